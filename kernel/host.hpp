@@ -1,0 +1,225 @@
+// The hosting interface of the user-space kernel: what tests, tools and
+// benchmarks use to run the module as the kernel would. It boots a fresh
+// kernel, loads and unloads modules, moves time on, opens netlink sockets,
+// installs rules and pushes packets, reads the log, injects failures, and
+// tells what is left behind.
+//
+// Everything runs on the calling thread. A host calls into the stand-in in
+// process context; packets and timers run in bottom-half context inside the
+// calls that deliver them (filter_packet, advance).
+#pragma once
+
+#include "module/kernel.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// ---------------------------------------------------------------- boot
+// Five minutes before the tick counter wraps: every run longer than that
+// crosses the wrap.
+inline constexpr u32 default_start_jiffies = 0u - 300u * HZ;
+
+struct boot_options {
+  u32 start_jiffies = default_start_jiffies;
+  bool echo_log = false; // also write each log line to stderr
+};
+
+// Starts a fresh kernel: time at its start value, no timers, no log lines,
+// no faults armed, no sockets, an empty filter table "filter" with the
+// chains INPUT, FORWARD and OUTPUT (policy ACCEPT). Live allocations of an
+// earlier boot are not forgotten: leftovers() still reports them.
+void boot(const boot_options &options = {});
+
+// What a correct host leaves behind after unloading every module: "" when
+// nothing is, otherwise one line per kind of leftover (live allocations,
+// pending timers, a held lock, bottom halves still disabled, registered
+// extensions, kernel sockets, open user sockets, installed rules).
+[[nodiscard]] std::string leftovers();
+
+// ---------------------------------------------------------------- modules
+// Runs the module's init and returns its result; on 0 the module is loaded.
+[[nodiscard]] int load(module *mod);
+// -EBUSY (-16) while a rule or an open user socket uses the module,
+// otherwise runs its exit and returns 0.
+[[nodiscard]] int unload(module *mod);
+[[nodiscard]] bool loaded(const module *mod);
+
+// ---------------------------------------------------------------- time
+void set_jiffies(u32 now);
+// Moves time on one tick at a time; at each tick every timer due by then
+// runs, in expiry order, in bottom-half context.
+void advance(u32 ticks);
+// Advances to `when` (taken as at most 2^31 - 1 ticks ahead).
+void advance_to(u32 when);
+// Expiry of the earliest pending timer, if any.
+[[nodiscard]] std::optional<u32> next_timer();
+[[nodiscard]] std::size_t pending_timers();
+
+// ---------------------------------------------------------------- failures
+// Services whose calls can be made to fail.
+enum class service {
+  kmalloc,
+  alloc_skb,
+  xt_register_match,
+  xt_register_target,
+  netlink_kernel_create,
+};
+
+// Arms a failure. Calls are counted per service from the moment of arming.
+void fail_next(service s, unsigned int count);     // the next `count` calls fail
+void fail_nth(service s, unsigned int n);          // call number n (1 = the next) fails
+void fail_size(service s, std::size_t size);       // every call for exactly `size` bytes fails
+void clear_faults();
+// Calls made to a service since boot, failed ones included.
+[[nodiscard]] std::uint64_t calls(service s);
+
+// ---------------------------------------------------------------- memory
+struct memory_stats {
+  std::size_t live_objects;
+  std::size_t live_bytes;     // as asked for
+  std::size_t reserved_bytes; // as the size classes hold them, overhead included
+  std::uint64_t allocations;  // successful kmalloc calls since boot
+};
+[[nodiscard]] memory_stats memory();
+
+// ---------------------------------------------------------------- log
+[[nodiscard]] const std::vector<std::string> &log(); // each line as printed, newline included
+void clear_log();
+void echo_log(bool on);
+
+// ---------------------------------------------------------------- context
+// Runs the enclosing scope in bottom-half context, as packet processing does.
+class bottom_half {
+public:
+  bottom_half();
+  ~bottom_half();
+  bottom_half(const bottom_half &) = delete;
+  bottom_half &operator=(const bottom_half &) = delete;
+};
+[[nodiscard]] bool in_bottom_half();
+[[nodiscard]] bool locked(const spinlock_t *lock);
+
+// ---------------------------------------------------------------- packets
+// An IPv4 packet in a socket buffer whose network header starts `misalign`
+// bytes past a 4-byte boundary (0 to 3).
+class packet {
+public:
+  explicit packet(std::span<const std::uint8_t> ipv4, unsigned int misalign = 0);
+  ~packet();
+  packet(const packet &) = delete;
+  packet &operator=(const packet &) = delete;
+  [[nodiscard]] sk_buff *skb() { return &skb_; }
+
+private:
+  std::vector<std::uint8_t> storage_;
+  sk_buff skb_{};
+};
+
+// A minimal IPv4 header (20 bytes, version 4, IHL 5) with these addresses
+// (host order) and protocol, followed by `payload` zero bytes.
+[[nodiscard]] std::vector<std::uint8_t> ipv4_packet(u32 src, u32 dst, u8 protocol = 17,
+                                                    std::size_t payload = 0);
+
+// ---------------------------------------------------------------- netlink
+struct datagram {
+  std::vector<std::uint8_t> data;
+  u32 src_pid;    // sender's port: 0 for the kernel
+  u32 src_groups; // group mask the datagram was sent to, as a receiver sees it
+};
+
+// A user process's netlink socket. Closing it (destruction) releases what it
+// holds. While open on a protocol that a module's kernel socket serves, it
+// holds that module.
+class user_socket {
+public:
+  // Opens a socket of `protocol` for a process with capabilities `caps`
+  // (bit n for capability n) and gives it the next free port.
+  user_socket(int protocol, kernel_cap_t caps);
+  ~user_socket();
+  user_socket(const user_socket &) = delete;
+  user_socket &operator=(const user_socket &) = delete;
+
+  // Joins the groups in `mask`; -EPERM (-1) without CAP_NET_ADMIN, else 0.
+  [[nodiscard]] int bind_groups(u32 mask);
+  // Sends one datagram to the kernel (port 0). Runs the kernel socket's
+  // input before returning. Returns the bytes sent, or -ECONNREFUSED (-111)
+  // when no kernel socket serves the protocol.
+  int send(std::span<const std::uint8_t> data);
+  // The oldest received datagram, if any.
+  [[nodiscard]] std::optional<datagram> recv();
+  [[nodiscard]] std::size_t queued() const;
+  // Datagrams dropped because the receive queue was full.
+  [[nodiscard]] std::size_t drops() const;
+  // Receive queue bound, in datagrams (default 64).
+  void set_queue_limit(std::size_t datagrams);
+  [[nodiscard]] u32 port() const;
+
+  struct state;
+
+private:
+  state *state_;
+};
+
+// ---------------------------------------------------------------- packet filter
+// The IPv4 part of a rule: addresses and masks in host order; protocol 0 is
+// any protocol.
+struct ipv4_part {
+  u32 src = 0, src_mask = 0;
+  u32 dst = 0, dst_mask = 0;
+  u8 protocol = 0;
+  bool invert_src = false, invert_dst = false, invert_protocol = false;
+};
+
+struct rule_extension {
+  std::string name;
+  std::vector<std::uint8_t> data; // exactly the registration's size
+};
+
+// A rule. `verdict` is "ACCEPT", "DROP", "RETURN", the name of a user chain
+// to jump to, or "" for none (the traversal goes on); when `target` is set,
+// its name is looked up among the registered targets instead.
+struct rule_spec {
+  ipv4_part ip;
+  std::vector<rule_extension> matches;
+  std::optional<rule_extension> target;
+  std::string verdict;
+};
+
+struct counters {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Chains. A user chain's policy is RETURN. Results are 0 or a negative
+// error number: -ENOENT (-2) unknown chain, table or extension, -EEXIST
+// (-17) chain exists, -EINVAL (-22) wrong data size or a refused check,
+// -ENOTEMPTY (-39) chain still holds rules or is jumped to.
+[[nodiscard]] int new_chain(const std::string &table, const std::string &chain);
+[[nodiscard]] int set_policy(const std::string &table, const std::string &chain, unsigned int verdict);
+// Copies the rule's data into the filter's storage and runs every check in
+// order; when one refuses, the destroys of those already accepted run and
+// nothing is installed.
+[[nodiscard]] int append_rule(const std::string &table, const std::string &chain, const rule_spec &rule);
+// Removes rule `index` (0 = first), running its destroys.
+[[nodiscard]] int delete_rule(const std::string &table, const std::string &chain, std::size_t index);
+// Removes every rule of the chain, or of every chain of the table when
+// `chain` is empty.
+[[nodiscard]] int flush(const std::string &table, const std::string &chain = "");
+[[nodiscard]] std::size_t rule_count(const std::string &table, const std::string &chain);
+[[nodiscard]] counters rule_counters(const std::string &table, const std::string &chain, std::size_t index);
+[[nodiscard]] counters policy_counters(const std::string &table, const std::string &chain);
+// The filter's own copy of a rule's target data or of match `match` of it.
+[[nodiscard]] const void *target_data(const std::string &table, const std::string &chain, std::size_t index);
+[[nodiscard]] const void *match_data(const std::string &table, const std::string &chain, std::size_t index,
+                                     std::size_t match);
+
+// Runs a packet through a chain in bottom-half context, as the hook of that
+// chain would, and returns the verdict (NF_ACCEPT or NF_DROP).
+unsigned int filter_packet(const std::string &table, const std::string &chain, sk_buff *skb);
+
+} // namespace host
