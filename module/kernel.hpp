@@ -177,10 +177,10 @@ extern module __this_module;
 struct net;
 extern net init_net;
 struct mutex;
-struct socket;
+struct socket; // named "struct socket" where the C library also declares a function socket()
 
 struct sock {
-  socket *sk_socket; // the socket object behind this kernel socket
+  struct socket *sk_socket; // the socket object behind this kernel socket
 };
 
 // Creates the kernel socket of protocol `unit`; `input` runs once for each
@@ -192,7 +192,7 @@ struct sock {
 // Delivers a copy of the buffer's data to every member of `group` but port
 // `pid`, and takes the buffer over whatever happens.
 int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocation);
-void sock_release(socket *sock);
+void sock_release(struct socket *sock);
 
 // ---------------------------------------------------------------- packet filter
 struct net_device;
@@ -243,3 +243,8 @@ struct xt_target {
 void xt_unregister_match(xt_match *match);
 [[nodiscard]] int xt_register_target(xt_target *target);
 void xt_unregister_target(xt_target *target);
+
+// ---------------------------------------------------------------- IPv4 header
+// Offsets of the addresses in an IPv4 header, which carries them big-endian.
+inline constexpr unsigned int IPV4_SADDR = 12;
+inline constexpr unsigned int IPV4_DADDR = 16;

@@ -1,0 +1,3 @@
+#include "channel/lock.hpp"
+
+DEFINE_SPINLOCK(veskorin_lock);
