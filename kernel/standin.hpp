@@ -18,6 +18,12 @@ namespace standin {
 // fail. `size` is the size asked for (0 where none applies).
 [[nodiscard]] bool should_fail(host::service s, std::size_t size = 0);
 
+// Allocates as kmalloc does and counts the object as live memory, but as a
+// call of no service: for the stand-in's own objects (socket buffers), which
+// hosts see in memory() and leftovers yet which no kmalloc failure hits.
+// None only when the host itself ran out of memory. kfree frees it.
+[[nodiscard]] void *allocate(std::size_t size);
+
 // Context: the host runs in process context; packets and timers in bottom-
 // half context between these two calls (they nest).
 void enter_bottom_half();

@@ -1,0 +1,358 @@
+// kmalloc and kfree, served from size classes.
+//
+// Objects of up to 1024 bytes live in slabs: chunks of 16 KiB, aligned to
+// their size, each holding the slots of one size class. kfree finds the
+// chunk of an object by masking its address and looks up the class in the
+// chunk's header, so an object carries no header of its own. Each chunk
+// keeps one state byte per slot: 0 for a free slot, otherwise 1 plus the
+// bytes by which the slot exceeds the size asked for, so that the bytes
+// asked for are known again at kfree. Larger objects come from malloc and
+// are tracked one by one.
+//
+// Freed slots are filled with 0x6b, and a slot's poison is checked when it
+// is handed out again: a write after free stops the kernel there. A double
+// kfree or a kfree of a pointer never handed out stops it as well.
+//
+// With VESKORIN_SYSTEM_ALLOCATOR (sanitizer builds) every object comes
+// straight from malloc, so that the sanitizer watches each one; counting,
+// failure injection and the kfree checks stay the same.
+#include "kernel/standin.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// What host::memory() reports, apart from the reserve, which each allocator
+// below keeps in its own way.
+struct accounting {
+  std::size_t live_objects = 0;
+  std::size_t live_bytes = 0;
+  std::size_t reserved_bytes = 0;
+  std::uint64_t allocations = 0;
+};
+
+accounting &counts() {
+  static auto *state = new accounting{};
+  return *state;
+}
+
+void count_allocation(std::size_t size, std::size_t reserved) {
+  accounting &a = counts();
+  ++a.live_objects;
+  a.live_bytes += size;
+  a.reserved_bytes += reserved;
+}
+
+void count_release(std::size_t size, std::size_t reserved) {
+  accounting &a = counts();
+  --a.live_objects;
+  a.live_bytes -= size;
+  a.reserved_bytes -= reserved;
+}
+
+#ifndef VESKORIN_SYSTEM_ALLOCATOR
+
+[[noreturn]] void never_handed_out(const void *ptr) {
+  standin::panic("kfree of %p, which kmalloc never handed out", ptr);
+}
+
+constexpr std::size_t chunk_bytes = 16 * 1024;
+constexpr std::size_t slot_alignment = 16;
+constexpr unsigned char poison = 0x6b;
+
+// Dense 8-byte steps up to 64 bytes, then four classes per doubling. The
+// largest step, 128, keeps a slot's excess over the size asked for below
+// 128, so that it fits in the slot's state byte.
+constexpr std::array<std::uint16_t, 24> class_sizes = {
+    8,   16,  24,  32,  40,  48,  56,  64,  80,  96,  112, 128,
+    160, 192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024,
+};
+constexpr std::size_t largest_class = class_sizes.back();
+
+struct chunk {
+  chunk *prev; // in its class's list of chunks with a free slot
+  chunk *next;
+  std::uint16_t size_class;
+  std::uint16_t live; // slots in use
+  std::uint16_t hint; // no slot below this one is free
+  // Then one state byte per slot, and the slots from the class's offset on.
+
+  [[nodiscard]] unsigned char *state() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+
+struct size_class {
+  std::size_t size = 0;
+  std::size_t slots = 0;      // per chunk
+  std::size_t first_slot = 0; // offset of slot 0 in a chunk
+  chunk *with_room = nullptr; // chunks with at least one free slot
+  std::size_t empty = 0;      // chunks among them with no slot in use
+};
+
+std::size_t round_up(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// Lays out a chunk of `size` slots: as many as fit behind the header and
+// their state bytes.
+size_class layout(std::size_t size) {
+  size_class c;
+  c.size = size;
+  c.slots = (chunk_bytes - sizeof(chunk)) / (size + 1);
+  while (round_up(sizeof(chunk) + c.slots, slot_alignment) + c.slots * size > chunk_bytes)
+    --c.slots;
+  c.first_slot = round_up(sizeof(chunk) + c.slots, slot_alignment);
+  return c;
+}
+
+struct slab_state {
+  std::array<size_class, class_sizes.size()> classes;
+  std::array<std::uint8_t, largest_class / 8 + 1> class_of; // by size rounded up to 8
+  std::unordered_set<std::uintptr_t> chunks;                // base of every chunk held
+  std::unordered_map<const void *, std::size_t> large;      // objects above the classes
+  std::array<unsigned char, largest_class> poisoned;        // what a free slot holds
+
+  slab_state() {
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < class_sizes.size(); ++i)
+      classes[i] = layout(class_sizes[i]);
+    for (std::size_t eighths = 0; eighths < class_of.size(); ++eighths) {
+      while (class_sizes[c] < eighths * 8)
+        ++c;
+      class_of[eighths] = static_cast<std::uint8_t>(c);
+    }
+    poisoned.fill(poison);
+  }
+};
+
+slab_state &slabs() {
+  static auto *state = new slab_state{};
+  return *state;
+}
+
+void link_with_room(size_class &c, chunk *k) {
+  k->prev = nullptr;
+  k->next = c.with_room;
+  if (c.with_room)
+    c.with_room->prev = k;
+  c.with_room = k;
+}
+
+void unlink_with_room(size_class &c, chunk *k) {
+  if (k->prev)
+    k->prev->next = k->next;
+  else
+    c.with_room = k->next;
+  if (k->next)
+    k->next->prev = k->prev;
+}
+
+unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
+  return reinterpret_cast<unsigned char *>(k) + c.first_slot + index * c.size;
+}
+
+// A fresh chunk for class `index`, every slot free and poisoned; none when
+// the host's memory ran out.
+chunk *new_chunk(std::size_t index) {
+  slab_state &s = slabs();
+  size_class &c = s.classes[index];
+  void *memory = std::aligned_alloc(chunk_bytes, chunk_bytes);
+  if (!memory)
+    return nullptr;
+  try {
+    s.chunks.insert(reinterpret_cast<std::uintptr_t>(memory));
+  } catch (const std::bad_alloc &) {
+    std::free(memory);
+    return nullptr;
+  }
+  auto *k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
+  std::memset(k->state(), 0, c.slots);
+  std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
+  link_with_room(c, k);
+  ++c.empty;
+  counts().reserved_bytes += chunk_bytes;
+  return k;
+}
+
+void release_chunk(size_class &c, chunk *k) {
+  unlink_with_room(c, k);
+  slabs().chunks.erase(reinterpret_cast<std::uintptr_t>(k));
+  counts().reserved_bytes -= chunk_bytes;
+  std::free(k);
+}
+
+void *slab_alloc(std::size_t size) {
+  slab_state &s = slabs();
+  std::size_t index = s.class_of[(size + 7) / 8];
+  size_class &c = s.classes[index];
+  chunk *k = c.with_room ? c.with_room : new_chunk(index);
+  if (!k)
+    return nullptr;
+
+  unsigned char *state = k->state();
+  auto *free_state =
+      static_cast<unsigned char *>(std::memchr(state + k->hint, 0, c.slots - k->hint));
+  auto slot = static_cast<std::size_t>(free_state - state);
+  unsigned char *object = slot_of(c, k, slot);
+  if (std::memcmp(object, s.poisoned.data(), c.size) != 0)
+    standin::panic("slab object %p of %zu bytes was written after it was freed",
+                   static_cast<void *>(object), c.size);
+
+  *free_state = static_cast<unsigned char>(1 + c.size - size);
+  k->hint = static_cast<std::uint16_t>(slot + 1);
+  if (k->live++ == 0)
+    --c.empty;
+  if (k->live == c.slots)
+    unlink_with_room(c, k);
+  count_allocation(size, 0);
+  return object;
+}
+
+// Frees a slot of chunk `k`. One empty chunk per class stays for the next
+// allocation, so that a steady allocate-and-free does not go to the system
+// each time; a second one goes back.
+void slab_free(chunk *k, const void *ptr) {
+  size_class &c = slabs().classes[k->size_class];
+  auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
+                                         reinterpret_cast<const unsigned char *>(k));
+  if (offset < c.first_slot || (offset - c.first_slot) % c.size != 0)
+    never_handed_out(ptr);
+  std::size_t slot = (offset - c.first_slot) / c.size;
+  if (slot >= c.slots)
+    never_handed_out(ptr);
+  unsigned char &state = k->state()[slot];
+  if (state == 0)
+    standin::panic("double kfree of %p", ptr);
+
+  count_release(c.size - (state - 1u), 0);
+  state = 0;
+  std::memset(slot_of(c, k, slot), poison, c.size);
+  k->hint = static_cast<std::uint16_t>(std::min<std::size_t>(k->hint, slot));
+  bool was_full = k->live == c.slots;
+  --k->live;
+  if (was_full)
+    link_with_room(c, k);
+  if (k->live != 0)
+    return;
+  if (c.empty > 0)
+    release_chunk(c, k);
+  else
+    ++c.empty;
+}
+
+void *large_alloc(std::size_t size) {
+  void *object = std::malloc(size);
+  if (!object)
+    return nullptr;
+  try {
+    slabs().large.emplace(object, size);
+  } catch (const std::bad_alloc &) {
+    std::free(object);
+    return nullptr;
+  }
+  count_allocation(size, size);
+  return object;
+}
+
+void *allocate_object(std::size_t size) {
+  return size <= largest_class ? slab_alloc(size) : large_alloc(size);
+}
+
+void free_object(const void *ptr) {
+  slab_state &s = slabs();
+  auto base = reinterpret_cast<std::uintptr_t>(ptr) & ~std::uintptr_t{chunk_bytes - 1};
+  if (s.chunks.count(base) != 0)
+    return slab_free(reinterpret_cast<chunk *>(base), ptr);
+  auto it = s.large.find(ptr);
+  if (it == s.large.end())
+    never_handed_out(ptr);
+  count_release(it->second, it->second);
+  s.large.erase(it);
+  std::free(const_cast<void *>(ptr));
+}
+
+#else // VESKORIN_SYSTEM_ALLOCATOR
+
+std::unordered_map<const void *, std::size_t> &live_objects() {
+  static auto *objects = new std::unordered_map<const void *, std::size_t>{};
+  return *objects;
+}
+
+void *allocate_object(std::size_t size) {
+  void *object = std::malloc(size == 0 ? 1 : size);
+  if (!object)
+    return nullptr;
+  try {
+    live_objects().emplace(object, size);
+  } catch (const std::bad_alloc &) {
+    std::free(object);
+    return nullptr;
+  }
+  count_allocation(size, size);
+  return object;
+}
+
+void free_object(const void *ptr) {
+  auto &objects = live_objects();
+  auto it = objects.find(ptr);
+  if (it == objects.end())
+    standin::panic("kfree of %p, which is not live: freed before or never handed out", ptr);
+  count_release(it->second, it->second);
+  objects.erase(it);
+  std::free(const_cast<void *>(ptr));
+}
+
+#endif
+
+} // namespace
+
+void *kmalloc(std::size_t size, gfp_t) {
+  if (standin::should_fail(host::service::kmalloc, size))
+    return nullptr;
+  void *object = allocate_object(size);
+  if (object)
+    ++counts().allocations;
+  return object;
+}
+
+void kfree(const void *ptr) {
+  if (ptr)
+    free_object(ptr);
+}
+
+namespace standin {
+
+void *allocate(std::size_t size) {
+  return allocate_object(size);
+}
+
+void reset_alloc() {
+  counts().allocations = 0;
+}
+
+std::string alloc_leftovers() {
+  const accounting &a = counts();
+  if (a.live_objects == 0)
+    return "";
+  return std::to_string(a.live_objects) +
+         (a.live_objects == 1 ? " live allocation (" : " live allocations (") +
+         std::to_string(a.live_bytes) + " bytes)\n";
+}
+
+} // namespace standin
+
+namespace host {
+
+memory_stats memory() {
+  const accounting &a = counts();
+  return {a.live_objects, a.live_bytes, a.reserved_bytes, a.allocations};
+}
+
+} // namespace host
