@@ -1,0 +1,629 @@
+// The user-space kernel's netlink sockets, packet filter and modules, driven
+// through the hosting interface with fake extensions and fake module
+// records.
+#include "kernel/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int e_perm = 1;
+constexpr int e_noent = 2;
+constexpr int e_srch = 3;
+constexpr int e_nomem = 12;
+constexpr int e_busy = 16;
+constexpr int e_exist = 17;
+constexpr int e_inval = 22;
+constexpr int e_loop = 40;
+constexpr int e_nobufs = 105;
+constexpr int e_connrefused = 111;
+
+constexpr kernel_cap_t net_admin = 1u << CAP_NET_ADMIN;
+constexpr int protocol = 20;
+
+constexpr unsigned int hook_in = 1u << 1;
+constexpr unsigned int hook_forward = 1u << 2;
+
+// What the fake extensions and input handlers saw, in order.
+std::vector<std::string> events;
+
+void note(const std::string &what) { events.push_back(what); }
+
+class kernel_host : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host::boot();
+    events.clear();
+  }
+  void TearDown() override { EXPECT_EQ(host::leftovers(), ""); }
+};
+
+sk_buff *buffer_of(const std::vector<std::uint8_t> &bytes) {
+  sk_buff *skb = __alloc_skb(64, GFP_ATOMIC, 0, -1);
+  std::memcpy(skb_put(skb, static_cast<unsigned int>(bytes.size())), bytes.data(), bytes.size());
+  return skb;
+}
+
+// ---------------------------------------------------------------- netlink
+
+struct input_seen {
+  std::vector<std::uint8_t> data;
+  u32 pid, dst_group;
+  kernel_cap_t caps;
+  bool bottom_half;
+  std::size_t live_objects;
+};
+std::vector<input_seen> inputs;
+
+void record_input(sk_buff *skb) {
+  inputs.push_back({std::vector<std::uint8_t>(skb->data, skb->tail), NETLINK_CB(skb).pid,
+                    NETLINK_CB(skb).dst_group, NETLINK_CB(skb).eff_cap, host::in_bottom_half(),
+                    host::memory().live_objects});
+}
+
+using netlink = kernel_host;
+
+TEST_F(netlink, ProtocolHeldByAKernelSocketIsRefused) {
+  sock *first = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first->sk_socket, nullptr);
+  EXPECT_EQ(netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr), nullptr);
+  EXPECT_EQ(host::leftovers(), "1 kernel sockets\n");
+
+  sock_release(first->sk_socket);
+  host::fail_next(host::service::netlink_kernel_create, 1);
+  EXPECT_EQ(netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr), nullptr);
+  sock *again = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
+  ASSERT_NE(again, nullptr);
+  sock_release(again->sk_socket);
+}
+
+TEST_F(netlink, BroadcastReachesTheGroupsMembersOnly) {
+  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
+  host::user_socket member(protocol, net_admin), other_group(protocol, net_admin),
+      not_joined(protocol, net_admin), other_protocol(protocol + 1, net_admin);
+  ASSERT_EQ(member.bind_groups(1), 0);
+  ASSERT_EQ(other_group.bind_groups(2), 0);
+  ASSERT_EQ(other_protocol.bind_groups(1), 0);
+  const std::size_t live = host::memory().live_objects;
+
+  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
+  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 1, GFP_ATOMIC), 0);
+  EXPECT_EQ(host::memory().live_objects, live);
+  const auto got = member.recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, bytes);
+  EXPECT_EQ(got->src_pid, 0u);
+  EXPECT_EQ(got->src_groups, 0u);
+  EXPECT_EQ(other_group.queued() + not_joined.queued() + other_protocol.queued(), 0u);
+
+  // The excluded port, and a group nobody joined: nobody receives, and the
+  // buffer is consumed all the same.
+  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), member.port(), 1, GFP_ATOMIC), -e_srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 3, GFP_ATOMIC), -e_srch);
+  EXPECT_EQ(member.queued(), 0u);
+  EXPECT_EQ(host::memory().live_objects, live);
+  sock_release(k->sk_socket);
+}
+
+TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
+  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
+  host::user_socket full(protocol, net_admin), roomy(protocol, net_admin);
+  ASSERT_EQ(full.bind_groups(1), 0);
+  full.set_queue_limit(1);
+  const std::size_t live = host::memory().live_objects;
+
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), 0);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({2}), 0, 1, GFP_ATOMIC), -e_nobufs);
+  ASSERT_EQ(roomy.bind_groups(1), 0);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({3}), 0, 1, GFP_ATOMIC), 0);
+  EXPECT_EQ(full.queued(), 1u);
+  EXPECT_EQ(full.drops(), 2u);
+  EXPECT_EQ(full.recv()->data, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(roomy.recv()->data, std::vector<std::uint8_t>{3});
+  EXPECT_EQ(roomy.drops(), 0u);
+  EXPECT_EQ(host::memory().live_objects, live);
+  sock_release(k->sk_socket);
+}
+
+TEST_F(netlink, JoiningAGroupNeedsNetAdmin) {
+  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
+  host::user_socket plain(protocol, 0);
+  EXPECT_EQ(plain.bind_groups(1), -e_perm);
+  EXPECT_EQ(plain.bind_groups(0), 0);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), -e_srch);
+  EXPECT_EQ(plain.queued(), 0u);
+  sock_release(k->sk_socket);
+}
+
+TEST_F(netlink, SendRunsTheInputSynchronouslyAndFreesTheBuffer) {
+  inputs.clear();
+  host::user_socket sender(protocol, net_admin | 1u);
+  const std::vector<std::uint8_t> bytes{9, 8, 7};
+  EXPECT_EQ(sender.send(bytes), -e_connrefused);
+
+  sock *k = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
+  const std::size_t live = host::memory().live_objects;
+  EXPECT_EQ(sender.send(bytes), 3);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].data, bytes);
+  EXPECT_EQ(inputs[0].pid, sender.port());
+  EXPECT_NE(sender.port(), 0u);
+  EXPECT_EQ(inputs[0].caps, net_admin | 1u);
+  EXPECT_EQ(inputs[0].dst_group, 0u);
+  EXPECT_FALSE(inputs[0].bottom_half);
+  EXPECT_GT(inputs[0].live_objects, live); // the buffer lives while the input runs
+  EXPECT_EQ(host::memory().live_objects, live);
+
+  host::fail_next(host::service::alloc_skb, 1);
+  EXPECT_EQ(sender.send(bytes), -e_nobufs);
+  EXPECT_EQ(inputs.size(), 1u);
+  sock_release(k->sk_socket);
+}
+
+module socket_owner{.name = "owner", .init = nullptr, .exit = nullptr, .refcnt = 0};
+sock *owner_sk;
+
+int owner_init() {
+  owner_sk = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, &socket_owner);
+  return owner_sk != nullptr ? 0 : -e_inval;
+}
+void owner_exit() { sock_release(owner_sk->sk_socket); }
+
+TEST_F(netlink, OpenUserSocketHoldsTheModuleOfItsKernelSocket) {
+  socket_owner.init = owner_init;
+  socket_owner.exit = owner_exit;
+  host::user_socket before(protocol, 0); // opened while no kernel socket served the protocol
+  ASSERT_EQ(host::load(&socket_owner), 0);
+  {
+    host::user_socket user(protocol, 0);
+    EXPECT_EQ(host::unload(&socket_owner), -e_busy);
+    EXPECT_TRUE(host::loaded(&socket_owner));
+  }
+  EXPECT_EQ(host::unload(&socket_owner), 0);
+  EXPECT_FALSE(host::loaded(&socket_owner));
+}
+
+// ---------------------------------------------------------------- filter
+
+// A fake match: answers with `answer` (0 no, 1 yes, 2 no and drop the
+// packet), writes its check's hook mask into `hooks`, refuses tag 99.
+struct probe_info {
+  u32 answer, tag, hooks;
+};
+// A fake target: returns `verdict`; refuses tag 99.
+struct mark_info {
+  u32 verdict, tag;
+};
+
+module extensions{.name = "extensions", .init = nullptr, .exit = nullptr, .refcnt = 0};
+
+bool probe_match(const sk_buff *, const net_device *, const net_device *, const xt_match *,
+                 const void *matchinfo, int, unsigned int protoff, bool *hotdrop) {
+  const auto *info = static_cast<const probe_info *>(matchinfo);
+  note("match " + std::to_string(info->tag) + " protoff " + std::to_string(protoff));
+  if (info->answer == 2)
+    *hotdrop = true;
+  return info->answer == 1;
+}
+
+bool probe_check(const char *table, const void *, const xt_match *, void *matchinfo,
+                 unsigned int hook_mask) {
+  auto *info = static_cast<probe_info *>(matchinfo);
+  note("check " + std::to_string(info->tag) + " " + table);
+  info->hooks = hook_mask;
+  if (reinterpret_cast<std::uintptr_t>(matchinfo) % 8 != 0)
+    note("misaligned");
+  return info->tag != 99;
+}
+
+void probe_destroy(const xt_match *, void *matchinfo) {
+  note("destroy " + std::to_string(static_cast<probe_info *>(matchinfo)->tag));
+}
+
+unsigned int mark_target(sk_buff *, const net_device *, const net_device *, unsigned int hooknum,
+                         const xt_target *, const void *targinfo) {
+  const auto *info = static_cast<const mark_info *>(targinfo);
+  note("target " + std::to_string(info->tag) + " hook " + std::to_string(hooknum));
+  return info->verdict;
+}
+
+bool mark_check(const char *, const void *, const xt_target *, void *targinfo, unsigned int) {
+  const auto *info = static_cast<const mark_info *>(targinfo);
+  note("check target " + std::to_string(info->tag));
+  return info->tag != 99;
+}
+
+void mark_destroy(const xt_target *, void *targinfo) {
+  note("destroy target " + std::to_string(static_cast<mark_info *>(targinfo)->tag));
+}
+
+xt_match probe_reg{.list = {},
+                   .name = "probe",
+                   .match = probe_match,
+                   .checkentry = probe_check,
+                   .destroy = probe_destroy,
+                   .me = &extensions,
+                   .table = nullptr,
+                   .matchsize = sizeof(probe_info),
+                   .hooks = 0,
+                   .proto = 0,
+                   .family = AF_INET,
+                   .revision = 0};
+
+xt_target mark_reg{.list = {},
+                   .name = "MARK",
+                   .target = mark_target,
+                   .checkentry = mark_check,
+                   .destroy = mark_destroy,
+                   .me = &extensions,
+                   .table = nullptr,
+                   .targetsize = sizeof(mark_info),
+                   .hooks = 0,
+                   .proto = 0,
+                   .family = AF_INET,
+                   .revision = 0};
+
+template <typename T> host::rule_extension extension(const std::string &name, const T &info) {
+  host::rule_extension ext{name, std::vector<std::uint8_t>(sizeof(T))};
+  std::memcpy(ext.data.data(), &info, sizeof(T));
+  return ext;
+}
+
+host::rule_extension probe(u32 tag, u32 answer = 1) { return extension("probe", probe_info{answer, tag, 0}); }
+host::rule_extension mark(u32 tag, unsigned int verdict = XT_CONTINUE) {
+  return extension("MARK", mark_info{verdict, tag});
+}
+
+host::rule_spec verdict_rule(const std::string &verdict) {
+  host::rule_spec r;
+  r.verdict = verdict;
+  return r;
+}
+
+constexpr u32 ten(u32 n) { return 10u << 24 | n; }
+
+class filter : public kernel_host {
+protected:
+  void SetUp() override {
+    kernel_host::SetUp();
+    ASSERT_EQ(xt_register_match(&probe_reg), 0);
+    ASSERT_EQ(xt_register_target(&mark_reg), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(host::flush("filter"), 0);
+    EXPECT_EQ(extensions.refcnt, 0u);
+    xt_unregister_target(&mark_reg);
+    xt_unregister_match(&probe_reg);
+    kernel_host::TearDown();
+  }
+
+  // Runs a packet from ten(src) to ten(dst) through `chain`.
+  static unsigned int run(const std::string &chain, u32 src = 1, u32 dst = 2, u8 proto = 17) {
+    host::packet p(host::ipv4_packet(ten(src), ten(dst), proto, 10));
+    return host::filter_packet("filter", chain, p.skb());
+  }
+};
+
+TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
+  EXPECT_EQ(xt_register_match(&probe_reg), -e_exist);
+  EXPECT_EQ(xt_register_target(&mark_reg), -e_exist);
+  xt_match probe_v1 = probe_reg;
+  probe_v1.revision = 1;
+  EXPECT_EQ(xt_register_match(&probe_v1), 0);
+  xt_unregister_match(&probe_v1);
+
+  xt_match other = probe_reg;
+  std::strcpy(other.name, "other");
+  host::fail_next(host::service::xt_register_match, 1);
+  EXPECT_EQ(xt_register_match(&other), -e_nomem);
+  xt_target other_target = mark_reg;
+  std::strcpy(other_target.name, "OTHER");
+  host::fail_next(host::service::xt_register_target, 1);
+  EXPECT_EQ(xt_register_target(&other_target), -e_nomem);
+  EXPECT_EQ(host::leftovers(), "1 registered matches\n1 registered targets\n");
+}
+
+TEST_F(filter, MalformedRulesAreRefusedBeforeAnyCheck) {
+  ASSERT_EQ(host::new_chain("filter", "user"), 0);
+  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("user")), 0);
+  auto short_probe = probe(1);
+  short_probe.data.pop_back();
+  host::rule_spec with_short;
+  with_short.matches = {short_probe};
+  host::rule_spec unknown_match;
+  unknown_match.matches = {{"nosuch", {}}};
+  host::rule_spec unknown_target;
+  unknown_target.target = host::rule_extension{"NOSUCH", {}};
+  struct refusal {
+    const char *table, *chain;
+    host::rule_spec rule;
+    int result;
+  };
+  const refusal cases[] = {
+      {"nosuch", "INPUT", verdict_rule("ACCEPT"), -e_noent},
+      {"filter", "nosuch", verdict_rule("ACCEPT"), -e_noent},
+      {"filter", "INPUT", verdict_rule("nosuch"), -e_noent},
+      {"filter", "INPUT", verdict_rule("OUTPUT"), -e_inval},
+      {"filter", "user", verdict_rule("user"), -e_loop},
+      {"filter", "INPUT", with_short, -e_inval},
+      {"filter", "INPUT", unknown_match, -e_noent},
+      {"filter", "INPUT", unknown_target, -e_noent},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "/" + c.chain + " " + c.rule.verdict);
+    EXPECT_EQ(host::append_rule(c.table, c.chain, c.rule), c.result);
+  }
+  EXPECT_EQ(events, std::vector<std::string>{});
+  EXPECT_EQ(host::rule_count("filter", "INPUT"), 1u);
+  EXPECT_EQ(host::rule_count("filter", "user"), 0u);
+}
+
+TEST_F(filter, RefusedCheckDestroysTheAcceptedOnesAndInstallsNothing) {
+  host::rule_spec bad_match;
+  bad_match.matches = {probe(1), probe(2), probe(99), probe(3)};
+  bad_match.target = mark(4);
+  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_match), -e_inval);
+  EXPECT_EQ(events, (std::vector<std::string>{"check 1 filter", "check 2 filter", "check 99 filter",
+                                              "destroy 2", "destroy 1"}));
+
+  events.clear();
+  host::rule_spec bad_target;
+  bad_target.matches = {probe(1), probe(2)};
+  bad_target.target = mark(99);
+  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_target), -e_inval);
+  EXPECT_EQ(events, (std::vector<std::string>{"check 1 filter", "check 2 filter", "check target 99",
+                                              "destroy 2", "destroy 1"}));
+  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+  EXPECT_EQ(extensions.refcnt, 0u);
+}
+
+TEST_F(filter, RuleDataIsTheFiltersAlignedWritableCopy) {
+  host::rule_spec r;
+  r.matches = {probe(1), probe(2)};
+  r.target = mark(3);
+  ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "misaligned"), 0);
+  const auto *second = static_cast<const probe_info *>(host::match_data("filter", "INPUT", 0, 1));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->tag, 2u);
+  EXPECT_EQ(second->hooks, hook_in); // written by the check into the filter's copy
+  EXPECT_NE(static_cast<const void *>(second), r.matches[1].data.data());
+  const auto *target = static_cast<const mark_info *>(host::target_data("filter", "INPUT", 0));
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->tag, 3u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(target) % 8, 0u);
+  EXPECT_EQ(host::match_data("filter", "INPUT", 0, 2), nullptr);
+  EXPECT_EQ(extensions.refcnt, 3u);
+}
+
+TEST_F(filter, ChecksSeeTheHooksThatReachTheChain) {
+  for (const char *chain : {"lone", "shared"})
+    ASSERT_EQ(host::new_chain("filter", chain), 0);
+  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("shared")), 0);
+  ASSERT_EQ(host::append_rule("filter", "FORWARD", verdict_rule("shared")), 0);
+  host::rule_spec r;
+  r.matches = {probe(1)};
+  for (const char *chain : {"FORWARD", "shared", "lone"})
+    ASSERT_EQ(host::append_rule("filter", chain, r), 0);
+  auto hooks = [](const char *chain, std::size_t index) {
+    return static_cast<const probe_info *>(host::match_data("filter", chain, index, 0))->hooks;
+  };
+  EXPECT_EQ(hooks("FORWARD", 1), hook_forward);
+  EXPECT_EQ(hooks("shared", 0), hook_in | hook_forward);
+  EXPECT_EQ(hooks("lone", 0), 0u);
+}
+
+TEST_F(filter, DeleteAndFlushRunTheDestroys) {
+  for (u32 tag : {10u, 20u, 30u}) {
+    host::rule_spec r;
+    r.matches = {probe(tag + 1), probe(tag + 2)};
+    r.target = mark(tag + 3);
+    ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  }
+  events.clear();
+  EXPECT_EQ(host::delete_rule("filter", "INPUT", 3), -e_noent);
+  EXPECT_EQ(host::delete_rule("filter", "INPUT", 1), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"destroy 21", "destroy 22", "destroy target 23"}));
+  EXPECT_EQ(host::rule_count("filter", "INPUT"), 2u);
+  EXPECT_EQ(static_cast<const mark_info *>(host::target_data("filter", "INPUT", 1))->tag, 33u);
+
+  events.clear();
+  EXPECT_EQ(host::flush("filter", "INPUT"), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"destroy 11", "destroy 12", "destroy target 13",
+                                              "destroy 31", "destroy 32", "destroy target 33"}));
+  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+  EXPECT_EQ(extensions.refcnt, 0u);
+}
+
+TEST_F(filter, TraversalRunsIpv4PartThenMatchesThenTarget) {
+  host::rule_spec other_source;
+  other_source.ip = {.src = ten(5), .src_mask = ~0u};
+  other_source.matches = {probe(1)};
+  other_source.target = mark(2);
+  host::rule_spec failing;
+  failing.matches = {probe(3, 0), probe(4)};
+  failing.target = mark(5);
+  host::rule_spec passing;
+  passing.matches = {probe(6), probe(7)};
+  passing.target = mark(8); // XT_CONTINUE: the traversal goes on
+  host::rule_spec accepting;
+  accepting.target = mark(9, NF_ACCEPT);
+  for (const auto &r : {other_source, failing, passing, accepting, verdict_rule("DROP")})
+    ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  events.clear();
+
+  EXPECT_EQ(run("INPUT"), NF_ACCEPT);
+  EXPECT_EQ(events, (std::vector<std::string>{"match 3 protoff 20", "match 6 protoff 20",
+                                              "match 7 protoff 20", "target 8 hook 1",
+                                              "target 9 hook 1"}));
+  const std::uint64_t packets[] = {0, 0, 1, 1, 0};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host::rule_counters("filter", "INPUT", i).packets, packets[i]);
+    EXPECT_EQ(host::rule_counters("filter", "INPUT", i).bytes, packets[i] * 30);
+  }
+  EXPECT_EQ(host::policy_counters("filter", "INPUT").packets, 0u);
+}
+
+TEST_F(filter, Ipv4PartComparesMaskedAddressesAndProtocol) {
+  struct ipv4_case {
+    const char *what;
+    host::ipv4_part ip;
+    bool hit; // for a packet 10.0.0.1 -> 10.0.0.2, UDP
+  };
+  const ipv4_case cases[] = {
+      {"any", {}, true},
+      {"source", {.src = ten(1), .src_mask = ~0u}, true},
+      {"other source", {.src = ten(3), .src_mask = ~0u}, false},
+      {"source prefix, host bits set", {.src = ten(0xff), .src_mask = 0xffffff00u}, true},
+      {"inverted source", {.src = ten(1), .src_mask = ~0u, .invert_src = true}, false},
+      {"destination", {.dst = ten(2), .dst_mask = ~0u}, true},
+      {"inverted other destination", {.dst = ten(9), .dst_mask = ~0u, .invert_dst = true}, true},
+      {"UDP", {.protocol = 17}, true},
+      {"TCP", {.protocol = 6}, false},
+      {"not TCP", {.protocol = 6, .invert_protocol = true}, true},
+      {"any protocol, inverted", {.protocol = 0, .invert_protocol = true}, true},
+  };
+  for (const ipv4_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    host::rule_spec r;
+    r.ip = c.ip;
+    r.verdict = "DROP";
+    ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+    EXPECT_EQ(run("INPUT"), c.hit ? NF_DROP : NF_ACCEPT);
+    ASSERT_EQ(host::flush("filter", "INPUT"), 0);
+  }
+}
+
+TEST_F(filter, JumpsReturnToTheCallingChain) {
+  ASSERT_EQ(host::new_chain("filter", "outer"), 0);
+  ASSERT_EQ(host::new_chain("filter", "inner"), 0);
+  host::rule_spec from_one;
+  from_one.ip = {.src = ten(1), .src_mask = ~0u};
+  from_one.verdict = "RETURN";
+  // INPUT: outer, (count). outer: inner, (count), RETURN for 10.0.0.1, DROP.
+  // inner: (count), falls off its end.
+  for (const auto &[chain, r] : std::vector<std::pair<const char *, host::rule_spec>>{
+           {"INPUT", verdict_rule("outer")},
+           {"INPUT", verdict_rule("")},
+           {"outer", verdict_rule("inner")},
+           {"outer", verdict_rule("")},
+           {"outer", from_one},
+           {"outer", verdict_rule("DROP")},
+           {"inner", verdict_rule("")}})
+    ASSERT_EQ(host::append_rule("filter", chain, r), 0);
+
+  EXPECT_EQ(run("INPUT", 1), NF_ACCEPT); // returns from outer, then the policy
+  EXPECT_EQ(run("INPUT", 2), NF_DROP);
+  EXPECT_EQ(host::rule_counters("filter", "INPUT", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 1u);
+  EXPECT_EQ(host::rule_counters("filter", "outer", 3).packets, 1u);
+  EXPECT_EQ(host::rule_counters("filter", "inner", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters("filter", "outer", 1).packets, 2u);
+  EXPECT_EQ(host::policy_counters("filter", "INPUT").packets, 1u);
+  // Whatever jumps into inner now may not be jumped to from inner.
+  EXPECT_EQ(host::append_rule("filter", "inner", verdict_rule("outer")), -e_loop);
+}
+
+TEST_F(filter, PolicyAppliesAtTheEndAndOnReturnInABuiltInChain) {
+  ASSERT_EQ(host::set_policy("filter", "INPUT", NF_DROP), 0);
+  EXPECT_EQ(host::set_policy("filter", "INPUT", XT_CONTINUE), -e_inval);
+  ASSERT_EQ(host::new_chain("filter", "user"), 0);
+  EXPECT_EQ(host::set_policy("filter", "user", NF_DROP), -e_inval);
+  EXPECT_EQ(host::new_chain("filter", "user"), -e_exist);
+
+  EXPECT_EQ(run("INPUT"), NF_DROP);
+  EXPECT_EQ(run("OUTPUT"), NF_ACCEPT);
+  host::rule_spec from_three;
+  from_three.ip = {.src = ten(3), .src_mask = ~0u};
+  from_three.verdict = "RETURN";
+  ASSERT_EQ(host::append_rule("filter", "INPUT", from_three), 0);
+  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("ACCEPT")), 0);
+  EXPECT_EQ(run("INPUT", 3), NF_DROP);
+  EXPECT_EQ(run("INPUT", 4), NF_ACCEPT);
+  const host::counters policy = host::policy_counters("filter", "INPUT");
+  EXPECT_EQ(policy.packets, 2u);
+  EXPECT_EQ(policy.bytes, 60u);
+  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 1u);
+}
+
+TEST_F(filter, DropFlagOfAMatchDropsThePacket) {
+  host::rule_spec dropping;
+  dropping.matches = {probe(1, 2), probe(2)};
+  ASSERT_EQ(host::append_rule("filter", "INPUT", dropping), 0);
+  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("ACCEPT")), 0);
+  events.clear();
+  EXPECT_EQ(run("INPUT"), NF_DROP);
+  EXPECT_EQ(events, std::vector<std::string>{"match 1 protoff 20"});
+  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 0u);
+}
+
+TEST_F(filter, RuleHoldsTheModuleOfItsExtensions) {
+  ASSERT_EQ(host::load(&extensions), 0);
+  host::rule_spec r;
+  r.matches = {probe(1)};
+  ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  EXPECT_EQ(host::unload(&extensions), -e_busy);
+  ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
+  EXPECT_EQ(host::unload(&extensions), 0);
+}
+
+// ---------------------------------------------------------------- modules
+
+int init_result;
+int fake_init() {
+  note("init");
+  return init_result;
+}
+void fake_exit() { note("exit"); }
+module fake{.name = "fake", .init = fake_init, .exit = fake_exit, .refcnt = 0};
+
+using modules = kernel_host;
+
+TEST_F(modules, LoadRunsInitAndUnloadRunsExit) {
+  init_result = 0;
+  ASSERT_EQ(host::load(&fake), 0);
+  EXPECT_TRUE(host::loaded(&fake));
+  EXPECT_EQ(host::load(&fake), -e_exist);
+  EXPECT_EQ(host::leftovers(), "module fake still loaded\n");
+  EXPECT_EQ(host::unload(&fake), 0);
+  EXPECT_FALSE(host::loaded(&fake));
+  EXPECT_EQ(host::unload(&fake), -e_noent);
+  EXPECT_EQ(events, (std::vector<std::string>{"init", "exit"}));
+}
+
+TEST_F(modules, FailedInitLeavesTheModuleUnloaded) {
+  init_result = -e_inval;
+  EXPECT_EQ(host::load(&fake), -e_inval);
+  EXPECT_FALSE(host::loaded(&fake));
+  EXPECT_EQ(host::unload(&fake), -e_noent);
+  EXPECT_EQ(events, std::vector<std::string>{"init"});
+}
+
+TEST_F(modules, LeftoversNameEachKindOfObjectLeftBehind) {
+  init_result = 0;
+  ASSERT_EQ(host::load(&fake), 0);
+  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(xt_register_match(&probe_reg), 0);
+  host::rule_spec r;
+  r.matches = {probe(1)};
+  ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  {
+    host::user_socket user(protocol, 0);
+    EXPECT_EQ(host::leftovers(), "1 registered matches\n1 rules installed\n1 kernel sockets\n"
+                                 "1 user sockets open\nmodule fake still loaded\n");
+  }
+  ASSERT_EQ(host::flush("filter"), 0);
+  xt_unregister_match(&probe_reg);
+  sock_release(k->sk_socket);
+  ASSERT_EQ(host::unload(&fake), 0);
+}
+
+} // namespace
