@@ -7,19 +7,25 @@
 // rebalance (see "Inserting" below). It never allocates, frees, copies or
 // locks; it never moves a range from one node to another, so a node pointer
 // stays valid across the insertion and removal of other nodes. Every
-// operation is iterative and uses constant extra space.
+// operation is iterative and uses constant extra space. The tree writes only
+// parent, red, right, left and max_high, only of nodes that are in it, and
+// never does arithmetic on an address: only unsigned comparisons.
+//
+// A tree is designated by its root slot, the pointer to its root node (none
+// while the tree is empty). Operations that may change the root get the
+// slot's address; the searches get the root itself.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
 struct interval {
-  interval *parent;      // none for the root
-  std::uint32_t red;     // 1 red, 0 black
-  interval *right;       // larger pairs
-  interval *left;        // smaller pairs
-  std::uint32_t low;     // first address of the range
-  std::uint32_t high;    // last address of the range, included
+  interval *parent;       // none for the root
+  std::uint32_t red;      // 1 red, 0 black; nothing else is ever stored
+  interval *right;        // larger pairs
+  interval *left;         // smaller pairs
+  std::uint32_t low;      // first address of the range
+  std::uint32_t high;     // last address of the range, included
   std::uint32_t max_high; // largest `high` in this subtree
 };
 static_assert(std::is_standard_layout_v<interval>);
@@ -27,40 +33,98 @@ static_assert(std::is_standard_layout_v<interval>);
 // Inserting the range (low, high) into the tree of root slot S:
 //  1. descend from *S: a smaller low goes left, a larger right; with equal
 //     low, a smaller high goes left, a larger right; equal pairs: the range
-//     is stored already, use that node;
+//     is stored already, use that node and link nothing;
 //  2. prepare the node: parent = last node visited (none for an empty
 //     tree), red = 1, no children, low and high, max_high = high;
 //  3. store it in the empty child slot where the descent ended (S itself
 //     for an empty tree);
 //  4. interval_insert(node, S).
 
-// O(log n). The node with the smallest pair, or none.
+// O(log n), writes nothing. The node with the smallest pair, or none.
 [[nodiscard]] interval *interval_first(interval *const *root);
-// O(log n). The node with the largest pair, or none.
+// O(log n), writes nothing. The node with the largest pair, or none.
 [[nodiscard]] interval *interval_last(interval *const *root);
-// O(log n), amortised O(1). In-order successor, or none after the last.
+// O(log n), amortised O(1) over a walk; writes nothing. In-order successor,
+// or none after the last node.
 [[nodiscard]] interval *interval_next(const interval *node);
-// O(log n), amortised O(1). In-order predecessor, or none before the first.
+// O(log n), amortised O(1) over a walk; writes nothing. In-order
+// predecessor, or none before the first node.
 [[nodiscard]] interval *interval_prev(const interval *node);
 
-// O(log n). Restores the invariants after `node` was linked as a red leaf by
-// the insertion protocol: recomputes every ancestor up to the root, then
-// rebalances (at most two rotations).
+// O(log n), at most two rotations; never touches low or high. Restores the
+// invariants after `node` was linked as a red leaf by the insertion
+// protocol: recomputes every ancestor up to the root, then rebalances.
 void interval_insert(interval *node, interval **root);
-// O(log n). Takes `node` out of the tree and restores the invariants (at most
-// three rotations). The node's own fields are left as they were.
+// O(log n), at most three rotations; never writes `node` once it is out.
+// Takes `node` out of the tree and restores the invariants; the node's own
+// fields are left as they were when it came out, and the caller owns it.
 void interval_erase(interval *node, interval **root);
 
-// The candidate after `node` in the containment walk for `addr`: a pre-order
-// walk that skips every subtree whose max_high is below addr and the right
-// subtree of every node whose low is above addr. None when the walk ends.
-[[nodiscard]] interval *interval_next_prune(const interval *node, std::uint32_t addr);
+// ------------------------------------------------------------- searches
+// Inline: the containment search runs per packet.
 
-// The first node, in pre-order of the whole tree, whose range holds `addr`,
-// or none. `root` is the tree's root (none for an empty tree).
-[[nodiscard]] interval *interval_search(interval *root, std::uint32_t addr);
-// The node holding exactly (low, high), or none.
-[[nodiscard]] interval *interval_search_exact(interval *root, std::uint32_t low, std::uint32_t high);
+// O(height), writes nothing. Climbing from `node`: the right child of the
+// nearest ancestor that has one, is not on the way up, and whose low is not
+// above addr; none when the climb passes the root.
+[[nodiscard]] inline interval *interval_prune_climb(const interval *node, std::uint32_t addr) {
+  for (const interval *below = node, *up = node->parent; up; below = up, up = up->parent) {
+    if (up->right && up->right != below && addr >= up->low)
+      return up->right;
+  }
+  return nullptr;
+}
+
+// O(height), writes nothing. The candidate after `node` in the containment
+// walk for `addr`: a pre-order walk (node, left subtree, right subtree) that
+// skips every subtree whose max_high is below addr and the right subtree of
+// every node whose low is above addr. `node`'s own max_high is never tested.
+// The candidate need not hold addr. None when the walk ends.
+[[nodiscard]] inline interval *interval_next_prune(const interval *node, std::uint32_t addr) {
+  interval *next;
+  if (node->left)
+    next = node->left;
+  else if (addr >= node->low && node->right)
+    next = node->right;
+  else
+    next = interval_prune_climb(node, addr);
+  // Skip every candidate whose whole subtree ends below addr.
+  while (next && next->max_high < addr)
+    next = interval_prune_climb(next, addr);
+  return next;
+}
+
+// Writes nothing; visits only subtrees that can hold addr. The first node, in
+// pre-order of the whole tree, whose range holds `addr`, or none. `root` is
+// the tree's root (none for an empty tree); its max_high is not tested.
+[[nodiscard]] inline interval *interval_search(interval *root, std::uint32_t addr) {
+  interval *node = root;
+  while (node) {
+    if (node->low <= addr && addr <= node->high)
+      return node;
+    node = interval_next_prune(node, addr);
+  }
+  return nullptr;
+}
+
+// O(log n), writes nothing. The node holding exactly (low, high), or none;
+// the descent of the insertion protocol.
+[[nodiscard]] inline interval *interval_search_exact(interval *root, std::uint32_t low,
+                                                     std::uint32_t high) {
+  interval *node = root;
+  while (node) {
+    if (low < node->low)
+      node = node->left;
+    else if (low > node->low)
+      node = node->right;
+    else if (high < node->high)
+      node = node->left;
+    else if (high > node->high)
+      node = node->right;
+    else
+      return node;
+  }
+  return nullptr;
+}
 
 // The containment search of a list: reads nothing of the list record but
 // its `root`.
