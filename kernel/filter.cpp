@@ -92,9 +92,20 @@ filter_state &filter() {
 
 // ---------------------------------------------------------------- lookup
 
+// Names of tables and chains are short: comparing them byte by byte in
+// place is cheaper than a call, and every packet compares two.
+bool same(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
 table *find_table(const std::string &name) {
   for (table &t : filter().tables)
-    if (t.name == name)
+    if (same(t.name, name))
       return &t;
   return nullptr;
 }
@@ -102,7 +113,7 @@ table *find_table(const std::string &name) {
 // Index of the chain in the table, or -1.
 long find_chain_index(const table &t, const std::string &name) {
   for (std::size_t i = 0; i < t.chains.size(); ++i)
-    if (t.chains[i].name == name)
+    if (same(t.chains[i].name, name))
       return static_cast<long>(i);
   return -1;
 }
@@ -129,7 +140,8 @@ bool same_name(const char (&reg)[XT_FUNCTION_MAXNAMELEN - 1], const char *name) 
 
 // The IPv4 registration of that name with the highest revision, as the
 // rule tools pick it.
-template <typename Reg> Reg *find_extension(const std::vector<Reg *> &regs, const std::string &name) {
+template <typename Reg>
+Reg *find_extension(const std::vector<Reg *> &regs, const std::string &name) {
   Reg *best = nullptr;
   if (name.size() >= sizeof(best->name))
     return nullptr;
@@ -142,7 +154,8 @@ template <typename Reg> Reg *find_extension(const std::vector<Reg *> &regs, cons
 
 template <typename Reg> bool registered(const std::vector<Reg *> &regs, const Reg *reg) {
   return std::any_of(regs.begin(), regs.end(), [reg](const Reg *r) {
-    return same_name(r->name, reg->name) && r->family == reg->family && r->revision == reg->revision;
+    return same_name(r->name, reg->name) && r->family == reg->family &&
+           r->revision == reg->revision;
   });
 }
 
@@ -190,7 +203,9 @@ ipv4_entry ipv4_of(const host::ipv4_part &ip) {
           .invert_protocol = ip.invert_protocol};
 }
 
-std::size_t aligned(std::size_t size) { return (size + data_align - 1) & ~(data_align - 1); }
+std::size_t aligned(std::size_t size) {
+  return (size + data_align - 1) & ~(data_align - 1);
+}
 
 // Copies every extension's data into one block owned by the rule; returns
 // where each piece starts, matches first, then the target.
@@ -269,7 +284,8 @@ int check_matches(rule &r, const host::rule_spec &spec, const std::vector<void *
     }
     standin::module_get(reg->me);
     if (!fits(*reg, reg->matchsize, ext.data.size(), table_name, hooks, r.ip) ||
-        (reg->checkentry != nullptr && !reg->checkentry(table_name.c_str(), &r.ip, reg, data[i], hooks))) {
+        (reg->checkentry != nullptr &&
+         !reg->checkentry(table_name.c_str(), &r.ip, reg, data[i], hooks))) {
       standin::module_put(reg->me);
       destroy_matches(r, r.matches.size());
       return -err_inval;
@@ -279,14 +295,15 @@ int check_matches(rule &r, const host::rule_spec &spec, const std::vector<void *
   return 0;
 }
 
-int check_target(rule &r, const host::rule_extension &ext, void *data, const std::string &table_name,
-                 unsigned int hooks) {
+int check_target(rule &r, const host::rule_extension &ext, void *data,
+                 const std::string &table_name, unsigned int hooks) {
   xt_target *reg = find_extension(filter().targets, ext.name);
   if (reg == nullptr)
     return -err_noent;
   standin::module_get(reg->me);
   if (!fits(*reg, reg->targetsize, ext.data.size(), table_name, hooks, r.ip) ||
-      (reg->checkentry != nullptr && !reg->checkentry(table_name.c_str(), &r.ip, reg, data, hooks))) {
+      (reg->checkentry != nullptr &&
+       !reg->checkentry(table_name.c_str(), &r.ip, reg, data, hooks))) {
     standin::module_put(reg->me);
     return -err_inval;
   }
@@ -402,7 +419,8 @@ unsigned int traverse(table &t, chain &start, sk_buff *skb) {
     ++r.count.packets;
     r.count.bytes += skb->len;
     if (r.target != nullptr) {
-      const unsigned int verdict = r.target->target(skb, nullptr, nullptr, hook, r.target, r.target_data);
+      const unsigned int verdict =
+          r.target->target(skb, nullptr, nullptr, hook, r.target, r.target_data);
       if (hotdrop)
         return NF_DROP;
       if (verdict != XT_CONTINUE)
@@ -437,8 +455,12 @@ unsigned int traverse(table &t, chain &start, sk_buff *skb) {
 }
 
 chain builtin(const char *name, unsigned int hook) {
-  return chain{.name = name, .hook = static_cast<int>(hook), .policy = NF_ACCEPT, .policy_count = {},
-               .rules = {}, .jumps = {}};
+  return chain{.name = name,
+               .hook = static_cast<int>(hook),
+               .policy = NF_ACCEPT,
+               .policy_count = {},
+               .rules = {},
+               .jumps = {}};
 }
 
 // Removes rule `index` of chain `c` in table `t`, running its destroys.
@@ -530,12 +552,17 @@ int new_chain(const std::string &table_name, const std::string &chain_name) {
   table *t = find_table(table_name);
   if (t == nullptr)
     return -err_noent;
-  if (chain_name.empty() || chain_name == "ACCEPT" || chain_name == "DROP" || chain_name == "RETURN")
+  if (chain_name.empty() || chain_name == "ACCEPT" || chain_name == "DROP" ||
+      chain_name == "RETURN")
     return -err_inval;
   if (find_chain_index(*t, chain_name) >= 0)
     return -err_exist;
-  t->chains.push_back(chain{.name = chain_name, .hook = no_hook, .policy = NF_ACCEPT,
-                            .policy_count = {}, .rules = {}, .jumps = {}});
+  t->chains.push_back(chain{.name = chain_name,
+                            .hook = no_hook,
+                            .policy = NF_ACCEPT,
+                            .policy_count = {},
+                            .rules = {},
+                            .jumps = {}});
   return 0;
 }
 
@@ -552,7 +579,8 @@ int set_policy(const std::string &table_name, const std::string &chain_name, uns
 // As the kernel does: the verdict and the chain graph are checked first;
 // then each match is looked up, its size, table, hooks and protocol checked
 // and its own check run, in order; then the same for the target.
-int append_rule(const std::string &table_name, const std::string &chain_name, const rule_spec &spec) {
+int append_rule(const std::string &table_name, const std::string &chain_name,
+                const rule_spec &spec) {
   table *t = find_table(table_name);
   if (t == nullptr)
     return -err_noent;
@@ -612,7 +640,8 @@ std::size_t rule_count(const std::string &table_name, const std::string &chain_n
   return c == nullptr ? 0 : c->rules.size();
 }
 
-counters rule_counters(const std::string &table_name, const std::string &chain_name, std::size_t index) {
+counters rule_counters(const std::string &table_name, const std::string &chain_name,
+                       std::size_t index) {
   const rule *r = find_rule(table_name, chain_name, index);
   return r == nullptr ? counters{} : r->count;
 }
@@ -622,20 +651,22 @@ counters policy_counters(const std::string &table_name, const std::string &chain
   return c == nullptr ? counters{} : c->policy_count;
 }
 
-const void *target_data(const std::string &table_name, const std::string &chain_name, std::size_t index) {
+const void *target_data(const std::string &table_name, const std::string &chain_name,
+                        std::size_t index) {
   const rule *r = find_rule(table_name, chain_name, index);
   return r == nullptr ? nullptr : r->target_data;
 }
 
-const void *match_data(const std::string &table_name, const std::string &chain_name, std::size_t index,
-                       std::size_t match) {
+const void *match_data(const std::string &table_name, const std::string &chain_name,
+                       std::size_t index, std::size_t match) {
   const rule *r = find_rule(table_name, chain_name, index);
   if (r == nullptr || match >= r->matches.size())
     return nullptr;
   return r->matches[match].data;
 }
 
-unsigned int filter_packet(const std::string &table_name, const std::string &chain_name, sk_buff *skb) {
+unsigned int filter_packet(const std::string &table_name, const std::string &chain_name,
+                           sk_buff *skb) {
   table *t = find_table(table_name);
   const long i = t == nullptr ? -1 : find_chain_index(*t, chain_name);
   chain *c = i < 0 ? nullptr : &t->chains[static_cast<std::size_t>(i)];

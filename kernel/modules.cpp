@@ -20,7 +20,9 @@ std::vector<const module *> &loaded_modules() {
   return *mods;
 }
 
-const char *name_of(const module *mod) { return mod->name != nullptr ? mod->name : "(unnamed)"; }
+const char *name_of(const module *mod) {
+  return mod->name != nullptr ? mod->name : "(unnamed)";
+}
 
 bool is_loaded(const module *mod) {
   const auto &mods = loaded_modules();
@@ -55,7 +57,9 @@ int unload(module *mod) {
   return 0;
 }
 
-bool loaded(const module *mod) { return is_loaded(mod); }
+bool loaded(const module *mod) {
+  return is_loaded(mod);
+}
 
 } // namespace host
 
@@ -74,7 +78,9 @@ void module_put(module *mod) {
   --mod->refcnt;
 }
 
-void reset_modules() { loaded_modules().clear(); }
+void reset_modules() {
+  loaded_modules().clear();
+}
 
 std::string module_leftovers() {
   std::string out;

@@ -75,7 +75,9 @@ kernel_socket_object *kernel_socket(int protocol) {
 }
 
 // The group mask a receiver sees for a datagram sent to group `group`.
-u32 group_mask(u32 group) { return group == 0 ? 0 : 1u << (group - 1); }
+u32 group_mask(u32 group) {
+  return group == 0 ? 0 : 1u << (group - 1);
+}
 
 // Queues a copy of the buffer's data on one receiver; false when its queue
 // is full and the copy was dropped.
@@ -146,8 +148,7 @@ int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocat
 
 namespace host {
 
-user_socket::user_socket(int protocol, kernel_cap_t caps)
-    : state_(new state{}) {
+user_socket::user_socket(int protocol, kernel_cap_t caps) : state_(new state{}) {
   state_->protocol = protocol;
   state_->caps = caps;
   state_->port = nl().next_port++;
@@ -205,10 +206,18 @@ std::optional<datagram> user_socket::recv() {
   return d;
 }
 
-std::size_t user_socket::queued() const { return state_->queue.size(); }
-std::size_t user_socket::drops() const { return state_->drops; }
-void user_socket::set_queue_limit(std::size_t datagrams) { state_->limit = datagrams; }
-u32 user_socket::port() const { return state_->port; }
+std::size_t user_socket::queued() const {
+  return state_->queue.size();
+}
+std::size_t user_socket::drops() const {
+  return state_->drops;
+}
+void user_socket::set_queue_limit(std::size_t datagrams) {
+  state_->limit = datagrams;
+}
+u32 user_socket::port() const {
+  return state_->port;
+}
 
 } // namespace host
 

@@ -33,7 +33,9 @@ constexpr unsigned int hook_forward = 1u << 2;
 // What the fake extensions and input handlers saw, in order.
 std::vector<std::string> events;
 
-void note(const std::string &what) { events.push_back(what); }
+void note(const std::string &what) {
+  events.push_back(what);
+}
 
 class kernel_host : public ::testing::Test {
 protected:
@@ -174,7 +176,9 @@ int owner_init() {
   owner_sk = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, &socket_owner);
   return owner_sk != nullptr ? 0 : -e_inval;
 }
-void owner_exit() { sock_release(owner_sk->sk_socket); }
+void owner_exit() {
+  sock_release(owner_sk->sk_socket);
+}
 
 TEST_F(netlink, OpenUserSocketHoldsTheModuleOfItsKernelSocket) {
   socket_owner.init = owner_init;
@@ -276,7 +280,9 @@ template <typename T> host::rule_extension extension(const std::string &name, co
   return ext;
 }
 
-host::rule_extension probe(u32 tag, u32 answer = 1) { return extension("probe", probe_info{answer, tag, 0}); }
+host::rule_extension probe(u32 tag, u32 answer = 1) {
+  return extension("probe", probe_info{answer, tag, 0});
+}
 host::rule_extension mark(u32 tag, unsigned int verdict = XT_CONTINUE) {
   return extension("MARK", mark_info{verdict, tag});
 }
@@ -287,7 +293,9 @@ host::rule_spec verdict_rule(const std::string &verdict) {
   return r;
 }
 
-constexpr u32 ten(u32 n) { return 10u << 24 | n; }
+constexpr u32 ten(u32 n) {
+  return 10u << 24 | n;
+}
 
 class filter : public kernel_host {
 protected:
@@ -460,9 +468,9 @@ TEST_F(filter, TraversalRunsIpv4PartThenMatchesThenTarget) {
   events.clear();
 
   EXPECT_EQ(run("INPUT"), NF_ACCEPT);
-  EXPECT_EQ(events, (std::vector<std::string>{"match 3 protoff 20", "match 6 protoff 20",
-                                              "match 7 protoff 20", "target 8 hook 1",
-                                              "target 9 hook 1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"match 3 protoff 20", "match 6 protoff 20",
+                                      "match 7 protoff 20", "target 8 hook 1", "target 9 hook 1"}));
   const std::uint64_t packets[] = {0, 0, 1, 1, 0};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -510,14 +518,14 @@ TEST_F(filter, JumpsReturnToTheCallingChain) {
   from_one.verdict = "RETURN";
   // INPUT: outer, (count). outer: inner, (count), RETURN for 10.0.0.1, DROP.
   // inner: (count), falls off its end.
-  for (const auto &[chain, r] : std::vector<std::pair<const char *, host::rule_spec>>{
-           {"INPUT", verdict_rule("outer")},
-           {"INPUT", verdict_rule("")},
-           {"outer", verdict_rule("inner")},
-           {"outer", verdict_rule("")},
-           {"outer", from_one},
-           {"outer", verdict_rule("DROP")},
-           {"inner", verdict_rule("")}})
+  for (const auto &[chain, r] :
+       std::vector<std::pair<const char *, host::rule_spec>>{{"INPUT", verdict_rule("outer")},
+                                                             {"INPUT", verdict_rule("")},
+                                                             {"outer", verdict_rule("inner")},
+                                                             {"outer", verdict_rule("")},
+                                                             {"outer", from_one},
+                                                             {"outer", verdict_rule("DROP")},
+                                                             {"inner", verdict_rule("")}})
     ASSERT_EQ(host::append_rule("filter", chain, r), 0);
 
   EXPECT_EQ(run("INPUT", 1), NF_ACCEPT); // returns from outer, then the policy
@@ -582,7 +590,9 @@ int fake_init() {
   note("init");
   return init_result;
 }
-void fake_exit() { note("exit"); }
+void fake_exit() {
+  note("exit");
+}
 module fake{.name = "fake", .init = fake_init, .exit = fake_exit, .refcnt = 0};
 
 using modules = kernel_host;
