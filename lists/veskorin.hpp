@@ -24,11 +24,11 @@ struct veskorin {
 static_assert(std::is_standard_layout_v<veskorin>);
 
 struct veskorin_entry {
-  interval node;   // first member: a node the tree returns is the entry
-  list_head used;  // in usedentries while the entry has an expiry time
-  veskorin *list;  // the owning list
-  u32 dynamic;     // 1 when made by the target, 0 when static
-  u32 expires;     // tick of expiry, meaningful only while queued
+  interval node;  // first member: a node the tree returns is the entry
+  list_head used; // in usedentries while the entry has an expiry time
+  veskorin *list; // the owning list
+  u32 dynamic;    // 1 when made by the target, 0 when static
+  u32 expires;    // tick of expiry, meaningful only while queued
 };
 static_assert(std::is_standard_layout_v<veskorin_entry>);
 static_assert(offsetof(veskorin_entry, node) == 0);

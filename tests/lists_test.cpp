@@ -60,7 +60,9 @@ std::optional<u32> count(u32 id) {
   return list ? std::optional<u32>(list->refcnt) : std::nullopt;
 }
 
-std::size_t live() { return host::memory().live_objects; }
+std::size_t live() {
+  return host::memory().live_objects;
+}
 
 using lists_test = module_test;
 
@@ -153,10 +155,18 @@ TEST_F(lists_test, PutInListFindsExactRangesAndAddsEveryOtherOne) {
     bool is_new;
   };
   const step steps[] = {
-      {ten(4), ten(7), true},   {ten(4), ten(7), false}, {ten(4), ten(9), true},
-      {ten(2), ten(12), true},  {ten(5), ten(6), true},  {ten(9), ten(4), true},
-      {ten(9), ten(4), false},  {ten(2), ten(12), false}, {0, ALL, true},
-      {ALL, ALL, true},         {0, 0, true},            {ALL, ALL, false},
+      {ten(4), ten(7), true},
+      {ten(4), ten(7), false},
+      {ten(4), ten(9), true},
+      {ten(2), ten(12), true},
+      {ten(5), ten(6), true},
+      {ten(9), ten(4), true},
+      {ten(9), ten(4), false},
+      {ten(2), ten(12), false},
+      {0, ALL, true},
+      {ALL, ALL, true},
+      {0, 0, true},
+      {ALL, ALL, false},
   };
 
   veskorin *list = get(5);

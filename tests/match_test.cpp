@@ -16,7 +16,7 @@ namespace {
 
 using namespace testbed;
 
-constexpr u32 ALL = 0xffffffff;                     // 255.255.255.255
+constexpr u32 ALL = 0xffffffff;                                    // 255.255.255.255
 constexpr u32 OTHER_BITS = ~(VESKORIN_INV_SRC | VESKORIN_INV_DST); // never looked at
 constexpr bool slots_hold_handles = sizeof(void *) > sizeof(u32);
 
@@ -32,7 +32,9 @@ std::optional<u32> count(u32 id) {
   return list ? std::optional<u32>(list->refcnt) : std::nullopt;
 }
 
-std::size_t live() { return host::memory().live_objects; }
+std::size_t live() {
+  return host::memory().live_objects;
+}
 
 class match_test : public module_test {
 protected:
@@ -66,7 +68,7 @@ TEST_F(match_test, EachTestFollowsTheInversionTable) {
     bool list, found, inverted, passes;
   };
   const row rows[] = {
-      {false, false, false, true}, {false, false, true, true}, {true, true, false, true},
+      {false, false, false, true}, {false, false, true, true},  {true, true, false, true},
       {true, true, true, false},   {true, false, false, false}, {true, false, true, true},
   };
   add_range(5, ten(1), ten(4));
@@ -117,7 +119,8 @@ TEST_F(match_test, PacketMatchesOnlyWhenBothTestsPass) {
 
 TEST_F(match_test, BothIdsZeroMatchEveryPacketAndHoldNothing) {
   const std::size_t live_before = live();
-  for (const u32 flags : {0u, VESKORIN_INV_SRC, VESKORIN_INV_DST, VESKORIN_INV_SRC | VESKORIN_INV_DST, ALL}) {
+  for (const u32 flags :
+       {0u, VESKORIN_INV_SRC, VESKORIN_INV_DST, VESKORIN_INV_SRC | VESKORIN_INV_DST, ALL}) {
     SCOPED_TRACE(flags);
     ASSERT_EQ(add_rule(0, 0, flags), 0);
     EXPECT_TRUE(matches(0, 0));
@@ -140,9 +143,9 @@ TEST_F(match_test, RangeEndsAndTheEndsOfTheAddressSpaceMatch) {
     bool in;
   };
   const row rows[] = {
-      {0, true},          {1, false},       {ten(3), false},  {ten(4), true},
-      {ten(5), true},     {ten(7), true},   {ten(8), false},  {ten(10), false},
-      {ten(11), false},   {ten(12), false}, {ALL - 1, false}, {ALL, true},
+      {0, true},        {1, false},       {ten(3), false},  {ten(4), true},
+      {ten(5), true},   {ten(7), true},   {ten(8), false},  {ten(10), false},
+      {ten(11), false}, {ten(12), false}, {ALL - 1, false}, {ALL, true},
   };
   add_range(5, 0, 0);
   add_range(5, ten(4), ten(7));
@@ -152,7 +155,8 @@ TEST_F(match_test, RangeEndsAndTheEndsOfTheAddressSpaceMatch) {
   for (const bool source : {true, false}) {
     ASSERT_EQ(source ? add_rule(5, 0) : add_rule(0, 5), 0);
     for (const row &r : rows) {
-      SCOPED_TRACE(testing::Message() << std::hex << r.address << (source ? " source" : " destination"));
+      SCOPED_TRACE(testing::Message()
+                   << std::hex << r.address << (source ? " source" : " destination"));
       const u32 untested = ten(4);
       EXPECT_EQ(source ? matches(r.address, untested) : matches(untested, r.address), r.in);
     }
@@ -166,18 +170,16 @@ TEST_F(match_test, MisalignedHeadersGiveTheSameResults) {
     bool matches;
   };
   const row rows[] = {
-      {ten(1), ten(8), true},
-      {ten(3), ten(8), true},
-      {ten(1), ten(9), false},
-      {ten(4), ten(8), false},
-      {ALL, 0, false},
+      {ten(1), ten(8), true},  {ten(3), ten(8), true}, {ten(1), ten(9), false},
+      {ten(4), ten(8), false}, {ALL, 0, false},
   };
   add_range(5, ten(1), ten(3));
   add_range(6, ten(8), ten(8));
   ASSERT_EQ(add_rule(5, 6), 0);
   for (unsigned int misalign = 0; misalign < 4; misalign++) {
     for (const row &r : rows) {
-      SCOPED_TRACE(testing::Message() << "misalign " << misalign << " " << std::hex << r.src << " > " << r.dst);
+      SCOPED_TRACE(testing::Message()
+                   << "misalign " << misalign << " " << std::hex << r.src << " > " << r.dst);
       EXPECT_EQ(matches(r.src, r.dst, misalign), r.matches);
     }
   }
@@ -197,7 +199,8 @@ TEST_F(match_test, DirectCallLooksAtAddressesOnly) {
       host::packet pkt(bytes, 3);
       bool hotdrop = false;
       host::bottom_half bh;
-      EXPECT_EQ(veskorin_match(pkt.skb(), nullptr, nullptr, nullptr, data, fragment, 20, &hotdrop), found);
+      EXPECT_EQ(veskorin_match(pkt.skb(), nullptr, nullptr, nullptr, data, fragment, 20, &hotdrop),
+                found);
       EXPECT_FALSE(hotdrop);
     }
   }
@@ -274,7 +277,8 @@ TEST_F(match_test, UnknownIdCreatesAnEmptyListThatTheRuleReleases) {
 TEST_F(match_test, SlotsFromUserSpaceAreOverwritten) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule_data({0, 0, 0, 0xdeadbeef, 0xfeedface}), 0);
-  const auto *info = static_cast<const veskorin_match_info *>(host::match_data("filter", "INPUT", 0, 0));
+  const auto *info =
+      static_cast<const veskorin_match_info *>(host::match_data("filter", "INPUT", 0, 0));
   EXPECT_EQ(info->src, 0u);
   EXPECT_EQ(info->dst, 0u);
   EXPECT_TRUE(matches(ten(2), ten(2)));
@@ -298,7 +302,8 @@ TEST_F(match_test, NoSourceListRefusesWithoutLookingAtTheDestination) {
   const std::uint64_t calls = host::calls(host::service::kmalloc);
   EXPECT_EQ(add_rule(3, 4), -EINVAL);
   EXPECT_EQ(host::log(), std::vector<std::string>{src_line(3)});
-  EXPECT_EQ(host::calls(host::service::kmalloc), calls + 1) << "nothing allocated after the failure";
+  EXPECT_EQ(host::calls(host::service::kmalloc), calls + 1)
+      << "nothing allocated after the failure";
   EXPECT_EQ(list_ids(), std::vector<u32>{4});
   EXPECT_EQ(count(4), 1u) << "the destination list is not taken";
   EXPECT_EQ(live(), live_before);
@@ -424,8 +429,9 @@ TEST_F(match_test, HandleAllocationFailureAtAnySlotRefusesCleanly) {
     EXPECT_EQ(count(4), 1u);
     ASSERT_EQ(add_match_rule(3, 0, 0, ""), 0); // one more handle held; decides nothing
   }
-  const std::set<std::string> expected =
-      slots_hold_handles ? std::set<std::string>{src_line(3), dst_line(4)} : std::set<std::string>{};
+  const std::set<std::string> expected = slots_hold_handles
+                                             ? std::set<std::string>{src_line(3), dst_line(4)}
+                                             : std::set<std::string>{};
   EXPECT_EQ(seen, expected);
 }
 
