@@ -391,7 +391,7 @@ TEST_F(match_test, EveryAllocationFailureRefusesCleanly) {
       EXPECT_EQ(live(), live_before);
     }
     EXPECT_EQ(seen, s.refusals);
-    EXPECT_TRUE(matches(ten(1), ten(2)) == (s.src_exists && s.dst_exists));
+    EXPECT_EQ(matches(ten(1), ten(2)), s.src_exists && s.dst_exists);
     ASSERT_EQ(host::flush("filter"), 0);
     if (s.src_exists)
       control({{VESKORIN_OP_DEL, s.src_id, ten(1), ten(1), 0}});
