@@ -1,0 +1,89 @@
+#include "tools/address.hpp"
+
+#include "tools/input_error.hpp"
+#include "tools/words.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace {
+
+std::optional<u32> read_address(std::string_view word) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, std::string(word).c_str(), &parsed) != 1)
+    return std::nullopt;
+  return ntohl(parsed.s_addr);
+}
+
+u32 mask_of_length(u32 length) {
+  return length == 0 ? 0 : ~u32{0} << (32 - length);
+}
+
+// A prefix length (0 to 32) or a dotted netmask with contiguous ones.
+u32 parse_mask(std::string_view word, std::string_view whole) {
+  if (word.find('.') != std::string_view::npos) {
+    std::optional<u32> mask = read_address(word);
+    if (!mask || (~*mask & (~*mask + 1)) != 0)
+      throw input_error(fmt::format("bad netmask '{}' in '{}'", word, whole));
+    return *mask;
+  }
+  u32 length = 0;
+  try {
+    length = parse_u32(word, "the prefix length");
+  } catch (const input_error &) {
+    throw input_error(fmt::format("bad prefix length '{}' in '{}'", word, whole));
+  }
+  if (length > 32)
+    throw input_error(fmt::format("prefix length '{}' in '{}' is beyond 32", word, whole));
+  return mask_of_length(length);
+}
+
+} // namespace
+
+u32 parse_address(std::string_view word) {
+  std::optional<u32> address = read_address(word);
+  if (!address)
+    throw input_error(fmt::format("bad address '{}'", word));
+  return *address;
+}
+
+std::string format_address(u32 address) {
+  in_addr raw{.s_addr = htonl(address)};
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &raw, text, sizeof(text));
+  return text;
+}
+
+address_prefix parse_prefix(std::string_view word) {
+  std::size_t slash = word.find('/');
+  if (slash == std::string_view::npos)
+    return {parse_address(word), ~u32{0}};
+  u32 address = parse_address(word.substr(0, slash));
+  u32 mask = parse_mask(word.substr(slash + 1), word);
+  return {address & mask, mask};
+}
+
+address_range parse_range(std::string_view word) {
+  if (word.find('/') != std::string_view::npos) {
+    address_prefix prefix = parse_prefix(word);
+    return {prefix.address, prefix.address | ~prefix.mask};
+  }
+  std::size_t dash = word.find('-');
+  if (dash == std::string_view::npos) {
+    u32 address = parse_address(word);
+    return {address, address};
+  }
+  u32 low = parse_address(word.substr(0, dash));
+  u32 high = parse_address(word.substr(dash + 1));
+  if (low > high)
+    throw input_error(fmt::format("range '{}' runs backwards", word));
+  return {low, high};
+}
+
+std::string format_range(u32 low, u32 high) {
+  if (low == high)
+    return format_address(low);
+  return format_address(low) + "-" + format_address(high);
+}

@@ -1,0 +1,34 @@
+// IPv4 addresses, prefixes and ranges as the rule and control lines write
+// them. Addresses are read and written by the C library (inet_pton,
+// inet_ntop); every value here is in host order.
+#pragma once
+
+#include "module/kernel.hpp"
+
+#include <string>
+#include <string_view>
+
+struct address_prefix {
+  u32 address; // already masked
+  u32 mask;
+};
+
+struct address_range {
+  u32 low;
+  u32 high; // included
+};
+
+// A dotted quad. Throws input_error naming the word.
+[[nodiscard]] u32 parse_address(std::string_view word);
+[[nodiscard]] std::string format_address(u32 address);
+
+// "A", "A/LEN" or "A/MASK" (a dotted netmask), as -s and -d take them. The
+// address is masked, as the packet filter stores it.
+[[nodiscard]] address_prefix parse_prefix(std::string_view word);
+
+// "A", "A-B" or "A/LEN", as control lines take them. A prefix with host
+// bits set stands for the whole network. Throws input_error for a range
+// that runs backwards.
+[[nodiscard]] address_range parse_range(std::string_view word);
+// "A" for a single address, otherwise "A-B".
+[[nodiscard]] std::string format_range(u32 low, u32 high);

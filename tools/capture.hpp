@@ -1,0 +1,47 @@
+// One capture file, pcap or pcapng, read through libpcap packet by packet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+struct pcap;
+
+struct captured_frame {
+  std::int64_t nanoseconds = 0; // timestamp since the epoch
+  std::span<const std::uint8_t> bytes;
+  std::size_t wire_length = 0; // length on the wire, at least bytes.size()
+};
+
+class capture_file {
+public:
+  // Opens the file and checks its link type. Throws input_error with a
+  // message that names the file.
+  explicit capture_file(std::string path);
+  ~capture_file();
+  capture_file(const capture_file &) = delete;
+  capture_file &operator=(const capture_file &) = delete;
+
+  // The next frame, valid until the next call; none at the end of the file
+  // or where it broke, which damage() then describes.
+  [[nodiscard]] std::optional<captured_frame> next();
+
+  [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] int link_type() const { return link_type_; }
+  [[nodiscard]] std::uint64_t frames_read() const { return frames_read_; }
+  // "" while the file reads well; otherwise where and why it broke.
+  [[nodiscard]] const std::string &damage() const { return damage_; }
+  // Bytes of the file read so far, and its size, for progress.
+  [[nodiscard]] std::uint64_t position() const;
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+private:
+  std::string path_;
+  pcap *handle_ = nullptr;
+  int link_type_ = 0;
+  std::uint64_t frames_read_ = 0;
+  std::uint64_t size_ = 0;
+  std::string damage_;
+  bool ended_ = false;
+};

@@ -1,0 +1,33 @@
+// Replay time: ticks since the start of the replay (the first packet),
+// mapped onto the stand-in's 32-bit jiffies, which may wrap on the way.
+// Time moves on only forward, and stops at every pending timer's expiry so
+// that what each timer did is seen at the tick it ran.
+#pragma once
+
+#include "module/kernel.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class replay_clock {
+public:
+  // Starts at the stand-in's present tick.
+  replay_clock();
+
+  [[nodiscard]] std::uint64_t now() const { return now_; }
+
+  // Ticks since the start at which the earliest pending timer expires.
+  [[nodiscard]] std::optional<std::uint64_t> next_timer() const;
+
+  // Moves time on to `target` (nothing when it is not ahead). At each
+  // expiry on the way, once the timers due then have run, calls
+  // `after_timers` with the tick.
+  void advance_to(std::uint64_t target, const std::function<void(std::uint64_t)> &after_timers);
+
+private:
+  void step_to(std::uint64_t target);
+
+  u32 start_;
+  std::uint64_t now_ = 0;
+};

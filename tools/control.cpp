@@ -1,0 +1,91 @@
+#include "tools/control.hpp"
+
+#include "tools/address.hpp"
+#include "tools/words.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+u32 parse_op(std::string_view word) {
+  std::string op = lower_case(word);
+  if (op == "add")
+    return VESKORIN_OP_ADD;
+  if (op == "del")
+    return VESKORIN_OP_DEL;
+  throw input_error(fmt::format("unknown operation '{}' (add or del)", word));
+}
+
+// Words up to a comment: "add 7 10.0.0.1 # expiry 0" holds three.
+std::vector<std::string_view> words_before_comment(std::string_view text) {
+  std::vector<std::string_view> words = split_words(text);
+  auto comment = std::find_if(words.begin(), words.end(),
+                              [](std::string_view word) { return word.starts_with('#'); });
+  words.erase(comment, words.end());
+  return words;
+}
+
+control_line parse_line(std::span<const std::string_view> words, control_times times) {
+  control_line parsed;
+  if (!words.empty() && words.front().starts_with('@')) {
+    if (times == control_times::refused)
+      throw input_error(fmt::format("a time such as '{}' has no place here", words.front()));
+    parsed.at = parse_seconds_as_ticks(words.front().substr(1));
+    words = words.subspan(1);
+  }
+  if (words.empty())
+    throw input_error("missing operation (add or del)");
+  parsed.rec.op = parse_op(words[0]);
+  if (words.size() < 2)
+    throw input_error(fmt::format("'{}' needs a list id", words[0]));
+  parsed.rec.id = parse_u32(words[1], "the list id");
+  if (words.size() < 3)
+    throw input_error(fmt::format("'{} {}' needs a range", words[0], words[1]));
+  address_range range = parse_range(words[2]);
+  parsed.rec.low = range.low;
+  parsed.rec.high = range.high;
+  if (words.size() > 3)
+    throw input_error(fmt::format("unexpected word '{}'", words[3]));
+  return parsed;
+}
+
+} // namespace
+
+std::vector<control_line> parse_control(const std::string &name, std::istream &in,
+                                        control_times times, diagnostics &errors) {
+  std::vector<control_line> lines;
+  std::string text;
+  for (unsigned number = 1; std::getline(in, text); ++number) {
+    if (is_blank_or_comment(text))
+      continue;
+    try {
+      std::vector<std::string_view> words = words_before_comment(text);
+      control_line parsed = parse_line(words, times);
+      parsed.line = number;
+      lines.push_back(parsed);
+    } catch (const input_error &error) {
+      errors.push_back(fmt::format("{}:{}: {}", name, number, error.what()));
+    }
+  }
+  return lines;
+}
+
+std::vector<control_datagram> group_by_time(const std::vector<control_line> &lines) {
+  std::vector<control_datagram> datagrams;
+  control_datagram untimed;
+  std::map<std::uint64_t, std::vector<record>> timed;
+  for (const control_line &line : lines) {
+    if (line.at)
+      timed[*line.at].push_back(line.rec);
+    else
+      untimed.records.push_back(line.rec);
+  }
+  if (!untimed.records.empty())
+    datagrams.push_back(untimed);
+  for (auto &[at, records] : timed)
+    datagrams.push_back(control_datagram{.at = at, .records = records});
+  return datagrams;
+}

@@ -1,0 +1,36 @@
+// Control lines: "[@SECONDS] add|del ID RANGE", RANGE being one address,
+// A-B or a prefix A/LEN. Blank lines are skipped, and a '#' word starts
+// a comment that runs to the end of the line. The lines that name the same time form one control
+// datagram; lines without a time form the datagram sent before the first packet.
+#pragma once
+
+#include "tools/input_error.hpp"
+#include "tools/records.hpp"
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct control_line {
+  unsigned line = 0;
+  std::optional<std::uint64_t> at; // ticks after the first packet
+  record rec;
+};
+
+struct control_datagram {
+  std::optional<std::uint64_t> at; // none: before the first packet
+  std::vector<record> records;
+};
+
+enum class control_times { allowed, refused };
+
+// Reads every line of `in`; each bad line adds "NAME:LINE: message" to
+// `errors` and yields nothing.
+[[nodiscard]] std::vector<control_line> parse_control(const std::string &name, std::istream &in,
+                                                      control_times times, diagnostics &errors);
+
+// The datagrams to send, in the order of sending: the untimed one first,
+// then one per time, earliest first; records keep their file order.
+[[nodiscard]] std::vector<control_datagram> group_by_time(const std::vector<control_line> &lines);

@@ -1,0 +1,55 @@
+#include "tools/install.hpp"
+
+#include "kernel/host.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+std::string error_text(int error) {
+  return fmt::format("error {}: {}", error, std::strerror(-error));
+}
+
+// The kernel log lines from `from` on, each after "; ".
+std::string log_since(std::size_t from) {
+  std::string lines;
+  const std::vector<std::string> &log = host::log();
+  for (std::size_t i = from; i < log.size(); ++i) {
+    std::string line = log[i];
+    if (!line.empty() && line.back() == '\n')
+      line.pop_back();
+    lines += "; kernel log: " + line;
+  }
+  return lines;
+}
+
+} // namespace
+
+diagnostics install_rules(const std::string &name, const rule_set &rules,
+                          std::vector<installed_rule> &installed) {
+  diagnostics errors;
+  for (const chain_declaration &chain : rules.chains) {
+    int result =
+        is_builtin_chain(chain.name)
+            ? host::set_policy(rule_table, chain.name, chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
+            : host::new_chain(rule_table, chain.name);
+    if (result != 0)
+      errors.push_back(fmt::format("{}:{}: the packet filter refused chain {} ({})", name,
+                                   chain.line, chain.name, error_text(result)));
+  }
+  std::map<std::string, std::size_t> in_chain;
+  for (const rule_line &rule : rules.rules) {
+    std::size_t log_before = host::log().size();
+    int result = host::append_rule(rule_table, rule.chain, rule.spec);
+    if (result != 0) {
+      errors.push_back(fmt::format("{}:{}: the packet filter refused the rule ({}){}", name,
+                                   rule.line, error_text(result), log_since(log_before)));
+      continue;
+    }
+    installed.push_back(installed_rule{&rule, in_chain[rule.chain]++});
+  }
+  return errors;
+}

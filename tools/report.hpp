@@ -1,0 +1,63 @@
+// What a replay tells: the events in time order as they happen, then the
+// summary. Written as text for people or as JSON Lines for programs.
+#pragma once
+
+#include "kernel/host.hpp"
+#include "tools/list_snapshot.hpp"
+#include "tools/records.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct capture_summary {
+  std::string path;
+  std::uint64_t frames = 0;
+  std::uint64_t ipv4 = 0;
+  std::uint64_t other = 0;     // frames that carry no IPv4 packet
+  std::uint64_t malformed = 0; // frames whose IPv4 header is unsound
+  std::string damage;          // "" unless the file broke
+};
+
+struct rule_summary {
+  unsigned line = 0;
+  std::string chain;
+  std::string text;
+  host::counters counters;
+};
+
+struct policy_summary {
+  std::string chain;
+  std::string policy;
+  host::counters counters;
+};
+
+struct replay_summary {
+  std::string rules_path;
+  std::string chain; // the chain packets went through
+  std::uint64_t end_tick = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t dropped = 0;
+  std::vector<capture_summary> captures;
+  std::vector<rule_summary> rules;
+  std::vector<policy_summary> policies;
+  std::vector<list_snapshot> lists;
+  [[nodiscard]] bool damaged() const;
+};
+
+class reporter {
+public:
+  virtual ~reporter() = default;
+  // `tick` counts ticks since the start of the replay.
+  virtual void control_sent(std::uint64_t tick, std::span<const record> records) = 0;
+  virtual void notification(std::uint64_t tick, std::span<const record> records) = 0;
+  virtual void kernel_log(std::uint64_t tick, std::string_view line) = 0;
+  virtual void summary(const replay_summary &summary) = 0;
+};
+
+[[nodiscard]] std::unique_ptr<reporter> text_reporter(std::ostream &out);
+[[nodiscard]] std::unique_ptr<reporter> json_reporter(std::ostream &out);

@@ -1,0 +1,232 @@
+// One rule's words: the IPv4 part, "-m veskorin" with its options, and the
+// target, turned into the rule the packet filter installs. The extension
+// data is built as a user-space rule tool builds it: the rule data records
+// in this machine's byte order, the slots the kernel fills left zero.
+#include "tools/rules.hpp"
+
+#include "tools/address.hpp"
+#include "tools/words.hpp"
+#include "xt/match.hpp"
+#include "xt/target.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+struct protocol_name {
+  const char *name;
+  u8 number;
+};
+
+constexpr std::array<protocol_name, 10> protocol_names{{
+    {"all", 0},
+    {"icmp", 1},
+    {"igmp", 2},
+    {"tcp", 6},
+    {"udp", 17},
+    {"gre", 47},
+    {"esp", 50},
+    {"ah", 51},
+    {"sctp", 132},
+    {"udplite", 136},
+}};
+
+u8 parse_protocol(std::string_view word) {
+  std::string name = lower_case(word);
+  for (const protocol_name &known : protocol_names)
+    if (name == known.name)
+      return known.number;
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+    throw input_error(fmt::format("unknown protocol '{}'", word));
+  u32 number = parse_u32(word, "-p");
+  if (number > 255)
+    throw input_error(fmt::format("protocol '{}' is beyond 255", word));
+  return static_cast<u8>(number);
+}
+
+u32 parse_direction(std::string_view word) {
+  if (word == "src")
+    return 0;
+  if (word == "dst")
+    return 1;
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos)
+    throw input_error(fmt::format("--dir takes src, dst or a number, not '{}'", word));
+  return parse_u32(word, "--dir");
+}
+
+template <typename Info> std::vector<std::uint8_t> bytes_of(const Info &info) {
+  std::vector<std::uint8_t> bytes(sizeof(Info));
+  std::memcpy(bytes.data(), &info, sizeof(Info));
+  return bytes;
+}
+
+// A "-m veskorin" being read, and which of its options were given.
+struct match_being_read {
+  veskorin_match_info info{};
+  bool src_id = false;
+  bool dst_id = false;
+};
+
+// The "-j VESKORIN" being read.
+struct target_being_read {
+  veskorin_target_info info{};
+  bool id = false;
+  bool dir = false;
+  bool timeout = false;
+};
+
+class rule_reader {
+public:
+  explicit rule_reader(std::span<const std::string_view> words) : words_(words) {}
+
+  host::rule_spec read() {
+    for (; next_ < words_.size(); ++next_) {
+      std::string_view word = words_[next_];
+      if (word == "!") {
+        if (negated_)
+          throw input_error("'!' given twice");
+        negated_ = true;
+        continue;
+      }
+      read_option(word);
+      negated_ = false;
+    }
+    if (negated_)
+      throw input_error("'!' at the end of the rule inverts nothing");
+    return finish();
+  }
+
+private:
+  void read_option(std::string_view option) {
+    if (option == "-s" || option == "--source" || option == "--src")
+      read_prefix(option, seen_src_, spec_.ip.src, spec_.ip.src_mask, spec_.ip.invert_src);
+    else if (option == "-d" || option == "--destination" || option == "--dst")
+      read_prefix(option, seen_dst_, spec_.ip.dst, spec_.ip.dst_mask, spec_.ip.invert_dst);
+    else if (option == "-p" || option == "--protocol")
+      read_protocol(option);
+    else if (option == "-m" || option == "--match")
+      read_match(option);
+    else if (option == "--src-id" || option == "--dst-id")
+      read_list_id(option);
+    else if (option == "-j" || option == "--jump")
+      read_jump(option);
+    else if (option == "--id" || option == "--dir" || option == "--timeout")
+      read_target_option(option);
+    else if (option.starts_with('-'))
+      throw input_error(fmt::format("unknown option '{}'", option));
+    else
+      throw input_error(fmt::format("unexpected word '{}'", option));
+  }
+
+  std::string_view value_of(std::string_view option) {
+    if (next_ + 1 >= words_.size() || words_[next_ + 1] == "!")
+      throw input_error(fmt::format("{} needs a value", option));
+    return words_[++next_];
+  }
+
+  void refuse_negation(std::string_view option) const {
+    if (negated_)
+      throw input_error(fmt::format("'!' cannot invert {}", option));
+  }
+
+  static void once(bool &seen, std::string_view option) {
+    if (seen)
+      throw input_error(fmt::format("{} given twice", option));
+    seen = true;
+  }
+
+  void read_prefix(std::string_view option, bool &seen, u32 &address, u32 &mask, bool &invert) {
+    once(seen, option);
+    address_prefix prefix = parse_prefix(value_of(option));
+    address = prefix.address;
+    mask = prefix.mask;
+    invert = negated_;
+  }
+
+  void read_protocol(std::string_view option) {
+    once(seen_protocol_, option);
+    spec_.ip.protocol = parse_protocol(value_of(option));
+    spec_.ip.invert_protocol = negated_;
+  }
+
+  void read_match(std::string_view option) {
+    refuse_negation(option);
+    std::string_view name = value_of(option);
+    if (name != "veskorin")
+      throw input_error(fmt::format("unknown match extension '{}'", name));
+    matches_.emplace_back();
+  }
+
+  void read_list_id(std::string_view option) {
+    if (matches_.empty())
+      throw input_error(
+          fmt::format("{} belongs to -m veskorin, which does not come before it", option));
+    match_being_read &match = matches_.back();
+    bool source = option == "--src-id";
+    once(source ? match.src_id : match.dst_id, option);
+    u32 id = parse_u32(value_of(option), option);
+    u32 inverted = source ? VESKORIN_INV_SRC : VESKORIN_INV_DST;
+    (source ? match.info.src_id : match.info.dst_id) = id;
+    if (negated_)
+      match.info.flags |= inverted;
+  }
+
+  void read_jump(std::string_view option) {
+    refuse_negation(option);
+    once(seen_jump_, option);
+    std::string_view name = value_of(option);
+    if (name == "VESKORIN")
+      target_.emplace();
+    else if (name.starts_with('-'))
+      throw input_error(fmt::format("{} needs a value", option));
+    else
+      spec_.verdict = name;
+  }
+
+  void read_target_option(std::string_view option) {
+    refuse_negation(option);
+    if (!target_)
+      throw input_error(
+          fmt::format("{} belongs to -j VESKORIN, which does not come before it", option));
+    std::string_view value = value_of(option);
+    if (option == "--id") {
+      once(target_->id, option);
+      target_->info.id = parse_u32(value, option);
+    } else if (option == "--dir") {
+      once(target_->dir, option);
+      target_->info.dir = parse_direction(value);
+    } else {
+      once(target_->timeout, option);
+      target_->info.timeout = parse_u32(value, option);
+    }
+  }
+
+  host::rule_spec finish() {
+    for (const match_being_read &match : matches_)
+      spec_.matches.push_back(host::rule_extension{"veskorin", bytes_of(match.info)});
+    if (target_) {
+      if (!target_->id)
+        throw input_error("-j VESKORIN needs --id");
+      spec_.target = host::rule_extension{"VESKORIN", bytes_of(target_->info)};
+    }
+    return spec_;
+  }
+
+  std::span<const std::string_view> words_;
+  std::size_t next_ = 0;
+  bool negated_ = false;
+  bool seen_src_ = false, seen_dst_ = false, seen_protocol_ = false, seen_jump_ = false;
+  host::rule_spec spec_;
+  std::vector<match_being_read> matches_;
+  std::optional<target_being_read> target_;
+};
+
+} // namespace
+
+host::rule_spec parse_rule_words(std::span<const std::string_view> words) {
+  return rule_reader(words).read();
+}

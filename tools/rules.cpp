@@ -1,0 +1,167 @@
+// The structure of a rule file: the table header, chain declarations,
+// rules and COMMIT. One rule's words are read in rule_words.cpp.
+#include "tools/rules.hpp"
+
+#include "tools/words.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace {
+
+bool is_verdict(const std::string &name) {
+  return name == "ACCEPT" || name == "DROP" || name == "RETURN";
+}
+
+// "[packets:bytes]", as iptables-save writes a chain's counters.
+bool is_counters(std::string_view word) {
+  static const std::regex counters(R"(\[[0-9]+:[0-9]+\])");
+  return std::regex_match(word.begin(), word.end(), counters);
+}
+
+class rule_file_reader {
+public:
+  rule_file_reader(const std::string &name, diagnostics &errors) : name_(name), errors_(errors) {}
+
+  void read(std::istream &in) {
+    std::string text;
+    unsigned number = 1;
+    for (; std::getline(in, text); ++number) {
+      if (is_blank_or_comment(text))
+        continue;
+      try {
+        read_line(number, trim(text));
+      } catch (const input_error &error) {
+        report(number, error.what());
+      }
+    }
+    if (table_line_ != 0)
+      report(table_line_, "the filter table begun here has no COMMIT");
+    check_jumps();
+  }
+
+  rule_set take() { return std::move(set_); }
+
+private:
+  void report(unsigned line, std::string_view message) {
+    errors_.push_back(fmt::format("{}:{}: {}", name_, line, message));
+  }
+
+  void read_line(unsigned number, std::string_view line) {
+    std::vector<std::string_view> words = split_words(line);
+    std::string_view first = words.front();
+    if (first.starts_with('*'))
+      return open_table(number, words);
+    if (first == "COMMIT")
+      return commit(words);
+    if (table_line_ == 0)
+      throw input_error(fmt::format("'{}' stands outside a table (begin one with *filter)", first));
+    if (first.starts_with(':'))
+      return declare_chain(number, words);
+    if (first == "-A" || first == "--append")
+      return append_rule(number, line, words);
+    throw input_error(fmt::format("unknown line starting with '{}'", first));
+  }
+
+  void open_table(unsigned number, std::span<const std::string_view> words) {
+    std::string_view table = words[0].substr(1);
+    if (table != rule_table)
+      throw input_error(
+          fmt::format("unknown table '{}': only the filter table is replayed", table));
+    if (table_line_ != 0)
+      throw input_error("*filter inside the filter table, before its COMMIT");
+    if (seen_table_)
+      throw input_error("the filter table is given twice");
+    if (words.size() > 1)
+      throw input_error(fmt::format("unexpected word '{}'", words[1]));
+    table_line_ = number;
+    seen_table_ = true;
+  }
+
+  void commit(std::span<const std::string_view> words) {
+    if (table_line_ == 0)
+      throw input_error("COMMIT outside a table");
+    if (words.size() > 1)
+      throw input_error(fmt::format("unexpected word '{}'", words[1]));
+    table_line_ = 0;
+  }
+
+  void declare_chain(unsigned number, std::span<const std::string_view> words) {
+    std::string name(words[0].substr(1));
+    if (name.empty())
+      throw input_error("':' needs a chain name");
+    if (words.size() < 2)
+      throw input_error(fmt::format("chain '{}' needs a policy", name));
+    std::string policy(words[1]);
+    bool builtin = is_builtin_chain(name);
+    if (builtin && policy != "ACCEPT" && policy != "DROP")
+      throw input_error(
+          fmt::format("policy '{}' of chain {} is neither ACCEPT nor DROP", policy, name));
+    if (!builtin && policy != "-")
+      throw input_error(fmt::format("user chain '{}' takes '-' as policy, not '{}'", name, policy));
+    if (!builtin && (is_verdict(name) || name == "VESKORIN" || name.starts_with('-')))
+      throw input_error(fmt::format("'{}' cannot name a chain", name));
+    if (words.size() > 2 && !is_counters(words[2]))
+      throw input_error(fmt::format("bad counters '{}' (expected [packets:bytes])", words[2]));
+    if (words.size() > 3)
+      throw input_error(fmt::format("unexpected word '{}'", words[3]));
+    if (declared(name))
+      throw input_error(fmt::format("chain '{}' is declared twice", name));
+    set_.chains.push_back(chain_declaration{number, name, policy});
+  }
+
+  bool declared(const std::string &name) const {
+    return std::any_of(set_.chains.begin(), set_.chains.end(),
+                       [&](const chain_declaration &chain) { return chain.name == name; });
+  }
+
+  void append_rule(unsigned number, std::string_view line,
+                   std::span<const std::string_view> words) {
+    if (words.size() < 2)
+      throw input_error(fmt::format("{} needs a chain", words[0]));
+    std::string chain(words[1]);
+    if (!set_.has_chain(chain))
+      throw input_error(fmt::format("chain '{}' is not declared", chain));
+    host::rule_spec spec = parse_rule_words(words.subspan(2));
+    set_.rules.push_back(rule_line{number, chain, std::move(spec), std::string(line)});
+  }
+
+  // A jump may name a user chain declared further down the table.
+  void check_jumps() {
+    for (const rule_line &rule : set_.rules) {
+      const std::string &verdict = rule.spec.verdict;
+      if (verdict.empty() || is_verdict(verdict) || set_.has_chain(verdict))
+        continue;
+      if (is_builtin_chain(verdict))
+        report(rule.line, fmt::format("-j {}: a rule cannot jump to a built-in chain", verdict));
+      else
+        report(rule.line, fmt::format("unknown target or chain '{}'", verdict));
+    }
+  }
+
+  const std::string &name_;
+  diagnostics &errors_;
+  unsigned table_line_ = 0; // line of the open table's header, 0 outside
+  bool seen_table_ = false;
+  rule_set set_;
+};
+
+} // namespace
+
+bool is_builtin_chain(const std::string &name) {
+  return name == "INPUT" || name == "FORWARD" || name == "OUTPUT";
+}
+
+bool rule_set::has_chain(const std::string &name) const {
+  return is_builtin_chain(name) ||
+         std::any_of(chains.begin(), chains.end(),
+                     [&](const chain_declaration &chain) { return chain.name == name; });
+}
+
+rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors) {
+  rule_file_reader reader(name, errors);
+  reader.read(in);
+  return reader.take();
+}

@@ -1,0 +1,51 @@
+// Rule files in the style of iptables-save: the filter table, its chains
+// with their policies, and rules whose matches and targets are the
+// extensions "veskorin" and "VESKORIN" or the standard verdicts.
+//
+//   *filter
+//   :INPUT ACCEPT [0:0]
+//   :seen - [0:0]
+//   -A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 60
+//   -A INPUT -m veskorin ! --src-id 1 -j seen
+//   COMMIT
+//
+// '#' lines and blank lines are skipped.
+#pragma once
+
+#include "kernel/host.hpp"
+#include "tools/input_error.hpp"
+
+#include <istream>
+#include <string>
+#include <vector>
+
+struct chain_declaration {
+  unsigned line = 0;
+  std::string name;
+  std::string policy; // "ACCEPT" or "DROP" for a built-in chain, "-" for a user chain
+};
+
+struct rule_line {
+  unsigned line = 0;
+  std::string chain;
+  host::rule_spec spec;
+  std::string text; // as written, without surrounding whitespace
+};
+
+struct rule_set {
+  std::vector<chain_declaration> chains; // in file order
+  std::vector<rule_line> rules;          // in file order
+  [[nodiscard]] bool has_chain(const std::string &name) const;
+};
+
+inline constexpr const char *rule_table = "filter";
+
+// The chains every filter table has.
+[[nodiscard]] bool is_builtin_chain(const std::string &name);
+
+// Reads the whole file; each bad line adds "NAME:LINE: message" to `errors`.
+[[nodiscard]] rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors);
+
+// The words of one rule after "-A CHAIN" as a rule. Throws input_error
+// naming the word at fault. Jumps to user chains are not checked here.
+[[nodiscard]] host::rule_spec parse_rule_words(std::span<const std::string_view> words);

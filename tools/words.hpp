@@ -1,0 +1,34 @@
+// The small vocabulary shared by the rule and control parsers: splitting a
+// line into words and reading the numbers in them.
+#pragma once
+
+#include "module/kernel.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The whitespace-separated words of `line`.
+[[nodiscard]] std::vector<std::string_view> split_words(std::string_view line);
+
+// `line` without leading and trailing whitespace.
+[[nodiscard]] std::string_view trim(std::string_view line);
+
+// True for a line that holds nothing but whitespace or a comment starting
+// with '#'.
+[[nodiscard]] bool is_blank_or_comment(std::string_view line);
+
+// A decimal number of at most 32 bits. Throws input_error naming the word
+// and `what` (the option or field it was given for).
+[[nodiscard]] u32 parse_u32(std::string_view word, std::string_view what);
+
+// A time in seconds (decimal, fraction allowed) as ticks at HZ per second,
+// rounded to the nearest tick. Throws input_error naming the word.
+[[nodiscard]] std::uint64_t parse_seconds_as_ticks(std::string_view word);
+
+// "12.34": ticks as seconds with two decimals, exactly.
+[[nodiscard]] std::string format_ticks_as_seconds(std::int64_t ticks);
+
+// The same text in lower case (ASCII).
+[[nodiscard]] std::string lower_case(std::string_view word);
