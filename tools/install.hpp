@@ -2,8 +2,9 @@
 // filter's own checks.
 #pragma once
 
-#include "tools/input_error.hpp"
 #include "tools/rules.hpp"
+
+#include "tools/input_error.hpp"
 
 #include <cstddef>
 #include <string>

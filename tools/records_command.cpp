@@ -1,8 +1,9 @@
 // `veskorin records encode|decode`: control lines to raw records in the
 // platform's layout, and raw records back to text or JSON Lines.
-#include "tools/commands.hpp"
 #include "tools/control.hpp"
 #include "tools/records.hpp"
+
+#include "tools/commands.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

@@ -10,11 +10,12 @@
 // datagrams due at the same tick go before the packet.
 #pragma once
 
-#include "tools/capture.hpp"
 #include "tools/control.hpp"
-#include "tools/input_error.hpp"
 #include "tools/report.hpp"
 #include "tools/rules.hpp"
+
+#include "tools/capture.hpp"
+#include "tools/input_error.hpp"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,8 @@
 // `veskorin replay RULES CAPTURE...`: reads and checks every input before
 // the module is loaded, so that a bad line replays nothing.
-#include "tools/commands.hpp"
 #include "tools/replay.hpp"
+
+#include "tools/commands.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

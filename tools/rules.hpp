@@ -13,6 +13,7 @@
 #pragma once
 
 #include "kernel/host.hpp"
+
 #include "tools/input_error.hpp"
 
 #include <istream>
