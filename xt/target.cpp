@@ -50,7 +50,7 @@ static void renew(veskorin_entry *entry, u32 timeout) {
 static u32 announced_expiry(u32 timeout) { return timeout ? (jiffies + timeout) / HZ : 0; }
 
 // Links a new dynamic entry for `addr` at the empty `slot`, announces it and
-// counts it. False when no memory.
+// counts it. None when no memory, and then nothing has changed.
 static veskorin_entry *learn(veskorin *list, interval **slot, interval *parent, u32 addr,
                              u32 timeout) {
   veskorin_entry *entry = veskorin_link_new(list, slot, parent, addr, addr);
