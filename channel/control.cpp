@@ -48,8 +48,10 @@ void handle_message(sk_buff *skb) {
 
   spin_lock_bh(&veskorin_lock);
   // Only whole records count; a trailing piece is ignored.
-  for (const unsigned char *rec = skb->data; skb->tail - rec >= static_cast<std::ptrdiff_t>(sizeof(veskorin_msg));
-       rec += sizeof(veskorin_msg))
+  const unsigned char *rec = skb->data;
+  while (skb->tail - rec >= static_cast<std::ptrdiff_t>(sizeof(veskorin_msg))) {
     control_record(rec);
+    rec += sizeof(veskorin_msg);
+  }
   spin_unlock_bh(&veskorin_lock);
 }

@@ -62,8 +62,8 @@ int init_module() {
     goto fail_target;
   if (xt_register_match(&veskorin_match_reg) != 0)
     goto fail_match;
-  nl_sk = netlink_kernel_create(&init_net, VESKORIN_NETLINK, 0, handle_message, nullptr,
-                                THIS_MODULE);
+  nl_sk =
+      netlink_kernel_create(&init_net, VESKORIN_NETLINK, 0, handle_message, nullptr, THIS_MODULE);
   if (!nl_sk)
     goto fail_socket;
   return 0;
