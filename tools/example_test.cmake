@@ -1,0 +1,17 @@
+# Replays the example of examples/ as README shows it, from the source
+# tree, and compares the output with examples/expected.txt.
+#   cmake -DVESKORIN=... -DSOURCE=... -DOUTPUT=... -P example_test.cmake
+execute_process(
+  COMMAND ${VESKORIN} replay examples/rules.txt examples/capture.pcap --control examples/control.txt --drain
+  WORKING_DIRECTORY ${SOURCE}
+  OUTPUT_FILE ${OUTPUT}
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the example replay exited with ${status}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT} ${SOURCE}/examples/expected.txt
+                RESULT_VARIABLE differs)
+if(differs)
+  execute_process(COMMAND diff -u ${SOURCE}/examples/expected.txt ${OUTPUT})
+  message(FATAL_ERROR "the example's output differs from examples/expected.txt")
+endif()
