@@ -14,9 +14,9 @@
 inline constexpr unsigned int VESKORIN_NOTIFY_ROOM = 1024; // data room of a buffer
 inline constexpr u32 VESKORIN_FLUSH_TICKS = 100;
 
-extern sk_buff *skb;          // the pending buffer, or none
+extern sk_buff *skb;           // the pending buffer, or none
 extern timer_list flush_timer; // callback flush_timer_expired, data 0
-extern sock *nl_sk;           // the module's netlink socket
+extern sock *nl_sk;            // the module's netlink socket
 
 // Queues one record in wire form. The caller holds veskorin_lock. A record
 // for which no buffer can be had is dropped silently.

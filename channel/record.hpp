@@ -50,5 +50,6 @@ struct veskorin_control {
 [[nodiscard]] inline veskorin_control veskorin_msg_read(const unsigned char *data) {
   u32 words[4];
   memcpy(words, data, sizeof(words));
-  return veskorin_control{.op = words[0], .id = words[1], .low = ntohl(words[2]), .high = ntohl(words[3])};
+  return veskorin_control{
+      .op = words[0], .id = words[1], .low = ntohl(words[2]), .high = ntohl(words[3])};
 }

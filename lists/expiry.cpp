@@ -13,8 +13,8 @@ static bool expired(const veskorin_entry *entry, u32 now) {
 }
 
 static void expire(veskorin_entry *entry) {
-  veskorin_msg msg = veskorin_msg_build(VESKORIN_OP_DEL, entry->list->id, entry->node.low,
-                                        entry->node.high, 0);
+  veskorin_msg msg =
+      veskorin_msg_build(VESKORIN_OP_DEL, entry->list->id, entry->node.low, entry->node.high, 0);
   veskorin_notify(&msg);
   veskorin_remove(entry);
 }

@@ -96,9 +96,9 @@ TEST_F(expiry_test, an_entry_expiring_on_the_runs_tick_survives_it) {
 TEST_F(expiry_test, expiry_is_judged_across_the_wrap_of_the_tick_counter) {
   const struct {
     const char *what;
-    u32 run;      // tick of the first run
-    u32 hit;      // ticks after loading
-    u32 seconds;  // the rule's timeout
+    u32 run;     // tick of the first run
+    u32 hit;     // ticks after loading
+    u32 seconds; // the rule's timeout
     u32 expires;
     bool expired; // at the first run
   } cases[] = {

@@ -25,8 +25,8 @@ protected:
     host::bottom_half bh;
     spin_lock(&veskorin_lock);
     for (unsigned int i = 0; i < n; i++, next_++) {
-      const veskorin_msg msg = veskorin_msg_build(op_of(next_), next_, ten(next_ % 256),
-                                                  ten(next_ % 256), next_ * 3);
+      const veskorin_msg msg =
+          veskorin_msg_build(op_of(next_), next_, ten(next_ % 256), ten(next_ % 256), next_ * 3);
       veskorin_notify(&msg);
     }
     spin_unlock(&veskorin_lock);
@@ -56,8 +56,8 @@ protected:
 };
 
 struct step {
-  u32 at;                   // ticks after the scenario's start
-  unsigned int records;     // queued at that tick
+  u32 at;                        // ticks after the scenario's start
+  unsigned int records;          // queued at that tick
   std::vector<std::size_t> sent; // records in each datagram received by then
 };
 
@@ -71,8 +71,7 @@ const std::vector<scenario> scenarios = {
      {{0, 1, {}}, {99, 0, {}}, {100, 0, {1}}}},
     {"records within 100 ticks share the first one's datagram",
      {{0, 1, {}}, {50, 1, {}}, {99, 1, {}}, {100, 0, {3}}}},
-    {"51 records wait for the timer",
-     {{0, 51, {}}, {99, 0, {}}, {100, 0, {51}}}},
+    {"51 records wait for the timer", {{0, 51, {}}, {99, 0, {}}, {100, 0, {51}}}},
     {"the 52nd record sends the 51 and starts a buffer with its own timer",
      {{0, 51, {}}, {30, 1, {51}}, {129, 0, {51}}, {130, 0, {51, 1}}}},
     {"a burst of 120 goes out as 51 at the 52nd, 51 at the 103rd, 18 100 ticks later",
@@ -158,8 +157,8 @@ TEST_F(notify_test, without_a_listener_buffers_are_still_sent_and_freed) {
 TEST_F(notify_test, a_full_receive_queue_drops_datagrams_and_the_batching_goes_on) {
   auto sock = listener();
   sock->set_queue_limit(1);
-  queue_records(52);       // the first 51 go out and are queued
-  host::advance(100);      // the 52nd finds the queue full
+  queue_records(52);  // the first 51 go out and are queued
+  host::advance(100); // the 52nd finds the queue full
   EXPECT_EQ(sock->queued(), 1u);
   EXPECT_EQ(sock->drops(), 1u);
   EXPECT_EQ(skb, nullptr);

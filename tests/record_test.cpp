@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
 
 std::array<std::uint8_t, sizeof(veskorin_msg)> bytes_of(const veskorin_msg &msg) {
   std::array<std::uint8_t, sizeof(veskorin_msg)> out;

@@ -72,8 +72,8 @@ TEST_F(target_test, first_hits_learn_and_announce_later_hits_renew_silently) {
 
   host::advance(90);
   const u32 expiry = (t0 + 6000) / 100;
-  EXPECT_EQ(received(*sock), (datagrams{{{ADD, 7, ten(9), ten(9), expiry},
-                                         {ADD, 7, ten(1), ten(1), expiry}}}));
+  EXPECT_EQ(received(*sock),
+            (datagrams{{{ADD, 7, ten(9), ten(9), expiry}, {ADD, 7, ten(1), ten(1), expiry}}}));
 }
 
 // The ADD record's expiry word is the expiry that the same hit gives the
@@ -181,9 +181,7 @@ TEST_F(target_test, each_hit_applies_the_timeout_of_its_own_rule) {
 }
 
 TEST_F(target_test, dir_zero_takes_the_source_any_other_the_destination) {
-  const struct {
-    u32 id, dir, learned;
-  } cases[] = {{1, 0, ten(1)}, {2, 1, ten(2)}, {3, 7, ten(2)}};
+  const struct { u32 id, dir, learned; } cases[] = {{1, 0, ten(1)}, {2, 1, ten(2)}, {3, 7, ten(2)}};
   for (const auto &c : cases)
     ASSERT_EQ(add_target_rule(c.id, c.dir, 60), 0);
   send_packet(ten(1), ten(2));

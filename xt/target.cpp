@@ -47,7 +47,9 @@ static void renew(veskorin_entry *entry, u32 timeout) {
 
 // Expiry time in seconds for the ADD record: the time that the renewal of
 // the same call gives the entry, 0 when the rule's entries never expire.
-static u32 announced_expiry(u32 timeout) { return timeout ? (jiffies + timeout) / HZ : 0; }
+static u32 announced_expiry(u32 timeout) {
+  return timeout ? (jiffies + timeout) / HZ : 0;
+}
 
 // Links a new dynamic entry for `addr` at the empty `slot`, announces it and
 // counts it. None when no memory, and then nothing has changed.
