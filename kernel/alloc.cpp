@@ -1,7 +1,9 @@
 // kmalloc and kfree, served from size classes.
 //
 // Objects of up to 1024 bytes live in slabs: chunks of 16 KiB, aligned to
-// their size, each holding the slots of one size class. kfree finds the
+// their size, each holding the slots of one size class. Chunks are never
+// given back to the system; an empty one is kept for the next class that
+// needs a chunk, and the reserve counts only chunks holding an object. kfree finds the
 // chunk of an object by masking its address and looks up the class in the
 // chunk's header, so an object carries no header of its own. Each chunk
 // keeps one state byte per slot: 0 for a free slot, otherwise 1 plus the
@@ -115,7 +117,8 @@ size_class layout(std::size_t size) {
 struct slab_state {
   std::array<size_class, class_sizes.size()> classes;
   std::array<std::uint8_t, largest_class / 8 + 1> class_of; // by size rounded up to 8
-  std::unordered_set<std::uintptr_t> chunks;                // base of every chunk held
+  std::unordered_set<std::uintptr_t> chunks;                // base of every chunk obtained
+  chunk *spare = nullptr;                                   // empty chunks of no class
   std::unordered_map<const void *, std::size_t> large;      // objects above the classes
   std::array<unsigned char, largest_class> poisoned;        // what a free slot holds
 
@@ -158,11 +161,14 @@ unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
   return reinterpret_cast<unsigned char *>(k) + c.first_slot + index * c.size;
 }
 
-// A fresh chunk for class `index`, every slot free and poisoned; none when
-// the host's memory ran out.
-chunk *new_chunk(std::size_t index) {
+// A chunk from the spare ones, or else from the system; none when the
+// host's memory ran out.
+chunk *obtain_chunk() {
   slab_state &s = slabs();
-  size_class &c = s.classes[index];
+  if (chunk *k = s.spare) {
+    s.spare = k->next;
+    return k;
+  }
   void *memory = std::aligned_alloc(chunk_bytes, chunk_bytes);
   if (!memory)
     return nullptr;
@@ -172,20 +178,31 @@ chunk *new_chunk(std::size_t index) {
     std::free(memory);
     return nullptr;
   }
+  return static_cast<chunk *>(memory);
+}
+
+// A chunk laid out for class `index`, every slot free and poisoned, linked
+// among the chunks with room; none when the host's memory ran out.
+chunk *new_chunk(std::size_t index) {
+  size_class &c = slabs().classes[index];
+  void *memory = obtain_chunk();
+  if (!memory)
+    return nullptr;
   auto *k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
   std::memset(k->state(), 0, c.slots);
   std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
   link_with_room(c, k);
   ++c.empty;
-  counts().reserved_bytes += chunk_bytes;
   return k;
 }
 
-void release_chunk(size_class &c, chunk *k) {
+// Keeps an empty chunk among the spare ones. It stays known as a chunk, so
+// that a later kfree into it is still told a double kfree.
+void spare_chunk(size_class &c, chunk *k) {
+  slab_state &s = slabs();
   unlink_with_room(c, k);
-  slabs().chunks.erase(reinterpret_cast<std::uintptr_t>(k));
-  counts().reserved_bytes -= chunk_bytes;
-  std::free(k);
+  k->next = s.spare;
+  s.spare = k;
 }
 
 void *slab_alloc(std::size_t size) {
@@ -207,17 +224,21 @@ void *slab_alloc(std::size_t size) {
 
   *free_state = static_cast<unsigned char>(1 + c.size - size);
   k->hint = static_cast<std::uint16_t>(slot + 1);
-  if (k->live++ == 0)
+  if (k->live == 0) {
     --c.empty;
+    counts().reserved_bytes += chunk_bytes;
+  }
+  ++k->live;
   if (k->live == c.slots)
     unlink_with_room(c, k);
   count_allocation(size, 0);
   return object;
 }
 
-// Frees a slot of chunk `k`. One empty chunk per class stays for the next
-// allocation, so that a steady allocate-and-free does not go to the system
-// each time; a second one goes back.
+// Frees a slot of chunk `k`. A chunk left empty no longer counts as
+// reserved. Each class keeps one empty chunk for its next allocation, so
+// that a steady allocate-and-free never lays out a chunk anew; a second
+// empty one becomes a spare for any class.
 void slab_free(chunk *k, const void *ptr) {
   size_class &c = slabs().classes[k->size_class];
   auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
@@ -241,8 +262,9 @@ void slab_free(chunk *k, const void *ptr) {
     link_with_room(c, k);
   if (k->live != 0)
     return;
+  counts().reserved_bytes -= chunk_bytes;
   if (c.empty > 0)
-    release_chunk(c, k);
+    spare_chunk(c, k);
   else
     ++c.empty;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -22,10 +23,20 @@ constexpr bool slab_allocator = false;
 constexpr bool slab_allocator = true;
 #endif
 
+// A death test runs its statement in a child process. The threadsafe style
+// starts the test program anew for it; the 32-bit MIPS build runs under
+// user-mode emulation, which cannot start a MIPS program anew, so there the
+// child is forked from the (single-threaded) test instead.
+#if defined(__mips__)
+constexpr const char *death_test_style = "fast";
+#else
+constexpr const char *death_test_style = "threadsafe";
+#endif
+
 class KernelCore : public testing::Test {
 protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, death_test_style);
     host::boot();
   }
   void TearDown() override { EXPECT_EQ(host::leftovers(), ""); }
@@ -77,9 +88,15 @@ TEST_F(KernelCore, ManySmallObjectsCostAtMostATenthMoreThanTheirSize) {
     SCOPED_TRACE("size " + std::to_string(size));
     constexpr std::size_t count = 20000;
     std::size_t reserved_before = host::memory().reserved_bytes;
-    std::vector<void *> objects;
+    std::vector<unsigned char *> objects;
+    for (std::size_t i = 0; i < count; ++i) {
+      objects.push_back(static_cast<unsigned char *>(kmalloc(size, GFP_ATOMIC)));
+      std::memset(objects.back(), static_cast<int>(i), size);
+    }
     for (std::size_t i = 0; i < count; ++i)
-      objects.push_back(kmalloc(size, GFP_ATOMIC));
+      ASSERT_EQ(std::count(objects[i], objects[i] + size, static_cast<unsigned char>(i)),
+                static_cast<std::ptrdiff_t>(size))
+          << "object " << i << " was overwritten";
     double per_object =
         static_cast<double>(host::memory().reserved_bytes - reserved_before) / count;
     // A 20-byte record sits in the 24-byte class.
@@ -95,12 +112,14 @@ TEST_F(KernelCore, FreedSlotIsPoisonedAndHandedOutAgain) {
   if (!slab_allocator)
     GTEST_SKIP() << "the system allocator serves every object";
   auto *first = static_cast<unsigned char *>(kmalloc(40, GFP_ATOMIC));
+  void *neighbour = kmalloc(40, GFP_ATOMIC); // keeps the slab in use
   std::memset(first, 0, 40);
   kfree(first);
   EXPECT_EQ(std::count(first, first + 40, 0x6b), 40);
   void *again = kmalloc(40, GFP_ATOMIC);
   EXPECT_EQ(again, first);
   kfree(again);
+  kfree(neighbour);
 }
 
 TEST_F(KernelCore, FreeingNothingDoesNothing) {
