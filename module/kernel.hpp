@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h> // htonl, ntohl
+#include <cerrno>       // EINVAL
 #include <cstddef>
 #include <cstdint>
 #include <cstring> // memset, memcpy
@@ -22,7 +23,6 @@ using s32 = std::int32_t;
 #define AF_INET 2
 #endif
 
-inline constexpr int EINVAL = 22;
 inline constexpr u32 HZ = 100;
 
 // ---------------------------------------------------------------- lists
