@@ -58,6 +58,8 @@ private:
       return commit(words);
     if (table_line_ == 0)
       throw input_error(fmt::format("'{}' stands outside a table (begin one with *filter)", first));
+    if (skipping_)
+      return;
     if (first.starts_with(':'))
       return declare_chain(number, words);
     if (first == "-A" || first == "--append")
@@ -65,27 +67,32 @@ private:
     throw input_error(fmt::format("unknown line starting with '{}'", first));
   }
 
+  // A table other than the filter table, or the filter table a second
+  // time, is reported once; its lines up to COMMIT are skipped.
   void open_table(unsigned number, std::span<const std::string_view> words) {
     std::string_view table = words[0].substr(1);
+    if (table_line_ != 0)
+      throw input_error(fmt::format("'{}' inside a table, before its COMMIT", words[0]));
+    table_line_ = number;
+    skipping_ = true;
     if (table != rule_table)
       throw input_error(
           fmt::format("unknown table '{}': only the filter table is replayed", table));
-    if (table_line_ != 0)
-      throw input_error("*filter inside the filter table, before its COMMIT");
     if (seen_table_)
       throw input_error("the filter table is given twice");
+    skipping_ = false;
+    seen_table_ = true;
     if (words.size() > 1)
       throw input_error(fmt::format("unexpected word '{}'", words[1]));
-    table_line_ = number;
-    seen_table_ = true;
   }
 
   void commit(std::span<const std::string_view> words) {
     if (table_line_ == 0)
       throw input_error("COMMIT outside a table");
+    table_line_ = 0;
+    skipping_ = false;
     if (words.size() > 1)
       throw input_error(fmt::format("unexpected word '{}'", words[1]));
-    table_line_ = 0;
   }
 
   void declare_chain(unsigned number, std::span<const std::string_view> words) {
@@ -132,11 +139,9 @@ private:
   void check_jumps() {
     for (const rule_line &rule : set_.rules) {
       const std::string &verdict = rule.spec.verdict;
-      if (verdict.empty() || is_verdict(verdict) || set_.has_chain(verdict))
-        continue;
       if (is_builtin_chain(verdict))
         report(rule.line, fmt::format("-j {}: a rule cannot jump to a built-in chain", verdict));
-      else
+      else if (!verdict.empty() && !is_verdict(verdict) && !set_.has_chain(verdict))
         report(rule.line, fmt::format("unknown target or chain '{}'", verdict));
     }
   }
@@ -145,6 +150,7 @@ private:
   diagnostics &errors_;
   unsigned table_line_ = 0; // line of the open table's header, 0 outside
   bool seen_table_ = false;
+  bool skipping_ = false; // inside a table that is not replayed
   rule_set set_;
 };
 

@@ -1,0 +1,229 @@
+// The rule and control parsers: every kind of bad line with the message it
+// gets, and the rule data and datagrams that good lines become.
+#include "tools/control.hpp"
+#include "tools/rules.hpp"
+#include "xt/match.hpp"
+#include "xt/target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+diagnostics rule_errors(const std::string &text) {
+  std::istringstream in(text);
+  diagnostics errors;
+  (void)parse_rules("rules", in, errors);
+  return errors;
+}
+
+struct bad_rule {
+  const char *line; // line 3 of a filter table that declares chain "mine"
+  const char *message;
+};
+
+class bad_rule_line : public testing::TestWithParam<bad_rule> {};
+
+TEST_P(bad_rule_line, IsReportedWithItsLineAndWord) {
+  std::string text = std::string("*filter\n:mine - [0:0]\n") + GetParam().line + "\nCOMMIT\n";
+  EXPECT_EQ(rule_errors(text), diagnostics{std::string("rules:3: ") + GetParam().message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, bad_rule_line,
+    testing::Values(
+        bad_rule{"-A INPUT --dport 22", "unknown option '--dport'"},
+        bad_rule{"-A INPUT -m tcp", "unknown match extension 'tcp'"},
+        bad_rule{"-A INPUT -m veskorin --src-id x1", "bad number 'x1' for --src-id"},
+        bad_rule{"-A INPUT -m veskorin --dst-id 4294967296",
+                 "--dst-id '4294967296' is beyond 32 bits"},
+        bad_rule{"-A INPUT -m veskorin --src-id -1", "bad number '-1' for --src-id"},
+        bad_rule{"-A INPUT -m veskorin --src-id 1 --src-id 2", "--src-id given twice"},
+        bad_rule{"-A INPUT --src-id 1 -m veskorin",
+                 "--src-id belongs to -m veskorin, which does not come before it"},
+        bad_rule{"-A INPUT -j VESKORIN --id", "--id needs a value"},
+        bad_rule{"-A INPUT -j VESKORIN --id 99999999999999999999",
+                 "--id '99999999999999999999' is beyond 32 bits"},
+        bad_rule{"-A INPUT -j VESKORIN --timeout 5", "-j VESKORIN needs --id"},
+        bad_rule{"-A INPUT -j VESKORIN --id 1 --dir up",
+                 "--dir takes src, dst or a number, not 'up'"},
+        bad_rule{"-A INPUT -j VESKORIN --id 1 --timeout 1.5", "bad number '1.5' for --timeout"},
+        bad_rule{"-A INPUT -j VESKORIN --id 1 ! --timeout 5", "'!' cannot invert --timeout"},
+        bad_rule{"-A INPUT --id 1", "--id belongs to -j VESKORIN, which does not come before it"},
+        bad_rule{"-A INPUT ! -j DROP", "'!' cannot invert -j"},
+        bad_rule{"-A INPUT -j DROP -j ACCEPT", "-j given twice"},
+        bad_rule{"-A INPUT -j LOG", "unknown target or chain 'LOG'"},
+        bad_rule{"-A INPUT -j OUTPUT", "-j OUTPUT: a rule cannot jump to a built-in chain"},
+        bad_rule{"-A INPUT ! ! -s 10.0.0.1", "'!' given twice"},
+        bad_rule{"-A INPUT -m veskorin --src-id 1 !", "'!' at the end of the rule inverts nothing"},
+        bad_rule{"-A INPUT -s 10.0.0.300", "bad address '10.0.0.300'"},
+        bad_rule{"-A INPUT -s 10.0.0.0/33", "prefix length '33' in '10.0.0.0/33' is beyond 32"},
+        bad_rule{"-A INPUT -d 10.0.0.0/255.0.255.0",
+                 "bad netmask '255.0.255.0' in '10.0.0.0/255.0.255.0'"},
+        bad_rule{"-A INPUT -p foo", "unknown protocol 'foo'"},
+        bad_rule{"-A INPUT -p 256", "protocol '256' is beyond 255"},
+        bad_rule{"-A INPUT -s 10.0.0.1 -s 10.0.0.2", "-s given twice"},
+        bad_rule{"-A INPUT DROP", "unexpected word 'DROP'"},
+        bad_rule{"-A other -j DROP", "chain 'other' is not declared"},
+        bad_rule{"-I INPUT -j DROP", "unknown line starting with '-I'"},
+        bad_rule{":INPUT REJECT [0:0]",
+                 "policy 'REJECT' of chain INPUT is neither ACCEPT nor DROP"},
+        bad_rule{":FORWARD - [0:0]", "policy '-' of chain FORWARD is neither ACCEPT nor DROP"},
+        bad_rule{":seen ACCEPT [0:0]", "user chain 'seen' takes '-' as policy, not 'ACCEPT'"},
+        bad_rule{":seen - [0-0]", "bad counters '[0-0]' (expected [packets:bytes])"},
+        bad_rule{":mine - [0:0]", "chain 'mine' is declared twice"},
+        bad_rule{":DROP - [0:0]", "'DROP' cannot name a chain"},
+        bad_rule{"*filter", "'*filter' inside a table, before its COMMIT"}));
+
+TEST(RuleFile, ReportsEveryBadLineAndTheStructure) {
+  EXPECT_EQ(rule_errors("-A INPUT -j DROP\n*filter\n-A INPUT -x\n\n# fine\n-A INPUT -j DROP -y\n"),
+            (diagnostics{"rules:1: '-A' stands outside a table (begin one with *filter)",
+                         "rules:3: unknown option '-x'", "rules:6: unknown option '-y'",
+                         "rules:2: the filter table begun here has no COMMIT"}));
+  EXPECT_EQ(
+      rule_errors("*filter\nCOMMIT\nCOMMIT\n*filter\n-A INPUT -j DROP\nCOMMIT\n"),
+      (diagnostics{"rules:3: COMMIT outside a table", "rules:4: the filter table is given twice"}));
+  EXPECT_EQ(rule_errors("*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -j MASQUERADE\nCOMMIT\n"
+                        "*filter\nCOMMIT\n"),
+            diagnostics{"rules:1: unknown table 'nat': only the filter table is replayed"});
+}
+
+template <typename Info> std::vector<std::uint8_t> bytes_of(const Info &info) {
+  std::vector<std::uint8_t> bytes(sizeof(Info));
+  std::memcpy(bytes.data(), &info, sizeof(Info));
+  return bytes;
+}
+
+TEST(RuleFile, BuildsTheRuleDataAsAUserSpaceRuleToolDoes) {
+  std::istringstream in("# a comment\n"
+                        "*filter\n"
+                        ":INPUT DROP [12:3456]\n"
+                        "-A INPUT ! -s 10.1.2.3/16 -d 192.0.2.1 ! -p udp -m veskorin ! --src-id 7 "
+                        "--dst-id 4294967295 -j VESKORIN --id 9 --dir 7 --timeout 60\n"
+                        "-A INPUT -m veskorin ! --dst-id 0 -m veskorin --src-id 3 -j later\n"
+                        "-A INPUT -p icmp -j VESKORIN --dir dst --id 0\n"
+                        ":later - [0:0]\n"
+                        "-A later -j RETURN\n"
+                        "COMMIT\n");
+  diagnostics errors;
+  rule_set rules = parse_rules("rules", in, errors);
+  ASSERT_EQ(errors, diagnostics{});
+
+  ASSERT_EQ(rules.chains.size(), 2u);
+  EXPECT_EQ(rules.chains[0].policy, "DROP");
+  EXPECT_EQ(rules.chains[1].name, "later");
+  ASSERT_EQ(rules.rules.size(), 4u);
+
+  const host::rule_spec &full = rules.rules[0].spec;
+  EXPECT_EQ(rules.rules[0].line, 4u);
+  EXPECT_EQ(full.ip.src, 0x0a010000u);
+  EXPECT_EQ(full.ip.src_mask, 0xffff0000u);
+  EXPECT_TRUE(full.ip.invert_src);
+  EXPECT_EQ(full.ip.dst, 0xc0000201u);
+  EXPECT_EQ(full.ip.dst_mask, 0xffffffffu);
+  EXPECT_FALSE(full.ip.invert_dst);
+  EXPECT_EQ(full.ip.protocol, 17);
+  EXPECT_TRUE(full.ip.invert_protocol);
+  ASSERT_EQ(full.matches.size(), 1u);
+  EXPECT_EQ(full.matches[0].name, "veskorin");
+  EXPECT_EQ(full.matches[0].data,
+            bytes_of(veskorin_match_info{
+                .src_id = 7, .dst_id = 0xffffffff, .flags = VESKORIN_INV_SRC, .src = 0, .dst = 0}));
+  ASSERT_TRUE(full.target);
+  EXPECT_EQ(full.target->name, "VESKORIN");
+  EXPECT_EQ(full.target->data,
+            bytes_of(veskorin_target_info{.id = 9, .dir = 7, .timeout = 60, .list = 0}));
+  EXPECT_EQ(full.verdict, "");
+
+  const host::rule_spec &two = rules.rules[1].spec;
+  ASSERT_EQ(two.matches.size(), 2u);
+  EXPECT_EQ(two.matches[0].data,
+            bytes_of(veskorin_match_info{
+                .src_id = 0, .dst_id = 0, .flags = VESKORIN_INV_DST, .src = 0, .dst = 0}));
+  EXPECT_EQ(two.matches[1].data, bytes_of(veskorin_match_info{
+                                     .src_id = 3, .dst_id = 0, .flags = 0, .src = 0, .dst = 0}));
+  EXPECT_FALSE(two.target);
+  EXPECT_EQ(two.verdict, "later");
+
+  EXPECT_EQ(rules.rules[2].spec.ip.protocol, 1);
+  EXPECT_EQ(rules.rules[2].spec.target->data,
+            bytes_of(veskorin_target_info{.id = 0, .dir = 1, .timeout = 0, .list = 0}));
+  EXPECT_EQ(rules.rules[3].chain, "later");
+  EXPECT_EQ(rules.rules[3].text, "-A later -j RETURN");
+}
+
+diagnostics control_errors(const std::string &line, control_times times = control_times::allowed) {
+  std::istringstream in("# list 7\n" + line + "\n");
+  diagnostics errors;
+  (void)parse_control("control", in, times, errors);
+  return errors;
+}
+
+struct bad_control {
+  const char *line; // line 2
+  const char *message;
+  control_times times = control_times::allowed;
+};
+
+class bad_control_line : public testing::TestWithParam<bad_control> {};
+
+TEST_P(bad_control_line, IsReportedWithItsLineAndWord) {
+  EXPECT_EQ(control_errors(GetParam().line, GetParam().times),
+            diagnostics{std::string("control:2: ") + GetParam().message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Control, bad_control_line,
+    testing::Values(
+        bad_control{"put 7 10.0.0.1", "unknown operation 'put' (add or del)"},
+        bad_control{"add", "'add' needs a list id"}, bad_control{"del 7", "'del 7' needs a range"},
+        bad_control{"@5", "missing operation (add or del)"},
+        bad_control{"add seven 10.0.0.1", "bad number 'seven' for the list id"},
+        bad_control{"add 4294967296 10.0.0.1", "the list id '4294967296' is beyond 32 bits"},
+        bad_control{"add 7 10.0.0", "bad address '10.0.0'"},
+        bad_control{"add 7 10.0.0.9-10.0.0.1", "range '10.0.0.9-10.0.0.1' runs backwards"},
+        bad_control{"add 7 10.0.0.1-", "bad address ''"},
+        bad_control{"add 7 10.0.0.0/40", "prefix length '40' in '10.0.0.0/40' is beyond 32"},
+        bad_control{"add 7 10.0.0.1 10.0.0.2", "unexpected word '10.0.0.2'"},
+        bad_control{"@soon add 7 10.0.0.1", "bad time 'soon' (seconds since the first packet)"},
+        bad_control{"@-1 add 7 10.0.0.1", "time '-1' lies before the first packet"},
+        bad_control{"@5 add 7 10.0.0.1", "a time such as '@5' has no place here",
+                    control_times::refused}));
+
+TEST(ControlFile, GroupsLinesOfOneTimeIntoOneDatagramInTimeOrder) {
+  std::istringstream in("@2 add 1 10.0.0.2\n"
+                        "ADD 7 10.1.2.3/24   # host bits are dropped\n"
+                        "@1.5 del 7 10.9.9.9\n"
+                        "\n"
+                        "@2 add 1 10.0.0.0-10.0.0.15\n"
+                        "del 0 255.255.255.255\n");
+  diagnostics errors;
+  std::vector<control_datagram> datagrams =
+      group_by_time(parse_control("control", in, control_times::allowed, errors));
+  ASSERT_EQ(errors, diagnostics{});
+  ASSERT_EQ(datagrams.size(), 3u);
+
+  EXPECT_FALSE(datagrams[0].at);
+  EXPECT_EQ(
+      datagrams[0].records,
+      (std::vector<record>{
+          {.op = VESKORIN_OP_ADD, .id = 7, .low = 0x0a010200, .high = 0x0a0102ff, .expiry = 0},
+          {.op = VESKORIN_OP_DEL, .id = 0, .low = 0xffffffff, .high = 0xffffffff, .expiry = 0}}));
+  EXPECT_EQ(datagrams[1].at, 150u);
+  EXPECT_EQ(
+      datagrams[1].records,
+      (std::vector<record>{
+          {.op = VESKORIN_OP_DEL, .id = 7, .low = 0x0a090909, .high = 0x0a090909, .expiry = 0}}));
+  EXPECT_EQ(datagrams[2].at, 200u);
+  EXPECT_EQ(
+      datagrams[2].records,
+      (std::vector<record>{
+          {.op = VESKORIN_OP_ADD, .id = 1, .low = 0x0a000002, .high = 0x0a000002, .expiry = 0},
+          {.op = VESKORIN_OP_ADD, .id = 1, .low = 0x0a000000, .high = 0x0a00000f, .expiry = 0}}));
+}
+
+} // namespace
