@@ -1,0 +1,105 @@
+// `veskorin records`: control lines to raw records in the platform's layout
+// and back, byte for byte.
+#include "tools/records.hpp"
+
+#include "tools/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ADD 10.1.2.0-10.1.2.255 to list 7, then DEL 10.9.9.9 from list 7.
+const std::vector<std::uint8_t> forty_bytes{
+    0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x0a, 0x01, 0x02, 0x00, 0x0a, 0x01,
+    0x02, 0xff, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,
+    0x0a, 0x09, 0x09, 0x09, 0x0a, 0x09, 0x09, 0x09, 0x00, 0x00, 0x00, 0x00};
+
+std::string write_file(const std::string &name, const std::string &contents) {
+  std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+std::string as_text(const std::vector<std::uint8_t> &bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(RecordsEncode, WritesThePlatformLayoutByteForByte) {
+  std::string input =
+      write_file("records.txt", "add 7 10.1.2.0-10.1.2.255\n# a comment\ndel 7 10.9.9.9\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(run_records_encode(input, out, err), exit_ok);
+  EXPECT_EQ(out.str(), as_text(forty_bytes));
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(RecordsEncode, WritesNothingWhenALineIsBad) {
+  std::string input =
+      write_file("bad-records.txt", "add 7 10.1.2.0/24\n@3 del 7 10.9.9.9\nflush 7\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(run_records_encode(input, out, err), exit_bad_input);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), input + ":2: a time such as '@3' has no place here\n" + input +
+                           ":3: unknown operation 'flush' (add or del)\nnothing written\n");
+}
+
+TEST(RecordsDecode, PrintsControlLinesThatEncodeBackToTheSameBytes) {
+  std::vector<std::uint8_t> bytes = forty_bytes;
+  bytes[16] = 0x2a; // an expiry word, shown as a comment
+  std::string raw = write_file("records.bin", as_text(bytes));
+  std::ostringstream text, err;
+  EXPECT_EQ(run_records_decode(raw, "text", text, err), exit_ok);
+  EXPECT_EQ(text.str(), "add 7 10.1.2.0-10.1.2.255 # expiry 42\ndel 7 10.9.9.9\n");
+
+  std::string lines = write_file("decoded.txt", text.str());
+  std::ostringstream again;
+  EXPECT_EQ(run_records_encode(lines, again, err), exit_ok);
+  EXPECT_EQ(again.str(), as_text(forty_bytes)); // the expiry word is not part of a control line
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(RecordsDecode, ReportsATrailingPieceAndWritesJsonLines) {
+  std::vector<std::uint8_t> bytes = forty_bytes;
+  bytes.insert(bytes.end(), {0x02, 0x00, 0x00, 0x00, 0x09}); // 45 bytes: two records and 5 more
+  bytes[0] = 0x05;                                           // an op the module acts on not at all
+  std::string raw = write_file("trailing.bin", as_text(bytes));
+  std::ostringstream out, err;
+  EXPECT_EQ(run_records_decode(raw, "json", out, err), exit_ok);
+  EXPECT_EQ(err.str(),
+            raw + ": the last 5 bytes form no record (a record has 20) and are ignored\n");
+
+  std::istringstream lines(out.str());
+  std::string line;
+  std::vector<nlohmann::json> objects;
+  while (std::getline(lines, line))
+    objects.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0],
+            nlohmann::json::parse(
+                R"({"op":5,"list":7,"low":"10.1.2.0","high":"10.1.2.255","expiry":0})"));
+  EXPECT_EQ(objects[1],
+            nlohmann::json::parse(
+                R"({"op":"del","list":7,"low":"10.9.9.9","high":"10.9.9.9","expiry":0})"));
+}
+
+TEST(Records, NativeLayoutIsThePlatformsOnALittleEndianHost) {
+  std::vector<record> records{{.op = VESKORIN_OP_ADD,
+                               .id = 0xdeadbeef,
+                               .low = 0x01020304,
+                               .high = 0xfffffffe,
+                               .expiry = 42949378}};
+  EXPECT_EQ(decode_native(encode_native(records)).records, records);
+  EXPECT_EQ(decode_platform(encode_platform(records)).records, records);
+  if constexpr (std::endian::native == std::endian::little) {
+    EXPECT_EQ(encode_native(records), encode_platform(records));
+  }
+}
+
+} // namespace
