@@ -209,12 +209,12 @@ std::size_t aligned(std::size_t size) {
 
 // Copies every extension's data into one block owned by the rule; returns
 // where each piece starts, matches first, then the target.
-std::vector<void *> copy_data(rule &r, const host::rule_spec &spec) {
+std::vector<void *> copy_data(rule &r, const host::rule_spec &wanted) {
   std::size_t total = 0;
-  for (const auto &m : spec.matches)
+  for (const auto &m : wanted.matches)
     total += aligned(m.data.size());
-  if (spec.target)
-    total += aligned(spec.target->data.size());
+  if (wanted.target)
+    total += aligned(wanted.target->data.size());
   r.storage = std::make_unique<std::uint64_t[]>(std::max<std::size_t>(total, data_align) / 8);
   std::vector<void *> where;
   auto *next = reinterpret_cast<unsigned char *>(r.storage.get());
@@ -224,10 +224,10 @@ std::vector<void *> copy_data(rule &r, const host::rule_spec &spec) {
     where.push_back(next);
     next += aligned(ext.data.size());
   };
-  for (const auto &m : spec.matches)
+  for (const auto &m : wanted.matches)
     place(m);
-  if (spec.target)
-    place(*spec.target);
+  if (wanted.target)
+    place(*wanted.target);
   return where;
 }
 
@@ -273,10 +273,10 @@ void destroy_rule(rule &r) {
 
 // Looks up and checks every match in order; on a refusal the matches
 // already accepted are destroyed again.
-int check_matches(rule &r, const host::rule_spec &spec, const std::vector<void *> &data,
+int check_matches(rule &r, const host::rule_spec &wanted, const std::vector<void *> &data,
                   const std::string &table_name, unsigned int hooks) {
-  for (std::size_t i = 0; i < spec.matches.size(); ++i) {
-    const host::rule_extension &ext = spec.matches[i];
+  for (std::size_t i = 0; i < wanted.matches.size(); ++i) {
+    const host::rule_extension &ext = wanted.matches[i];
     xt_match *reg = find_extension(filter().matches, ext.name);
     if (reg == nullptr) {
       destroy_matches(r, r.matches.size());
@@ -580,7 +580,7 @@ int set_policy(const std::string &table_name, const std::string &chain_name, uns
 // then each match is looked up, its size, table, hooks and protocol checked
 // and its own check run, in order; then the same for the target.
 int append_rule(const std::string &table_name, const std::string &chain_name,
-                const rule_spec &spec) {
+                const rule_spec &wanted) {
   table *t = find_table(table_name);
   if (t == nullptr)
     return -err_noent;
@@ -589,17 +589,17 @@ int append_rule(const std::string &table_name, const std::string &chain_name,
     return -err_noent;
   const auto c = static_cast<std::size_t>(found);
   rule r;
-  r.ip = ipv4_of(spec.ip);
-  if (!spec.target) {
-    if (const int err = resolve_verdict(r, *t, c, spec.verdict); err != 0)
+  r.ip = ipv4_of(wanted.ip);
+  if (!wanted.target) {
+    if (const int err = resolve_verdict(r, *t, c, wanted.verdict); err != 0)
       return err;
   }
-  const std::vector<void *> data = copy_data(r, spec);
+  const std::vector<void *> data = copy_data(r, wanted);
   const unsigned int hooks = hook_mask(*t, c);
-  if (const int err = check_matches(r, spec, data, table_name, hooks); err != 0)
+  if (const int err = check_matches(r, wanted, data, table_name, hooks); err != 0)
     return err;
-  if (spec.target) {
-    if (const int err = check_target(r, *spec.target, data.back(), table_name, hooks); err != 0) {
+  if (wanted.target) {
+    if (const int err = check_target(r, *wanted.target, data.back(), table_name, hooks); err != 0) {
       destroy_matches(r, r.matches.size());
       return err;
     }

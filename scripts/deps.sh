@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   g++-mipsel-linux-gnu qemu-user
