@@ -14,8 +14,13 @@ capture_file::capture_file(std::string path) : path_(std::move(path)) {
   char error[PCAP_ERRBUF_SIZE] = "";
   handle_ =
       pcap_open_offline_with_tstamp_precision(path_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-  if (handle_ == nullptr)
-    throw input_error(fmt::format("{}: {}", path_, error));
+  if (handle_ == nullptr) {
+    std::string_view message(error);
+    // libpcap names the file itself when it cannot open it, not when it
+    // cannot read its format.
+    throw input_error(message.starts_with(path_ + ":") ? std::string(message)
+                                                       : fmt::format("{}: {}", path_, message));
+  }
   link_type_ = pcap_datalink(handle_);
   if (!link_type_supported(link_type_)) {
     pcap_close(handle_);

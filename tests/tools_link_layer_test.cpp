@@ -1,0 +1,89 @@
+// Finding the IPv4 packet in a frame: the edges of each link header and of
+// the IPv4 header that decide between a packet, another protocol and a
+// malformed frame.
+#include "tools/link_layer.hpp"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+// A 20-byte IPv4 header of total length `total`, preceded by `link`.
+bytes with_ipv4(bytes link, std::uint8_t version_and_length = 0x45, std::uint16_t total = 20) {
+  bytes header{version_and_length, 0, static_cast<std::uint8_t>(total >> 8),
+               static_cast<std::uint8_t>(total)};
+  header.resize(20, 0);
+  link.insert(link.end(), header.begin(), header.end());
+  return link;
+}
+
+const bytes ethernet_ipv4{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x08, 0x00};
+
+struct frame_case {
+  const char *name;
+  int link_type;
+  bytes frame;
+  frame_kind kind;
+  std::size_t wire_extra = 0; // bytes the wire held beyond the capture
+};
+
+class frames : public testing::TestWithParam<frame_case> {};
+
+TEST_P(frames, AreToldApart) {
+  const frame_case &c = GetParam();
+  frame_contents contents = frame_ipv4(c.link_type, c.frame, c.frame.size() + c.wire_extra);
+  EXPECT_EQ(contents.kind, c.kind);
+  if (c.kind == frame_kind::ipv4) {
+    EXPECT_EQ(contents.packet.size(), 20u);
+    EXPECT_EQ(contents.packet.data(), c.frame.data() + (c.frame.size() - 20));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkLayer, frames,
+    testing::Values(
+        frame_case{"ethernet", DLT_EN10MB, with_ipv4(ethernet_ipv4), frame_kind::ipv4},
+        frame_case{"ethernet_arp", DLT_EN10MB,
+                   bytes{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x08, 0x06, 0, 1}, frame_kind::other},
+        frame_case{"ethernet_length_field", DLT_EN10MB,
+                   bytes{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x00, 0x26, 0x42, 0x42, 3},
+                   frame_kind::other},
+        frame_case{"ethernet_runt", DLT_EN10MB, bytes{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x08},
+                   frame_kind::malformed},
+        frame_case{"vlan_tag_cut", DLT_EN10MB,
+                   bytes{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x81, 0x00, 0, 1},
+                   frame_kind::malformed},
+        frame_case{
+            "old_qinq", DLT_EN10MB,
+            with_ipv4(bytes{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x91, 0x00, 0, 1, 0x08, 0x00}),
+            frame_kind::ipv4},
+        frame_case{"sll2_cut", DLT_LINUX_SLL2, bytes{0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1},
+                   frame_kind::malformed},
+        frame_case{"raw_version_5", DLT_RAW, with_ipv4({}, 0x55), frame_kind::malformed},
+        frame_case{"raw_empty", DLT_RAW, bytes{}, frame_kind::malformed},
+        frame_case{"ipv4_linktype_ipv6", DLT_IPV4, with_ipv4({}, 0x65), frame_kind::malformed},
+        frame_case{"null_other_family", DLT_NULL, with_ipv4({30, 0, 0, 0}), frame_kind::other},
+        frame_case{"loop_little_endian", DLT_LOOP, with_ipv4({2, 0, 0, 0}), frame_kind::other},
+        frame_case{"ipv4_19_bytes", DLT_RAW,
+                   bytes{0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                   frame_kind::malformed},
+        frame_case{"header_beyond_total", DLT_RAW, with_ipv4({}, 0x46, 20), frame_kind::malformed},
+        frame_case{"total_beyond_wire", DLT_RAW, with_ipv4({}, 0x45, 21), frame_kind::malformed},
+        frame_case{"total_within_wire", DLT_RAW, with_ipv4({}, 0x45, 21), frame_kind::ipv4, 1},
+        frame_case{"header_shorter_than_20", DLT_RAW, with_ipv4({}, 0x44, 20),
+                   frame_kind::malformed}),
+    [](const testing::TestParamInfo<frame_case> &info) { return std::string(info.param.name); });
+
+TEST(LinkLayer, ReplaysOnlyTheLinkTypesItKnows) {
+  for (int known :
+       {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW, DLT_IPV4, DLT_NULL, DLT_LOOP})
+    EXPECT_TRUE(link_type_supported(known)) << known;
+  EXPECT_FALSE(link_type_supported(DLT_IEEE802_11));
+  EXPECT_EQ(link_type_name(DLT_IEEE802_11), "IEEE802_11 (105)");
+}
+
+} // namespace

@@ -1,0 +1,506 @@
+// `veskorin replay`: captures written here with libpcap's own writer go
+// through rule sets in the hosted module; the notification stream is
+// checked datagram by datagram and record by record, with the counters,
+// the lists and the capture statistics.
+#include "kernel/host.hpp"
+#include "tools/replay.hpp"
+
+#include "tools/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pcap/pcap.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr u32 A1 = 0x0a000001; // 10.0.0.1
+constexpr u32 A2 = 0x0a000002;
+constexpr u32 A3 = 0x0a000003;
+constexpr u32 A4 = 0x0a000004;
+constexpr u32 A5 = 0x0a000005;
+constexpr u32 SERVER = 0x0a000009;
+constexpr u8 UDP = 17;
+constexpr std::uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86dd;
+
+bytes udp(u32 src, std::size_t payload = 8) {
+  return host::ipv4_packet(src, SERVER, UDP, payload);
+}
+
+// An IPv4 header of 16 bytes: malformed.
+bytes short_header() {
+  bytes packet = udp(A3);
+  packet[0] = 0x44;
+  return packet;
+}
+
+bytes ipv6_header() {
+  bytes packet(40, 0);
+  packet[0] = 0x60;
+  return packet;
+}
+
+void put16(bytes &out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+bytes joined(bytes head, const bytes &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+bytes ethernet(std::uint16_t type, const bytes &payload, std::vector<std::uint16_t> tags = {}) {
+  bytes frame{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
+  for (std::uint16_t tag : tags) {
+    put16(frame, tag);
+    put16(frame, 0x0064); // priority 0, VLAN 100
+  }
+  put16(frame, type);
+  return joined(frame, payload);
+}
+
+// A VLAN tag in front of the payload, as Linux cooked captures carry one.
+bytes vlan_tagged(std::uint16_t type, const bytes &payload) {
+  bytes tag{0x00, 0x64};
+  put16(tag, type);
+  return joined(tag, payload);
+}
+
+bytes linux_cooked(std::uint16_t type, const bytes &payload) {
+  bytes frame{0, 0, 0, 1, 0, 6, 0x02, 0, 0, 0, 0, 0x01, 0, 0};
+  put16(frame, type);
+  return joined(frame, payload);
+}
+
+bytes linux_cooked_v2(std::uint16_t type, const bytes &payload) {
+  bytes frame;
+  put16(frame, type);
+  bytes rest{0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 0x02, 0, 0, 0, 0, 0x01, 0, 0};
+  return joined(joined(frame, rest), payload);
+}
+
+// BSD loopback: the address family first, in either byte order.
+bytes loopback(std::uint16_t type, const bytes &payload, bool big_endian) {
+  std::uint8_t family = type == ETHERTYPE_IPV4 ? 2 : 24;
+  bytes header = big_endian ? bytes{0, 0, 0, family} : bytes{family, 0, 0, 0};
+  return joined(header, payload);
+}
+
+// A capture written with libpcap's own writer; closed on destruction.
+class capture_writer {
+public:
+  capture_writer(const std::string &path, int link_type)
+      : dead_(pcap_open_dead(link_type, 65535)), dumper_(pcap_dump_open(dead_, path.c_str())) {}
+  ~capture_writer() {
+    pcap_dump_close(dumper_);
+    pcap_close(dead_);
+  }
+  capture_writer(const capture_writer &) = delete;
+  capture_writer &operator=(const capture_writer &) = delete;
+
+  // A frame `milliseconds` after the capture's start; `wire_length` as the
+  // frame had on the wire when it was cut short.
+  void add(std::int64_t milliseconds, const bytes &frame, std::size_t wire_length = 0) {
+    std::int64_t micros = start_micros + milliseconds * 1000;
+    pcap_pkthdr header{};
+    header.ts.tv_sec = micros / 1'000'000;
+    header.ts.tv_usec = micros % 1'000'000;
+    header.caplen = static_cast<bpf_u_int32>(frame.size());
+    header.len = static_cast<bpf_u_int32>(std::max(frame.size(), wire_length));
+    pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, frame.data());
+  }
+
+private:
+  static constexpr std::int64_t start_micros = 1'700'000'000'000'000;
+  pcap_t *dead_;
+  pcap_dumper_t *dumper_;
+};
+
+std::string temp_path(const std::string &name) {
+  return testing::TempDir() + "tools_replay_" + name;
+}
+
+// A notification or control datagram as heard: its tick and its records as
+// control lines (the expiry word is the module's to fill).
+struct heard {
+  std::uint64_t tick;
+  std::vector<std::string> records;
+  friend bool operator==(const heard &, const heard &) = default;
+  friend std::ostream &operator<<(std::ostream &out, const heard &h) {
+    out << "tick " << h.tick << ":";
+    for (const std::string &r : h.records)
+      out << " [" << r << "]";
+    return out;
+  }
+};
+
+heard heard_at(std::uint64_t tick, std::span<const record> records) {
+  heard h{tick, {}};
+  for (const record &r : records)
+    h.records.push_back(format_control_line(r));
+  return h;
+}
+
+class recorder final : public reporter {
+public:
+  void control_sent(std::uint64_t tick, std::span<const record> records) override {
+    control.push_back(heard_at(tick, records));
+  }
+  void notification(std::uint64_t tick, std::span<const record> records) override {
+    notifications.push_back(heard_at(tick, records));
+    for (const record &r : records)
+      if (r.op == VESKORIN_OP_ADD)
+        EXPECT_EQ(r.low, r.high);
+      else
+        EXPECT_EQ(r.expiry, 0u);
+  }
+  void kernel_log(std::uint64_t tick, std::string_view line) override {
+    log.push_back(std::to_string(tick) + ": " + std::string(line));
+  }
+  void summary(const replay_summary &s) override { summary_ = s; }
+
+  std::vector<heard> control;
+  std::vector<heard> notifications;
+  std::vector<std::string> log;
+  replay_summary summary_;
+};
+
+struct replay_run {
+  replay_result result;
+  recorder heard;
+};
+
+replay_run run_replay_of(const std::string &rule_lines, const std::vector<std::string> &captures,
+                         const std::string &control_lines = "", bool drain = false) {
+  replay_run run;
+  replay_request request;
+  diagnostics errors;
+  std::istringstream rules("*filter\n" + rule_lines + "COMMIT\n");
+  request.rules_path = "rules";
+  request.rules = parse_rules("rules", rules, errors);
+  std::istringstream control(control_lines);
+  request.control =
+      group_by_time(parse_control("control", control, control_times::allowed, errors));
+  EXPECT_EQ(errors, diagnostics{});
+  for (const std::string &path : captures)
+    request.captures.push_back(std::make_unique<capture_file>(path));
+  request.drain = drain;
+  run.result = replay(request, run.heard);
+  return run;
+}
+
+const char *learn_udp = "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 5\n";
+
+struct link_case {
+  const char *name;
+  int link_type;
+  std::function<bytes(std::uint16_t ethertype, const bytes &payload)> frame;
+  bool carries_other = true; // can a frame of this type carry something but IPv4
+};
+
+class link_types : public testing::TestWithParam<link_case> {};
+
+TEST_P(link_types, FindTheIPv4PacketAndSkipTheRest) {
+  const link_case &link = GetParam();
+  std::string path = temp_path(std::string(link.name) + ".pcap");
+  {
+    capture_writer capture(path, link.link_type);
+    capture.add(0, link.frame(ETHERTYPE_IPV4, udp(A1)));
+    if (link.carries_other)
+      capture.add(100, link.frame(ETHERTYPE_IPV6, ipv6_header()));
+    capture.add(200, link.frame(ETHERTYPE_IPV4, short_header()));
+    capture.add(500, link.frame(ETHERTYPE_IPV4, udp(A2)));
+  }
+  replay_run run = run_replay_of(learn_udp, {path}, "", true);
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed)
+      << testing::PrintToString(run.result.messages);
+  EXPECT_EQ(run.heard.notifications,
+            (std::vector<heard>{{100, {"add 1 10.0.0.1", "add 1 10.0.0.2"}},
+                                {1100, {"del 1 10.0.0.1", "del 1 10.0.0.2"}}}));
+
+  const replay_summary &summary = run.heard.summary_;
+  ASSERT_EQ(summary.captures.size(), 1u);
+  EXPECT_EQ(summary.captures[0].frames, link.carries_other ? 4u : 3u);
+  EXPECT_EQ(summary.captures[0].ipv4, 2u);
+  EXPECT_EQ(summary.captures[0].other, link.carries_other ? 1u : 0u);
+  EXPECT_EQ(summary.captures[0].malformed, 1u);
+  ASSERT_EQ(summary.rules.size(), 1u);
+  EXPECT_EQ(summary.rules[0].counters.packets, 2u);
+  EXPECT_EQ(summary.rules[0].counters.bytes, 2u * 28);
+  EXPECT_EQ(summary.accepted, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, link_types,
+    testing::Values(
+        link_case{"ethernet", DLT_EN10MB, [](auto type, auto &p) { return ethernet(type, p); }},
+        link_case{"vlan", DLT_EN10MB,
+                  [](auto type, auto &p) { return ethernet(type, p, {0x8100}); }},
+        link_case{"qinq", DLT_EN10MB,
+                  [](auto type, auto &p) {
+                    return ethernet(type, p, {0x88a8, 0x8100});
+                  }},
+        link_case{"sll", DLT_LINUX_SLL, linux_cooked},
+        link_case{"sll_vlan", DLT_LINUX_SLL,
+                  [](auto type, auto &p) { return linux_cooked(0x8100, vlan_tagged(type, p)); }},
+        link_case{"sll2", DLT_LINUX_SLL2, linux_cooked_v2},
+        link_case{"raw", DLT_RAW, [](auto, auto &p) { return p; }},
+        link_case{"ipv4", DLT_IPV4, [](auto, auto &p) { return p; }, false},
+        link_case{"null_little", DLT_NULL,
+                  [](auto type, auto &p) { return loopback(type, p, false); }},
+        link_case{"null_big", DLT_NULL, [](auto type, auto &p) { return loopback(type, p, true); }},
+        link_case{"loop", DLT_LOOP, [](auto type, auto &p) { return loopback(type, p, true); }}),
+    [](const testing::TestParamInfo<link_case> &info) { return std::string(info.param.name); });
+
+// One capture: `frames` at their milliseconds, all Ethernet.
+std::string ethernet_capture(const std::string &name,
+                             const std::vector<std::pair<std::int64_t, bytes>> &packets) {
+  std::string path = temp_path(name + ".pcap");
+  capture_writer capture(path, DLT_EN10MB);
+  for (const auto &[at, packet] : packets)
+    capture.add(at, ethernet(ETHERTYPE_IPV4, packet));
+  return path;
+}
+
+TEST(ReplayClock, LearnsRenewsAndExpiresOnTheCapturesClock) {
+  std::string path = ethernet_capture("clock", {{0, udp(A1)}, {1000, udp(A2)}, {3000, udp(A1)}});
+
+  // Without --drain the replay ends with the last packet, at 3 s: the
+  // entries stand queued with their time left.
+  replay_run stopped = run_replay_of(learn_udp, {path});
+  ASSERT_EQ(stopped.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(stopped.heard.notifications,
+            (std::vector<heard>{{100, {"add 1 10.0.0.1"}}, {200, {"add 1 10.0.0.2"}}}));
+  EXPECT_EQ(stopped.heard.summary_.end_tick, 300u);
+  ASSERT_EQ(stopped.heard.summary_.lists.size(), 1u);
+  const list_snapshot &list = stopped.heard.summary_.lists[0];
+  EXPECT_EQ(list.id, 1u);
+  EXPECT_EQ(list.count, 3u); // the rule and two entries
+  ASSERT_EQ(list.entries.size(), 2u);
+  EXPECT_EQ(list.entries[0].low, A1);
+  EXPECT_TRUE(list.entries[0].dynamic);
+  EXPECT_EQ(list.entries[0].ticks_left, 500); // renewed at 3 s
+  EXPECT_EQ(list.entries[1].ticks_left, 300);
+
+  // With --drain the sweep at 10 s removes both, in the order of their
+  // last renewal, and one datagram a second later says so.
+  replay_run drained = run_replay_of(learn_udp, {path}, "", true);
+  ASSERT_EQ(drained.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(drained.heard.notifications,
+            (std::vector<heard>{{100, {"add 1 10.0.0.1"}},
+                                {200, {"add 1 10.0.0.2"}},
+                                {1100, {"del 1 10.0.0.2", "del 1 10.0.0.1"}}}));
+  EXPECT_EQ(drained.heard.summary_.end_tick, 1100u);
+  ASSERT_EQ(drained.heard.summary_.lists.size(), 1u);
+  EXPECT_EQ(drained.heard.summary_.lists[0].count, 1u);
+  EXPECT_TRUE(drained.heard.summary_.lists[0].entries.empty());
+}
+
+TEST(ReplayClock, RunsTheTimersDueBeforeAPacketAndCrossesTheWrap) {
+  // The tick counter wraps 300 s after the start. At 310 s the sweep runs
+  // first and removes 10.0.0.1, which expired at 303 s; the packet then
+  // learns it anew, and both records share the next datagram.
+  std::string path =
+      ethernet_capture("wrap", {{0, udp(A5)}, {298'000, udp(A1)}, {310'000, udp(A1)}});
+  replay_run run = run_replay_of(learn_udp, {path}, "", true);
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(run.heard.notifications,
+            (std::vector<heard>{{100, {"add 1 10.0.0.5"}},
+                                {1100, {"del 1 10.0.0.5"}},
+                                {29900, {"add 1 10.0.0.1"}},
+                                {31100, {"del 1 10.0.0.1", "add 1 10.0.0.1"}},
+                                {32100, {"del 1 10.0.0.1"}}}));
+}
+
+TEST(ReplayControl, SendsEachDatagramAtItsTimeBeforeThePacketsOfThatTick) {
+  std::string path = ethernet_capture(
+      "control", {{500, udp(A1)}, {900, udp(A2)}, {1000, udp(A1)}, {1000, udp(A2)}});
+  replay_run run = run_replay_of("-A INPUT -m veskorin --src-id 2 -j DROP\n", {path},
+                                 "@1 del 2 10.0.0.1\n"
+                                 "add 2 10.0.0.1\n"
+                                 "@1 add 2 10.0.0.2\n"
+                                 "@2 del 2 10.9.9.9\n");
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  // Time starts at the first packet, so @1 is 1.5 s into the capture.
+  EXPECT_EQ(run.heard.control, (std::vector<heard>{{0, {"add 2 10.0.0.1"}},
+                                                   {100, {"del 2 10.0.0.1", "add 2 10.0.0.2"}},
+                                                   {200, {"del 2 10.9.9.9"}}}));
+  EXPECT_EQ(run.heard.log, std::vector<std::string>{"200: veskorin: lookup_exact failed"});
+  EXPECT_TRUE(run.heard.notifications.empty());
+  const replay_summary &summary = run.heard.summary_;
+  EXPECT_EQ(summary.rules[0].counters.packets, 2u); // 10.0.0.1 at 0 s, 10.0.0.2 at 1 s
+  EXPECT_EQ(summary.dropped, 2u);
+  EXPECT_EQ(summary.accepted, 2u);
+  ASSERT_EQ(summary.lists.size(), 1u);
+  EXPECT_EQ(summary.lists[0].count, 2u);
+  ASSERT_EQ(summary.lists[0].entries.size(), 1u);
+  EXPECT_EQ(summary.lists[0].entries[0].low, A2);
+  EXPECT_FALSE(summary.lists[0].entries[0].dynamic);
+  EXPECT_FALSE(summary.lists[0].entries[0].ticks_left);
+}
+
+TEST(ReplayCaptures, MergesSeveralCapturesByTimestamp) {
+  std::string first = ethernet_capture("merge_first", {{0, udp(A1)}, {200, udp(A3)}});
+  std::string second = ethernet_capture("merge_second", {{100, udp(A2)}, {200, udp(A4)}});
+  replay_run run = run_replay_of(learn_udp, {second, first}, "", true);
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  // At 0.2 s both files hold a packet: the file named first goes first.
+  EXPECT_EQ(run.heard.notifications,
+            (std::vector<heard>{
+                {100, {"add 1 10.0.0.1", "add 1 10.0.0.2", "add 1 10.0.0.4", "add 1 10.0.0.3"}},
+                {1100, {"del 1 10.0.0.1", "del 1 10.0.0.2", "del 1 10.0.0.4", "del 1 10.0.0.3"}}}));
+  ASSERT_EQ(run.heard.summary_.captures.size(), 2u);
+  EXPECT_EQ(run.heard.summary_.captures[0].path, second);
+  EXPECT_EQ(run.heard.summary_.captures[0].ipv4, 2u);
+}
+
+TEST(ReplayCaptures, CountsEachPacketAtItsIPv4Length) {
+  std::string path = temp_path("lengths.pcap");
+  {
+    capture_writer capture(path, DLT_EN10MB);
+    bytes padded = ethernet(ETHERTYPE_IPV4, udp(A1, 0)); // 20 bytes in a 60-byte frame
+    padded.resize(60, 0);
+    capture.add(0, padded);
+    bytes big = ethernet(ETHERTYPE_IPV4, udp(A2, 480)); // 500 bytes, 40 of them captured
+    big.resize(14 + 40);
+    capture.add(10, big, 14 + 500);
+    bytes lying = ethernet(ETHERTYPE_IPV4, udp(A3, 80)); // claims more than the wire held
+    lying.resize(14 + 90);
+    capture.add(20, lying);
+  }
+  replay_run run = run_replay_of(learn_udp, {path});
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(run.heard.summary_.rules[0].counters.bytes, 20u + 500);
+  EXPECT_EQ(run.heard.summary_.captures[0].ipv4, 2u);
+  EXPECT_EQ(run.heard.summary_.captures[0].malformed, 1u);
+}
+
+// The command as a user runs it: files in, text or JSON out, exit status.
+struct command_run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+command_run run_command(const replay_options &options) {
+  std::ostringstream out, err;
+  int status = run_replay(options, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string write_file(const std::string &name, const std::string &text) {
+  std::string path = temp_path(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ReplayCommand, KeepsWhatCameBeforeADamagedCaptureAndSaysWhereItBroke) {
+  std::string path = ethernet_capture("truncated", {{0, udp(A1)}, {100, udp(A2)}, {200, udp(A3)}});
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+  replay_options options;
+  options.rules = write_file("truncated.rules", std::string("*filter\n") + learn_udp + "COMMIT\n");
+  options.captures = {path};
+  options.drain = true;
+  command_run run = run_command(options);
+  EXPECT_EQ(run.status, exit_damaged);
+  EXPECT_NE(run.out.find("tick 100 (1.00 s): notification 1, 2 records\n"
+                         "  add list 1 10.0.0.1 expiry "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(": 2 frames: 2 IPv4, 0 not IPv4, 0 malformed\n  damaged: " + path +
+                         ": packet 3: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.err.starts_with(path + ": packet 3: truncated dump file")) << run.err;
+}
+
+TEST(ReplayCommand, RefusesBadInputBeforeReplayingAnything) {
+  replay_options options;
+  options.rules =
+      write_file("bad.rules", "*filter\n-A INPUT -j VESKORIN --id 1 --dir sideways\nCOMMIT\n");
+  options.control = write_file("bad.control", "add 1 10.0.0.1/24\nadd 1 10.0.0.256\n");
+  options.captures = {temp_path("missing.pcap")};
+  command_run run = run_command(options);
+  EXPECT_EQ(run.status, exit_bad_input);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, options.rules + ":2: --dir takes src, dst or a number, not 'sideways'\n" +
+                         options.control + ":2: bad address '10.0.0.256'\n" + options.captures[0] +
+                         ": No such file or directory\nnothing replayed\n");
+
+  options.rules = write_file("good.rules", "*filter\nCOMMIT\n");
+  options.control = "";
+  options.captures = {ethernet_capture("empty", {})};
+  options.chain = "seen";
+  run = run_command(options);
+  EXPECT_EQ(run.status, exit_bad_input);
+  EXPECT_EQ(run.err, options.rules + ": no chain 'seen' to replay through\nnothing replayed\n");
+}
+
+TEST(ReplayCommand, WritesJsonLinesThatParseBack) {
+  std::string path = ethernet_capture("json", {{0, udp(A1)}, {3000, udp(A1)}});
+  replay_options options;
+  options.rules =
+      write_file("json.rules", std::string("*filter\n:INPUT DROP [0:0]\n") + learn_udp +
+                                   "-A INPUT -m veskorin --src-id 2 -j ACCEPT\nCOMMIT\n");
+  options.control = write_file("json.control", "add 2 192.0.2.0/24\n");
+  options.captures = {path};
+  options.format = "json";
+  command_run run = run_command(options);
+  ASSERT_EQ(run.status, exit_ok) << run.err;
+
+  std::vector<nlohmann::json> objects;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    objects.push_back(nlohmann::json::parse(line));
+  std::vector<std::string> types;
+  for (const nlohmann::json &object : objects)
+    types.push_back(object.at("type"));
+  EXPECT_EQ(types, (std::vector<std::string>{"control", "notification", "capture", "rule", "rule",
+                                             "policy", "policy", "policy", "list", "list", "end"}));
+  ASSERT_EQ(objects.size(), types.size());
+
+  EXPECT_EQ(objects[0].at("records").at(0).at("low"), "192.0.2.0");
+  EXPECT_EQ(objects[0].at("records").at(0).at("high"), "192.0.2.255");
+  const nlohmann::json &added = objects[1];
+  EXPECT_EQ(added.at("index"), 1);
+  EXPECT_EQ(added.at("tick"), 100);
+  EXPECT_EQ(added.at("seconds"), 1.0);
+  ASSERT_EQ(added.at("records").size(), 1u);
+  EXPECT_EQ(added.at("records")[0].at("op"), "add");
+  EXPECT_EQ(added.at("records")[0].at("list"), 1);
+  EXPECT_EQ(added.at("records")[0].at("low"), "10.0.0.1");
+  EXPECT_EQ(added.at("records")[0].at("high"), "10.0.0.1");
+  EXPECT_TRUE(added.at("records")[0].at("expiry").is_number_unsigned());
+
+  EXPECT_EQ(objects[2].at("frames"), 2);
+  EXPECT_EQ(objects[2].at("damage"), nullptr);
+  EXPECT_EQ(objects[3].at("line"), 3);
+  EXPECT_EQ(objects[3].at("chain"), "INPUT");
+  EXPECT_EQ(objects[3].at("packets"), 2);
+  EXPECT_EQ(objects[3].at("bytes"), 56);
+  EXPECT_EQ(objects[5].at("policy"), "DROP");
+  EXPECT_EQ(objects[5].at("packets"), 2);
+
+  const nlohmann::json &learned = objects[8];
+  EXPECT_EQ(learned.at("list"), 1);
+  EXPECT_EQ(learned.at("count"), 2);
+  EXPECT_EQ(learned.at("entries"), nlohmann::json::parse(R"([{"low":"10.0.0.1","high":"10.0.0.1",
+      "dynamic":true,"ticks_left":500,"seconds_left":5.0}])"));
+  EXPECT_EQ(objects[9].at("entries")[0].at("dynamic"), false);
+  EXPECT_EQ(objects[9].at("entries")[0].at("ticks_left"), nullptr);
+  EXPECT_EQ(objects[10],
+            nlohmann::json::parse(R"({"type":"end","tick":300,"seconds":3.0,"chain":"INPUT",
+      "packets":2,"accepted":0,"dropped":2,"damaged":false})"));
+}
+
+} // namespace
