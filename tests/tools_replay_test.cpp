@@ -273,34 +273,41 @@ std::string ethernet_capture(const std::string &name,
 }
 
 TEST(ReplayClock, LearnsRenewsAndExpiresOnTheCapturesClock) {
-  std::string path = ethernet_capture("clock", {{0, udp(A1)}, {1000, udp(A2)}, {3000, udp(A1)}});
+  std::string path =
+      ethernet_capture("clock", {{0, udp(A1)}, {1000, udp(A2)}, {3000, udp(A1)}, {3500, udp(A3)}});
 
-  // Without --drain the replay ends with the last packet, at 3 s: the
-  // entries stand queued with their time left.
+  // Without --drain the replay ends with the last packet, at 3.5 s: the
+  // entries stand queued with their time left, and the record for
+  // 10.0.0.3 still waits for its datagram.
   replay_run stopped = run_replay_of(learn_udp, {path});
   ASSERT_EQ(stopped.result.outcome, replay_outcome::replayed);
   EXPECT_EQ(stopped.heard.notifications,
             (std::vector<heard>{{100, {"add 1 10.0.0.1"}}, {200, {"add 1 10.0.0.2"}}}));
-  EXPECT_EQ(stopped.heard.summary_.end_tick, 300u);
-  ASSERT_EQ(stopped.heard.summary_.lists.size(), 1u);
-  const list_snapshot &list = stopped.heard.summary_.lists[0];
+  const replay_summary &end = stopped.heard.summary_;
+  EXPECT_EQ(end.end_tick, 350u);
+  EXPECT_TRUE(end.notification_pending);
+  ASSERT_EQ(end.lists.size(), 1u);
+  const list_snapshot &list = end.lists[0];
   EXPECT_EQ(list.id, 1u);
-  EXPECT_EQ(list.count, 3u); // the rule and two entries
-  ASSERT_EQ(list.entries.size(), 2u);
+  EXPECT_EQ(list.count, 4u); // the rule and three entries
+  ASSERT_EQ(list.entries.size(), 3u);
   EXPECT_EQ(list.entries[0].low, A1);
   EXPECT_TRUE(list.entries[0].dynamic);
-  EXPECT_EQ(list.entries[0].ticks_left, 500); // renewed at 3 s
-  EXPECT_EQ(list.entries[1].ticks_left, 300);
+  EXPECT_EQ(list.entries[0].ticks_left, 450); // renewed at 3 s
+  EXPECT_EQ(list.entries[1].ticks_left, 250);
+  EXPECT_EQ(list.entries[2].ticks_left, 500);
 
-  // With --drain the sweep at 10 s removes both, in the order of their
-  // last renewal, and one datagram a second later says so.
+  // With --drain the sweep at 10 s removes them in the order of their last
+  // renewal, and one datagram a second later says so.
   replay_run drained = run_replay_of(learn_udp, {path}, "", true);
   ASSERT_EQ(drained.result.outcome, replay_outcome::replayed);
   EXPECT_EQ(drained.heard.notifications,
             (std::vector<heard>{{100, {"add 1 10.0.0.1"}},
                                 {200, {"add 1 10.0.0.2"}},
-                                {1100, {"del 1 10.0.0.2", "del 1 10.0.0.1"}}}));
+                                {450, {"add 1 10.0.0.3"}},
+                                {1100, {"del 1 10.0.0.2", "del 1 10.0.0.1", "del 1 10.0.0.3"}}}));
   EXPECT_EQ(drained.heard.summary_.end_tick, 1100u);
+  EXPECT_FALSE(drained.heard.summary_.notification_pending);
   ASSERT_EQ(drained.heard.summary_.lists.size(), 1u);
   EXPECT_EQ(drained.heard.summary_.lists[0].count, 1u);
   EXPECT_TRUE(drained.heard.summary_.lists[0].entries.empty());
@@ -443,7 +450,9 @@ TEST(ReplayCommand, RefusesBadInputBeforeReplayingAnything) {
   options.chain = "seen";
   run = run_command(options);
   EXPECT_EQ(run.status, exit_bad_input);
-  EXPECT_EQ(run.err, options.rules + ": no chain 'seen' to replay through\nnothing replayed\n");
+  EXPECT_EQ(run.err,
+            "--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not 'seen'\n"
+            "nothing replayed\n");
 }
 
 TEST(ReplayCommand, WritesJsonLinesThatParseBack) {
@@ -500,7 +509,7 @@ TEST(ReplayCommand, WritesJsonLinesThatParseBack) {
   EXPECT_EQ(objects[9].at("entries")[0].at("ticks_left"), nullptr);
   EXPECT_EQ(objects[10],
             nlohmann::json::parse(R"({"type":"end","tick":300,"seconds":3.0,"chain":"INPUT",
-      "packets":2,"accepted":0,"dropped":2,"damaged":false})"));
+      "packets":2,"accepted":0,"dropped":2,"damaged":false,"notification_pending":false})"));
 }
 
 } // namespace

@@ -202,6 +202,7 @@ private:
     summary.accepted = accepted_;
     summary.dropped = dropped_;
     summary.captures = captures_;
+    summary.notification_pending = host::pending_timers() > timers_when_idle;
     for (const installed_rule &installed : installed_)
       summary.rules.push_back(rule_summary{
           .line = installed.rule->line,

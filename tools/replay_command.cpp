@@ -34,9 +34,10 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   request.progress = options.progress;
   if (std::ifstream in; open_file(options.rules, in, errors))
     request.rules = parse_rules(options.rules, in, errors);
-  if (errors.empty() && !request.rules.has_chain(options.chain))
+  if (!is_builtin_chain(options.chain))
     errors.push_back(
-        fmt::format("{}: no chain '{}' to replay through", options.rules, options.chain));
+        fmt::format("--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not '{}'",
+                    options.chain));
   if (!options.control.empty())
     if (std::ifstream in; open_file(options.control, in, errors))
       request.control =

@@ -42,6 +42,9 @@ struct replay_summary {
   std::uint64_t end_tick = 0;
   std::uint64_t accepted = 0;
   std::uint64_t dropped = 0;
+  // A notification buffer was still waiting for its timer when the replay
+  // ended (without --drain); unloading drops it unsent.
+  bool notification_pending = false;
   std::vector<capture_summary> captures;
   std::vector<rule_summary> rules;
   std::vector<policy_summary> policies;

@@ -94,6 +94,7 @@ public:
     end["accepted"] = summary.accepted;
     end["dropped"] = summary.dropped;
     end["damaged"] = summary.damaged();
+    end["notification_pending"] = summary.notification_pending;
     write(end);
   }
 

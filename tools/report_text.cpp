@@ -82,6 +82,9 @@ public:
     fmt::print(out_, "  {} through {}: {} accepted, {} dropped; replay ended at {}\n",
                plural(packets, "packet", "packets"), summary.chain, summary.accepted,
                summary.dropped, when(summary.end_tick));
+    if (summary.notification_pending)
+      fmt::print(out_,
+                 "  a notification was still waiting to go out at the end; --drain lets it go\n");
     fmt::print(out_, "\nrules of {}\n", summary.rules_path);
     for (const rule_summary &rule : summary.rules)
       fmt::print(out_, "  line {:<4} {:<10} {}  {}\n", rule.line, rule.chain,
