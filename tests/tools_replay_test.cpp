@@ -455,6 +455,19 @@ TEST(ReplayCommand, RefusesBadInputBeforeReplayingAnything) {
             "nothing replayed\n");
 }
 
+TEST(ReplayCommand, ReportsARuleThePacketFilterRefusesAndReplaysNothing) {
+  replay_options options;
+  options.rules = write_file("loop.rules", "*filter\n:a - [0:0]\n:b - [0:0]\n-A INPUT -j a\n"
+                                           "-A a -j b\n-A b -j a\nCOMMIT\n");
+  options.captures = {ethernet_capture("loop", {{0, udp(A1)}})};
+  command_run run = run_command(options);
+  EXPECT_EQ(run.status, exit_bad_input); // not an internal error: unloading left nothing behind
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, options.rules +
+                         ":6: the packet filter refused the rule (error -40: the jumps between "
+                         "chains would form a loop)\nnothing replayed\n");
+}
+
 TEST(ReplayCommand, WritesJsonLinesThatParseBack) {
   std::string path = ethernet_capture("json", {{0, udp(A1)}, {3000, udp(A1)}});
   replay_options options;

@@ -4,13 +4,35 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
 namespace {
 
+// The packet filter's error numbers, in its own terms.
 std::string error_text(int error) {
-  return fmt::format("error {}: {}", error, std::strerror(-error));
+  const char *meaning = nullptr;
+  switch (-error) {
+  case ENOENT:
+    meaning = "no such table, chain or extension";
+    break;
+  case EEXIST:
+    meaning = "the chain exists already";
+    break;
+  case EINVAL:
+    meaning = "wrong rule data, or a check refused it";
+    break;
+  case ELOOP:
+    meaning = "the jumps between chains would form a loop";
+    break;
+  case ENOMEM:
+    meaning = "out of memory";
+    break;
+  default:
+    meaning = std::strerror(-error);
+  }
+  return fmt::format("error {}: {}", error, meaning);
 }
 
 // The kernel log lines from `from` on, each after "; ".
