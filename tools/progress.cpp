@@ -17,7 +17,7 @@ progress_bar::progress_bar(bool wanted, std::uint64_t total)
     : shown_(wanted && isatty(STDERR_FILENO) == 1 && total > 0), total_(total) {}
 
 progress_bar::~progress_bar() {
-  finish();
+  erase();
 }
 
 void progress_bar::update(std::uint64_t done, std::uint64_t packets) {
@@ -35,7 +35,7 @@ void progress_bar::update(std::uint64_t done, std::uint64_t packets) {
   std::fflush(stderr);
 }
 
-void progress_bar::finish() {
+void progress_bar::erase() {
   if (!drawn_)
     return;
   fmt::print(stderr, "\r\033[K");

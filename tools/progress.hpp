@@ -14,8 +14,8 @@ public:
   progress_bar &operator=(const progress_bar &) = delete;
 
   void update(std::uint64_t done, std::uint64_t packets);
-  // Erases the bar.
-  void finish();
+  // Erases the bar until the next update.
+  void erase();
 
 private:
   bool shown_;

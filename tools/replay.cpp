@@ -99,7 +99,7 @@ private:
     std::uint64_t total = 0;
     for (const auto &file : request_.captures)
       total += file->size();
-    progress_bar progress(request_.progress, total);
+    progress_.emplace(request_.progress, total);
     capture_merge merge(request_.captures);
     std::optional<std::int64_t> origin;
     std::uint64_t frames = 0;
@@ -114,8 +114,9 @@ private:
       advance_to(tick);
       replay_frame(next->frame, captures_[next->file], request_.captures[next->file]->link_type());
       if (++frames % 1024 == 0)
-        progress.update(merge.position(), frames);
+        progress_->update(merge.position(), frames);
     }
+    progress_.reset();
     for (std::size_t i = 0; i < captures_.size(); ++i) {
       captures_[i].frames = request_.captures[i]->frames_read();
       captures_[i].damage = request_.captures[i]->damage();
@@ -162,6 +163,7 @@ private:
       int sent = module_.controller().send(bytes);
       if (sent != static_cast<int>(bytes.size()))
         throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
+      erase_progress();
       out_.control_sent(clock_.now(), datagram.records);
       report_events(clock_.now());
     }
@@ -183,7 +185,10 @@ private:
   }
 
   void report_events(std::uint64_t tick) {
-    for (const std::string &line : module_.new_log_lines())
+    std::vector<std::string> lines = module_.new_log_lines();
+    if (!lines.empty() || module_.listener().queued() != 0)
+      erase_progress();
+    for (const std::string &line : lines)
       out_.kernel_log(tick, line);
     while (std::optional<host::datagram> datagram = module_.listener().recv()) {
       decoded_records decoded = decode_native(datagram->data);
@@ -192,6 +197,13 @@ private:
                                              datagram->data.size()));
       out_.notification(tick, decoded.records);
     }
+  }
+
+  // Output to the same terminal would otherwise run into the bar; the
+  // next update draws it again.
+  void erase_progress() {
+    if (progress_)
+      progress_->erase();
   }
 
   replay_summary summarise() {
@@ -244,6 +256,7 @@ private:
   std::uint64_t accepted_ = 0;
   std::uint64_t dropped_ = 0;
   std::vector<std::uint8_t> padded_;
+  std::optional<progress_bar> progress_;
 };
 
 } // namespace
