@@ -1,0 +1,65 @@
+// The benchmark suite. `veskorin_bench --check` runs only the cross-checks,
+// on small data, and exits 1 when a structure answers wrongly; otherwise the
+// usual benchmark flags apply.
+#include "bench/support.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace bench {
+void register_containment_benchmarks();
+void register_update_benchmarks();
+void register_target_benchmarks();
+void register_control_benchmarks();
+void register_packet_benchmarks();
+void register_memory_benchmarks();
+void measure_memory_first();
+verdict check_containment();
+verdict check_updates();
+verdict check_target();
+verdict check_control();
+verdict check_packet();
+} // namespace bench
+
+namespace {
+
+int run_checks() {
+  struct check {
+    const char *name;
+    bench::verdict (*run)();
+  };
+  const check checks[] = {{"containment", bench::check_containment},
+                          {"insert, erase and sweep", bench::check_updates},
+                          {"target", bench::check_target},
+                          {"control", bench::check_control},
+                          {"packet", bench::check_packet}};
+  int failures = 0;
+  for (const check &c : checks) {
+    const bench::verdict v = c.run();
+    std::printf("%-24s %s\n", c.name, v.ok() ? "ok" : v.error.c_str());
+    failures += v.ok() ? 0 : 1;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  bench::start_module();
+  if (argc == 2 && std::strcmp(argv[1], "--check") == 0)
+    return run_checks();
+
+  bench::measure_memory_first();
+  bench::register_containment_benchmarks();
+  bench::register_update_benchmarks();
+  bench::register_target_benchmarks();
+  bench::register_control_benchmarks();
+  bench::register_packet_benchmarks();
+  bench::register_memory_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

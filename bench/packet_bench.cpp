@@ -1,0 +1,92 @@
+// packet/<path>/N: a packet through the filter's INPUT chain to a rule
+// "-m veskorin --src-id L -j DROP", L holding N disjoint /24 ranges, against
+// the bare veskorin_lookup of the same source addresses: what reading the
+// header, the lock, the bottom half and the traversal add.
+#include "bench/disjoint.hpp"
+
+#include "xt/match.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace bench {
+namespace {
+
+constexpr std::size_t packet_count = 4096; // a power of two
+
+struct packet_data {
+  const disjoint_set *set = nullptr;
+  std::vector<std::unique_ptr<host::packet>> packets; // from the uniform addresses
+  verdict check;
+};
+
+packet_data &data(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<packet_data>> built;
+  auto &p = built[n];
+  if (p)
+    return *p;
+  p = std::make_unique<packet_data>();
+  p->set = &disjoint(n);
+  for (std::size_t i = 0; i < packet_count; ++i)
+    p->packets.push_back(
+        std::make_unique<host::packet>(host::ipv4_packet(p->set->uniform.addr[i], 0x0a000001)));
+  return *p;
+}
+
+// Installs the rule, the only one in INPUT; a packet from an address in the
+// list is dropped, any other accepted by the policy.
+verdict install(const packet_data &p) {
+  veskorin_match_info info{p.set->list->id, 0, 0, 0, 0};
+  host::rule_extension ext{"veskorin", std::vector<std::uint8_t>(sizeof info)};
+  std::memcpy(ext.data.data(), &info, sizeof info);
+  host::rule_spec rule;
+  rule.matches.push_back(std::move(ext));
+  rule.verdict = "DROP";
+  if (host::flush("filter", "INPUT") != 0 || host::append_rule("filter", "INPUT", rule) != 0)
+    return {"packet: the match rule was refused"};
+  for (std::size_t i = 0; i < packet_count; ++i) {
+    const unsigned int verdict = host::filter_packet("filter", "INPUT", p.packets[i]->skb());
+    if (verdict != (p.set->uniform.hit[i] ? NF_DROP : NF_ACCEPT))
+      return {"packet: a verdict does not follow the list"};
+  }
+  return {};
+}
+
+void packet_filter(benchmark::State &state) {
+  packet_data &p = data(static_cast<std::size_t>(state.range(0)));
+  if (failed(state, install(p)))
+    return;
+  const std::string table = "filter", chain = "INPUT";
+  std::size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(host::filter_packet(table, chain, p.packets[i++ & (packet_count - 1)]->skb()));
+  (void)host::flush("filter", "INPUT");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void packet_lookup(benchmark::State &state) {
+  packet_data &p = data(static_cast<std::size_t>(state.range(0)));
+  const std::vector<u32> &addr = p.set->uniform.addr;
+  locked hold;
+  std::size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(veskorin_lookup(p.set->list, addr[i++ & (packet_count - 1)]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+void register_packet_benchmarks() {
+  for (const long n : {1000L, 100000L}) {
+    benchmark::RegisterBenchmark("packet/filter", packet_filter)->Arg(n);
+    benchmark::RegisterBenchmark("packet/bare_lookup", packet_lookup)->Arg(n);
+  }
+}
+
+verdict check_packet() {
+  const verdict v = install(data(1000));
+  (void)host::flush("filter", "INPUT");
+  return v;
+}
+
+} // namespace bench
