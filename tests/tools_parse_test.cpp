@@ -118,7 +118,7 @@ TEST(RuleFile, BuildsTheRuleDataAsAUserSpaceRuleToolDoes) {
   EXPECT_EQ(rules.chains[1].name, "later");
   ASSERT_EQ(rules.rules.size(), 4u);
 
-  const host::rule_spec &full = rules.rules[0].spec;
+  const host::rule_spec &full = rules.rules[0].request;
   EXPECT_EQ(rules.rules[0].line, 4u);
   EXPECT_EQ(full.ip.src, 0x0a010000u);
   EXPECT_EQ(full.ip.src_mask, 0xffff0000u);
@@ -139,7 +139,7 @@ TEST(RuleFile, BuildsTheRuleDataAsAUserSpaceRuleToolDoes) {
             bytes_of(veskorin_target_info{.id = 9, .dir = 7, .timeout = 60, .list = 0}));
   EXPECT_EQ(full.verdict, "");
 
-  const host::rule_spec &two = rules.rules[1].spec;
+  const host::rule_spec &two = rules.rules[1].request;
   ASSERT_EQ(two.matches.size(), 2u);
   EXPECT_EQ(two.matches[0].data,
             bytes_of(veskorin_match_info{
@@ -149,8 +149,8 @@ TEST(RuleFile, BuildsTheRuleDataAsAUserSpaceRuleToolDoes) {
   EXPECT_FALSE(two.target);
   EXPECT_EQ(two.verdict, "later");
 
-  EXPECT_EQ(rules.rules[2].spec.ip.protocol, 1);
-  EXPECT_EQ(rules.rules[2].spec.target->data,
+  EXPECT_EQ(rules.rules[2].request.ip.protocol, 1);
+  EXPECT_EQ(rules.rules[2].request.target->data,
             bytes_of(veskorin_target_info{.id = 0, .dir = 1, .timeout = 0, .list = 0}));
   EXPECT_EQ(rules.rules[3].chain, "later");
   EXPECT_EQ(rules.rules[3].text, "-A later -j RETURN");

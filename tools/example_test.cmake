@@ -15,3 +15,11 @@ if(differs)
   execute_process(COMMAND diff -u ${SOURCE}/examples/expected.txt ${OUTPUT})
   message(FATAL_ERROR "the example's output differs from examples/expected.txt")
 endif()
+
+# README shows the same output; keep the two from drifting apart.
+file(READ ${SOURCE}/examples/expected.txt expected)
+file(READ ${SOURCE}/README.md readme)
+string(FIND "${readme}" "${expected}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not show the output of examples/expected.txt")
+endif()

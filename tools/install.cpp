@@ -65,7 +65,7 @@ diagnostics install_rules(const std::string &name, const rule_set &rules,
   std::map<std::string, std::size_t> in_chain;
   for (const rule_line &rule : rules.rules) {
     std::size_t log_before = host::log().size();
-    int result = host::append_rule(rule_table, rule.chain, rule.spec);
+    int result = host::append_rule(rule_table, rule.chain, rule.request);
     if (result != 0) {
       errors.push_back(fmt::format("{}:{}: the packet filter refused the rule ({}){}", name,
                                    rule.line, error_text(result), log_since(log_before)));

@@ -131,14 +131,14 @@ private:
     std::string chain(words[1]);
     if (!set_.has_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
-    host::rule_spec spec = parse_rule_words(words.subspan(2));
-    set_.rules.push_back(rule_line{number, chain, std::move(spec), std::string(line)});
+    host::rule_spec request = parse_rule_words(words.subspan(2));
+    set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
   }
 
   // A jump may name a user chain declared further down the table.
   void check_jumps() {
     for (const rule_line &rule : set_.rules) {
-      const std::string &verdict = rule.spec.verdict;
+      const std::string &verdict = rule.request.verdict;
       if (is_builtin_chain(verdict))
         report(rule.line, fmt::format("-j {}: a rule cannot jump to a built-in chain", verdict));
       else if (!verdict.empty() && !is_verdict(verdict) && !set_.has_chain(verdict))

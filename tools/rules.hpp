@@ -29,7 +29,7 @@ struct chain_declaration {
 struct rule_line {
   unsigned line = 0;
   std::string chain;
-  host::rule_spec spec;
+  host::rule_spec request;
   std::string text; // as written, without surrounding whitespace
 };
 
