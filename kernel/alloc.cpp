@@ -1,11 +1,15 @@
 // kmalloc and kfree, served from size classes.
 //
 // Objects of up to 1024 bytes live in slabs: chunks of 16 KiB, aligned to
-// their size, each holding the slots of one size class. Chunks are never
-// given back to the system; an empty one is kept for the next class that
-// needs a chunk, and the reserve counts only chunks holding an object. kfree finds the
-// chunk of an object by masking its address and looks up the class in the
-// chunk's header, so an object carries no header of its own. Each chunk
+// their size, each holding the slots of one size class. Chunks are carved in
+// address order from regions of 2 MiB, aligned to their size and backed by
+// huge pages where the host offers them, as the kernel's own memory is
+// mapped: a walk through a large tree then costs no page-table walk per
+// node. Chunks are never given back to the system; an empty one is kept for
+// the next class that needs a chunk, and the reserve counts only chunks
+// holding an object. kfree finds the chunk of an object by masking its
+// address, checks that its region handed that chunk out, and looks up the
+// class in the chunk's header, so an object carries no header of its own. Each chunk
 // keeps one state byte per slot: 0 for a free slot, otherwise 1 plus the
 // bytes by which the slot exceeds the size asked for, so that the bytes
 // asked for are known again at kfree. Larger objects come from malloc and
@@ -27,8 +31,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <sys/mman.h>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -67,6 +72,8 @@ void count_release(std::size_t size, std::size_t reserved) {
 }
 
 constexpr std::size_t chunk_bytes = 16 * 1024;
+constexpr std::size_t region_bytes = 2 * 1024 * 1024;
+constexpr std::size_t chunks_per_region = region_bytes / chunk_bytes;
 constexpr std::size_t slot_alignment = 16;
 constexpr unsigned char poison = 0x6b;
 
@@ -114,10 +121,18 @@ size_class layout(std::size_t size) {
   return c;
 }
 
+// Memory obtained from the system for chunks. Its first `carved` chunks
+// have been handed out to size classes.
+struct region {
+  std::uintptr_t base;
+  std::size_t carved;
+};
+
 struct slab_state {
   std::array<size_class, class_sizes.size()> classes;
   std::array<std::uint8_t, largest_class / 8 + 1> class_of; // by size rounded up to 8
-  std::unordered_set<std::uintptr_t> chunks;                // base of every chunk obtained
+  std::vector<region> regions;                              // by base address
+  std::uintptr_t carving = 0;                               // base of the region carved now
   chunk *spare = nullptr;                                   // empty chunks of no class
   std::unordered_map<const void *, std::size_t> large;      // objects above the classes
   std::array<unsigned char, largest_class> poisoned;        // what a free slot holds
@@ -161,24 +176,69 @@ unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
   return reinterpret_cast<unsigned char *>(k) + c.first_slot + index * c.size;
 }
 
-// A chunk from the spare ones, or else from the system; none when the
-// host's memory ran out.
+// A region of region_bytes aligned to its size, asking for huge pages; none
+// when the host's memory ran out.
+void *map_region() {
+  void *mapped = mmap(nullptr, 2 * region_bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
+    return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t base = (start + region_bytes - 1) & ~std::uintptr_t{region_bytes - 1};
+  if (base > start)
+    munmap(mapped, base - start);
+  if (const std::uintptr_t end = start + 2 * region_bytes; end > base + region_bytes)
+    munmap(reinterpret_cast<void *>(base + region_bytes), end - base - region_bytes);
+#ifdef MADV_HUGEPAGE
+  // Only advice: where the host has no huge pages, small ones serve.
+  (void)madvise(reinterpret_cast<void *>(base), region_bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void *>(base);
+}
+
+// The region that holds `address`, or none.
+region *region_of(std::uintptr_t address) {
+  std::vector<region> &regions = slabs().regions;
+  const std::uintptr_t base = address & ~std::uintptr_t{region_bytes - 1};
+  auto it = std::lower_bound(regions.begin(), regions.end(), base,
+                             [](const region &r, std::uintptr_t b) { return r.base < b; });
+  return it != regions.end() && it->base == base ? &*it : nullptr;
+}
+
+// Whether `base` is a chunk that a region handed out.
+bool known_chunk(std::uintptr_t base) {
+  const region *r = region_of(base);
+  return r && (base - r->base) / chunk_bytes < r->carved;
+}
+
+// A chunk from the spare ones, or else the next one of the newest region
+// with room, or else from a new region; none when the host's memory ran
+// out. The regions stay sorted by address for region_of.
 chunk *obtain_chunk() {
   slab_state &s = slabs();
   if (chunk *k = s.spare) {
     s.spare = k->next;
     return k;
   }
-  void *memory = std::aligned_alloc(chunk_bytes, chunk_bytes);
-  if (!memory)
-    return nullptr;
-  try {
-    s.chunks.insert(reinterpret_cast<std::uintptr_t>(memory));
-  } catch (const std::bad_alloc &) {
-    std::free(memory);
-    return nullptr;
+  region *current = s.carving ? region_of(s.carving) : nullptr;
+  if (!current || current->carved == chunks_per_region) {
+    void *memory = map_region();
+    if (!memory)
+      return nullptr;
+    const region fresh{reinterpret_cast<std::uintptr_t>(memory), 0};
+    try {
+      auto it = std::lower_bound(s.regions.begin(), s.regions.end(), fresh.base,
+                                 [](const region &r, std::uintptr_t b) { return r.base < b; });
+      current = &*s.regions.insert(it, fresh);
+    } catch (const std::bad_alloc &) {
+      munmap(memory, region_bytes);
+      return nullptr;
+    }
+    s.carving = fresh.base;
   }
-  return static_cast<chunk *>(memory);
+  auto *k = reinterpret_cast<chunk *>(current->base + current->carved * chunk_bytes);
+  ++current->carved;
+  return k;
 }
 
 // A chunk laid out for class `index`, every slot free and poisoned, linked
@@ -290,7 +350,7 @@ void *allocate_object(std::size_t size) {
 void free_object(const void *ptr) {
   slab_state &s = slabs();
   auto base = reinterpret_cast<std::uintptr_t>(ptr) & ~std::uintptr_t{chunk_bytes - 1};
-  if (s.chunks.count(base) != 0)
+  if (known_chunk(base))
     return slab_free(reinterpret_cast<chunk *>(base), ptr);
   auto it = s.large.find(ptr);
   if (it == s.large.end())
