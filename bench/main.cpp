@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
+#include <string>
 
 namespace bench {
 void register_containment_benchmarks();
@@ -42,6 +44,22 @@ int run_checks() {
   return failures == 0 ? 0 : 1;
 }
 
+// Whether the run's --benchmark_filter selects the memory benchmark, as
+// the library reads the filter: a regular expression searched in the name,
+// negated by a leading '-'.
+bool memory_selected(int argc, char **argv) {
+  const std::string flag = "--benchmark_filter=";
+  std::string filter = ".";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0)
+      filter = argv[i] + flag.size();
+  const bool negated = !filter.empty() && filter[0] == '-';
+  if (negated)
+    filter.erase(0, 1);
+  const bool found = std::regex_search("memory/veskorin/1000000", std::regex(filter));
+  return found != negated;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -49,7 +67,8 @@ int main(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0)
     return run_checks();
 
-  bench::measure_memory_first();
+  if (memory_selected(argc, argv))
+    bench::measure_memory_first();
   bench::register_containment_benchmarks();
   bench::register_update_benchmarks();
   bench::register_target_benchmarks();

@@ -16,6 +16,7 @@
 // slot's address; the searches get the root itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -93,15 +94,69 @@ void interval_erase(interval *node, interval **root);
   return next;
 }
 
+// Asks the cache for the fields of a node that the walk may test next: its
+// children and its range with max_high, which may lie on two cache lines. A
+// hint only: it reads and writes nothing, so none is a valid argument; the
+// addresses are formed as integers for that reason.
+inline void interval_prefetch(const interval *node) {
+  const auto at = reinterpret_cast<std::uintptr_t>(node);
+  __builtin_prefetch(reinterpret_cast<const void *>(at + offsetof(interval, right)));
+  __builtin_prefetch(reinterpret_cast<const void *>(at + offsetof(interval, max_high)));
+}
+
+// The candidate after `node` when its left child is skipped or absent and
+// its right child, `next` (none when it is no candidate), fails the
+// max_high test or is none: the climbs of interval_next_prune, made only
+// while `pending` says that one can find something (see interval_search).
+[[nodiscard]] inline interval *interval_search_climb(const interval *node, interval *next,
+                                                     std::uint32_t addr, bool pending) {
+  if (!pending)
+    return nullptr;
+  next = next ? interval_prune_climb(next, addr) : interval_prune_climb(node, addr);
+  while (next && next->max_high < addr)
+    next = interval_prune_climb(next, addr);
+  return next;
+}
+
 // Writes nothing; visits only subtrees that can hold addr. The first node, in
 // pre-order of the whole tree, whose range holds `addr`, or none. `root` is
 // the tree's root (none for an empty tree); its max_high is not tested.
+//
+// This is the walk of interval_next_prune, candidate for candidate, with
+// what the walk knows on its way down put to use:
+//  - the candidate after a node is its left child, else its right child,
+//    else one that a climb finds; a skipped child is climbed from through
+//    its known parent, so its parent link is not read;
+//  - `pending` is false while no ancestor whose left subtree holds the node
+//    has a right child and a low not above addr; a climb then finds none
+//    and is not made. It is never false while such an ancestor exists;
+//    after a climb it stays set, as the climb has left the ancestors
+//    unknown. Among disjoint ranges it is never set;
+//  - both children are prefetched as soon as the node is read, so that the
+//    right child is on its way while the left child's max_high is tested;
+//  - the choice between the children is a selection, not a jump, since it
+//    cannot be predicted; where the node has no left child, the node itself
+//    stands in for it in the max_high read, and the result is not used.
 [[nodiscard]] inline interval *interval_search(interval *root, std::uint32_t addr) {
   interval *node = root;
+  bool pending = false;
   while (node) {
-    if (node->low <= addr && addr <= node->high)
+    if ((node->low <= addr) & (addr <= node->high))
       return node;
-    node = interval_next_prune(node, addr);
+    interval *left = node->left;
+    interval *right = node->right;
+    interval_prefetch(left);
+    interval_prefetch(right);
+    const interval *left_or_node = left ? left : node;
+    const bool take_left = (left != nullptr) & (left_or_node->max_high >= addr);
+    // The right subtree is the walk's candidate after the left one.
+    const bool right_next = (right != nullptr) & (addr >= node->low);
+    pending |= take_left & right_next;
+    interval *next = take_left ? left : right_next ? right : nullptr;
+    // A left child taken has passed the test already.
+    if (!next || next->max_high < addr)
+      next = interval_search_climb(node, next, addr, pending);
+    node = next;
   }
   return nullptr;
 }
