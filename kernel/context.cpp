@@ -65,6 +65,11 @@ void spin_unlock(spinlock_t *lock) {
   if (!lock->locked)
     standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
   lock->locked = 0;
+  // Locks are mostly released in the reverse order of taking them.
+  if (!c.held.empty() && c.held.back() == lock) {
+    c.held.pop_back();
+    return;
+  }
   auto it = std::find(c.held.begin(), c.held.end(), lock);
   if (it != c.held.end())
     c.held.erase(it);

@@ -78,10 +78,20 @@ struct table {
   std::vector<chain> chains;
 };
 
+// The built-in chain that filter_packet last ran a packet through, by name
+// and by place, so that the next packet through it is not searched for.
+// Tables never move between boots; a chain keeps its place in its table.
+struct resolved_chain {
+  std::string table_name, chain_name;
+  std::size_t table = 0, chain = 0;
+  bool valid = false;
+};
+
 struct filter_state {
   std::vector<xt_match *> matches;
   std::vector<xt_target *> targets;
   std::vector<table> tables;
+  resolved_chain last_packet;
 };
 
 // Never destroyed, like the other pieces' state.
@@ -665,14 +675,27 @@ const void *match_data(const std::string &table_name, const std::string &chain_n
   return r->matches[match].data;
 }
 
-unsigned int filter_packet(const std::string &table_name, const std::string &chain_name,
-                           sk_buff *skb) {
+// The built-in chain of that name; stops the kernel when there is none.
+static chain &packet_chain(const std::string &table_name, const std::string &chain_name) {
+  filter_state &f = filter();
+  resolved_chain &last = f.last_packet;
+  if (last.valid && last.chain_name == chain_name && last.table_name == table_name)
+    return f.tables[last.table].chains[last.chain];
   table *t = find_table(table_name);
   const long i = t == nullptr ? -1 : find_chain_index(*t, chain_name);
   chain *c = i < 0 ? nullptr : &t->chains[static_cast<std::size_t>(i)];
   if (c == nullptr || c->hook == no_hook)
     standin::panic("filter_packet through %s/%s, which is no built-in chain", table_name.c_str(),
                    chain_name.c_str());
+  last = {table_name, chain_name, static_cast<std::size_t>(t - f.tables.data()),
+          static_cast<std::size_t>(i), true};
+  return *c;
+}
+
+unsigned int filter_packet(const std::string &table_name, const std::string &chain_name,
+                           sk_buff *skb) {
+  chain *c = &packet_chain(table_name, chain_name);
+  table *t = &filter().tables[filter().last_packet.table];
   standin::enter_bottom_half();
   const unsigned int verdict = traverse(*t, *c, skb);
   standin::leave_bottom_half();
@@ -693,6 +716,7 @@ void reset_filter() {
   f.matches.clear();
   f.targets.clear();
   f.tables.clear();
+  f.last_packet = {};
   table t{.name = "filter", .chains = {}};
   t.chains.push_back(builtin("INPUT", hook_local_in));
   t.chains.push_back(builtin("FORWARD", hook_forward));
