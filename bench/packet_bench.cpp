@@ -1,7 +1,8 @@
-// packet/<path>/N: a packet through the filter's INPUT chain to a rule
-// "-m veskorin --src-id L -j DROP", L holding N disjoint /24 ranges, against
-// the bare veskorin_lookup of the same source addresses: what reading the
-// header, the lock, the bottom half and the traversal add.
+// packet/veskorin/N: a packet through the filter's INPUT chain to a rule
+// "-m veskorin --src-id L -j DROP", L holding N disjoint /24 ranges.
+// packet/bare_lookup/N: veskorin_lookup of the same source addresses. The
+// difference is what reading the header, the bottom half, the lock and the
+// traversal add.
 #include "bench/disjoint.hpp"
 
 #include "xt/match.hpp"
@@ -78,7 +79,7 @@ void packet_lookup(benchmark::State &state) {
 
 void register_packet_benchmarks() {
   for (const long n : {1000L, 100000L}) {
-    benchmark::RegisterBenchmark("packet/filter", packet_filter)->Arg(n);
+    benchmark::RegisterBenchmark("packet/veskorin", packet_filter)->Arg(n);
     benchmark::RegisterBenchmark("packet/bare_lookup", packet_lookup)->Arg(n);
   }
 }

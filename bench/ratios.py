@@ -24,7 +24,7 @@ GOALS = [
      "Containment at 1e6, hot traffic, vs std::set"),
     ("insert_erase/veskorin/100000", "insert_erase/std_set/100000", 1.1,
      "Insert + erase at 1e5 vs std::set"),
-    ("packet/filter/100000", "packet/bare_lookup/100000", 1.2,
+    ("packet/veskorin/100000", "packet/bare_lookup/100000", 1.2,
      "Per packet at 1e5 vs the bare lookup"),
     ("sweep/veskorin/100000", "sweep/std_set/100000", 1.3,
      "Sweep per expired entry at 1e5 vs std::set erase"),
