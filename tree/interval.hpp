@@ -133,10 +133,7 @@ inline void interval_prefetch(const interval *node) {
 //    after a climb it stays set, as the climb has left the ancestors
 //    unknown. Among disjoint ranges it is never set;
 //  - both children are prefetched as soon as the node is read, so that the
-//    right child is on its way while the left child's max_high is tested;
-//  - the choice between the children is a selection, not a jump, since it
-//    cannot be predicted; where the node has no left child, the node itself
-//    stands in for it in the max_high read, and the result is not used.
+//    right child is on its way while the left child's max_high is tested.
 [[nodiscard]] inline interval *interval_search(interval *root, std::uint32_t addr) {
   interval *node = root;
   bool pending = false;
@@ -147,8 +144,7 @@ inline void interval_prefetch(const interval *node) {
     interval *right = node->right;
     interval_prefetch(left);
     interval_prefetch(right);
-    const interval *left_or_node = left ? left : node;
-    const bool take_left = (left != nullptr) & (left_or_node->max_high >= addr);
+    const bool take_left = left && left->max_high >= addr;
     // The right subtree is the walk's candidate after the left one.
     const bool right_next = (right != nullptr) & (addr >= node->low);
     pending |= take_left & right_next;
