@@ -101,6 +101,7 @@ struct size_class {
   std::size_t size = 0;
   std::size_t slots = 0;      // per chunk
   std::size_t first_slot = 0; // offset of slot 0 in a chunk
+  std::uint64_t reciprocal = 0; // 2^32 / size rounded up: see slot_index
   chunk *with_room = nullptr; // chunks with at least one free slot
   std::size_t empty = 0;      // chunks among them with no slot in use
 };
@@ -118,6 +119,7 @@ size_class layout(std::size_t size) {
   while (round_up(sizeof(chunk) + c.slots, slot_alignment) + c.slots * size > chunk_bytes)
     --c.slots;
   c.first_slot = round_up(sizeof(chunk) + c.slots, slot_alignment);
+  c.reciprocal = ((std::uint64_t{1} << 32) + size - 1) / size;
   return c;
 }
 
@@ -133,6 +135,7 @@ struct slab_state {
   std::array<std::uint8_t, largest_class / 8 + 1> class_of; // by size rounded up to 8
   std::vector<region> regions;                              // by base address
   std::uintptr_t carving = 0;                               // base of the region carved now
+  std::size_t last_found = 0;                               // index of region_of's last answer
   chunk *spare = nullptr;                                   // empty chunks of no class
   std::unordered_map<const void *, std::size_t> large;      // objects above the classes
   std::array<unsigned char, largest_class> poisoned;        // what a free slot holds
@@ -172,6 +175,15 @@ void unlink_with_room(size_class &c, chunk *k) {
     k->next->prev = k->prev;
 }
 
+// The slot whose bytes hold `offset` (from slot 0): offset / size, by a
+// multiplication rather than a division on every kfree. Exact for every
+// offset within a chunk: the reciprocal's rounding adds less than
+// 2^14 / 2^32 to the quotient, far below the 1 / size that would carry it
+// to the next integer.
+std::size_t slot_index(const size_class &c, std::size_t offset) {
+  return static_cast<std::size_t>((offset * c.reciprocal) >> 32);
+}
+
 unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
   return reinterpret_cast<unsigned char *>(k) + c.first_slot + index * c.size;
 }
@@ -196,13 +208,19 @@ void *map_region() {
   return reinterpret_cast<void *>(base);
 }
 
-// The region that holds `address`, or none.
+// The region that holds `address`, or none. The region found last is tried
+// first: consecutive frees mostly fall into one region.
 region *region_of(std::uintptr_t address) {
-  std::vector<region> &regions = slabs().regions;
+  slab_state &s = slabs();
   const std::uintptr_t base = address & ~std::uintptr_t{region_bytes - 1};
-  auto it = std::lower_bound(regions.begin(), regions.end(), base,
+  if (s.last_found < s.regions.size() && s.regions[s.last_found].base == base)
+    return &s.regions[s.last_found];
+  auto it = std::lower_bound(s.regions.begin(), s.regions.end(), base,
                              [](const region &r, std::uintptr_t b) { return r.base < b; });
-  return it != regions.end() && it->base == base ? &*it : nullptr;
+  if (it == s.regions.end() || it->base != base)
+    return nullptr;
+  s.last_found = static_cast<std::size_t>(it - s.regions.begin());
+  return &*it;
 }
 
 // Whether `base` is a chunk that a region handed out.
@@ -303,9 +321,11 @@ void slab_free(chunk *k, const void *ptr) {
   size_class &c = slabs().classes[k->size_class];
   auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
                                          reinterpret_cast<const unsigned char *>(k));
-  if (offset < c.first_slot || (offset - c.first_slot) % c.size != 0)
+  if (offset < c.first_slot)
     never_handed_out(ptr);
-  std::size_t slot = (offset - c.first_slot) / c.size;
+  const std::size_t slot = slot_index(c, offset - c.first_slot);
+  if (slot * c.size != offset - c.first_slot)
+    never_handed_out(ptr);
   if (slot >= c.slots)
     never_handed_out(ptr);
   unsigned char &state = k->state()[slot];
