@@ -45,6 +45,8 @@ void containment_veskorin(benchmark::State &state, bool hot) {
     return;
   locked hold;
   lookups(state, pick(d, hot), [list = d.list](u32 a) { return in_list(list, a); });
+  state.counters["mean_depth"] = d.mean_depth;
+  state.counters["height"] = static_cast<double>(d.height);
 }
 
 void containment_set(benchmark::State &state, bool hot) {

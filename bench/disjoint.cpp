@@ -1,5 +1,6 @@
 #include "bench/disjoint.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -9,6 +10,21 @@ namespace {
 
 // Lists 1 to 99 hold the disjoint sets; other benchmarks use ids above.
 u32 next_list_id = 1;
+
+// The shape of the module's tree, which sets the length of a walk.
+void measure_depth(disjoint_set &d) {
+  locked hold;
+  std::size_t total = 0, nodes = 0;
+  for (interval *node = interval_first(&d.list->root); node; node = interval_next(node)) {
+    std::size_t depth = 0;
+    for (const interval *up = node; up; up = up->parent)
+      ++depth;
+    total += depth;
+    d.height = std::max(d.height, depth);
+    ++nodes;
+  }
+  d.mean_depth = nodes ? static_cast<double>(total) / static_cast<double>(nodes) : 0;
+}
 
 void build(disjoint_set &d, std::size_t n) {
   d.ranges = disjoint_ranges(n, 0x5eed0000 + n);
@@ -30,6 +46,7 @@ void build(disjoint_set &d, std::size_t n) {
     d.set.emplace(r.low, r.high);
   d.memory.set_resident_bytes = resident_bytes() - resident;
 
+  measure_depth(d);
   d.sorted.assign(d.set.begin(), d.set.end());
   for (const range &r : d.ranges)
     d.icl.add(boost::icl::closed_interval<u32>(r.low, r.high));

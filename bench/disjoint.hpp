@@ -37,6 +37,8 @@ struct disjoint_set {
   pair_vector sorted;
   icl_set icl;
   footprint memory;
+  double mean_depth = 0; // of a node in the module's tree, the root at 1
+  std::size_t height = 0; // the deepest node's depth
 };
 
 // Lookup addresses per set: a power of two, so that the loop wraps by mask.

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a release build and runs the whole suite: every
+# benchmark and its peer in the same run, repetitions interleaved, medians
+# kept. Writes the JSON reports and the table of ratios to the output
+# folder (default build/bench-report) and prints the table.
+#
+# A second, shorter pass runs the containment benchmarks with the C
+# library's allocator asked for huge pages as well, so that the peers get
+# the page size that the stand-in's allocator uses.
+#
+#   bench/run.sh [output folder] [extra benchmark flags...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=${1:-build/bench-report}
+shift || true
+build=build/default
+mkdir -p "$out"
+
+cmake --preset default >/dev/null
+cmake --build "$build" -j "$(nproc)" --target veskorin_bench >/dev/null
+
+common=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+        --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+        --benchmark_out_format=json)
+
+"$build/bench/veskorin_bench" --check
+"$build/bench/veskorin_bench" "${common[@]}" --benchmark_out="$out/report.json" "$@" >/dev/null
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$build/bench/veskorin_bench" "${common[@]}" \
+  --benchmark_filter='^containment/' --benchmark_out="$out/report-peer-huge-pages.json" >/dev/null
+
+status=0
+python3 bench/ratios.py "$out/report.json" >"$out/ratios.md" || status=$?
+{
+  echo
+  echo "Containment with the peers' allocator on huge pages too:"
+  echo
+  python3 bench/ratios.py "$out/report-peer-huge-pages.json" | sed -n '1,/^$/p'
+} >>"$out/ratios.md" || true
+cat "$out/ratios.md"
+lscpu | grep -E '^(Model name|CPU\(s\)):' | sed 's/  */ /g'
+exit "$status"
