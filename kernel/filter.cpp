@@ -17,12 +17,6 @@
 
 namespace {
 
-constexpr int err_noent = 2;
-constexpr int err_nomem = 12;
-constexpr int err_exist = 17;
-constexpr int err_inval = 22;
-constexpr int err_loop = 40;
-
 // Hook numbers of the built-in chains.
 constexpr unsigned int hook_local_in = 1;
 constexpr unsigned int hook_forward = 2;
@@ -290,7 +284,7 @@ int check_matches(rule &r, const host::rule_spec &wanted, const std::vector<void
     xt_match *reg = find_extension(filter().matches, ext.name);
     if (reg == nullptr) {
       destroy_matches(r, r.matches.size());
-      return -err_noent;
+      return -host::error::noent;
     }
     standin::module_get(reg->me);
     if (!fits(*reg, reg->matchsize, ext.data.size(), table_name, hooks, r.ip) ||
@@ -298,7 +292,7 @@ int check_matches(rule &r, const host::rule_spec &wanted, const std::vector<void
          !reg->checkentry(table_name.c_str(), &r.ip, reg, data[i], hooks))) {
       standin::module_put(reg->me);
       destroy_matches(r, r.matches.size());
-      return -err_inval;
+      return -host::error::inval;
     }
     r.matches.push_back({reg, data[i]});
   }
@@ -309,13 +303,13 @@ int check_target(rule &r, const host::rule_extension &ext, void *data,
                  const std::string &table_name, unsigned int hooks) {
   xt_target *reg = find_extension(filter().targets, ext.name);
   if (reg == nullptr)
-    return -err_noent;
+    return -host::error::noent;
   standin::module_get(reg->me);
   if (!fits(*reg, reg->targetsize, ext.data.size(), table_name, hooks, r.ip) ||
       (reg->checkentry != nullptr &&
        !reg->checkentry(table_name.c_str(), &r.ip, reg, data, hooks))) {
     standin::module_put(reg->me);
-    return -err_inval;
+    return -host::error::inval;
   }
   r.target = reg;
   r.target_data = data;
@@ -336,12 +330,12 @@ int resolve_verdict(rule &r, const table &t, std::size_t c, const std::string &v
   else {
     const long to = find_chain_index(t, verdict);
     if (to < 0)
-      return -err_noent;
+      return -host::error::noent;
     r.jump = static_cast<std::size_t>(to);
     if (t.chains[r.jump].hook != no_hook)
-      return -err_inval;
+      return -host::error::inval;
     if (reaches(t, r.jump, c))
-      return -err_loop;
+      return -host::error::loop;
     r.verdict = standard::jump;
   }
   return 0;
@@ -522,9 +516,9 @@ bool in_use(const xt_target *reg) {
 
 int xt_register_match(xt_match *match) {
   if (standin::should_fail(host::service::xt_register_match))
-    return -err_nomem;
+    return -host::error::nomem;
   if (registered(filter().matches, match))
-    return -err_exist;
+    return -host::error::exist;
   filter().matches.push_back(match);
   return 0;
 }
@@ -540,9 +534,9 @@ void xt_unregister_match(xt_match *match) {
 
 int xt_register_target(xt_target *target) {
   if (standin::should_fail(host::service::xt_register_target))
-    return -err_nomem;
+    return -host::error::nomem;
   if (registered(filter().targets, target))
-    return -err_exist;
+    return -host::error::exist;
   filter().targets.push_back(target);
   return 0;
 }
@@ -561,12 +555,12 @@ namespace host {
 int new_chain(const std::string &table_name, const std::string &chain_name) {
   table *t = find_table(table_name);
   if (t == nullptr)
-    return -err_noent;
+    return -host::error::noent;
   if (chain_name.empty() || chain_name == "ACCEPT" || chain_name == "DROP" ||
       chain_name == "RETURN")
-    return -err_inval;
+    return -host::error::inval;
   if (find_chain_index(*t, chain_name) >= 0)
-    return -err_exist;
+    return -host::error::exist;
   t->chains.push_back(chain{.name = chain_name,
                             .hook = no_hook,
                             .policy = NF_ACCEPT,
@@ -579,9 +573,9 @@ int new_chain(const std::string &table_name, const std::string &chain_name) {
 int set_policy(const std::string &table_name, const std::string &chain_name, unsigned int verdict) {
   chain *c = find_chain(table_name, chain_name);
   if (c == nullptr)
-    return -err_noent;
+    return -host::error::noent;
   if (c->hook == no_hook || (verdict != NF_ACCEPT && verdict != NF_DROP))
-    return -err_inval;
+    return -host::error::inval;
   c->policy = verdict;
   return 0;
 }
@@ -593,10 +587,10 @@ int append_rule(const std::string &table_name, const std::string &chain_name,
                 const rule_spec &wanted) {
   table *t = find_table(table_name);
   if (t == nullptr)
-    return -err_noent;
+    return -host::error::noent;
   const long found = find_chain_index(*t, chain_name);
   if (found < 0)
-    return -err_noent;
+    return -host::error::noent;
   const auto c = static_cast<std::size_t>(found);
   rule r;
   r.ip = ipv4_of(wanted.ip);
@@ -624,7 +618,7 @@ int append_rule(const std::string &table_name, const std::string &chain_name,
 int delete_rule(const std::string &table_name, const std::string &chain_name, std::size_t index) {
   chain *c = find_chain(table_name, chain_name);
   if (c == nullptr || index >= c->rules.size())
-    return -err_noent;
+    return -host::error::noent;
   remove_rule(*c, index);
   return 0;
 }
@@ -632,7 +626,7 @@ int delete_rule(const std::string &table_name, const std::string &chain_name, st
 int flush(const std::string &table_name, const std::string &chain_name) {
   table *t = find_table(table_name);
   if (t == nullptr)
-    return -err_noent;
+    return -host::error::noent;
   if (chain_name.empty()) {
     for (chain &c : t->chains)
       flush_chain(c);
@@ -640,7 +634,7 @@ int flush(const std::string &table_name, const std::string &chain_name) {
   }
   const long c = find_chain_index(*t, chain_name);
   if (c < 0)
-    return -err_noent;
+    return -host::error::noent;
   flush_chain(t->chains[static_cast<std::size_t>(c)]);
   return 0;
 }

@@ -19,6 +19,22 @@
 
 namespace host {
 
+// The error numbers that hosting calls return, negated. They are the
+// stand-in's own and the same on every build machine, whereas the C
+// library's values differ between platforms.
+namespace error {
+inline constexpr int perm = 1;
+inline constexpr int noent = 2;
+inline constexpr int srch = 3;
+inline constexpr int nomem = 12;
+inline constexpr int busy = 16;
+inline constexpr int exist = 17;
+inline constexpr int inval = 22;
+inline constexpr int loop = 40;
+inline constexpr int nobufs = 105;
+inline constexpr int connrefused = 111;
+} // namespace error
+
 // ---------------------------------------------------------------- boot
 // Five minutes before the tick counter wraps: every run longer than that
 // crosses the wrap.
@@ -71,9 +87,9 @@ enum class service {
 };
 
 // Arms a failure. Calls are counted per service from the moment of arming.
-void fail_next(service s, unsigned int count);     // the next `count` calls fail
-void fail_nth(service s, unsigned int n);          // call number n (1 = the next) fails
-void fail_size(service s, std::size_t size);       // every call for exactly `size` bytes fails
+void fail_next(service s, unsigned int count); // the next `count` calls fail
+void fail_nth(service s, unsigned int n);      // call number n (1 = the next) fails
+void fail_size(service s, std::size_t size);   // every call for exactly `size` bytes fails
 void clear_faults();
 // Calls made to a service since boot, failed ones included.
 [[nodiscard]] std::uint64_t calls(service s);
@@ -198,25 +214,30 @@ struct counters {
 // Chains. A user chain's policy is RETURN. Results are 0 or a negative
 // error number: -ENOENT (-2) unknown chain, table or extension, -EEXIST
 // (-17) chain exists, -EINVAL (-22) wrong data size or a refused check,
-// -ENOTEMPTY (-39) chain still holds rules or is jumped to.
+// -ELOOP (-40) a jump that would make a loop.
 [[nodiscard]] int new_chain(const std::string &table, const std::string &chain);
-[[nodiscard]] int set_policy(const std::string &table, const std::string &chain, unsigned int verdict);
+[[nodiscard]] int set_policy(const std::string &table, const std::string &chain,
+                             unsigned int verdict);
 // Copies the rule's data into the filter's storage and runs every check in
 // order; when one refuses, the destroys of those already accepted run and
 // nothing is installed.
-[[nodiscard]] int append_rule(const std::string &table, const std::string &chain, const rule_spec &rule);
+[[nodiscard]] int append_rule(const std::string &table, const std::string &chain,
+                              const rule_spec &rule);
 // Removes rule `index` (0 = first), running its destroys.
-[[nodiscard]] int delete_rule(const std::string &table, const std::string &chain, std::size_t index);
+[[nodiscard]] int delete_rule(const std::string &table, const std::string &chain,
+                              std::size_t index);
 // Removes every rule of the chain, or of every chain of the table when
 // `chain` is empty.
 [[nodiscard]] int flush(const std::string &table, const std::string &chain = "");
 [[nodiscard]] std::size_t rule_count(const std::string &table, const std::string &chain);
-[[nodiscard]] counters rule_counters(const std::string &table, const std::string &chain, std::size_t index);
+[[nodiscard]] counters rule_counters(const std::string &table, const std::string &chain,
+                                     std::size_t index);
 [[nodiscard]] counters policy_counters(const std::string &table, const std::string &chain);
 // The filter's own copy of a rule's target data or of match `match` of it.
-[[nodiscard]] const void *target_data(const std::string &table, const std::string &chain, std::size_t index);
-[[nodiscard]] const void *match_data(const std::string &table, const std::string &chain, std::size_t index,
-                                     std::size_t match);
+[[nodiscard]] const void *target_data(const std::string &table, const std::string &chain,
+                                      std::size_t index);
+[[nodiscard]] const void *match_data(const std::string &table, const std::string &chain,
+                                     std::size_t index, std::size_t match);
 
 // Runs a packet through a chain in bottom-half context, as the hook of that
 // chain would, and returns the verdict (NF_ACCEPT or NF_DROP).

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr int err_noent = 2;
-constexpr int err_busy = 16;
-constexpr int err_exist = 17;
-
 // Never destroyed, like the other pieces' state.
 std::vector<const module *> &loaded_modules() {
   static auto *mods = new std::vector<const module *>;
@@ -36,7 +32,7 @@ namespace host {
 // A load starts a fresh instance of the module, with no references held.
 int load(module *mod) {
   if (is_loaded(mod))
-    return -err_exist;
+    return -host::error::exist;
   mod->refcnt = 0;
   const int err = mod->init != nullptr ? mod->init() : 0;
   if (err == 0)
@@ -46,10 +42,10 @@ int load(module *mod) {
 
 int unload(module *mod) {
   if (!is_loaded(mod))
-    return -err_noent;
+    return -host::error::noent;
   // A module with an init but no exit cannot be taken out again.
   if (mod->refcnt > 0 || (mod->init != nullptr && mod->exit == nullptr))
-    return -err_busy;
+    return -host::error::busy;
   if (mod->exit != nullptr)
     mod->exit();
   auto &mods = loaded_modules();

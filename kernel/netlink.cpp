@@ -13,13 +13,7 @@
 #include <string>
 #include <vector>
 
-// Error numbers as the hosting interface documents them, the same on every
-// build machine.
 namespace {
-constexpr int err_perm = 1;
-constexpr int err_srch = 3;
-constexpr int err_nobufs = 105;
-constexpr int err_connrefused = 111;
 
 // Protocols are numbered 0 to 31.
 constexpr int netlink_protocols = 32;
@@ -143,7 +137,7 @@ int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocat
   kfree_skb(skb);
   if (delivered)
     return 0;
-  return failed ? -err_nobufs : -err_srch;
+  return failed ? -host::error::nobufs : -host::error::srch;
 }
 
 namespace host {
@@ -174,7 +168,7 @@ user_socket::~user_socket() {
 // As bind(2) does, the mask replaces the groups joined before.
 int user_socket::bind_groups(u32 mask) {
   if (mask != 0 && !cap_raised(state_->caps, CAP_NET_ADMIN))
-    return -err_perm;
+    return -host::error::perm;
   state_->groups = mask;
   return 0;
 }
@@ -182,11 +176,11 @@ int user_socket::bind_groups(u32 mask) {
 int user_socket::send(std::span<const std::uint8_t> data) {
   kernel_socket_object *k = state_->attached ? kernel_socket(state_->protocol) : nullptr;
   if (k == nullptr)
-    return -err_connrefused;
+    return -host::error::connrefused;
   const auto len = static_cast<unsigned int>(data.size());
   sk_buff *skb = __alloc_skb(len, gfp_kernel, 0, -1);
   if (skb == nullptr)
-    return -err_nobufs;
+    return -host::error::nobufs;
   if (len > 0)
     std::memcpy(skb_put(skb, len), data.data(), len);
   NETLINK_CB(skb).pid = state_->port;

@@ -13,17 +13,6 @@
 
 namespace {
 
-constexpr int e_perm = 1;
-constexpr int e_noent = 2;
-constexpr int e_srch = 3;
-constexpr int e_nomem = 12;
-constexpr int e_busy = 16;
-constexpr int e_exist = 17;
-constexpr int e_inval = 22;
-constexpr int e_loop = 40;
-constexpr int e_nobufs = 105;
-constexpr int e_connrefused = 111;
-
 constexpr kernel_cap_t net_admin = 1u << CAP_NET_ADMIN;
 constexpr int protocol = 20;
 
@@ -107,8 +96,9 @@ TEST_F(netlink, BroadcastReachesTheGroupsMembersOnly) {
 
   // The excluded port, and a group nobody joined: nobody receives, and the
   // buffer is consumed all the same.
-  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), member.port(), 1, GFP_ATOMIC), -e_srch);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 3, GFP_ATOMIC), -e_srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), member.port(), 1, GFP_ATOMIC),
+            -host::error::srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 3, GFP_ATOMIC), -host::error::srch);
   EXPECT_EQ(member.queued(), 0u);
   EXPECT_EQ(host::memory().live_objects, live);
   sock_release(k->sk_socket);
@@ -122,7 +112,7 @@ TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
   const std::size_t live = host::memory().live_objects;
 
   EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({2}), 0, 1, GFP_ATOMIC), -e_nobufs);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({2}), 0, 1, GFP_ATOMIC), -host::error::nobufs);
   ASSERT_EQ(roomy.bind_groups(1), 0);
   EXPECT_EQ(netlink_broadcast(k, buffer_of({3}), 0, 1, GFP_ATOMIC), 0);
   EXPECT_EQ(full.queued(), 1u);
@@ -137,9 +127,9 @@ TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
 TEST_F(netlink, JoiningAGroupNeedsNetAdmin) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket plain(protocol, 0);
-  EXPECT_EQ(plain.bind_groups(1), -e_perm);
+  EXPECT_EQ(plain.bind_groups(1), -host::error::perm);
   EXPECT_EQ(plain.bind_groups(0), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), -e_srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), -host::error::srch);
   EXPECT_EQ(plain.queued(), 0u);
   sock_release(k->sk_socket);
 }
@@ -148,7 +138,7 @@ TEST_F(netlink, SendRunsTheInputSynchronouslyAndFreesTheBuffer) {
   inputs.clear();
   host::user_socket sender(protocol, net_admin | 1u);
   const std::vector<std::uint8_t> bytes{9, 8, 7};
-  EXPECT_EQ(sender.send(bytes), -e_connrefused);
+  EXPECT_EQ(sender.send(bytes), -host::error::connrefused);
 
   sock *k = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
   const std::size_t live = host::memory().live_objects;
@@ -164,7 +154,7 @@ TEST_F(netlink, SendRunsTheInputSynchronouslyAndFreesTheBuffer) {
   EXPECT_EQ(host::memory().live_objects, live);
 
   host::fail_next(host::service::alloc_skb, 1);
-  EXPECT_EQ(sender.send(bytes), -e_nobufs);
+  EXPECT_EQ(sender.send(bytes), -host::error::nobufs);
   EXPECT_EQ(inputs.size(), 1u);
   sock_release(k->sk_socket);
 }
@@ -174,7 +164,7 @@ sock *owner_sk;
 
 int owner_init() {
   owner_sk = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, &socket_owner);
-  return owner_sk != nullptr ? 0 : -e_inval;
+  return owner_sk != nullptr ? 0 : -host::error::inval;
 }
 void owner_exit() {
   sock_release(owner_sk->sk_socket);
@@ -187,7 +177,7 @@ TEST_F(netlink, OpenUserSocketHoldsTheModuleOfItsKernelSocket) {
   ASSERT_EQ(host::load(&socket_owner), 0);
   {
     host::user_socket user(protocol, 0);
-    EXPECT_EQ(host::unload(&socket_owner), -e_busy);
+    EXPECT_EQ(host::unload(&socket_owner), -host::error::busy);
     EXPECT_TRUE(host::loaded(&socket_owner));
   }
   EXPECT_EQ(host::unload(&socket_owner), 0);
@@ -320,8 +310,8 @@ protected:
 };
 
 TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
-  EXPECT_EQ(xt_register_match(&probe_reg), -e_exist);
-  EXPECT_EQ(xt_register_target(&mark_reg), -e_exist);
+  EXPECT_EQ(xt_register_match(&probe_reg), -host::error::exist);
+  EXPECT_EQ(xt_register_target(&mark_reg), -host::error::exist);
   xt_match probe_v1 = probe_reg;
   probe_v1.revision = 1;
   EXPECT_EQ(xt_register_match(&probe_v1), 0);
@@ -330,11 +320,11 @@ TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
   xt_match other = probe_reg;
   std::strcpy(other.name, "other");
   host::fail_next(host::service::xt_register_match, 1);
-  EXPECT_EQ(xt_register_match(&other), -e_nomem);
+  EXPECT_EQ(xt_register_match(&other), -host::error::nomem);
   xt_target other_target = mark_reg;
   std::strcpy(other_target.name, "OTHER");
   host::fail_next(host::service::xt_register_target, 1);
-  EXPECT_EQ(xt_register_target(&other_target), -e_nomem);
+  EXPECT_EQ(xt_register_target(&other_target), -host::error::nomem);
   EXPECT_EQ(host::leftovers(), "1 registered matches\n1 registered targets\n");
 }
 
@@ -355,14 +345,14 @@ TEST_F(filter, MalformedRulesAreRefusedBeforeAnyCheck) {
     int result;
   };
   const refusal cases[] = {
-      {"nosuch", "INPUT", verdict_rule("ACCEPT"), -e_noent},
-      {"filter", "nosuch", verdict_rule("ACCEPT"), -e_noent},
-      {"filter", "INPUT", verdict_rule("nosuch"), -e_noent},
-      {"filter", "INPUT", verdict_rule("OUTPUT"), -e_inval},
-      {"filter", "user", verdict_rule("user"), -e_loop},
-      {"filter", "INPUT", with_short, -e_inval},
-      {"filter", "INPUT", unknown_match, -e_noent},
-      {"filter", "INPUT", unknown_target, -e_noent},
+      {"nosuch", "INPUT", verdict_rule("ACCEPT"), -host::error::noent},
+      {"filter", "nosuch", verdict_rule("ACCEPT"), -host::error::noent},
+      {"filter", "INPUT", verdict_rule("nosuch"), -host::error::noent},
+      {"filter", "INPUT", verdict_rule("OUTPUT"), -host::error::inval},
+      {"filter", "user", verdict_rule("user"), -host::error::loop},
+      {"filter", "INPUT", with_short, -host::error::inval},
+      {"filter", "INPUT", unknown_match, -host::error::noent},
+      {"filter", "INPUT", unknown_target, -host::error::noent},
   };
   for (const refusal &c : cases) {
     SCOPED_TRACE(std::string(c.table) + "/" + c.chain + " " + c.rule.verdict);
@@ -377,7 +367,7 @@ TEST_F(filter, RefusedCheckDestroysTheAcceptedOnesAndInstallsNothing) {
   host::rule_spec bad_match;
   bad_match.matches = {probe(1), probe(2), probe(99), probe(3)};
   bad_match.target = mark(4);
-  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_match), -e_inval);
+  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_match), -host::error::inval);
   EXPECT_EQ(events, (std::vector<std::string>{"check 1 filter", "check 2 filter", "check 99 filter",
                                               "destroy 2", "destroy 1"}));
 
@@ -385,7 +375,7 @@ TEST_F(filter, RefusedCheckDestroysTheAcceptedOnesAndInstallsNothing) {
   host::rule_spec bad_target;
   bad_target.matches = {probe(1), probe(2)};
   bad_target.target = mark(99);
-  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_target), -e_inval);
+  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_target), -host::error::inval);
   EXPECT_EQ(events, (std::vector<std::string>{"check 1 filter", "check 2 filter", "check target 99",
                                               "destroy 2", "destroy 1"}));
   EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
@@ -436,7 +426,7 @@ TEST_F(filter, DeleteAndFlushRunTheDestroys) {
     ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
   }
   events.clear();
-  EXPECT_EQ(host::delete_rule("filter", "INPUT", 3), -e_noent);
+  EXPECT_EQ(host::delete_rule("filter", "INPUT", 3), -host::error::noent);
   EXPECT_EQ(host::delete_rule("filter", "INPUT", 1), 0);
   EXPECT_EQ(events, (std::vector<std::string>{"destroy 21", "destroy 22", "destroy target 23"}));
   EXPECT_EQ(host::rule_count("filter", "INPUT"), 2u);
@@ -537,15 +527,15 @@ TEST_F(filter, JumpsReturnToTheCallingChain) {
   EXPECT_EQ(host::rule_counters("filter", "outer", 1).packets, 2u);
   EXPECT_EQ(host::policy_counters("filter", "INPUT").packets, 1u);
   // Whatever jumps into inner now may not be jumped to from inner.
-  EXPECT_EQ(host::append_rule("filter", "inner", verdict_rule("outer")), -e_loop);
+  EXPECT_EQ(host::append_rule("filter", "inner", verdict_rule("outer")), -host::error::loop);
 }
 
 TEST_F(filter, PolicyAppliesAtTheEndAndOnReturnInABuiltInChain) {
   ASSERT_EQ(host::set_policy("filter", "INPUT", NF_DROP), 0);
-  EXPECT_EQ(host::set_policy("filter", "INPUT", XT_CONTINUE), -e_inval);
+  EXPECT_EQ(host::set_policy("filter", "INPUT", XT_CONTINUE), -host::error::inval);
   ASSERT_EQ(host::new_chain("filter", "user"), 0);
-  EXPECT_EQ(host::set_policy("filter", "user", NF_DROP), -e_inval);
-  EXPECT_EQ(host::new_chain("filter", "user"), -e_exist);
+  EXPECT_EQ(host::set_policy("filter", "user", NF_DROP), -host::error::inval);
+  EXPECT_EQ(host::new_chain("filter", "user"), -host::error::exist);
 
   EXPECT_EQ(run("INPUT"), NF_DROP);
   EXPECT_EQ(run("OUTPUT"), NF_ACCEPT);
@@ -578,7 +568,7 @@ TEST_F(filter, RuleHoldsTheModuleOfItsExtensions) {
   host::rule_spec r;
   r.matches = {probe(1)};
   ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
-  EXPECT_EQ(host::unload(&extensions), -e_busy);
+  EXPECT_EQ(host::unload(&extensions), -host::error::busy);
   ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
   EXPECT_EQ(host::unload(&extensions), 0);
 }
@@ -601,19 +591,19 @@ TEST_F(modules, LoadRunsInitAndUnloadRunsExit) {
   init_result = 0;
   ASSERT_EQ(host::load(&fake), 0);
   EXPECT_TRUE(host::loaded(&fake));
-  EXPECT_EQ(host::load(&fake), -e_exist);
+  EXPECT_EQ(host::load(&fake), -host::error::exist);
   EXPECT_EQ(host::leftovers(), "module fake still loaded\n");
   EXPECT_EQ(host::unload(&fake), 0);
   EXPECT_FALSE(host::loaded(&fake));
-  EXPECT_EQ(host::unload(&fake), -e_noent);
+  EXPECT_EQ(host::unload(&fake), -host::error::noent);
   EXPECT_EQ(events, (std::vector<std::string>{"init", "exit"}));
 }
 
 TEST_F(modules, FailedInitLeavesTheModuleUnloaded) {
-  init_result = -e_inval;
-  EXPECT_EQ(host::load(&fake), -e_inval);
+  init_result = -host::error::inval;
+  EXPECT_EQ(host::load(&fake), -host::error::inval);
   EXPECT_FALSE(host::loaded(&fake));
-  EXPECT_EQ(host::unload(&fake), -e_noent);
+  EXPECT_EQ(host::unload(&fake), -host::error::noent);
   EXPECT_EQ(events, std::vector<std::string>{"init"});
 }
 

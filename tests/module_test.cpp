@@ -20,8 +20,6 @@ using testbed::record;
 
 constexpr u32 ADD = VESKORIN_OP_ADD;
 constexpr u32 DEL = VESKORIN_OP_DEL;
-constexpr int ERR_NOENT = -2;
-constexpr int ERR_BUSY = -16;
 constexpr u32 SERVER = addr(192, 168, 1, 1);
 
 // Boots a fresh kernel and leaves loading to the case; the checks after the
@@ -84,8 +82,8 @@ TEST_P(load_refused, returns_einval_and_leaves_nothing) {
   EXPECT_EQ(host::leftovers(), "");
   EXPECT_TRUE(host::log().empty());
   // Neither extension is there for a rule to use.
-  EXPECT_EQ(add_match_rule(0, 0), ERR_NOENT);
-  EXPECT_EQ(add_target_rule(9, 0, 30), ERR_NOENT);
+  EXPECT_EQ(add_match_rule(0, 0), -host::error::noent);
+  EXPECT_EQ(add_target_rule(9, 0, 30), -host::error::noent);
 
   // Nothing of the failed load stands in the way of the next one.
   host::clear_faults();
@@ -217,7 +215,7 @@ class unload_refused : public testbed::module_test, public ::testing::WithParamI
 TEST_P(unload_refused, while_a_rule_uses_the_module) {
   const holder &h = GetParam();
   ASSERT_EQ(h.match ? add_match_rule(h.list_id, 0) : add_target_rule(h.list_id, 0, 30), 0);
-  EXPECT_EQ(host::unload(&__this_module), ERR_BUSY);
+  EXPECT_EQ(host::unload(&__this_module), -host::error::busy);
   EXPECT_TRUE(host::loaded(&__this_module));
   EXPECT_EQ(testbed::list_ids(), std::vector<u32>{h.list_id});
   EXPECT_EQ(host::pending_timers(), 1u);
@@ -235,7 +233,7 @@ using module_unload = testbed::module_test;
 
 TEST_F(module_unload, refused_while_a_socket_of_the_protocol_is_open) {
   auto sock = std::make_unique<host::user_socket>(VESKORIN_NETLINK, 0);
-  EXPECT_EQ(host::unload(&__this_module), ERR_BUSY);
+  EXPECT_EQ(host::unload(&__this_module), -host::error::busy);
   EXPECT_TRUE(host::loaded(&__this_module));
   // The control input still serves it.
   control({{ADD, 7, addr(10, 1, 2, 0), addr(10, 1, 2, 255), 0}});
