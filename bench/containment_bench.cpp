@@ -171,6 +171,29 @@ void register_containment_benchmarks() {
   register_containment();
 }
 
+// `count` uniform lookups in the set of n ranges by one structure, outside
+// the benchmark library, so that a profiler run with count 0 and one with a
+// large count differ by exactly those lookups. Returns the hits.
+std::size_t profile_lookups(const std::string &structure, std::size_t n, std::size_t count) {
+  const disjoint_set &d = disjoint(n);
+  const queries &q = d.uniform;
+  const std::size_t mask = q.addr.size() - 1;
+  std::size_t hits = 0;
+  locked hold;
+  for (std::size_t i = 0; i < count; ++i) {
+    const u32 a = q.addr[i & mask];
+    if (structure == "veskorin")
+      hits += in_list(d.list, a);
+    else if (structure == "std_set")
+      hits += in_set(d.set, a);
+    else if (structure == "sorted_vector")
+      hits += in_sorted(d.sorted, a);
+    else
+      hits += in_icl(d.icl, a);
+  }
+  return hits;
+}
+
 verdict check_containment() {
   if (verdict v = check_disjoint(disjoint(1000)); !v.ok())
     return v;

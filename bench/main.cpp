@@ -4,6 +4,7 @@
 #include "bench/support.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@ verdict check_updates();
 verdict check_target();
 verdict check_control();
 verdict check_packet();
+std::size_t profile_lookups(const std::string &structure, std::size_t n, std::size_t count);
 } // namespace bench
 
 namespace {
@@ -66,6 +68,14 @@ int main(int argc, char **argv) {
   bench::start_module();
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0)
     return run_checks();
+  // For a profiler: --lookups STRUCTURE N COUNT does COUNT lookups and
+  // nothing else timed; see README.
+  if (argc == 5 && std::strcmp(argv[1], "--lookups") == 0) {
+    const std::size_t hits = bench::profile_lookups(argv[2], std::strtoul(argv[3], nullptr, 10),
+                                                    std::strtoul(argv[4], nullptr, 10));
+    std::printf("%zu hits\n", hits);
+    return 0;
+  }
 
   if (memory_selected(argc, argv))
     bench::measure_memory_first();
