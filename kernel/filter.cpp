@@ -96,15 +96,8 @@ filter_state &filter() {
 
 // ---------------------------------------------------------------- lookup
 
-// Names of tables and chains are short: comparing them byte by byte in
-// place is cheaper than a call, and every packet compares two.
 bool same(const std::string &a, const std::string &b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i])
-      return false;
-  return true;
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 table *find_table(const std::string &name) {
@@ -673,7 +666,7 @@ const void *match_data(const std::string &table_name, const std::string &chain_n
 static chain &packet_chain(const std::string &table_name, const std::string &chain_name) {
   filter_state &f = filter();
   resolved_chain &last = f.last_packet;
-  if (last.valid && last.chain_name == chain_name && last.table_name == table_name)
+  if (last.valid && same(last.chain_name, chain_name) && same(last.table_name, table_name))
     return f.tables[last.table].chains[last.chain];
   table *t = find_table(table_name);
   const long i = t == nullptr ? -1 : find_chain_index(*t, chain_name);
