@@ -88,10 +88,15 @@ struct filter_state {
   resolved_chain last_packet;
 };
 
-// Never destroyed, like the other pieces' state.
+// Made on first use and never destroyed, like the other pieces' state.
+// Everything runs on the host's one thread, so the first use needs no
+// guard; a packet asks for it several times.
+filter_state *filter_of_host = nullptr;
+
 filter_state &filter() {
-  static auto *state = new filter_state;
-  return *state;
+  if (!filter_of_host)
+    filter_of_host = new filter_state;
+  return *filter_of_host;
 }
 
 // ---------------------------------------------------------------- lookup
@@ -682,7 +687,8 @@ static chain &packet_chain(const std::string &table_name, const std::string &cha
 unsigned int filter_packet(const std::string &table_name, const std::string &chain_name,
                            sk_buff *skb) {
   chain *c = &packet_chain(table_name, chain_name);
-  table *t = &filter().tables[filter().last_packet.table];
+  filter_state &f = filter();
+  table *t = &f.tables[f.last_packet.table];
   standin::enter_bottom_half();
   const unsigned int verdict = traverse(*t, *c, skb);
   standin::leave_bottom_half();
