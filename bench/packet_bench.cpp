@@ -2,7 +2,7 @@
 // "-m veskorin --src-id L -j DROP", L holding N disjoint /24 ranges.
 // packet/bare_lookup/N: veskorin_lookup of the same source addresses. The
 // difference is what reading the header, the bottom half, the lock and the
-// traversal add.
+// traversal add. packet/match_only/N: the match called directly.
 #include "bench/disjoint.hpp"
 
 #include "xt/match.hpp"
@@ -75,11 +75,33 @@ void packet_lookup(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The match alone, called as the traversal calls it, on the same packets:
+// splits the difference between the two above into the match's share (the
+// header read, the lock, the rule's list slot) and the filter's.
+void packet_match(benchmark::State &state) {
+  packet_data &p = data(static_cast<std::size_t>(state.range(0)));
+  veskorin_match_info info{p.set->list->id, 0, 0, 0, 0};
+  if (!veskorin_match_check("filter", nullptr, nullptr, &info, 0)) {
+    state.SkipWithError("packet: the match refused its rule data");
+    return;
+  }
+  {
+    host::bottom_half bh;
+    std::size_t i = 0;
+    for (auto _ : state)
+      benchmark::DoNotOptimize(veskorin_match(p.packets[i++ & (packet_count - 1)]->skb(), nullptr,
+                                              nullptr, nullptr, &info, 0, 20, nullptr));
+  }
+  veskorin_match_destroy(nullptr, &info);
+  state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 void register_packet_benchmarks() {
   for (const long n : {1000L, 100000L}) {
     benchmark::RegisterBenchmark("packet/veskorin", packet_filter)->Arg(n);
+    benchmark::RegisterBenchmark("packet/match_only", packet_match)->Arg(n);
     benchmark::RegisterBenchmark("packet/bare_lookup", packet_lookup)->Arg(n);
   }
 }

@@ -20,7 +20,7 @@ mkdir -p "$out"
 cmake --preset default >/dev/null
 cmake --build "$build" -j "$(nproc)" --target veskorin_bench >/dev/null
 
-common=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+common=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
         --benchmark_out_format=json)
 
