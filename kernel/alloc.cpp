@@ -46,9 +46,12 @@ struct accounting {
   std::uint64_t allocations = 0;
 };
 
+// Plain numbers, set before any code runs and never destroyed, so that
+// every kmalloc and kfree reaches them without a guard.
+constinit accounting totals{};
+
 accounting &counts() {
-  static auto *state = new accounting{};
-  return *state;
+  return totals;
 }
 
 void count_allocation(std::size_t size, std::size_t reserved) {
@@ -153,9 +156,19 @@ struct slab_state {
   }
 };
 
+// Made on first use and never destroyed. Everything runs on the host's one
+// thread, so the first use needs no guard; every kmalloc and kfree asks.
+slab_state *slabs_of_host = nullptr;
+
+// Out of line, so that the common path of slabs() is a load and a test.
+[[gnu::noinline]] slab_state *make_slabs() {
+  return new slab_state{};
+}
+
 slab_state &slabs() {
-  static auto *state = new slab_state{};
-  return *state;
+  if (!slabs_of_host)
+    slabs_of_host = make_slabs();
+  return *slabs_of_host;
 }
 
 void link_with_room(size_class &c, chunk *k) {
@@ -232,8 +245,9 @@ bool known_chunk(std::uintptr_t base) {
 // A chunk from the spare ones, or else the next one of the newest region
 // with room, or else from a new region; none when the host's memory ran
 // out. The regions stay sorted by address for region_of.
-chunk *obtain_chunk() {
+chunk *obtain_chunk(bool *was_spare) {
   slab_state &s = slabs();
+  *was_spare = s.spare != nullptr;
   if (chunk *k = s.spare) {
     s.spare = k->next;
     return k;
@@ -261,14 +275,24 @@ chunk *obtain_chunk() {
 
 // A chunk laid out for class `index`, every slot free and poisoned, linked
 // among the chunks with room; none when the host's memory ran out.
+//
+// A spare chunk that was last laid out for this same class keeps its
+// layout: every slot in it was poisoned when it was freed and every state
+// byte is 0, so that laying it out again would only rewrite the same bytes.
+// The poison is still checked slot by slot as the slots are handed out.
 chunk *new_chunk(std::size_t index) {
   size_class &c = slabs().classes[index];
-  void *memory = obtain_chunk();
+  bool was_spare;
+  void *memory = obtain_chunk(&was_spare);
   if (!memory)
     return nullptr;
-  auto *k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
-  std::memset(k->state(), 0, c.slots);
-  std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
+  auto *k = static_cast<chunk *>(memory);
+  const bool laid_out = was_spare && k->size_class == index;
+  k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
+  if (!laid_out) {
+    std::memset(k->state(), 0, c.slots);
+    std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
+  }
   link_with_room(c, k);
   ++c.empty;
   return k;
