@@ -104,15 +104,17 @@ inline void interval_prefetch(const interval *node) {
   __builtin_prefetch(reinterpret_cast<const void *>(at + offsetof(interval, max_high)));
 }
 
-// The candidate after `node` when its left child is skipped or absent and
-// its right child, `next` (none when it is no candidate), fails the
-// max_high test or is none: the climbs of interval_next_prune, made only
-// while `pending` says that one can find something (see interval_search).
-[[nodiscard]] inline interval *interval_search_climb(const interval *node, interval *next,
-                                                     std::uint32_t addr, bool pending) {
+// The candidate after `node` when neither of its children is one (each is
+// absent, skipped, or, for the right one, not a candidate since node's low
+// is above addr): the climbs of interval_next_prune. Climbing from a child
+// of `node` passes `node` without taking anything there, so it is the climb
+// from `node`. Made only while `pending` says that one can find something
+// (see interval_search).
+[[nodiscard]] inline interval *interval_search_climb(const interval *node, std::uint32_t addr,
+                                                     bool pending) {
   if (!pending)
     return nullptr;
-  next = next ? interval_prune_climb(next, addr) : interval_prune_climb(node, addr);
+  interval *next = interval_prune_climb(node, addr);
   while (next && next->max_high < addr)
     next = interval_prune_climb(next, addr);
   return next;
@@ -151,7 +153,7 @@ inline void interval_prefetch(const interval *node) {
     interval *next = take_left ? left : right_next ? right : nullptr;
     // A left child taken has passed the test already.
     if (!next || next->max_high < addr)
-      next = interval_search_climb(node, next, addr, pending);
+      next = interval_search_climb(node, addr, pending);
     node = next;
   }
   return nullptr;
