@@ -127,8 +127,8 @@ inline void interval_prefetch(const interval *node) {
 // This is the walk of interval_next_prune, candidate for candidate, with
 // what the walk knows on its way down put to use:
 //  - the candidate after a node is its left child, else its right child,
-//    else one that a climb finds; a skipped child is climbed from through
-//    its known parent, so its parent link is not read;
+//    else one that a climb finds; a skipped left child is climbed from
+//    through its known parent, so its parent link is not read;
 //  - `pending` is false while no ancestor whose left subtree holds the node
 //    has a right child and a low not above addr; a climb then finds none
 //    and is not made. It is never false while such an ancestor exists;
