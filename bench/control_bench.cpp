@@ -27,7 +27,8 @@ struct control_data {
 std::vector<std::uint8_t> datagram(const range *r, std::size_t count) {
   std::vector<std::uint8_t> bytes(count * sizeof(veskorin_msg));
   for (std::size_t i = 0; i < count; ++i) {
-    const veskorin_msg msg = veskorin_msg_build(VESKORIN_OP_ADD, control_list, r[i].low, r[i].high, 0);
+    const veskorin_msg msg =
+        veskorin_msg_build(VESKORIN_OP_ADD, control_list, r[i].low, r[i].high, 0);
     std::memcpy(bytes.data() + i * sizeof msg, &msg, sizeof msg);
   }
   return bytes;

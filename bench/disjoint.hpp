@@ -37,7 +37,7 @@ struct disjoint_set {
   pair_vector sorted;
   icl_set icl;
   footprint memory;
-  double mean_depth = 0; // of a node in the module's tree, the root at 1
+  double mean_depth = 0;  // of a node in the module's tree, the root at 1
   std::size_t height = 0; // the deepest node's depth
 };
 

@@ -60,7 +60,8 @@ void packet_filter(benchmark::State &state) {
   const std::string table = "filter", chain = "INPUT";
   std::size_t i = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(host::filter_packet(table, chain, p.packets[i++ & (packet_count - 1)]->skb()));
+    benchmark::DoNotOptimize(
+        host::filter_packet(table, chain, p.packets[i++ & (packet_count - 1)]->skb()));
   (void)host::flush("filter", "INPUT");
   state.SetItemsProcessed(state.iterations());
 }

@@ -22,7 +22,7 @@ namespace {
 using pair_set = std::set<std::pair<u32, u32>>;
 
 struct churn {
-  std::vector<u32> addr;       // insertion order
+  std::vector<u32> addr;        // insertion order
   std::vector<std::size_t> out; // removal order, as indices into addr
 };
 

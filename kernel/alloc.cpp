@@ -9,10 +9,10 @@
 // the next class that needs a chunk, and the reserve counts only chunks
 // holding an object. kfree finds the chunk of an object by masking its
 // address, checks that its region handed that chunk out, and looks up the
-// class in the chunk's header, so an object carries no header of its own. Each chunk
-// keeps one state byte per slot: 0 for a free slot, otherwise 1 plus the
-// bytes by which the slot exceeds the size asked for, so that the bytes
-// asked for are known again at kfree. Larger objects come from malloc and
+// class in the chunk's header, so an object carries no header of its own.
+// Each chunk keeps one state byte per slot: 0 for a free slot, otherwise 1
+// plus the bytes by which the slot exceeds the size asked for, so that the
+// bytes asked for are known again at kfree. Larger objects come from malloc and
 // are tracked one by one.
 //
 // Freed slots are filled with 0x6b, and a slot's poison is checked when it
@@ -102,11 +102,11 @@ struct chunk {
 
 struct size_class {
   std::size_t size = 0;
-  std::size_t slots = 0;      // per chunk
-  std::size_t first_slot = 0; // offset of slot 0 in a chunk
+  std::size_t slots = 0;        // per chunk
+  std::size_t first_slot = 0;   // offset of slot 0 in a chunk
   std::uint64_t reciprocal = 0; // 2^32 / size rounded up: see slot_index
-  chunk *with_room = nullptr; // chunks with at least one free slot
-  std::size_t empty = 0;      // chunks among them with no slot in use
+  chunk *with_room = nullptr;   // chunks with at least one free slot
+  std::size_t empty = 0;        // chunks among them with no slot in use
 };
 
 std::size_t round_up(std::size_t n, std::size_t to) {
@@ -204,8 +204,8 @@ unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
 // A region of region_bytes aligned to its size, asking for huge pages; none
 // when the host's memory ran out.
 void *map_region() {
-  void *mapped = mmap(nullptr, 2 * region_bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapped =
+      mmap(nullptr, 2 * region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED)
     return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
