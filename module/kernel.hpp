@@ -19,9 +19,8 @@ using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using s32 = std::int32_t;
 
-#ifndef AF_INET
-#define AF_INET 2
-#endif
+// AF_INET comes with the C library's address header, the kernel's value.
+static_assert(AF_INET == 2);
 
 inline constexpr u32 HZ = 100;
 
