@@ -45,6 +45,14 @@ struct boot_options {
   bool echo_log = false; // also write each log line to stderr
 };
 
+// The table that every boot makes and its built-in chains, in hook order.
+// These are the only spellings of these names in the project.
+inline constexpr const char *filter_table = "filter";
+inline constexpr const char *input_chain = "INPUT";
+inline constexpr const char *forward_chain = "FORWARD";
+inline constexpr const char *output_chain = "OUTPUT";
+inline constexpr const char *builtin_chains[] = {input_chain, forward_chain, output_chain};
+
 // Starts a fresh kernel: time at its start value, no timers, no log lines,
 // no faults armed, no sockets, an empty filter table "filter" with the
 // chains INPUT, FORWARD and OUTPUT (policy ACCEPT). Live allocations of an
