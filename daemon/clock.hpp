@@ -1,0 +1,16 @@
+// The daemon's time: nanoseconds on a clock that never goes back
+// (CLOCK_MONOTONIC in service; a fake clock in tests; the capture's
+// timestamps in a dry run). The loop turns it into the stand-in's jiffies.
+#pragma once
+
+#include <cstdint>
+
+namespace live {
+
+class clock {
+public:
+  virtual ~clock() = default;
+  [[nodiscard]] virtual std::int64_t now_nanoseconds() = 0;
+};
+
+} // namespace live

@@ -1,0 +1,71 @@
+// Where the daemon's packets come from and where their verdicts go: the
+// kernel's packet queue in service, a fake queue in tests, a capture file in
+// a dry run. The event loop sees only this interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace live {
+
+// The hook a packet was queued from, numbered as the kernel numbers them.
+enum class hook : std::uint8_t {
+  prerouting = 0,
+  input = 1,
+  forward = 2,
+  output = 3,
+  postrouting = 4,
+};
+
+// NF_DROP and NF_ACCEPT.
+enum class verdict : std::uint32_t { drop = 0, accept = 1 };
+
+// The link-layer protocol number of IPv4 (ETH_P_IP).
+inline constexpr std::uint16_t protocol_ipv4 = 0x0800;
+
+// Bytes of each packet that the queue copies to us: an IPv4 header with the
+// longest options, all that the filter reads.
+inline constexpr std::size_t copy_range = 60;
+
+struct queued_packet {
+  std::uint16_t queue = 0;    // the queue number it came from
+  std::uint32_t id = 0;       // the kernel's id of the packet within its queue
+  hook from = hook::input;
+  std::uint16_t protocol = 0; // link-layer protocol, host order (protocol_ipv4 for IPv4)
+  std::span<const std::uint8_t> network; // the start of the packet, at most copy_range bytes
+};
+
+// Counters a queue keeps of what it met, for logs and status.
+struct queue_counters {
+  std::uint64_t packets = 0;  // packets received
+  std::uint64_t messages = 0; // verdict messages sent
+  std::uint64_t enobufs = 0;  // times the kernel said it dropped packets for want of room
+};
+
+class packet_queue {
+public:
+  virtual ~packet_queue() = default;
+
+  // The descriptor to wait on for packets; -1 for a source that is always
+  // ready (a capture, a fake queue).
+  [[nodiscard]] virtual int fd() const = 0;
+
+  // The packets that are waiting, read without blocking and many per system
+  // call; empty when none wait. The packets stay valid until the next call
+  // of receive() or send_verdicts().
+  [[nodiscard]] virtual std::span<const queued_packet> receive() = 0;
+
+  // The verdicts of the packets of the last receive(), in the same order.
+  // A queue sends one message for each run of consecutive packets of one
+  // queue number with the same verdict.
+  virtual void send_verdicts(std::span<const verdict> verdicts) = 0;
+
+  // True once the source has nothing more to give (the end of a capture);
+  // the kernel's queue never ends.
+  [[nodiscard]] virtual bool ended() const = 0;
+
+  [[nodiscard]] virtual queue_counters counters(std::uint16_t queue) const = 0;
+};
+
+} // namespace live
