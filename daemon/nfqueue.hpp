@@ -15,6 +15,7 @@ namespace live {
 // Binds the queues. Throws std::runtime_error with a message naming the
 // queue and the reason (for instance a queue that another process holds)
 // after undoing whatever was bound. The queue unbinds when destroyed.
-[[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues);
+[[nodiscard]] std::unique_ptr<packet_queue>
+open_kernel_queue(std::span<const std::uint16_t> queues);
 
 } // namespace live

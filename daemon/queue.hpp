@@ -29,10 +29,10 @@ inline constexpr std::uint16_t protocol_ipv4 = 0x0800;
 inline constexpr std::size_t copy_range = 60;
 
 struct queued_packet {
-  std::uint16_t queue = 0;    // the queue number it came from
-  std::uint32_t id = 0;       // the kernel's id of the packet within its queue
+  std::uint16_t queue = 0; // the queue number it came from
+  std::uint32_t id = 0;    // the kernel's id of the packet within its queue
   hook from = hook::input;
-  std::uint16_t protocol = 0; // link-layer protocol, host order (protocol_ipv4 for IPv4)
+  std::uint16_t protocol = 0;            // link-layer protocol, host order (protocol_ipv4 for IPv4)
   std::span<const std::uint8_t> network; // the start of the packet, at most copy_range bytes
 };
 
