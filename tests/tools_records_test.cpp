@@ -1,6 +1,6 @@
 // `veskorin records`: control lines to raw records in the platform's layout
 // and back, byte for byte.
-#include "tools/records.hpp"
+#include "frontend/records.hpp"
 
 #include "tools/commands.hpp"
 

@@ -1,10 +1,11 @@
 #include "tools/replay.hpp"
 
+#include "frontend/install.hpp"
+#include "frontend/list_snapshot.hpp"
+#include "frontend/session.hpp"
+
 #include "tools/clock.hpp"
-#include "tools/install.hpp"
 #include "tools/link_layer.hpp"
-#include "tools/list_snapshot.hpp"
-#include "tools/module_host.hpp"
 #include "tools/progress.hpp"
 
 #include <fmt/format.h>
@@ -248,7 +249,7 @@ private:
 
   replay_request &request_;
   reporter &out_;
-  module_host module_;
+  module_session module_;
   replay_clock clock_;
   std::vector<capture_summary> captures_;
   std::vector<installed_rule> installed_;

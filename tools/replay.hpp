@@ -10,12 +10,12 @@
 // datagrams due at the same tick go before the packet.
 #pragma once
 
-#include "tools/control.hpp"
-#include "tools/report.hpp"
-#include "tools/rules.hpp"
+#include "frontend/control.hpp"
+#include "frontend/input_error.hpp"
+#include "frontend/rules.hpp"
 
 #include "tools/capture.hpp"
-#include "tools/input_error.hpp"
+#include "tools/report.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tools/install.hpp"
+#include "frontend/install.hpp"
 
 #include "kernel/host.hpp"
 

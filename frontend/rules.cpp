@@ -1,8 +1,8 @@
 // The structure of a rule file: the table header, chain declarations,
 // rules and COMMIT. One rule's words are read in rule_words.cpp.
-#include "tools/rules.hpp"
+#include "frontend/rules.hpp"
 
-#include "tools/words.hpp"
+#include "frontend/words.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The rule and control parsers: every kind of bad line with the message it
 // gets, and the rule data and datagrams that good lines become.
-#include "tools/control.hpp"
-#include "tools/rules.hpp"
+#include "frontend/control.hpp"
+#include "frontend/rules.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 

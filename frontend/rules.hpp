@@ -14,7 +14,7 @@
 
 #include "kernel/host.hpp"
 
-#include "tools/input_error.hpp"
+#include "frontend/input_error.hpp"
 
 #include <istream>
 #include <string>

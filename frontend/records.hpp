@@ -8,8 +8,6 @@
 
 #include "channel/record.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -43,6 +41,3 @@ struct decoded_records {
 
 // The record as a control line: "add 7 10.1.2.0-10.1.2.255".
 [[nodiscard]] std::string format_control_line(const record &r);
-
-// {"op": "add"|"del"|N, "list": id, "low": "A", "high": "B", "expiry": N}
-[[nodiscard]] nlohmann::ordered_json record_json(const record &r);
