@@ -54,10 +54,10 @@ diagnostics install_rules(const std::string &name, const rule_set &rules,
                           std::vector<installed_rule> &installed) {
   diagnostics errors;
   for (const chain_declaration &chain : rules.chains) {
-    int result =
-        is_builtin_chain(chain.name)
-            ? host::set_policy(rule_table, chain.name, chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
-            : host::new_chain(rule_table, chain.name);
+    int result = is_builtin_chain(chain.name)
+                     ? host::set_policy(host::filter_table, chain.name,
+                                        chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
+                     : host::new_chain(host::filter_table, chain.name);
     if (result != 0)
       errors.push_back(fmt::format("{}:{}: the packet filter refused chain {} ({})", name,
                                    chain.line, chain.name, error_text(result)));
@@ -65,7 +65,7 @@ diagnostics install_rules(const std::string &name, const rule_set &rules,
   std::map<std::string, std::size_t> in_chain;
   for (const rule_line &rule : rules.rules) {
     std::size_t log_before = host::log().size();
-    int result = host::append_rule(rule_table, rule.chain, rule.request);
+    int result = host::append_rule(host::filter_table, rule.chain, rule.request);
     if (result != 0) {
       errors.push_back(fmt::format("{}:{}: the packet filter refused the rule ({}){}", name,
                                    rule.line, error_text(result), log_since(log_before)));

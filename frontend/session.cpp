@@ -64,7 +64,7 @@ std::string module_session::shut_down() {
     problems += fmt::format("the listener dropped {} notification datagrams\n", listener_->drops());
   listener_.reset();
   controller_.reset();
-  if (int flushed = host::flush("filter"); flushed != 0)
+  if (int flushed = host::flush(host::filter_table); flushed != 0)
     problems += fmt::format("removing the rules failed (error {})\n", flushed);
   if (loaded_) {
     if (int unloaded = host::unload(&__this_module); unloaded != 0)
