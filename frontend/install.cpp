@@ -4,35 +4,28 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 namespace {
 
-// The packet filter's error numbers, in its own terms.
+// The packet filter's error numbers, in its own terms. They are the
+// stand-in's numbers, not the C library's, so the text is the same on
+// every build machine.
 std::string error_text(int error) {
-  const char *meaning = nullptr;
   switch (-error) {
-  case ENOENT:
-    meaning = "no such table, chain or extension";
-    break;
-  case EEXIST:
-    meaning = "the chain exists already";
-    break;
-  case EINVAL:
-    meaning = "wrong rule data, or a check refused it";
-    break;
-  case ELOOP:
-    meaning = "the jumps between chains would form a loop";
-    break;
-  case ENOMEM:
-    meaning = "out of memory";
-    break;
+  case host::error::noent:
+    return fmt::format("error {}: no such table, chain or extension", error);
+  case host::error::exist:
+    return fmt::format("error {}: the chain exists already", error);
+  case host::error::inval:
+    return fmt::format("error {}: wrong rule data, or a check refused it", error);
+  case host::error::loop:
+    return fmt::format("error {}: the jumps between chains would form a loop", error);
+  case host::error::nomem:
+    return fmt::format("error {}: out of memory", error);
   default:
-    meaning = std::strerror(-error);
+    return fmt::format("error {}", error);
   }
-  return fmt::format("error {}: {}", error, meaning);
 }
 
 // The kernel log lines from `from` on, each after "; ".
