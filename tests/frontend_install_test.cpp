@@ -55,7 +55,7 @@ TEST_P(refused_rules, are_told_in_the_filters_own_terms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    install, refused_rules,
+    cases, refused_rules,
     testing::Values(
         refusal{"loop",
                 parsed("*filter\n:a - [0:0]\n:b - [0:0]\n-A a -j b\n-A b -j a\nCOMMIT\n"),
