@@ -1,4 +1,4 @@
-// Control and notification records in the two layouts the tools meet:
+// Control and notification records in the two layouts that front ends meet:
 //  - the platform's layout, for files and pipes: op, id and expiry
 //    little-endian, low and high big-endian, written and read byte by byte
 //    so that the result is the same on any machine;
