@@ -1,6 +1,6 @@
 #include "tools/module_host.hpp"
 
-#include "channel/record.hpp"
+#include "notify/record.hpp"
 
 #include <fmt/format.h>
 
