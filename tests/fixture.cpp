@@ -85,7 +85,7 @@ void module_test::TearDown() {
   host::clear_faults();
   EXPECT_FALSE(host::locked(&veskorin_lock));
   if (loaded_) {
-    EXPECT_EQ(host::flush("filter"), 0);
+    EXPECT_EQ(host::flush(host::filter_table), 0);
     EXPECT_EQ(host::unload(&__this_module), 0);
   }
   EXPECT_EQ(host::leftovers(), "");
@@ -113,7 +113,7 @@ int module_test::add_match_rule(u32 src_id, u32 dst_id, u32 flags, const std::st
   host::rule_spec rule;
   rule.matches.push_back(std::move(match));
   rule.verdict = verdict;
-  return host::append_rule("filter", "INPUT", rule);
+  return host::append_rule(host::filter_table, host::input_chain, rule);
 }
 
 int module_test::add_target_rule(u32 id, u32 dir, u32 timeout, const std::string &chain) {
@@ -122,13 +122,13 @@ int module_test::add_target_rule(u32 id, u32 dir, u32 timeout, const std::string
   std::memcpy(target.data.data(), &info, sizeof(info));
   host::rule_spec rule;
   rule.target = std::move(target);
-  return host::append_rule("filter", chain, rule);
+  return host::append_rule(host::filter_table, chain, rule);
 }
 
 unsigned int module_test::send_packet(u32 src, u32 dst, unsigned int misalign, const std::string &chain) {
   const std::vector<std::uint8_t> bytes = host::ipv4_packet(src, dst);
   host::packet pkt(bytes, misalign);
-  return host::filter_packet("filter", chain, pkt.skb());
+  return host::filter_packet(host::find_chain(host::filter_table, chain), pkt.skb());
 }
 
 std::vector<std::vector<record>> module_test::received(host::user_socket &sock) {

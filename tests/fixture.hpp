@@ -69,9 +69,9 @@ protected:
 
   // Appends a rule to INPUT; returns the filter's result.
   [[nodiscard]] int add_match_rule(u32 src_id, u32 dst_id, u32 flags = 0, const std::string &verdict = "ACCEPT");
-  [[nodiscard]] int add_target_rule(u32 id, u32 dir, u32 timeout, const std::string &chain = "INPUT");
+  [[nodiscard]] int add_target_rule(u32 id, u32 dir, u32 timeout, const std::string &chain = host::input_chain);
   // Runs a packet from src to dst (host order) through INPUT.
-  unsigned int send_packet(u32 src, u32 dst, unsigned int misalign = 0, const std::string &chain = "INPUT");
+  unsigned int send_packet(u32 src, u32 dst, unsigned int misalign = 0, const std::string &chain = host::input_chain);
 
   // Every datagram received so far on `sock`.
   [[nodiscard]] static std::vector<std::vector<record>> received(host::user_socket &sock);
