@@ -21,7 +21,7 @@ struct kernel_log {
 };
 
 kernel_log &klog() {
-  static auto *state = new kernel_log{};
+  static auto *const state = new kernel_log{};
   return *state;
 }
 

@@ -33,7 +33,7 @@ struct timer_state {
 };
 
 timer_state &timers() {
-  static auto *state = new timer_state{};
+  static auto *const state = new timer_state{};
   return *state;
 }
 
