@@ -60,7 +60,7 @@ void record_input(sk_buff *skb) {
 
 using netlink = kernel_host;
 
-TEST_F(netlink, ProtocolHeldByAKernelSocketIsRefused) {
+TEST_F(netlink, protocol_held_by_a_kernel_socket_is_refused) {
   sock *first = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first->sk_socket, nullptr);
@@ -75,7 +75,7 @@ TEST_F(netlink, ProtocolHeldByAKernelSocketIsRefused) {
   sock_release(again->sk_socket);
 }
 
-TEST_F(netlink, BroadcastReachesTheGroupsMembersOnly) {
+TEST_F(netlink, broadcast_reaches_the_groups_members_only) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket member(protocol, net_admin), other_group(protocol, net_admin),
       not_joined(protocol, net_admin), other_protocol(protocol + 1, net_admin);
@@ -104,7 +104,7 @@ TEST_F(netlink, BroadcastReachesTheGroupsMembersOnly) {
   sock_release(k->sk_socket);
 }
 
-TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
+TEST_F(netlink, full_receive_queue_drops_and_counts) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket full(protocol, net_admin), roomy(protocol, net_admin);
   ASSERT_EQ(full.bind_groups(1), 0);
@@ -124,7 +124,7 @@ TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
   sock_release(k->sk_socket);
 }
 
-TEST_F(netlink, JoiningAGroupNeedsNetAdmin) {
+TEST_F(netlink, joining_a_group_needs_net_admin) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket plain(protocol, 0);
   EXPECT_EQ(plain.bind_groups(1), -host::error::perm);
@@ -134,7 +134,7 @@ TEST_F(netlink, JoiningAGroupNeedsNetAdmin) {
   sock_release(k->sk_socket);
 }
 
-TEST_F(netlink, SendRunsTheInputSynchronouslyAndFreesTheBuffer) {
+TEST_F(netlink, send_runs_the_input_synchronously_and_frees_the_buffer) {
   inputs.clear();
   host::user_socket sender(protocol, net_admin | 1u);
   const std::vector<std::uint8_t> bytes{9, 8, 7};
@@ -170,7 +170,7 @@ void owner_exit() {
   sock_release(owner_sk->sk_socket);
 }
 
-TEST_F(netlink, OpenUserSocketHoldsTheModuleOfItsKernelSocket) {
+TEST_F(netlink, open_user_socket_holds_the_module_of_its_kernel_socket) {
   socket_owner.init = owner_init;
   socket_owner.exit = owner_exit;
   host::user_socket before(protocol, 0); // opened while no kernel socket served the protocol
@@ -309,7 +309,7 @@ protected:
   }
 };
 
-TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
+TEST_F(filter, registration_is_by_name_family_and_revision) {
   EXPECT_EQ(xt_register_match(&probe_reg), -host::error::exist);
   EXPECT_EQ(xt_register_target(&mark_reg), -host::error::exist);
   xt_match probe_v1 = probe_reg;
@@ -328,7 +328,7 @@ TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
   EXPECT_EQ(host::leftovers(), "1 registered matches\n1 registered targets\n");
 }
 
-TEST_F(filter, MalformedRulesAreRefusedBeforeAnyCheck) {
+TEST_F(filter, malformed_rules_are_refused_before_any_check) {
   ASSERT_EQ(host::new_chain(host::filter_table, "user"), 0);
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("user")), 0);
   auto short_probe = probe(1);
@@ -364,7 +364,7 @@ TEST_F(filter, MalformedRulesAreRefusedBeforeAnyCheck) {
   EXPECT_EQ(host::rule_count(host::filter_table, "user"), 0u);
 }
 
-TEST_F(filter, RefusedCheckDestroysTheAcceptedOnesAndInstallsNothing) {
+TEST_F(filter, refused_check_destroys_the_accepted_ones_and_installs_nothing) {
   host::rule_spec bad_match;
   bad_match.matches = {probe(1), probe(2), probe(99), probe(3)};
   bad_match.target = mark(4);
@@ -385,7 +385,7 @@ TEST_F(filter, RefusedCheckDestroysTheAcceptedOnesAndInstallsNothing) {
   EXPECT_EQ(extensions.refcnt, 0u);
 }
 
-TEST_F(filter, RuleDataIsTheFiltersAlignedWritableCopy) {
+TEST_F(filter, rule_data_is_the_filters_aligned_writable_copy) {
   host::rule_spec r;
   r.matches = {probe(1), probe(2)};
   r.target = mark(3);
@@ -406,7 +406,7 @@ TEST_F(filter, RuleDataIsTheFiltersAlignedWritableCopy) {
   EXPECT_EQ(extensions.refcnt, 3u);
 }
 
-TEST_F(filter, ChecksSeeTheHooksThatReachTheChain) {
+TEST_F(filter, checks_see_the_hooks_that_reach_the_chain) {
   for (const char *chain : {"lone", "shared"})
     ASSERT_EQ(host::new_chain(host::filter_table, chain), 0);
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("shared")), 0);
@@ -424,7 +424,7 @@ TEST_F(filter, ChecksSeeTheHooksThatReachTheChain) {
   EXPECT_EQ(hooks("lone", 0), 0u);
 }
 
-TEST_F(filter, DeleteAndFlushRunTheDestroys) {
+TEST_F(filter, delete_and_flush_run_the_destroys) {
   for (u32 tag : {10u, 20u, 30u}) {
     host::rule_spec r;
     r.matches = {probe(tag + 1), probe(tag + 2)};
@@ -449,7 +449,7 @@ TEST_F(filter, DeleteAndFlushRunTheDestroys) {
   EXPECT_EQ(extensions.refcnt, 0u);
 }
 
-TEST_F(filter, TraversalRunsIpv4PartThenMatchesThenTarget) {
+TEST_F(filter, traversal_runs_ipv4_part_then_matches_then_target) {
   host::rule_spec other_source;
   other_source.ip = {.src = ten(5), .src_mask = ~0u};
   other_source.matches = {probe(1)};
@@ -479,7 +479,7 @@ TEST_F(filter, TraversalRunsIpv4PartThenMatchesThenTarget) {
   EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 0u);
 }
 
-TEST_F(filter, Ipv4PartComparesMaskedAddressesAndProtocol) {
+TEST_F(filter, ipv4_part_compares_masked_addresses_and_protocol) {
   struct ipv4_case {
     const char *what;
     host::ipv4_part ip;
@@ -509,7 +509,7 @@ TEST_F(filter, Ipv4PartComparesMaskedAddressesAndProtocol) {
   }
 }
 
-TEST_F(filter, JumpsReturnToTheCallingChain) {
+TEST_F(filter, jumps_return_to_the_calling_chain) {
   ASSERT_EQ(host::new_chain(host::filter_table, "outer"), 0);
   ASSERT_EQ(host::new_chain(host::filter_table, "inner"), 0);
   host::rule_spec from_one;
@@ -540,7 +540,7 @@ TEST_F(filter, JumpsReturnToTheCallingChain) {
             -host::error::loop);
 }
 
-TEST_F(filter, PolicyAppliesAtTheEndAndOnReturnInABuiltInChain) {
+TEST_F(filter, policy_applies_at_the_end_and_on_return_in_a_built_in_chain) {
   ASSERT_EQ(host::set_policy(host::filter_table, host::input_chain, NF_DROP), 0);
   EXPECT_EQ(host::set_policy(host::filter_table, host::input_chain, XT_CONTINUE),
             -host::error::inval);
@@ -563,7 +563,7 @@ TEST_F(filter, PolicyAppliesAtTheEndAndOnReturnInABuiltInChain) {
   EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 1u);
 }
 
-TEST_F(filter, DropFlagOfAMatchDropsThePacket) {
+TEST_F(filter, drop_flag_of_a_match_drops_the_packet) {
   host::rule_spec dropping;
   dropping.matches = {probe(1, 2), probe(2)};
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, dropping), 0);
@@ -574,7 +574,7 @@ TEST_F(filter, DropFlagOfAMatchDropsThePacket) {
   EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 0u);
 }
 
-TEST_F(filter, RuleHoldsTheModuleOfItsExtensions) {
+TEST_F(filter, rule_holds_the_module_of_its_extensions) {
   ASSERT_EQ(host::load(&extensions), 0);
   host::rule_spec r;
   r.matches = {probe(1)};
@@ -582,6 +582,109 @@ TEST_F(filter, RuleHoldsTheModuleOfItsExtensions) {
   EXPECT_EQ(host::unload(&extensions), -host::error::busy);
   ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
   EXPECT_EQ(host::unload(&extensions), 0);
+}
+
+host::rule_spec drop_from(u32 src) {
+  host::rule_spec r;
+  r.ip = {.src = ten(src), .src_mask = ~0u};
+  r.verdict = "DROP";
+  return r;
+}
+
+unsigned int run_through(host::chain_handle chain, u32 src) {
+  host::packet p(host::ipv4_packet(ten(src), ten(2), 17, 10));
+  return host::filter_packet(chain, p.skb());
+}
+
+TEST_F(filter, chain_handle_stays_valid_while_the_table_changes) {
+  EXPECT_FALSE(host::find_chain("nosuch", host::input_chain));
+  EXPECT_FALSE(host::find_chain(host::filter_table, "nosuch"));
+  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+  ASSERT_TRUE(input);
+  ASSERT_EQ(host::new_chain(host::filter_table, "early"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, drop_from(1)), 0);
+  EXPECT_EQ(run_through(input, 1), NF_DROP);
+  for (int i = 0; i < 40; ++i) // enough chains that the table's storage grows
+    ASSERT_EQ(host::new_chain(host::filter_table, "user" + std::to_string(i)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, drop_from(3)), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  ASSERT_EQ(host::rename_chain(host::filter_table, "early", "renamed"), 0);
+  ASSERT_EQ(host::delete_chain(host::filter_table, "renamed"), 0);
+  EXPECT_EQ(run_through(input, 1), NF_ACCEPT);
+  EXPECT_EQ(run_through(input, 3), NF_DROP);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 1u);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 1u);
+
+  host::packet p(host::ipv4_packet(ten(1), ten(2)));
+  EXPECT_DEATH(host::filter_packet(host::chain_handle{}, p.skb()),
+               "no chain, which is no built-in");
+  EXPECT_DEATH(host::filter_packet(host::find_chain(host::filter_table, "user0"), p.skb()),
+               "user0, which is no built-in");
+}
+
+struct chain_edit_case {
+  std::string table, chain, to;
+  int result;
+};
+
+TEST_F(filter, renamed_chain_keeps_its_rules_jumps_and_counters) {
+  ASSERT_EQ(host::new_chain(host::filter_table, "old"), 0);
+  ASSERT_EQ(host::new_chain(host::filter_table, "taken"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, "old", drop_from(1)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("old")), 0);
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  for (const chain_edit_case &c : std::vector<chain_edit_case>{
+           {"nosuch", "old", "new", -host::error::noent},
+           {host::filter_table, "nosuch", "new", -host::error::noent},
+           {host::filter_table, host::input_chain, "new", -host::error::inval},
+           {host::filter_table, "old", "", -host::error::inval},
+           {host::filter_table, "old", "RETURN", -host::error::inval},
+           {host::filter_table, "old", "taken", -host::error::exist},
+           {host::filter_table, "old", host::output_chain, -host::error::exist},
+           {host::filter_table, "old", "old", -host::error::exist},
+       })
+    EXPECT_EQ(host::rename_chain(c.table, c.chain, c.to), c.result) << c.chain << " to " << c.to;
+
+  ASSERT_EQ(host::rename_chain(host::filter_table, "old", "new"), 0);
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  EXPECT_EQ(host::rule_count(host::filter_table, "old"), 0u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "new", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 2u);
+  EXPECT_EQ(host::append_rule(host::filter_table, "new", verdict_rule("new")), -host::error::loop);
+  EXPECT_EQ(host::new_chain(host::filter_table, "old"), 0);
+}
+
+TEST_F(filter, only_an_empty_chain_that_nothing_jumps_to_is_deleted) {
+  for (const char *chain : {"first", "second", "third", "fourth"})
+    ASSERT_EQ(host::new_chain(host::filter_table, chain), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, "second", drop_from(1)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, "fourth", drop_from(1)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("second")), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::forward_chain, verdict_rule("third")), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::forward_chain, verdict_rule("fourth")), 0);
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  for (const chain_edit_case &c : std::vector<chain_edit_case>{
+           {"nosuch", "first", "", -host::error::noent},
+           {host::filter_table, "nosuch", "", -host::error::noent},
+           {host::filter_table, host::output_chain, "", -host::error::inval},
+           {host::filter_table, "second", "", -host::error::busy}, // holds a rule, jumped to
+           {host::filter_table, "third", "", -host::error::busy},  // jumped to
+       })
+    EXPECT_EQ(host::delete_chain(c.table, c.chain), c.result) << c.chain;
+
+  ASSERT_EQ(host::delete_chain(host::filter_table, "first"), 0);
+  EXPECT_FALSE(host::find_chain(host::filter_table, "first"));
+  EXPECT_EQ(host::delete_chain(host::filter_table, "first"), -host::error::noent);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::forward_chain, 0), 0);
+  ASSERT_EQ(host::delete_chain(host::filter_table, "third"), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::forward_chain, 0), 0);
+  EXPECT_EQ(host::delete_chain(host::filter_table, "fourth"), -host::error::busy); // holds a rule
+
+  // The jump from INPUT still leads to second, and nothing was counted anew.
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "second", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "fourth", 0).packets, 0u);
 }
 
 // ---------------------------------------------------------------- modules
@@ -598,7 +701,7 @@ module fake{.name = "fake", .init = fake_init, .exit = fake_exit, .refcnt = 0};
 
 using modules = kernel_host;
 
-TEST_F(modules, LoadRunsInitAndUnloadRunsExit) {
+TEST_F(modules, load_runs_init_and_unload_runs_exit) {
   init_result = 0;
   ASSERT_EQ(host::load(&fake), 0);
   EXPECT_TRUE(host::loaded(&fake));
@@ -610,7 +713,7 @@ TEST_F(modules, LoadRunsInitAndUnloadRunsExit) {
   EXPECT_EQ(events, (std::vector<std::string>{"init", "exit"}));
 }
 
-TEST_F(modules, FailedInitLeavesTheModuleUnloaded) {
+TEST_F(modules, failed_init_leaves_the_module_unloaded) {
   init_result = -host::error::inval;
   EXPECT_EQ(host::load(&fake), -host::error::inval);
   EXPECT_FALSE(host::loaded(&fake));
@@ -618,7 +721,7 @@ TEST_F(modules, FailedInitLeavesTheModuleUnloaded) {
   EXPECT_EQ(events, std::vector<std::string>{"init"});
 }
 
-TEST_F(modules, LeftoversNameEachKindOfObjectLeftBehind) {
+TEST_F(modules, leftovers_name_each_kind_of_object_left_behind) {
   init_result = 0;
   ASSERT_EQ(host::load(&fake), 0);
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
