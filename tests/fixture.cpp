@@ -14,13 +14,15 @@ std::ostream &operator<<(std::ostream &out, const record &r) {
 }
 
 std::ostream &operator<<(std::ostream &out, const entry_view &e) {
-  return out << "{" << std::hex << e.low << "-" << e.high << std::dec << (e.dynamic ? " dynamic" : " static")
-             << " expires " << e.expires << (e.queued ? " queued" : "") << "}";
+  return out << "{" << std::hex << e.low << "-" << e.high << std::dec
+             << (e.dynamic ? " dynamic" : " static") << " expires " << e.expires
+             << (e.queued ? " queued" : "") << "}";
 }
 
 std::vector<record> decode(const std::vector<std::uint8_t> &datagram) {
   std::vector<record> out;
-  for (std::size_t at = 0; at + sizeof(veskorin_msg) <= datagram.size(); at += sizeof(veskorin_msg)) {
+  for (std::size_t at = 0; at + sizeof(veskorin_msg) <= datagram.size();
+       at += sizeof(veskorin_msg)) {
     veskorin_msg msg;
     std::memcpy(&msg, datagram.data() + at, sizeof(msg));
     out.push_back({msg.op, msg.id, ntohl(msg.low), ntohl(msg.high), msg.expiry});
@@ -125,7 +127,8 @@ int module_test::add_target_rule(u32 id, u32 dir, u32 timeout, const std::string
   return host::append_rule(host::filter_table, chain, rule);
 }
 
-unsigned int module_test::send_packet(u32 src, u32 dst, unsigned int misalign, const std::string &chain) {
+unsigned int module_test::send_packet(u32 src, u32 dst, unsigned int misalign,
+                                      const std::string &chain) {
   const std::vector<std::uint8_t> bytes = host::ipv4_packet(src, dst);
   host::packet pkt(bytes, misalign);
   return host::filter_packet(host::find_chain(host::filter_table, chain), pkt.skb());
