@@ -32,7 +32,7 @@ struct accounting {
   std::unordered_map<const void *, std::size_t> from_malloc; // bytes asked for each
 };
 
-accounting &totals() {
+inline accounting &totals() {
   static auto *const state = new accounting{};
   return *state;
 }
@@ -68,7 +68,7 @@ std::size_t free_malloc_object(const void *ptr) {
   return size;
 }
 
-void *allocate_object(std::size_t size) {
+inline void *allocate_object(std::size_t size) {
   void *object =
       use_slab && size <= standin::slab_largest ? standin::slab_alloc(size) : malloc_object(size);
   if (object) {
@@ -79,7 +79,7 @@ void *allocate_object(std::size_t size) {
   return object;
 }
 
-void free_object(const void *ptr) {
+inline void free_object(const void *ptr) {
   std::size_t size = 0;
   if (!use_slab || !standin::slab_free(ptr, &size))
     size = free_malloc_object(ptr);

@@ -27,7 +27,7 @@ struct context_state {
   std::vector<spinlock_t *> held;        // locks taken and not released
 };
 
-context_state &context() {
+inline context_state &context() {
   static auto *const state = new context_state{};
   return *state;
 }

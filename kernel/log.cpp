@@ -20,7 +20,7 @@ struct kernel_log {
   bool echo = false;
 };
 
-kernel_log &klog() {
+inline kernel_log &klog() {
   static auto *const state = new kernel_log{};
   return *state;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<const module *> &loaded_modules() {
+inline std::vector<const module *> &loaded_modules() {
   static auto *const state = new std::vector<const module *>{};
   return *state;
 }

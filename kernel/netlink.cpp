@@ -56,7 +56,7 @@ struct netlink_state {
   u32 next_port = 1;
 };
 
-netlink_state &nl() {
+inline netlink_state &nl() {
   static auto *const state = new netlink_state{};
   return *state;
 }

@@ -113,8 +113,13 @@ struct slab_state {
   }
 };
 
-slab_state &slabs() {
-  static auto *const state = new slab_state{};
+// Out of line, so that slabs() inlines to the test of its guard.
+[[gnu::noinline]] slab_state *make_slabs() {
+  return new slab_state{};
+}
+
+inline slab_state &slabs() {
+  static auto *const state = make_slabs();
   return *state;
 }
 

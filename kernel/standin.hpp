@@ -5,18 +5,19 @@
 // Each piece keeps its module-wide state in one object behind one accessor,
 // a function-local static made on first use and never destroyed:
 //
-//   timer_state &timers() {
+//   inline timer_state &timers() {
 //     static auto *const state = new timer_state{};
 //     return *state;
 //   }
 //
-// It serves every kind of state alike (maps and queues have no constant
-// initialisation, so a constinit object cannot hold them), it is ready
+// It holds every kind of state alike (maps and queues have no constant
+// initialisation, so a constinit object could not hold them), it is ready
 // whichever piece asks first, even while other static objects are being
-// made, and it outlives every static object that is destroyed at exit (user
-// sockets and packets of a host may be). Its first-use test is one load and
-// one branch, as cheap as a pointer made on first use, and the per-packet
-// benchmarks measure no difference.
+// made, and it outlives every static object destroyed at exit, which user
+// sockets and packets of a host may be. Declared inline, the accessor
+// becomes the test of its guard at each use: a load and a branch, as cheap
+// as a pointer made on first use, so the per-packet path costs the same
+// number of instructions either way.
 #pragma once
 
 #include "kernel/host.hpp"
