@@ -29,6 +29,8 @@ int main(int argc, char **argv) {
   replay_cmd->add_option("--format", replay.format, "Output: text or json (JSON Lines)")
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
+  replay_cmd->add_option("--report", replay.report,
+                         "Also write the replay as one self-contained HTML page with charts");
 
   CLI::App *records_cmd =
       app.add_subcommand("records", "Convert records between text and raw layout");
