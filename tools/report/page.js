@@ -203,6 +203,8 @@
 
   try {
     root.append(header(), listsOverTime(), learning(), verdicts(), rules(), listsAtEnd());
+    // When the page was built, in milliseconds since navigation began.
+    document.body.dataset.readyMs = String(Math.round(performance.now()));
     document.body.dataset.ready = "true";
   } catch (error) {
     document.body.dataset.error = String(error && error.stack || error);
