@@ -9,6 +9,9 @@ but itself. It then takes a screenshot and compares it with
 docs/report-example.png for width, height and bytes, and checks that it is
 not blank; --update-screenshot writes it there instead.
 
+    tests/tools_report_browser.py --veskorin build/default/tools/veskorin \\
+        --source . --work /tmp/pages [--mode large] [--update-screenshot]
+
 Large mode replays a generated capture of 1,000,000 packets from 100,000
 addresses and checks the page's size and the time Chromium takes to build it
 against the bounds README states.
@@ -353,7 +356,7 @@ def main():
     parser.add_argument("--veskorin", required=True)
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--work", required=True, help="a folder for the pages")
-    parser.add_argument("--large", action="store_true")
+    parser.add_argument("--mode", choices=["example", "large"], default="example")
     parser.add_argument("--update-screenshot", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -364,7 +367,7 @@ def main():
             print(f"skipped: {reason}")
             return SKIP
         try:
-            (large if args.large else example)(args, browser, args.work)
+            (large if args.mode == "large" else example)(args, browser, args.work)
         finally:
             browser.close()
     return 0
