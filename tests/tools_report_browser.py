@@ -10,7 +10,7 @@ docs/report-example.png for width, height and bytes, and checks that it is
 not blank; --update-screenshot writes it there instead.
 
     tests/tools_report_browser.py --veskorin build/default/tools/veskorin \\
-        --source . --work /tmp/pages [--mode large] [--update-screenshot]
+        --source . --work build/report [--mode large] [--update-screenshot]
 
 Large mode replays a generated capture of 1,000,000 packets from 100,000
 addresses and checks the page's size and the time Chromium takes to build it
