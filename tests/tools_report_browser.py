@@ -35,9 +35,9 @@ WIDTH = 1200
 
 LARGE_PACKETS = 1_000_000
 LARGE_SOURCES = 100_000
-LARGE_SECONDS = 1000
-LARGE_PAGE_BYTES = 4 * 1024 * 1024  # the page's size bound
-LARGE_LOAD_SECONDS = 10.0  # from navigation to the page built
+LARGE_SECONDS = 10_000
+LARGE_PAGE_BYTES = 2 * 1024 * 1024  # the page's size bound
+LARGE_LOAD_SECONDS = 5.0  # from navigation to the page built
 
 
 class Skip(Exception):
@@ -320,7 +320,7 @@ LARGE_RULES = """*filter
 :INPUT ACCEPT [0:0]
 :FORWARD ACCEPT [0:0]
 :OUTPUT ACCEPT [0:0]
--A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 600
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 3600
 -A INPUT -m veskorin --src-id 1 -j DROP
 COMMIT
 """

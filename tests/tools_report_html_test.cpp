@@ -125,9 +125,8 @@ TEST(report_html_test, embeds_the_json_objects_with_series_that_add_up_to_them) 
   std::vector<json> lines;
   std::istringstream out(replayed.out);
   for (std::string line; std::getline(out, line);)
-    if (json object = json::parse(line); object["type"] != "control" &&
-                                         object["type"] != "notification" &&
-                                         object["type"] != "log")
+    if (json object = json::parse(line);
+        object["type"] != "control" && object["type"] != "notification" && object["type"] != "log")
       lines.push_back(object);
   // Every summary object as the JSON Lines report has it, but the list of
   // 399 static entries, which the page cuts at 300.
@@ -176,7 +175,8 @@ TEST(report_html_test, names_that_would_end_the_script_element_stay_data) {
   // A rule file in folders whose names, with the slashes, end the element.
   std::string rules = temp_path("escape-</script><script>alert(1)</script>.txt");
   std::filesystem::create_directories(std::filesystem::path(rules).parent_path());
-  std::filesystem::copy_file(options.rules, rules, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(options.rules, rules,
+                             std::filesystem::copy_options::overwrite_existing);
   options.rules = rules;
   options.report = temp_path("escape.html");
   ASSERT_EQ(replay_with(options).status, exit_ok);

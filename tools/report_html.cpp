@@ -162,9 +162,8 @@ private:
     series_set shown = downsample(set, limits_.points);
     json lists = json::array();
     for (const auto &[id, at] : column_of)
-      lists.push_back(json{{"list", id},
-                           {"static", column(shown.ys[at])},
-                           {"learned", column(shown.ys[at + 1])}});
+      lists.push_back(json{
+          {"list", id}, {"static", column(shown.ys[at])}, {"learned", column(shown.ys[at + 1])}});
     return json{{"samples", set.x.size()},
                 {"downsampled", shown.x.size() < set.x.size()},
                 {"x", column(shown.x)},

@@ -12,7 +12,7 @@
 #include <ostream>
 
 struct html_limits {
-  std::size_t points = 4000;       // per chart; longer series are downsampled
+  std::size_t points = 4000;      // per chart; longer series are downsampled
   std::size_t list_entries = 300; // per list table; the rest is left out
 };
 

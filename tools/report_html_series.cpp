@@ -44,9 +44,8 @@ void per_second::count(std::uint64_t tick, std::uint64_t n) {
 }
 
 std::vector<double> per_second::values(std::size_t seconds) const {
-  std::vector<double> out(counts_.begin(),
-                          counts_.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(seconds, counts_.size())));
+  std::vector<double> out(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 seconds, counts_.size())));
   out.resize(seconds, 0);
   return out;
 }
