@@ -38,9 +38,12 @@ std::string utc_time(std::int64_t nanoseconds) {
 }
 
 // The first and last frame's timestamps of a capture, read again from its
-// file; none when it holds no frame or no longer opens.
+// file; none when it holds no frame, no longer opens or was standard input,
+// which cannot be read twice.
 json capture_times(const std::string &path) {
   json times{{"file", path}, {"first", nullptr}, {"last", nullptr}};
+  if (path == "-")
+    return times;
   try {
     capture_file file(path);
     std::optional<std::int64_t> first;
