@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 echo "== layout"
 scripts/format.sh --check
 jobs=$(nproc)
