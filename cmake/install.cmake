@@ -61,5 +61,6 @@ if(TARGET veskorin AND NOT VESKORIN_SCDOC)
 endif()
 
 if(TARGET veskorin)
+  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${PROJECT_BINARY_DIR}/tests/package)
 endif()
