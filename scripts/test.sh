@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' layout, then builds and runs every test in the three
 # presets: default (release with assertions), asan (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu).
+# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu); then
+# builds the Debian package and tests it installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,6 @@ for preset in default asan mipsel; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== package"
+scripts/package.sh
+tests/package/package_test.sh veskorin_*.deb
