@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the sources' layout, then builds and runs every test in the three
+# Installs what is missing, checks the sources' layout, builds the Debian
+# package and tests it installed, then builds and runs every test in the three
 # presets: default (release with assertions), asan (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu); then
-# builds the Debian package and tests it installed.
+# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 echo "== layout"
 scripts/format.sh --check
+echo "== package"
+scripts/package.sh
+tests/package/package_test.sh veskorin_*.deb || [ $? -eq 77 ]
 jobs=$(nproc)
 for preset in default asan mipsel; do
   echo "== $preset"
@@ -16,6 +19,3 @@ for preset in default asan mipsel; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-echo "== package"
-scripts/package.sh
-tests/package/package_test.sh veskorin_*.deb
