@@ -10,6 +10,7 @@
 int main(int argc, char **argv) {
   CLI::App app{"Replay captures through veskorin rules; speak the veskorin record format"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "veskorin " VESKORIN_VERSION);
 
   replay_options replay;
   CLI::App *replay_cmd =
