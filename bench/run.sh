@@ -14,10 +14,10 @@ cd "$(dirname "$0")/.."
 
 out=${1:-build/bench-report}
 shift || true
-build=build/default
+build=build/release
 mkdir -p "$out"
 
-cmake --preset default >/dev/null
+cmake --preset release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target veskorin_bench >/dev/null
 
 common=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true

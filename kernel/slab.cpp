@@ -15,9 +15,10 @@
 // when the object is freed.
 //
 // Freed slots are filled with 0x6b, and a slot's poison is checked when it
-// is handed out again: a write after free stops the kernel there. A double
-// free or a free of a pointer inside a chunk that is no slot stops it as
-// well.
+// is handed out again: a write after free stops the kernel there. The
+// release build leaves both out (standin::poisoning). A double free or a
+// free of a pointer inside a chunk that is no slot stops the kernel in
+// every build.
 #include "kernel/slab.hpp"
 
 #include <algorithm>
@@ -243,7 +244,8 @@ chunk *new_chunk(std::size_t index) {
   k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
   if (!laid_out) {
     std::memset(k->state(), 0, c.slots);
-    std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
+    if (standin::poisoning)
+      std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
   }
   link_with_room(c, k);
   ++c.empty;
@@ -281,7 +283,8 @@ void free_slot(chunk *k, const void *ptr, std::size_t *size) {
 
   *size = c.size - (state - 1u);
   state = 0;
-  std::memset(slot_of(c, k, slot), poison, c.size);
+  if (standin::poisoning)
+    std::memset(slot_of(c, k, slot), poison, c.size);
   k->hint = static_cast<std::uint16_t>(std::min<std::size_t>(k->hint, slot));
   bool was_full = k->live == c.slots;
   --k->live;
@@ -317,7 +320,7 @@ void *slab_alloc(std::size_t size) {
       static_cast<unsigned char *>(std::memchr(state + k->hint, 0, c.slots - k->hint));
   auto slot = static_cast<std::size_t>(free_state - state);
   unsigned char *object = slot_of(c, k, slot);
-  if (std::memcmp(object, s.poisoned.data(), c.size) != 0)
+  if (standin::poisoning && std::memcmp(object, s.poisoned.data(), c.size) != 0)
     standin::panic("slab object %p of %zu bytes was written after it was freed",
                    static_cast<void *>(object), c.size);
 

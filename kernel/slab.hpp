@@ -13,10 +13,10 @@ namespace standin {
 inline constexpr std::size_t slab_largest = 1024;
 
 // An object of `size` bytes (at most slab_largest) from the slot of its
-// size class, whose poison was checked intact; none when the host's memory
+// size class, whose poison was checked intact where the build poisons; none when the host's memory
 // ran out.
 [[nodiscard]] void *slab_alloc(std::size_t size);
-// Takes the object back and poisons it, with `*size` set to the bytes asked
+// Takes the object back and poisons it where the build poisons, with `*size` set to the bytes asked
 // for it; false, with nothing done, when `ptr` lies in no chunk of the
 // slab. A double free or a pointer that is no slot stops the kernel.
 [[nodiscard]] bool slab_free(const void *ptr, std::size_t *size);
