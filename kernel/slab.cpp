@@ -157,21 +157,7 @@ unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
 // A region of region_bytes aligned to its size, asking for huge pages; none
 // when the host's memory ran out.
 void *map_region() {
-  void *mapped =
-      mmap(nullptr, 2 * region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED)
-    return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t base = (start + region_bytes - 1) & ~std::uintptr_t{region_bytes - 1};
-  if (base > start)
-    munmap(mapped, base - start);
-  if (const std::uintptr_t end = start + 2 * region_bytes; end > base + region_bytes)
-    munmap(reinterpret_cast<void *>(base + region_bytes), end - base - region_bytes);
-#ifdef MADV_HUGEPAGE
-  // Only advice: where the host has no huge pages, small ones serve.
-  (void)madvise(reinterpret_cast<void *>(base), region_bytes, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<void *>(base);
+  return standin::map_huge_pages(region_bytes);
 }
 
 // The region that holds `address`, or none. The region found last is tried
@@ -302,6 +288,29 @@ void free_slot(chunk *k, const void *ptr, std::size_t *size) {
 } // namespace
 
 namespace standin {
+
+void *map_huge_pages(std::size_t bytes) {
+  const std::size_t size = round_up(bytes, region_bytes);
+  void *mapped = mmap(nullptr, size + region_bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
+    return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t base = (start + region_bytes - 1) & ~std::uintptr_t{region_bytes - 1};
+  if (base > start)
+    munmap(mapped, base - start);
+  if (const std::uintptr_t end = start + size + region_bytes; end > base + size)
+    munmap(reinterpret_cast<void *>(base + size), end - base - size);
+#ifdef MADV_HUGEPAGE
+  // Only advice: where the host has no huge pages, small ones serve.
+  (void)madvise(reinterpret_cast<void *>(base), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void *>(base);
+}
+
+void unmap_huge_pages(void *base, std::size_t bytes) {
+  munmap(base, round_up(bytes, region_bytes));
+}
 
 void never_handed_out(const void *ptr) {
   panic("kfree of %p, which kmalloc never handed out", ptr);
