@@ -34,6 +34,46 @@ json entry_json(const entry_snapshot &entry) {
   return object;
 }
 
+std::string dumped(const json &value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Writes each list's object as its entries are read: the same line that
+// dumping the whole object would give, without holding the object.
+class list_writer final : public list_visitor {
+public:
+  explicit list_writer(std::ostream &out) : out_(out) {}
+
+  void list(u32 id, u32 count, std::size_t) override {
+    close();
+    json head{{"type", "list"}, {"list", id}, {"count", count}, {"entries", json::array()}};
+    std::string text = dumped(head);
+    text.resize(text.size() - 2); // open the entries' array: drop "]}"
+    out_ << text;
+    open_ = true;
+    first_ = true;
+  }
+
+  void entry(const entry_snapshot &entry) override {
+    if (!first_)
+      out_ << ',';
+    out_ << dumped(entry_json(entry));
+    first_ = false;
+  }
+
+  // Ends the list being written, if any.
+  void close() {
+    if (open_)
+      out_ << "]}\n";
+    open_ = false;
+  }
+
+private:
+  std::ostream &out_;
+  bool open_ = false;
+  bool first_ = true;
+};
+
 class json_report final : public reporter {
 public:
   explicit json_report(std::ostream &out) : out_(out) {}
@@ -83,11 +123,10 @@ public:
                  {"policy", policy.policy},
                  {"packets", policy.counters.packets},
                  {"bytes", policy.counters.bytes}});
-    for (const list_snapshot &list : summary.lists) {
-      json entries = json::array();
-      for (const entry_snapshot &entry : list.entries)
-        entries.push_back(entry_json(entry));
-      write(json{{"type", "list"}, {"list", list.id}, {"count", list.count}, {"entries", entries}});
+    if (summary.lists) {
+      list_writer lists(out_);
+      summary.lists(lists);
+      lists.close();
     }
     json end = timed("end", summary.end_tick);
     end["chain"] = summary.chain;
@@ -100,9 +139,7 @@ public:
   }
 
 private:
-  void write(const json &object) {
-    out_ << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-  }
+  void write(const json &object) { out_ << dumped(object) << '\n'; }
 
   std::ostream &out_;
   std::uint64_t notifications_ = 0;
