@@ -6,19 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
 json timed(const char *type, std::uint64_t tick) {
   return json{{"type", type}, {"tick", tick}, {"seconds", static_cast<double>(tick) / HZ}};
-}
-
-json records_json(std::span<const record> records) {
-  json list = json::array();
-  for (const record &r : records)
-    list.push_back(record_json(r));
-  return list;
 }
 
 json entry_json(const entry_snapshot &entry) {
@@ -79,16 +75,13 @@ public:
   explicit json_report(std::ostream &out) : out_(out) {}
 
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
-    json object = timed("control", tick);
-    object["records"] = records_json(records);
-    write(object);
+    write_with_records(timed("control", tick), records);
   }
 
   void notification(std::uint64_t tick, std::span<const record> records) override {
     json object = timed("notification", tick);
     object["index"] = ++notifications_;
-    object["records"] = records_json(records);
-    write(object);
+    write_with_records(std::move(object), records);
   }
 
   void kernel_log(std::uint64_t tick, std::string_view line) override {
@@ -140,6 +133,18 @@ public:
 
 private:
   void write(const json &object) { out_ << dumped(object) << '\n'; }
+
+  // Writes `head` with a last key "records" holding the records, one record
+  // at a time: the line that dumping the whole object would give.
+  void write_with_records(json head, std::span<const record> records) {
+    head["records"] = json::array();
+    std::string text = dumped(head);
+    text.resize(text.size() - 2); // open the records' array: drop "]}"
+    out_ << text;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      out_ << (i ? "," : "") << dumped(record_json(records[i]));
+    out_ << "]}\n";
+  }
 
   std::ostream &out_;
   std::uint64_t notifications_ = 0;
