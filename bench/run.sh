@@ -18,7 +18,7 @@ build=build/release
 mkdir -p "$out"
 
 cmake --preset release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target veskorin_bench >/dev/null
+cmake --build "$build" -j 6 --target veskorin_bench >/dev/null
 
 common=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
