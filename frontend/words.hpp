@@ -23,8 +23,15 @@
 // and `what` (the option or field it was given for).
 [[nodiscard]] u32 parse_u32(std::string_view word, std::string_view what);
 
-// A time in seconds (decimal, fraction allowed) as ticks at HZ per second,
-// rounded to the nearest tick. Throws input_error naming the word.
+// The longest span of kernel time that one replay covers: ten years of
+// 365 days. Every sweep of the lists runs on the way, one every ten
+// seconds, so a replay that long takes seconds; one far longer would run
+// for hours.
+inline constexpr std::uint64_t longest_replay_ticks = 10ull * 365 * 24 * 3600 * HZ;
+
+// A time in seconds (decimal, fraction allowed) as the tick it falls in
+// (HZ ticks per second), at most longest_replay_ticks. Throws input_error
+// naming the word.
 [[nodiscard]] std::uint64_t parse_seconds_as_ticks(std::string_view word);
 
 // "12.34": ticks as seconds with two decimals, exactly.

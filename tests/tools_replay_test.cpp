@@ -442,7 +442,7 @@ TEST(replay_command_test, refuses_bad_input_before_replaying_anything) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, options.rules + ":2: --dir takes src, dst or a number, not 'sideways'\n" +
                          options.control + ":2: bad address '10.0.0.256'\n" + options.captures[0] +
-                         ": No such file or directory\nnothing replayed\n");
+                         ": cannot be opened: No such file or directory\nnothing replayed\n");
 
   options.rules = write_file("good.rules", "*filter\nCOMMIT\n");
   options.control = "";
