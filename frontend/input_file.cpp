@@ -46,8 +46,7 @@ std::string read_input(const std::string &path) {
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
-      throw input_error(
-          fmt::format("{}: cannot read: {}", input_name(path), std::strerror(errno)));
+      throw input_error(fmt::format("{}: cannot read: {}", input_name(path), std::strerror(errno)));
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }

@@ -522,7 +522,8 @@ TEST(replay_command_test, writes_json_lines_that_parse_back) {
   EXPECT_EQ(objects[9].at("entries")[0].at("ticks_left"), nullptr);
   EXPECT_EQ(objects[10],
             nlohmann::json::parse(R"({"type":"end","tick":300,"seconds":3.0,"chain":"INPUT",
-      "packets":2,"accepted":0,"dropped":2,"damaged":false,"notification_pending":false})"));
+      "packets":2,"accepted":0,"dropped":2,"damaged":false,"notification_pending":false,
+      "start_utc":"2023-11-14T22:13:20.000000000Z","start_epoch":1700000000.0})"));
 }
 
 } // namespace

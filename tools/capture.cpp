@@ -93,11 +93,14 @@ std::optional<captured_frame> capture_file::next() {
   const u_char *data = nullptr;
   int result = pcap_next_ex(handle_, &header, &data);
   if (result == 1) {
-    ++frames_read_;
     std::optional<std::int64_t> nanoseconds = nanoseconds_of(header->ts);
-    if (!nanoseconds)
-      return stop(fmt::format("{}: packet {}: timestamp {} s lies beyond what can be replayed",
-                              path_, frames_read_, header->ts.tv_sec));
+    if (!nanoseconds) {
+      ended_ = true;
+      damage_ = fmt::format("{}: packet {}: timestamp {} s lies beyond what can be replayed", path_,
+                            frames_read_ + 1, header->ts.tv_sec);
+      return std::nullopt;
+    }
+    ++frames_read_;
     return captured_frame{.nanoseconds = *nanoseconds,
                           .bytes = {data, header->caplen},
                           .wire_length = std::max<std::size_t>(header->len, header->caplen)};
@@ -110,6 +113,8 @@ std::optional<captured_frame> capture_file::next() {
 
 std::nullopt_t capture_file::stop(std::string damage) {
   ended_ = true;
+  if (frames_read_ != 0)
+    --frames_read_;
   damage_ = std::move(damage);
   return std::nullopt;
 }

@@ -36,7 +36,8 @@ public:
   [[nodiscard]] std::uint64_t frames_read() const { return frames_read_; }
   // "" while the file reads well; otherwise where and why it broke.
   [[nodiscard]] const std::string &damage() const { return damage_; }
-  // Reads no further: the file is taken as broken where `damage` says.
+  // Reads no further: the file is taken as broken at the frame last
+  // handed out, which no longer counts as read, as `damage` says.
   std::nullopt_t stop(std::string damage);
   // Bytes of the file read so far, and its size, for progress.
   [[nodiscard]] std::uint64_t position() const;

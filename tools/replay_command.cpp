@@ -3,6 +3,7 @@
 #include "tools/replay.hpp"
 
 #include "frontend/input_file.hpp"
+#include "tools/capture_span.hpp"
 
 #include "tools/commands.hpp"
 
@@ -68,11 +69,14 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
       errors.push_back(error.what());
     }
   }
+  if (errors.empty())
+    errors = check_capture_spans(options.captures);
   if (!errors.empty()) {
     print_all(err, errors);
     fmt::print(err, "nothing replayed\n");
     return exit_bad_input;
   }
+  request.warnings = &err;
 
   std::unique_ptr<reporter> report =
       options.format == "json" ? json_reporter(out) : text_reporter(out);

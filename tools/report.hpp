@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -18,9 +19,10 @@ struct capture_summary {
   std::string path;
   std::uint64_t frames = 0;
   std::uint64_t ipv4 = 0;
-  std::uint64_t other = 0;     // frames that carry no IPv4 packet
-  std::uint64_t malformed = 0; // frames whose IPv4 header is unsound
-  std::string damage;          // "" unless the file broke
+  std::uint64_t other = 0;      // frames that carry no IPv4 packet
+  std::uint64_t malformed = 0;  // frames whose IPv4 header is unsound
+  std::string damage;           // "" unless the file broke
+  std::uint64_t steps_back = 0; // frames stamped earlier than the frame before them
 };
 
 struct rule_summary {
@@ -40,6 +42,9 @@ struct replay_summary {
   std::string rules_path;
   std::string chain; // the chain packets went through
   std::uint64_t end_tick = 0;
+  // Timestamp of tick 0, the first frame read, in nanoseconds since the
+  // epoch; none when no capture held a frame.
+  std::optional<std::int64_t> start_nanoseconds;
   std::uint64_t accepted = 0;
   std::uint64_t dropped = 0;
   // A notification buffer was still waiting for its timer when the replay
@@ -59,6 +64,9 @@ public:
   virtual void control_sent(std::uint64_t tick, std::span<const record> records) = 0;
   virtual void notification(std::uint64_t tick, std::span<const record> records) = 0;
   virtual void kernel_log(std::uint64_t tick, std::string_view line) = 0;
+  // Something in the input that the replay went on past, such as a
+  // capture's clock stepping back; the command shows it on stderr too.
+  virtual void warning(std::uint64_t /*tick*/, std::string_view /*message*/) {}
   virtual void summary(const replay_summary &summary) = 0;
 };
 

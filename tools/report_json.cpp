@@ -1,6 +1,7 @@
 // The replay as JSON Lines: one object per line, told apart by "type".
 // Every key is described in README.
 #include "frontend/address.hpp"
+#include "tools/clock.hpp"
 #include "tools/record_json.hpp"
 #include "tools/report.hpp"
 
@@ -57,6 +58,12 @@ public:
     write(object);
   }
 
+  void warning(std::uint64_t tick, std::string_view message) override {
+    json object = timed("warning", tick);
+    object["message"] = message;
+    write(object);
+  }
+
   void summary(const replay_summary &summary) override {
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {
@@ -66,6 +73,7 @@ public:
                  {"ipv4", capture.ipv4},
                  {"not_ipv4", capture.other},
                  {"malformed", capture.malformed},
+                 {"steps_back", capture.steps_back},
                  {"damage", capture.damage.empty() ? json(nullptr) : json(capture.damage)}});
       packets += capture.ipv4;
     }
@@ -96,6 +104,12 @@ public:
     end["dropped"] = summary.dropped;
     end["damaged"] = summary.damaged();
     end["notification_pending"] = summary.notification_pending;
+    end["start_utc"] = nullptr;
+    end["start_epoch"] = nullptr;
+    if (summary.start_nanoseconds) {
+      end["start_utc"] = format_utc(*summary.start_nanoseconds);
+      end["start_epoch"] = static_cast<double>(*summary.start_nanoseconds) / 1e9;
+    }
     write(end);
   }
 

@@ -8,6 +8,7 @@
 // then the summary: captures, rules, policies and lists.
 #include "frontend/address.hpp"
 #include "frontend/words.hpp"
+#include "tools/clock.hpp"
 #include "tools/report.hpp"
 
 #include <fmt/format.h>
@@ -77,8 +78,16 @@ public:
                  capture.malformed);
       if (!capture.damage.empty())
         fmt::print(out_, "  damaged: {}\n", capture.damage);
+      if (capture.steps_back != 0)
+        fmt::print(out_,
+                   "  its clock stepped back {}; those frames were replayed at the time reached\n",
+                   plural(capture.steps_back, "time", "times"));
       packets += capture.ipv4;
     }
+    if (summary.start_nanoseconds)
+      fmt::print(out_, "  tick 0 is the first frame read: {} ({} s since the epoch)\n",
+                 format_utc(*summary.start_nanoseconds),
+                 format_nanoseconds(*summary.start_nanoseconds));
     fmt::print(out_, "  {} through {}: {} accepted, {} dropped; replay ended at {}\n",
                plural(packets, "packet", "packets"), summary.chain, summary.accepted,
                summary.dropped, when(summary.end_tick));
@@ -97,7 +106,8 @@ public:
     if (summary.lists.empty())
       fmt::print(out_, "  none\n");
     for (const list_snapshot &list : summary.lists) {
-      fmt::print(out_, "  list {}: count {}, {}\n", list.id, list.count,
+      fmt::print(out_, "  list {}: {}, {}\n", list.id,
+                 plural(list.count, "reference", "references"),
                  plural(list.entries.size(), "entry", "entries"));
       for (const entry_snapshot &entry : list.entries)
         fmt::print(out_, "    {}\n", entry_text(entry));
