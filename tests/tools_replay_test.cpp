@@ -469,7 +469,8 @@ TEST(replay_command_test, reports_a_rule_the_packet_filter_refuses_and_replays_n
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, options.rules +
                          ":6: the packet filter refused the rule (error -40: the jumps between "
-                         "chains would form a loop)\nnothing replayed\n");
+                         "chains would form a loop or nest deeper than 64 jumps)\nnothing "
+                         "replayed\n");
 }
 
 TEST(replay_command_test, writes_json_lines_that_parse_back) {
