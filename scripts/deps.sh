@@ -8,6 +8,7 @@ packages=(
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   g++-mipsel-linux-gnu qemu-user
   clang-format
+  clang libclang-rt-14-dev
 )
 
 missing=()
