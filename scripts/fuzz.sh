@@ -14,7 +14,7 @@ targets=(control_datagrams rule_files control_files captures records_decode)
 cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j "$jobs"
 echo "== fuzz corpora"
-ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -R "^fuzz_"
 
 findings=build/fuzz/findings
 mkdir -p "$findings"
