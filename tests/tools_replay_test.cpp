@@ -548,6 +548,19 @@ TEST(replay_control_test, a_datagram_goes_before_the_packets_of_the_tick_it_fall
   EXPECT_EQ(run.heard.summary_.dropped, 1u);
 }
 
+// Time moves from timer to timer: draining an entry that lives for most of
+// a year runs each sweep on the way (one every 10 s) and skips the ticks
+// between them.
+TEST(replay_clock_test, drains_an_entry_with_a_timeout_of_months) {
+  std::string path = ethernet_capture("long_timeout", {{0, udp(A1)}});
+  replay_run run =
+      run_replay_of("-A INPUT -p udp -j VESKORIN --id 1 --timeout 20000000\n", {path}, "", true);
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(run.heard.notifications,
+            (std::vector<heard>{{100, {"add 1 10.0.0.1"}}, {2'000'001'100, {"del 1 10.0.0.1"}}}));
+  EXPECT_TRUE(run.heard.summary_.lists[0].entries.empty());
+}
+
 constexpr std::int64_t ms_per_year = 365LL * 24 * 3600 * 1000;
 
 TEST(replay_command_test, refuses_a_capture_that_takes_the_replay_past_its_longest_span) {
