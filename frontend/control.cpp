@@ -19,15 +19,6 @@ u32 parse_op(std::string_view word) {
   throw input_error(fmt::format("unknown operation '{}' (add or del)", word));
 }
 
-// Words up to a comment: "add 7 10.0.0.1 # expiry 0" holds three.
-std::vector<std::string_view> words_before_comment(std::string_view text) {
-  std::vector<std::string_view> words = split_words(text);
-  auto comment = std::find_if(words.begin(), words.end(),
-                              [](std::string_view word) { return word.starts_with('#'); });
-  words.erase(comment, words.end());
-  return words;
-}
-
 // "add" or "del"; with raw fields also "op N", which takes two words.
 u32 parse_op_words(std::span<const std::string_view> &words, control_fields fields) {
   if (fields == control_fields::raw && words[0] == "op" && words.size() > 1) {

@@ -46,15 +46,6 @@ bool is_counters(std::string_view word) {
          is_counter(inside.substr(colon + 1), word);
 }
 
-// A rule's words up to a '#' word, which starts a comment.
-std::vector<std::string_view> words_before_comment(std::string_view line) {
-  std::vector<std::string_view> words = split_words(line);
-  auto comment = std::find_if(words.begin(), words.end(),
-                              [](std::string_view word) { return word.starts_with('#'); });
-  words.erase(comment, words.end());
-  return words;
-}
-
 class rule_file_reader {
 public:
   rule_file_reader(const std::string &name, diagnostics &errors) : name_(name), errors_(errors) {}

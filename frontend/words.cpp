@@ -45,6 +45,14 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
+std::vector<std::string_view> words_before_comment(std::string_view line) {
+  std::vector<std::string_view> words = split_words(line);
+  auto comment = std::find_if(words.begin(), words.end(),
+                              [](std::string_view word) { return word.starts_with('#'); });
+  words.erase(comment, words.end());
+  return words;
+}
+
 std::string_view trim(std::string_view line) {
   while (!line.empty() && is_space(line.front()))
     line.remove_prefix(1);

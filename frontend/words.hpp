@@ -12,6 +12,10 @@
 // The whitespace-separated words of `line`.
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view line);
 
+// The words of `line` up to a word that starts with '#', which begins a
+// comment: "add 7 10.0.0.1 # expiry 0" holds three.
+[[nodiscard]] std::vector<std::string_view> words_before_comment(std::string_view line);
+
 // `line` without leading and trailing whitespace.
 [[nodiscard]] std::string_view trim(std::string_view line);
 
