@@ -11,6 +11,7 @@ packages=(
   g++-mipsel-linux-gnu qemu-user
   clang-format
   python3 chromium
+  clang libclang-rt-14-dev
 )
 
 # The man pages, built with everything else.
@@ -20,7 +21,7 @@ docs_packages=(scdoc man-db)
 # and qemu, the layout check, the browser, the fuzzers' compiler, and the
 # network tools of the live tests.
 test_only=(
-  g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang
+  g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang libclang-rt-14-dev
   iptables nftables iproute2 iputils-ping
 )
 
