@@ -56,7 +56,14 @@ event_loop::~event_loop() {
   release();
 }
 
+// Signals that came after the loop's end are dropped with it: the daemon
+// is stopping already, and unblocking them would end it half way.
 void event_loop::release() {
+  if (signals_ >= 0) {
+    signalfd_siginfo info{};
+    while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
   for (int fd : {epoll_, timer_, signals_})
     if (fd >= 0)
       ::close(fd);

@@ -101,7 +101,10 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   if (std::optional<int> failed = set_up(daemon, read, environment.open_queue, options.queues, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
-  event_loop(daemon, log).run();
+  // The loop outlives the stop, so that a second signal does not end the
+  // daemon half way.
+  event_loop loop(daemon, log);
+  loop.run();
   return stop(daemon, log, exit_ok);
 }
 
@@ -123,7 +126,8 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
   };
   if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
     return *failed;
-  event_loop(daemon, log).run();
+  event_loop loop(daemon, log);
+  loop.run();
   replay_summary summary = daemon.summary();
   const queue_stats &stats = daemon.stats().at(options.queues.front());
   summary.captures.push_back(

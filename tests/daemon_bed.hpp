@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -62,9 +64,14 @@ public:
     batches_.push_back(std::move(batch));
   }
 
-  [[nodiscard]] int fd() const override { return -1; }
+  // With a descriptor (an eventfd), the queue is ready while it counts.
+  void set_fd(int fd) { fd_ = fd; }
+
+  [[nodiscard]] int fd() const override { return fd_; }
   [[nodiscard]] std::span<const live::queued_packet> receive() override {
     ++record_.receives;
+    if (std::uint64_t count = 0; fd_ >= 0)
+      (void)::read(fd_, &count, sizeof count);
     if (batches_.empty())
       return {};
     current_ = std::move(batches_.front());
@@ -81,6 +88,7 @@ public:
 
 private:
   queue_record &record_;
+  int fd_ = -1;
   std::deque<std::vector<live::queued_packet>> batches_;
   std::vector<live::queued_packet> current_;
   std::deque<std::vector<std::uint8_t>> storage_;
