@@ -2,8 +2,8 @@
 
 #include "daemon/ipv4_header.hpp"
 
-#include "tools/list_snapshot.hpp"
-#include "tools/records.hpp"
+#include "frontend/list_snapshot.hpp"
+#include "frontend/records.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +32,9 @@ filter_daemon::filter_daemon(daemon_settings settings, clock &time, reporter &ev
 filter_daemon::~filter_daemon() = default;
 
 diagnostics filter_daemon::start(rule_set rules, const std::vector<control_datagram> &control) {
-  module_.emplace();
+  session_options options;
+  options.boot.start_jiffies = settings_.start_jiffies;
+  module_.emplace(options);
   ticks_.emplace();
   start_nanoseconds_ = clock_.now_nanoseconds();
   diagnostics refused = rules_.replace(settings_.rules_path, std::move(rules));

@@ -15,9 +15,9 @@
 #include "daemon/rule_table.hpp"
 #include "daemon/timer_lag.hpp"
 
+#include "frontend/control.hpp"
+#include "frontend/session.hpp"
 #include "tools/clock.hpp"
-#include "tools/control.hpp"
-#include "tools/module_host.hpp"
 #include "tools/report.hpp"
 
 #include <array>
@@ -114,7 +114,7 @@ private:
   clock &clock_;
   reporter &events_;
   logger &log_;
-  std::optional<module_host> module_;
+  std::optional<module_session> module_;
   std::optional<replay_clock> ticks_;
   std::int64_t start_nanoseconds_ = 0;
   rule_table rules_;

@@ -1,6 +1,6 @@
 #include "daemon/log_reporter.hpp"
 
-#include "tools/address.hpp"
+#include "frontend/address.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 // thread, so none sees the table between the two.
 #pragma once
 
-#include "tools/install.hpp"
+#include "frontend/install.hpp"
 #include "tools/report.hpp"
 
 #include <map>

@@ -4,7 +4,7 @@
 // exactly as it was and says why in the log.
 #include "daemon_bed.hpp"
 
-#include "tools/list_snapshot.hpp"
+#include "frontend/list_snapshot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
