@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,10 +67,17 @@ public:
 
   // With a descriptor (an eventfd), the queue is ready while it counts.
   void set_fd(int fd) { fd_ = fd; }
+  // Called with the number of each receive, from 1, before it gives out
+  // its batch.
+  std::function<void(std::size_t)> on_receive;
+  // A queue that never ends, as the kernel's.
+  bool endless = false;
 
   [[nodiscard]] int fd() const override { return fd_; }
   [[nodiscard]] std::span<const live::queued_packet> receive() override {
     ++record_.receives;
+    if (on_receive)
+      on_receive(record_.receives);
     if (std::uint64_t count = 0; fd_ >= 0)
       (void)::read(fd_, &count, sizeof count);
     if (batches_.empty())
@@ -83,7 +91,7 @@ public:
     for (const live::verdict_run &run : live::verdict_runs(current_, verdicts))
       record_.messages.push_back(run);
   }
-  [[nodiscard]] bool ended() const override { return batches_.empty(); }
+  [[nodiscard]] bool ended() const override { return !endless && batches_.empty(); }
   [[nodiscard]] live::queue_counters counters(std::uint16_t) const override { return {}; }
 
 private:
