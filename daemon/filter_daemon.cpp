@@ -64,6 +64,7 @@ void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_
 
 std::size_t filter_daemon::handle_packets() {
   std::span<const queued_packet> batch = queue_->receive();
+  log_enobufs();
   if (batch.empty())
     return 0;
   catch_up();
@@ -72,7 +73,6 @@ std::size_t filter_daemon::handle_packets() {
     verdicts_.push_back(filter(packet));
   queue_->send_verdicts(verdicts_);
   report_events(tick());
-  log_enobufs();
   return batch.size();
 }
 
