@@ -194,7 +194,7 @@ void filter_daemon::log_enobufs() {
   enobufs_logged_at_ = now;
 }
 
-std::string filter_daemon::stop() {
+void filter_daemon::log_counters() {
   for (const auto &[number, stats] : stats_)
     log_.info(fmt::format("queue {}: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
                           "malformed, {} ENOBUFS",
@@ -202,6 +202,9 @@ std::string filter_daemon::stop() {
                           stats.malformed, queue_ ? queue_->counters(number).enobufs : 0));
   log_.info(fmt::format("timer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks",
                         lag_.percentile(500), lag_.percentile(990), lag_.max(), lag_.samples()));
+}
+
+std::string filter_daemon::stop() {
   queue_.reset();
   std::string left;
   if (module_) {

@@ -89,9 +89,11 @@ public:
   // keeps the installed set. Returns whether the new set is in place.
   bool reload();
 
-  // Logs the counters of each queue and the timer lag, unbinds the queue,
-  // removes every rule and unloads the module. Returns "" when nothing was
-  // left behind, otherwise what was.
+  // Logs one line of counters for each queue and one of the timer lag.
+  void log_counters();
+
+  // Unbinds the queue, removes every rule and unloads the module. Returns
+  // "" when nothing was left behind, otherwise what was.
   [[nodiscard]] std::string stop();
 
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
