@@ -178,19 +178,24 @@ bool filter_daemon::reload() {
   return true;
 }
 
+// One line at most a second, naming each queue whose count grew.
 void filter_daemon::log_enobufs() {
-  std::uint64_t total = 0;
-  for (std::uint16_t number : queue_numbers_)
-    total += queue_->counters(number).enobufs;
-  if (total == enobufs_logged_)
-    return;
   std::int64_t now = clock_.now_nanoseconds();
   if (enobufs_logged_at_ && now - *enobufs_logged_at_ < nanoseconds_per_second)
     return;
-  log_.warning(
-      fmt::format("the kernel dropped queued packets for want of room {} times ({} in all)",
-                  total - enobufs_logged_, total));
-  enobufs_logged_ = total;
+  std::string grown;
+  for (std::uint16_t number : queue_numbers_) {
+    std::uint64_t count = queue_->counters(number).enobufs;
+    std::uint64_t &logged = enobufs_logged_[number];
+    if (count == logged)
+      continue;
+    grown += fmt::format("{}queue {}: {} more ({} in all)", grown.empty() ? "" : ", ", number,
+                         count - logged, count);
+    logged = count;
+  }
+  if (grown.empty())
+    return;
+  log_.warning(fmt::format("the kernel dropped queued packets for want of room: {}", grown));
   enobufs_logged_at_ = now;
 }
 

@@ -129,7 +129,7 @@ private:
   std::string table_ = host::filter_table;
   std::array<std::string, 3> hook_chains_{host::input_chain, host::forward_chain,
                                           host::output_chain};
-  std::uint64_t enobufs_logged_ = 0;
+  std::map<std::uint16_t, std::uint64_t> enobufs_logged_;
   std::optional<std::int64_t> enobufs_logged_at_;
 };
 

@@ -44,6 +44,7 @@ struct queue_record {
   std::vector<std::vector<live::verdict>> verdicts; // one per batch
   std::vector<live::verdict_run> messages;
   std::size_t receives = 0;
+  std::uint64_t enobufs = 0; // what the queue says of every queue number
 };
 
 class fake_queue final : public live::packet_queue {
@@ -92,7 +93,9 @@ public:
       record_.messages.push_back(run);
   }
   [[nodiscard]] bool ended() const override { return !endless && batches_.empty(); }
-  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override { return {}; }
+  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override {
+    return live::queue_counters{.enobufs = record_.enobufs};
+  }
 
 private:
   queue_record &record_;
