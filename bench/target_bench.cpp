@@ -10,7 +10,7 @@
 // records sent every 51.
 #include "bench/support.hpp"
 
-#include "channel/record.hpp"
+#include "notify/record.hpp"
 #include "xt/target.hpp"
 
 #include <cstring>

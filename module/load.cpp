@@ -1,11 +1,11 @@
 #include "module/load.hpp"
 
-#include "channel/control.hpp"
-#include "channel/lock.hpp"
-#include "channel/notify.hpp"
-#include "channel/record.hpp"
+#include "control/control.hpp"
 #include "lists/expiry.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/notify.hpp"
+#include "notify/record.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 

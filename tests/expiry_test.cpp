@@ -4,8 +4,8 @@
 // the packet that teaches it to the DEL record that reports it gone.
 #include "tests/fixture.hpp"
 
-#include "channel/notify.hpp"
 #include "lists/expiry.hpp"
+#include "notify/notify.hpp"
 
 #include <string>
 #include <utility>

@@ -4,10 +4,10 @@
 // control datagrams and packets and to read lists and notifications.
 #pragma once
 
-#include "channel/lock.hpp"
-#include "channel/record.hpp"
 #include "kernel/host.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/record.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 

@@ -3,8 +3,8 @@
 // installation, and the verdict, which is always XT_CONTINUE.
 #include "tests/fixture.hpp"
 
-#include "channel/notify.hpp"
 #include "module/load.hpp"
+#include "notify/notify.hpp"
 
 #include <cstddef>
 #include <string>
