@@ -8,6 +8,7 @@ packages=(
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libnetfilter-queue-dev libmnl-dev
   g++-mipsel-linux-gnu qemu-user
+  clang-format
 )
 
 missing=()
