@@ -36,6 +36,12 @@ diagnostics filter_daemon::start(rule_set rules, const std::vector<control_datag
   options.boot.start_jiffies = settings_.start_jiffies;
   module_.emplace(options);
   ticks_.emplace();
+  input_ = host::find_chain(host::filter_table, host::input_chain);
+  forward_ = host::find_chain(host::filter_table, host::forward_chain);
+  output_ = host::find_chain(host::filter_table, host::output_chain);
+  other_hooks_ = host::find_chain(host::filter_table, settings_.chain);
+  if (!other_hooks_)
+    throw std::runtime_error(fmt::format("the filter table has no chain {}", settings_.chain));
   start_nanoseconds_ = clock_.now_nanoseconds();
   diagnostics refused = rules_.replace(settings_.rules_path, std::move(rules));
   if (!refused.empty())
@@ -93,7 +99,7 @@ verdict filter_daemon::filter(const queued_packet &packet) {
   unsigned int decision = NF_ACCEPT;
   {
     host::packet skb(std::span<const std::uint8_t>(packet_bytes_).first(view.total_length));
-    decision = host::filter_packet(table_, chain_of(packet.from), skb.skb());
+    decision = host::filter_packet(chain_of(packet.from), skb.skb());
   }
   std::fill_n(packet_bytes_.begin(), copied.size(), 0);
   if (decision == NF_DROP) {
@@ -104,19 +110,19 @@ verdict filter_daemon::filter(const queued_packet &packet) {
   return verdict::accept;
 }
 
-const std::string &filter_daemon::chain_of(hook from) const {
+host::chain_handle filter_daemon::chain_of(hook from) const {
   switch (from) {
   case hook::input:
-    return hook_chains_[0];
+    return input_;
   case hook::forward:
-    return hook_chains_[1];
+    return forward_;
   case hook::output:
-    return hook_chains_[2];
+    return output_;
   case hook::prerouting:
   case hook::postrouting:
     break;
   }
-  return settings_.chain;
+  return other_hooks_;
 }
 
 std::uint64_t filter_daemon::ticks_now() {

@@ -20,7 +20,6 @@
 #include "tools/clock.hpp"
 #include "tools/report.hpp"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +105,7 @@ public:
 
 private:
   verdict filter(const queued_packet &packet);
-  const std::string &chain_of(hook from) const;
+  [[nodiscard]] host::chain_handle chain_of(hook from) const;
   void report_events(std::uint64_t tick);
   void send_control(const control_datagram &datagram);
   void log_enobufs();
@@ -126,9 +125,9 @@ private:
   timer_lag lag_;
   std::vector<verdict> verdicts_;
   std::vector<std::uint8_t> packet_bytes_; // zeros past what a packet copies
-  std::string table_ = host::filter_table;
-  std::array<std::string, 3> hook_chains_{host::input_chain, host::forward_chain,
-                                          host::output_chain};
+  // The built-in chains, resolved once the stand-in has booted; built-in
+  // chains live as long as the boot.
+  host::chain_handle input_, forward_, output_, other_hooks_;
   std::map<std::uint16_t, std::uint64_t> enobufs_logged_;
   std::optional<std::int64_t> enobufs_logged_at_;
 };
