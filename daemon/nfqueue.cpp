@@ -100,7 +100,7 @@ struct mnl_socket_closer {
 
 class kernel_queue final : public packet_queue {
 public:
-  kernel_queue(std::span<const std::uint16_t> queues, verdict_mode mode);
+  kernel_queue(std::span<const std::uint16_t> queues, batching mode);
   ~kernel_queue() override;
   kernel_queue(const kernel_queue &) = delete;
   kernel_queue &operator=(const kernel_queue &) = delete;
@@ -139,7 +139,7 @@ private:
   queue_counters *counters_of(std::uint16_t queue);
 
   std::unique_ptr<mnl_socket, mnl_socket_closer> socket_;
-  verdict_mode mode_;
+  batching mode_;
   std::vector<std::uint16_t> queues_; // sorted, each once
   std::vector<std::uint16_t> bound_;
   std::vector<queue_counters> counters_; // by the index of the queue in queues_
@@ -159,7 +159,7 @@ private:
   std::size_t outgoing_size_ = 0;
 };
 
-kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, verdict_mode mode)
+kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode)
     : mode_(mode), queues_(queues.begin(), queues.end()), slots_(max_batch), headers_(max_batch),
       vectors_(max_batch), outgoing_(send_buffer_bytes) {
   std::ranges::sort(queues_);
@@ -323,7 +323,7 @@ std::span<const queued_packet> kernel_queue::receive() {
   for (std::size_t slot = 0; slot < max_batch && packets_.size() < max_batch;) {
     const std::size_t read = read_batch(slot);
     slot += read;
-    if (read < slots_per_call)
+    if (read < slots_per_call || mode_ == batching::none)
       break;
   }
   return packets_;
@@ -332,7 +332,9 @@ std::span<const queued_packet> kernel_queue::receive() {
 // One recvmmsg() into the slots from first_slot on; the number of datagrams
 // read, each parsed into packets_.
 std::size_t kernel_queue::read_batch(std::size_t first_slot) {
-  const auto count = static_cast<unsigned>(std::min(slots_per_call, max_batch - first_slot));
+  const auto count = mode_ == batching::none
+                         ? 1u
+                         : static_cast<unsigned>(std::min(slots_per_call, max_batch - first_slot));
   int read = -1;
   while (read < 0) {
     read = recvmmsg(fd(), &headers_[first_slot], count, MSG_DONTWAIT, nullptr);
@@ -396,7 +398,7 @@ void kernel_queue::send_verdicts(std::span<const verdict> verdicts) {
   if (verdicts.size() != packets_.size())
     throw std::invalid_argument("send_verdicts: " + std::to_string(verdicts.size()) +
                                 " verdicts for " + std::to_string(packets_.size()) + " packets");
-  if (mode_ == verdict_mode::batched)
+  if (mode_ == batching::full)
     send_batched(verdicts);
   else
     send_single(verdicts);
@@ -491,7 +493,7 @@ queue_counters kernel_queue::counters(std::uint16_t queue) const {
 } // namespace
 
 std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                verdict_mode mode) {
+                                                batching mode) {
   return std::make_unique<kernel_queue>(queues, mode);
 }
 

@@ -22,22 +22,25 @@ namespace live {
 // The most packets that one receive() returns.
 inline constexpr std::size_t max_batch = 1024;
 
-// How verdicts go back to the kernel.
-enum class verdict_mode {
-  // One message for each run of consecutive packets of a queue with the
-  // same verdict (a batch verdict), every message of a receive() in one
-  // system call.
-  batched,
-  // One message and one system call per packet: the plain protocol, kept as
-  // the baseline that batching is measured against.
-  single,
+// How many packets each system call carries.
+enum class batching {
+  // Many packets per read; one verdict message for each run of consecutive
+  // packets of a queue with the same verdict (a batch verdict), every
+  // message of a receive() in one system call. The daemon's way.
+  full,
+  // Many packets per read; one verdict message and system call per packet.
+  reads,
+  // One packet per read, one verdict message and system call per packet:
+  // the plain protocol. Kept, with `reads`, as the baselines that batching
+  // is measured against.
+  none,
 };
 
 // Binds the queues. Throws std::runtime_error with a message naming the
 // queue and the reason (for instance a queue that another process holds)
 // after undoing whatever was bound. The queue unbinds when destroyed, after
 // accepting the packets still waiting on its socket.
-[[nodiscard]] std::unique_ptr<packet_queue>
-open_kernel_queue(std::span<const std::uint16_t> queues, verdict_mode mode = verdict_mode::batched);
+[[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
+                                                              batching mode = batching::full);
 
 } // namespace live

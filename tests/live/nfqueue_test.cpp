@@ -180,13 +180,15 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
   queue_rule("iptables", "OUTPUT -o lo -p udp --dport 7001 -j NFQUEUE --queue-num 5");
   queue_rule("iptables", "INPUT -i lo -p udp --dport 7002 -j NFQUEUE --queue-num 6");
   struct mode_case {
-    live::verdict_mode mode;
+    live::batching mode;
+    const char *name;
     std::uint64_t messages_5; // two accepted packets
     std::uint64_t messages_6; // accept 0 1 2, drop 3 4, accept 5
   };
-  for (const mode_case &test : {mode_case{live::verdict_mode::batched, 1, 3},
-                                mode_case{live::verdict_mode::single, 2, 6}}) {
-    SCOPED_TRACE(test.mode == live::verdict_mode::batched ? "batched" : "single");
+  for (const mode_case &test : {mode_case{live::batching::full, "full", 1, 3},
+                                mode_case{live::batching::reads, "reads", 2, 6},
+                                mode_case{live::batching::none, "none", 2, 6}}) {
+    SCOPED_TRACE(test.name);
     const std::uint16_t numbers[] = {6, 5};
     auto queue = live::open_kernel_queue(numbers, test.mode);
     for (const auto &[number, row] : queue_table()) {
@@ -199,7 +201,8 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
       send_tag(7002, tag);
     for (std::uint8_t tag = 10; tag < 12; ++tag)
       send_tag(7001, tag);
-    // All eight wait before the first read, so one receive() sees the runs.
+    // All eight wait before the first read, so that a receive() with
+    // batched reads sees the runs whole.
     ASSERT_TRUE(wait_until_queued(6, 6) && wait_until_queued(5, 2));
 
     const auto packets = answer(*queue, 8, [](const seen &packet) {
