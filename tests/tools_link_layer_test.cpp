@@ -33,7 +33,7 @@ struct frame_case {
 
 class frames : public testing::TestWithParam<frame_case> {};
 
-TEST_P(frames, AreToldApart) {
+TEST_P(frames, are_told_apart) {
   const frame_case &c = GetParam();
   frame_contents contents = frame_ipv4(c.link_type, c.frame, c.frame.size() + c.wire_extra);
   EXPECT_EQ(contents.kind, c.kind);
@@ -44,7 +44,7 @@ TEST_P(frames, AreToldApart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LinkLayer, frames,
+    cases, frames,
     testing::Values(
         frame_case{"ethernet", DLT_EN10MB, with_ipv4(ethernet_ipv4), frame_kind::ipv4},
         frame_case{"ethernet_arp", DLT_EN10MB,
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                    frame_kind::malformed}),
     [](const testing::TestParamInfo<frame_case> &info) { return std::string(info.param.name); });
 
-TEST(LinkLayer, ReplaysOnlyTheLinkTypesItKnows) {
+TEST(link_layer_test, replays_only_the_link_types_it_knows) {
   for (int known :
        {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW, DLT_IPV4, DLT_NULL, DLT_LOOP})
     EXPECT_TRUE(link_type_supported(known)) << known;

@@ -1,13 +1,10 @@
 // `veskorin records`: control lines to raw records in the platform's layout
 // and back, byte for byte.
-#include "tools/records.hpp"
-
 #include "tools/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <bit>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,7 +28,7 @@ std::string as_text(const std::vector<std::uint8_t> &bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-TEST(RecordsEncode, WritesThePlatformLayoutByteForByte) {
+TEST(records_encode_test, writes_the_platform_layout_byte_for_byte) {
   std::string input =
       write_file("records.txt", "add 7 10.1.2.0-10.1.2.255\n# a comment\ndel 7 10.9.9.9\n");
   std::ostringstream out, err;
@@ -40,7 +37,7 @@ TEST(RecordsEncode, WritesThePlatformLayoutByteForByte) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST(RecordsEncode, WritesNothingWhenALineIsBad) {
+TEST(records_encode_test, writes_nothing_when_a_line_is_bad) {
   std::string input =
       write_file("bad-records.txt", "add 7 10.1.2.0/24\n@3 del 7 10.9.9.9\nflush 7\n");
   std::ostringstream out, err;
@@ -50,7 +47,7 @@ TEST(RecordsEncode, WritesNothingWhenALineIsBad) {
                            ":3: unknown operation 'flush' (add or del)\nnothing written\n");
 }
 
-TEST(RecordsDecode, PrintsControlLinesThatEncodeBackToTheSameBytes) {
+TEST(records_decode_test, prints_control_lines_that_encode_back_to_the_same_bytes) {
   std::vector<std::uint8_t> bytes = forty_bytes;
   bytes[16] = 0x2a; // an expiry word, shown as a comment
   std::string raw = write_file("records.bin", as_text(bytes));
@@ -65,7 +62,7 @@ TEST(RecordsDecode, PrintsControlLinesThatEncodeBackToTheSameBytes) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST(RecordsDecode, ReportsATrailingPieceAndWritesJsonLines) {
+TEST(records_decode_test, reports_a_trailing_piece_and_writes_json_lines) {
   std::vector<std::uint8_t> bytes = forty_bytes;
   bytes.insert(bytes.end(), {0x02, 0x00, 0x00, 0x00, 0x09}); // 45 bytes: two records and 5 more
   bytes[0] = 0x05;                                           // an op the module acts on not at all
@@ -87,19 +84,6 @@ TEST(RecordsDecode, ReportsATrailingPieceAndWritesJsonLines) {
   EXPECT_EQ(objects[1],
             nlohmann::json::parse(
                 R"({"op":"del","list":7,"low":"10.9.9.9","high":"10.9.9.9","expiry":0})"));
-}
-
-TEST(Records, NativeLayoutIsThePlatformsOnALittleEndianHost) {
-  std::vector<record> records{{.op = VESKORIN_OP_ADD,
-                               .id = 0xdeadbeef,
-                               .low = 0x01020304,
-                               .high = 0xfffffffe,
-                               .expiry = 42949378}};
-  EXPECT_EQ(decode_native(encode_native(records)).records, records);
-  EXPECT_EQ(decode_platform(encode_platform(records)).records, records);
-  if constexpr (std::endian::native == std::endian::little) {
-    EXPECT_EQ(encode_native(records), encode_platform(records));
-  }
 }
 
 } // namespace

@@ -210,7 +210,7 @@ struct link_case {
 
 class link_types : public testing::TestWithParam<link_case> {};
 
-TEST_P(link_types, FindTheIPv4PacketAndSkipTheRest) {
+TEST_P(link_types, find_the_ipv4_packet_and_skip_the_rest) {
   const link_case &link = GetParam();
   std::string path = temp_path(std::string(link.name) + ".pcap");
   {
@@ -241,7 +241,7 @@ TEST_P(link_types, FindTheIPv4PacketAndSkipTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replay, link_types,
+    cases, link_types,
     testing::Values(
         link_case{"ethernet", DLT_EN10MB, [](auto type, auto &p) { return ethernet(type, p); }},
         link_case{"vlan", DLT_EN10MB,
@@ -272,7 +272,7 @@ std::string ethernet_capture(const std::string &name,
   return path;
 }
 
-TEST(ReplayClock, LearnsRenewsAndExpiresOnTheCapturesClock) {
+TEST(replay_clock_test, learns_renews_and_expires_on_the_captures_clock) {
   std::string path =
       ethernet_capture("clock", {{0, udp(A1)}, {1000, udp(A2)}, {3000, udp(A1)}, {3500, udp(A3)}});
 
@@ -313,7 +313,7 @@ TEST(ReplayClock, LearnsRenewsAndExpiresOnTheCapturesClock) {
   EXPECT_TRUE(drained.heard.summary_.lists[0].entries.empty());
 }
 
-TEST(ReplayClock, RunsTheTimersDueBeforeAPacketAndCrossesTheWrap) {
+TEST(replay_clock_test, runs_the_timers_due_before_a_packet_and_crosses_the_wrap) {
   // The tick counter wraps 300 s after the start. At 310 s the sweep runs
   // first and removes 10.0.0.1, which expired at 303 s; the packet then
   // learns it anew, and both records share the next datagram.
@@ -329,7 +329,7 @@ TEST(ReplayClock, RunsTheTimersDueBeforeAPacketAndCrossesTheWrap) {
                                 {32100, {"del 1 10.0.0.1"}}}));
 }
 
-TEST(ReplayControl, SendsEachDatagramAtItsTimeBeforeThePacketsOfThatTick) {
+TEST(replay_control_test, sends_each_datagram_at_its_time_before_the_packets_of_that_tick) {
   std::string path = ethernet_capture(
       "control", {{500, udp(A1)}, {900, udp(A2)}, {1000, udp(A1)}, {1000, udp(A2)}});
   replay_run run = run_replay_of("-A INPUT -m veskorin --src-id 2 -j DROP\n", {path},
@@ -356,7 +356,7 @@ TEST(ReplayControl, SendsEachDatagramAtItsTimeBeforeThePacketsOfThatTick) {
   EXPECT_FALSE(summary.lists[0].entries[0].ticks_left);
 }
 
-TEST(ReplayCaptures, MergesSeveralCapturesByTimestamp) {
+TEST(replay_captures_test, merges_several_captures_by_timestamp) {
   std::string first = ethernet_capture("merge_first", {{0, udp(A1)}, {200, udp(A3)}});
   std::string second = ethernet_capture("merge_second", {{100, udp(A2)}, {200, udp(A4)}});
   replay_run run = run_replay_of(learn_udp, {second, first}, "", true);
@@ -371,7 +371,7 @@ TEST(ReplayCaptures, MergesSeveralCapturesByTimestamp) {
   EXPECT_EQ(run.heard.summary_.captures[0].ipv4, 2u);
 }
 
-TEST(ReplayCaptures, CountsEachPacketAtItsIPv4Length) {
+TEST(replay_captures_test, counts_each_packet_at_its_ipv4_length) {
   std::string path = temp_path("lengths.pcap");
   {
     capture_writer capture(path, DLT_EN10MB);
@@ -411,7 +411,7 @@ std::string write_file(const std::string &name, const std::string &text) {
   return path;
 }
 
-TEST(ReplayCommand, KeepsWhatCameBeforeADamagedCaptureAndSaysWhereItBroke) {
+TEST(replay_command_test, keeps_what_came_before_a_damaged_capture_and_says_where_it_broke) {
   std::string path = ethernet_capture("truncated", {{0, udp(A1)}, {100, udp(A2)}, {200, udp(A3)}});
   std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
   replay_options options;
@@ -431,7 +431,7 @@ TEST(ReplayCommand, KeepsWhatCameBeforeADamagedCaptureAndSaysWhereItBroke) {
   EXPECT_TRUE(run.err.starts_with(path + ": packet 3: truncated dump file")) << run.err;
 }
 
-TEST(ReplayCommand, RefusesBadInputBeforeReplayingAnything) {
+TEST(replay_command_test, refuses_bad_input_before_replaying_anything) {
   replay_options options;
   options.rules =
       write_file("bad.rules", "*filter\n-A INPUT -j VESKORIN --id 1 --dir sideways\nCOMMIT\n");
@@ -455,7 +455,7 @@ TEST(ReplayCommand, RefusesBadInputBeforeReplayingAnything) {
             "nothing replayed\n");
 }
 
-TEST(ReplayCommand, ReportsARuleThePacketFilterRefusesAndReplaysNothing) {
+TEST(replay_command_test, reports_a_rule_the_packet_filter_refuses_and_replays_nothing) {
   replay_options options;
   options.rules = write_file("loop.rules", "*filter\n:a - [0:0]\n:b - [0:0]\n-A INPUT -j a\n"
                                            "-A a -j b\n-A b -j a\nCOMMIT\n");
@@ -468,7 +468,7 @@ TEST(ReplayCommand, ReportsARuleThePacketFilterRefusesAndReplaysNothing) {
                          "chains would form a loop)\nnothing replayed\n");
 }
 
-TEST(ReplayCommand, WritesJsonLinesThatParseBack) {
+TEST(replay_command_test, writes_json_lines_that_parse_back) {
   std::string path = ethernet_capture("json", {{0, udp(A1)}, {3000, udp(A1)}});
   replay_options options;
   options.rules =

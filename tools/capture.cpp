@@ -1,6 +1,7 @@
 #include "tools/capture.hpp"
 
-#include "tools/input_error.hpp"
+#include "frontend/input_error.hpp"
+
 #include "tools/link_layer.hpp"
 
 #include <pcap/pcap.h>

@@ -2,6 +2,8 @@
 // tests run them as the command does.
 #pragma once
 
+#include "kernel/host.hpp"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ enum exit_status : int {
 struct replay_options {
   std::string rules;
   std::vector<std::string> captures;
-  std::string chain = "INPUT";
+  std::string chain = host::input_chain;
   std::string control; // "" for none
   bool drain = false;
   std::string format = "text"; // or "json"

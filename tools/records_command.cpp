@@ -1,9 +1,10 @@
 // `veskorin records encode|decode`: control lines to raw records in the
 // platform's layout, and raw records back to text or JSON Lines.
-#include "tools/control.hpp"
-#include "tools/records.hpp"
+#include "frontend/control.hpp"
+#include "frontend/records.hpp"
 
 #include "tools/commands.hpp"
+#include "tools/record_json.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

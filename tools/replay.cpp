@@ -1,10 +1,11 @@
 #include "tools/replay.hpp"
 
+#include "frontend/install.hpp"
+#include "frontend/list_snapshot.hpp"
+#include "frontend/session.hpp"
+
 #include "tools/clock.hpp"
-#include "tools/install.hpp"
 #include "tools/link_layer.hpp"
-#include "tools/list_snapshot.hpp"
-#include "tools/module_host.hpp"
 #include "tools/progress.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
-constexpr const char *builtin_chains[] = {"INPUT", "FORWARD", "OUTPUT"};
 // The sweep's timer is always pending while the module is loaded; any
 // other pending timer is a notification waiting to be broadcast.
 constexpr std::size_t timers_when_idle = 1;
@@ -145,7 +145,7 @@ private:
       bytes = padded_;
     }
     host::packet packet(bytes);
-    unsigned int verdict = host::filter_packet(rule_table, request_.chain, packet.skb());
+    unsigned int verdict = host::filter_packet(host::filter_table, request_.chain, packet.skb());
     ++(verdict == NF_DROP ? dropped_ : accepted_);
     report_events(clock_.now());
   }
@@ -216,16 +216,17 @@ private:
     summary.captures = captures_;
     summary.notification_pending = host::pending_timers() > timers_when_idle;
     for (const installed_rule &installed : installed_)
-      summary.rules.push_back(rule_summary{
-          .line = installed.rule->line,
-          .chain = installed.rule->chain,
-          .text = installed.rule->text,
-          .counters = host::rule_counters(rule_table, installed.rule->chain, installed.index)});
-    for (const char *chain : builtin_chains)
+      summary.rules.push_back(
+          rule_summary{.line = installed.rule->line,
+                       .chain = installed.rule->chain,
+                       .text = installed.rule->text,
+                       .counters = host::rule_counters(host::filter_table, installed.rule->chain,
+                                                       installed.index)});
+    for (const char *chain : host::builtin_chains)
       summary.policies.push_back(
           policy_summary{.chain = chain,
                          .policy = policy_of(chain),
-                         .counters = host::policy_counters(rule_table, chain)});
+                         .counters = host::policy_counters(host::filter_table, chain)});
     summary.lists = snapshot_lists();
     return summary;
   }
@@ -248,7 +249,7 @@ private:
 
   replay_request &request_;
   reporter &out_;
-  module_host module_;
+  module_session module_;
   replay_clock clock_;
   std::vector<capture_summary> captures_;
   std::vector<installed_rule> installed_;

@@ -10,12 +10,12 @@
 // datagrams due at the same tick go before the packet.
 #pragma once
 
-#include "tools/control.hpp"
-#include "tools/report.hpp"
-#include "tools/rules.hpp"
+#include "frontend/control.hpp"
+#include "frontend/input_error.hpp"
+#include "frontend/rules.hpp"
 
 #include "tools/capture.hpp"
-#include "tools/input_error.hpp"
+#include "tools/report.hpp"
 
 #include <memory>
 #include <string>
@@ -26,7 +26,7 @@ struct replay_request {
   rule_set rules;
   std::vector<std::unique_ptr<capture_file>> captures;
   std::vector<control_datagram> control;
-  std::string chain = "INPUT";
+  std::string chain = host::input_chain;
   // After the last packet and control datagram, go on until no entry has
   // an expiry time and no notification is pending.
   bool drain = false;

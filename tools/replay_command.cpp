@@ -35,9 +35,9 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   if (std::ifstream in; open_file(options.rules, in, errors))
     request.rules = parse_rules(options.rules, in, errors);
   if (!is_builtin_chain(options.chain))
-    errors.push_back(
-        fmt::format("--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not '{}'",
-                    options.chain));
+    errors.push_back(fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
+                                 host::input_chain, host::forward_chain, host::output_chain,
+                                 options.chain));
   if (!options.control.empty())
     if (std::ifstream in; open_file(options.control, in, errors))
       request.control =

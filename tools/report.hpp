@@ -2,9 +2,9 @@
 // summary. Written as text for people or as JSON Lines for programs.
 #pragma once
 
+#include "frontend/list_snapshot.hpp"
+#include "frontend/records.hpp"
 #include "kernel/host.hpp"
-#include "tools/list_snapshot.hpp"
-#include "tools/records.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 // The replay as JSON Lines: one object per line, told apart by "type".
 // Every key is described in README.
-#include "tools/address.hpp"
+#include "frontend/address.hpp"
+#include "tools/record_json.hpp"
 #include "tools/report.hpp"
 
 #include <nlohmann/json.hpp>

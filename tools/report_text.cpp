@@ -6,9 +6,9 @@
 //     add list 1 10.200.0.1 expiry 0
 //
 // then the summary: captures, rules, policies and lists.
-#include "tools/address.hpp"
+#include "frontend/address.hpp"
+#include "frontend/words.hpp"
 #include "tools/report.hpp"
-#include "tools/words.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

@@ -1,12 +1,13 @@
 // The structure of a rule file: the table header, chain declarations,
 // rules and COMMIT. One rule's words are read in rule_words.cpp.
-#include "tools/rules.hpp"
+#include "frontend/rules.hpp"
 
-#include "tools/words.hpp"
+#include "frontend/words.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 
 namespace {
@@ -75,7 +76,7 @@ private:
       throw input_error(fmt::format("'{}' inside a table, before its COMMIT", words[0]));
     table_line_ = number;
     skipping_ = true;
-    if (table != rule_table)
+    if (table != host::filter_table)
       throw input_error(
           fmt::format("unknown table '{}': only the filter table is replayed", table));
     if (seen_table_)
@@ -157,7 +158,8 @@ private:
 } // namespace
 
 bool is_builtin_chain(const std::string &name) {
-  return name == "INPUT" || name == "FORWARD" || name == "OUTPUT";
+  return std::any_of(std::begin(host::builtin_chains), std::end(host::builtin_chains),
+                     [&](const char *builtin) { return name == builtin; });
 }
 
 bool rule_set::has_chain(const std::string &name) const {

@@ -1,38 +1,31 @@
-#include "tools/install.hpp"
+#include "frontend/install.hpp"
 
 #include "kernel/host.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 namespace {
 
-// The packet filter's error numbers, in its own terms.
+// The packet filter's error numbers, in its own terms. They are the
+// stand-in's numbers, not the C library's, so the text is the same on
+// every build machine.
 std::string error_text(int error) {
-  const char *meaning = nullptr;
   switch (-error) {
-  case ENOENT:
-    meaning = "no such table, chain or extension";
-    break;
-  case EEXIST:
-    meaning = "the chain exists already";
-    break;
-  case EINVAL:
-    meaning = "wrong rule data, or a check refused it";
-    break;
-  case ELOOP:
-    meaning = "the jumps between chains would form a loop";
-    break;
-  case ENOMEM:
-    meaning = "out of memory";
-    break;
+  case host::error::noent:
+    return fmt::format("error {}: no such table, chain or extension", error);
+  case host::error::exist:
+    return fmt::format("error {}: the chain exists already", error);
+  case host::error::inval:
+    return fmt::format("error {}: wrong rule data, or a check refused it", error);
+  case host::error::loop:
+    return fmt::format("error {}: the jumps between chains would form a loop", error);
+  case host::error::nomem:
+    return fmt::format("error {}: out of memory", error);
   default:
-    meaning = std::strerror(-error);
+    return fmt::format("error {}", error);
   }
-  return fmt::format("error {}: {}", error, meaning);
 }
 
 // The kernel log lines from `from` on, each after "; ".
@@ -54,10 +47,10 @@ diagnostics install_rules(const std::string &name, const rule_set &rules,
                           std::vector<installed_rule> &installed) {
   diagnostics errors;
   for (const chain_declaration &chain : rules.chains) {
-    int result =
-        is_builtin_chain(chain.name)
-            ? host::set_policy(rule_table, chain.name, chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
-            : host::new_chain(rule_table, chain.name);
+    int result = is_builtin_chain(chain.name)
+                     ? host::set_policy(host::filter_table, chain.name,
+                                        chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
+                     : host::new_chain(host::filter_table, chain.name);
     if (result != 0)
       errors.push_back(fmt::format("{}:{}: the packet filter refused chain {} ({})", name,
                                    chain.line, chain.name, error_text(result)));
@@ -65,7 +58,7 @@ diagnostics install_rules(const std::string &name, const rule_set &rules,
   std::map<std::string, std::size_t> in_chain;
   for (const rule_line &rule : rules.rules) {
     std::size_t log_before = host::log().size();
-    int result = host::append_rule(rule_table, rule.chain, rule.request);
+    int result = host::append_rule(host::filter_table, rule.chain, rule.request);
     if (result != 0) {
       errors.push_back(fmt::format("{}:{}: the packet filter refused the rule ({}){}", name,
                                    rule.line, error_text(result), log_since(log_before)));

@@ -1,6 +1,6 @@
 # Replays the example of examples/ as README shows it, from the source
 # tree, and compares the output with examples/expected.txt.
-#   cmake -DVESKORIN=... -DSOURCE=... -DOUTPUT=... -P example_test.cmake
+#   cmake -DVESKORIN=... -DSOURCE=... -DOUTPUT=... -P tools_example.cmake
 execute_process(
   COMMAND ${VESKORIN} replay examples/rules.txt examples/capture.pcap --control examples/control.txt --drain
   WORKING_DIRECTORY ${SOURCE}

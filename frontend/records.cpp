@@ -1,6 +1,6 @@
-#include "tools/records.hpp"
+#include "frontend/records.hpp"
 
-#include "tools/address.hpp"
+#include "frontend/address.hpp"
 
 #include <fmt/format.h>
 
@@ -92,17 +92,4 @@ std::string op_name(u32 op) {
 
 std::string format_control_line(const record &r) {
   return fmt::format("{} {} {}", op_name(r.op), r.id, format_range(r.low, r.high));
-}
-
-nlohmann::ordered_json record_json(const record &r) {
-  nlohmann::ordered_json json;
-  if (r.op == VESKORIN_OP_ADD || r.op == VESKORIN_OP_DEL)
-    json["op"] = op_name(r.op);
-  else
-    json["op"] = r.op;
-  json["list"] = r.id;
-  json["low"] = format_address(r.low);
-  json["high"] = format_address(r.high);
-  json["expiry"] = r.expiry;
-  return json;
 }

@@ -1,7 +1,7 @@
 // The rule and control parsers: every kind of bad line with the message it
 // gets, and the rule data and datagrams that good lines become.
-#include "tools/control.hpp"
-#include "tools/rules.hpp"
+#include "frontend/control.hpp"
+#include "frontend/rules.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 
@@ -28,13 +28,13 @@ struct bad_rule {
 
 class bad_rule_line : public testing::TestWithParam<bad_rule> {};
 
-TEST_P(bad_rule_line, IsReportedWithItsLineAndWord) {
+TEST_P(bad_rule_line, is_reported_with_its_line_and_word) {
   std::string text = std::string("*filter\n:mine - [0:0]\n") + GetParam().line + "\nCOMMIT\n";
   EXPECT_EQ(rule_errors(text), diagnostics{std::string("rules:3: ") + GetParam().message});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, bad_rule_line,
+    cases, bad_rule_line,
     testing::Values(
         bad_rule{"-A INPUT --dport 22", "unknown option '--dport'"},
         bad_rule{"-A INPUT -m tcp", "unknown match extension 'tcp'"},
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_rule{":DROP - [0:0]", "'DROP' cannot name a chain"},
         bad_rule{"*filter", "'*filter' inside a table, before its COMMIT"}));
 
-TEST(RuleFile, ReportsEveryBadLineAndTheStructure) {
+TEST(rule_file_test, reports_every_bad_line_and_the_structure) {
   EXPECT_EQ(rule_errors("-A INPUT -j DROP\n*filter\n-A INPUT -x\n\n# fine\n-A INPUT -j DROP -y\n"),
             (diagnostics{"rules:1: '-A' stands outside a table (begin one with *filter)",
                          "rules:3: unknown option '-x'", "rules:6: unknown option '-y'",
@@ -98,7 +98,7 @@ template <typename Info> std::vector<std::uint8_t> bytes_of(const Info &info) {
   return bytes;
 }
 
-TEST(RuleFile, BuildsTheRuleDataAsAUserSpaceRuleToolDoes) {
+TEST(rule_file_test, builds_the_rule_data_as_a_user_space_rule_tool_does) {
   std::istringstream in("# a comment\n"
                         "*filter\n"
                         ":INPUT DROP [12:3456]\n"
@@ -171,13 +171,13 @@ struct bad_control {
 
 class bad_control_line : public testing::TestWithParam<bad_control> {};
 
-TEST_P(bad_control_line, IsReportedWithItsLineAndWord) {
+TEST_P(bad_control_line, is_reported_with_its_line_and_word) {
   EXPECT_EQ(control_errors(GetParam().line, GetParam().times),
             diagnostics{std::string("control:2: ") + GetParam().message});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Control, bad_control_line,
+    cases, bad_control_line,
     testing::Values(
         bad_control{"put 7 10.0.0.1", "unknown operation 'put' (add or del)"},
         bad_control{"add", "'add' needs a list id"}, bad_control{"del 7", "'del 7' needs a range"},
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_control{"@5 add 7 10.0.0.1", "a time such as '@5' has no place here",
                     control_times::refused}));
 
-TEST(ControlFile, GroupsLinesOfOneTimeIntoOneDatagramInTimeOrder) {
+TEST(control_file_test, groups_lines_of_one_time_into_one_datagram_in_time_order) {
   std::istringstream in("@2 add 1 10.0.0.2\n"
                         "ADD 7 10.1.2.3/24   # host bits are dropped\n"
                         "@1.5 del 7 10.9.9.9\n"

@@ -1,7 +1,7 @@
-#include "tools/control.hpp"
+#include "frontend/control.hpp"
 
-#include "tools/address.hpp"
-#include "tools/words.hpp"
+#include "frontend/address.hpp"
+#include "frontend/words.hpp"
 
 #include <fmt/format.h>
 

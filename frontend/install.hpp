@@ -2,9 +2,9 @@
 // filter's own checks.
 #pragma once
 
-#include "tools/rules.hpp"
+#include "frontend/rules.hpp"
 
-#include "tools/input_error.hpp"
+#include "frontend/input_error.hpp"
 
 #include <cstddef>
 #include <string>

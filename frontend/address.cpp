@@ -1,7 +1,7 @@
-#include "tools/address.hpp"
+#include "frontend/address.hpp"
 
-#include "tools/input_error.hpp"
-#include "tools/words.hpp"
+#include "frontend/input_error.hpp"
+#include "frontend/words.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

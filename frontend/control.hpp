@@ -4,9 +4,9 @@
 // datagram; lines without a time form the datagram sent before the first packet.
 #pragma once
 
-#include "tools/records.hpp"
+#include "frontend/records.hpp"
 
-#include "tools/input_error.hpp"
+#include "frontend/input_error.hpp"
 
 #include <cstdint>
 #include <istream>

@@ -14,7 +14,7 @@
 
 #include "kernel/host.hpp"
 
-#include "tools/input_error.hpp"
+#include "frontend/input_error.hpp"
 
 #include <istream>
 #include <string>
@@ -39,9 +39,7 @@ struct rule_set {
   [[nodiscard]] bool has_chain(const std::string &name) const;
 };
 
-inline constexpr const char *rule_table = "filter";
-
-// The chains every filter table has.
+// True for a chain that every filter table has (host::builtin_chains).
 [[nodiscard]] bool is_builtin_chain(const std::string &name);
 
 // Reads the whole file; each bad line adds "NAME:LINE: message" to `errors`.

@@ -2,10 +2,10 @@
 // target, turned into the rule the packet filter installs. The extension
 // data is built as a user-space rule tool builds it: the rule data records
 // in this machine's byte order, the slots the kernel fills left zero.
-#include "tools/rules.hpp"
+#include "frontend/rules.hpp"
 
-#include "tools/address.hpp"
-#include "tools/words.hpp"
+#include "frontend/address.hpp"
+#include "frontend/words.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 

@@ -1,4 +1,4 @@
-// Control and notification records in the two layouts the tools meet:
+// Control and notification records in the two layouts that front ends meet:
 //  - the platform's layout, for files and pipes: op, id and expiry
 //    little-endian, low and high big-endian, written and read byte by byte
 //    so that the result is the same on any machine;
@@ -7,8 +7,6 @@
 #pragma once
 
 #include "channel/record.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <span>
@@ -43,6 +41,3 @@ struct decoded_records {
 
 // The record as a control line: "add 7 10.1.2.0-10.1.2.255".
 [[nodiscard]] std::string format_control_line(const record &r);
-
-// {"op": "add"|"del"|N, "list": id, "low": "A", "high": "B", "expiry": N}
-[[nodiscard]] nlohmann::ordered_json record_json(const record &r);

@@ -1,6 +1,6 @@
-#include "tools/words.hpp"
+#include "frontend/words.hpp"
 
-#include "tools/input_error.hpp"
+#include "frontend/input_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/list_snapshot.hpp"
+#include "frontend/list_snapshot.hpp"
 
 #include "channel/lock.hpp"
 #include "lists/veskorin.hpp"

@@ -1,0 +1,78 @@
+#include "daemon/options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace live {
+
+namespace {
+
+constexpr unsigned largest_queue = 65535;
+
+std::uint16_t queue_number(std::string_view text, std::string_view word) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+      value > largest_queue)
+    throw std::invalid_argument(fmt::format(
+        "--queue takes N or N-M, queue numbers from 0 to {}, not '{}'", largest_queue, word));
+  return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
+std::vector<std::uint16_t> parse_queues(const std::vector<std::string> &words) {
+  std::vector<std::uint16_t> queues;
+  for (const std::string &word : words) {
+    std::string_view text = word;
+    std::size_t dash = text.find('-');
+    std::uint16_t first = queue_number(text.substr(0, dash), word);
+    std::uint16_t last =
+        dash == std::string_view::npos ? first : queue_number(text.substr(dash + 1), word);
+    if (last < first)
+      throw std::invalid_argument(fmt::format("--queue {}: the range ends before it starts", word));
+    for (unsigned number = first; number <= last; ++number)
+      if (std::find(queues.begin(), queues.end(), number) == queues.end())
+        queues.push_back(static_cast<std::uint16_t>(number));
+  }
+  if (queues.empty())
+    queues.push_back(0);
+  return queues;
+}
+
+std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_options &options) {
+  CLI::App app{"Filter the kernel's queued packets through veskorin rules in the hosted module",
+               "veskorind"};
+  std::vector<std::string> queues;
+  app.add_option("--rules", options.rules, "Rule file in the style of iptables-save")->required();
+  app.add_option("--queue", queues, "Packet queue numbers to bind, N or N-M (default 0)");
+  app.add_option("--chain", options.chain,
+                 "Chain for packets queued from PREROUTING or POSTROUTING")
+      ->capture_default_str();
+  app.add_option("--control", options.control,
+                 "Control lines (add|del ID RANGE) sent before the first packet");
+  app.add_option("--runtime-dir", options.runtime_dir, "Directory of the daemon's sockets")
+      ->capture_default_str();
+  app.add_option("--start-jiffies", options.start_jiffies,
+                 "The kernel's tick counter at the start (default: five minutes before it wraps)");
+  app.add_flag("--verbose", options.verbose, "Log every notification datagram");
+  app.add_option("--capture", options.capture,
+                 "Dry run: read packets from this pcap or pcapng file instead of the kernel's "
+                 "queue and write what happens as JSON Lines");
+  try {
+    app.parse(argc, argv);
+    options.queues = parse_queues(queues);
+  } catch (const CLI::ParseError &error) {
+    return app.exit(error) == 0 ? 0 : 1;
+  } catch (const std::invalid_argument &error) {
+    fmt::print(stderr, "{}\n", error.what());
+    return 1;
+  }
+  return std::nullopt;
+}
+
+} // namespace live

@@ -1,0 +1,38 @@
+// The command line of veskorind:
+//
+//   veskorind --rules FILE [--queue N|N-M]... [--chain CHAIN] [--control FILE]
+//             [--runtime-dir DIR] [--start-jiffies N] [--verbose]
+//   veskorind --rules FILE --capture CAPTURE [--control FILE] [--chain CHAIN]
+#pragma once
+
+#include "module/kernel.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace live {
+
+struct daemon_options {
+  std::string rules;
+  std::vector<std::uint16_t> queues; // in the order given, each once; 0 when none is given
+  std::string chain = "INPUT";
+  std::string control; // "" for none
+  std::string runtime_dir = "/run/veskorin";
+  std::optional<u32> start_jiffies; // none: the stand-in's default
+  bool verbose = false;
+  std::string capture; // "" unless a dry run
+};
+
+// Reads the command line into `options`. Returns the exit status when the
+// daemon should not run (help asked for: 0; a bad command line: 1, after
+// the message on stderr).
+[[nodiscard]] std::optional<int> parse_command_line(int argc, const char *const *argv,
+                                                    daemon_options &options);
+
+// The queue numbers of "N" or "N-M" words, each once, in order. Throws
+// std::invalid_argument naming the word at fault.
+[[nodiscard]] std::vector<std::uint16_t> parse_queues(const std::vector<std::string> &words);
+
+} // namespace live

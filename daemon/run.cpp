@@ -1,0 +1,183 @@
+#include "daemon/run.hpp"
+
+#include "daemon/capture_queue.hpp"
+#include "daemon/event_loop.hpp"
+#include "daemon/log_reporter.hpp"
+#include "daemon/privilege.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace live {
+
+namespace {
+
+enum exit_status : int {
+  exit_ok = 0,
+  exit_bad_input = 1,
+  exit_damaged = 2,
+  exit_internal = 3,
+};
+
+// The rules and the control datagrams, read before anything is set up.
+struct inputs {
+  rule_set rules;
+  std::vector<control_datagram> control;
+};
+
+bool open_file(const std::string &path, std::ifstream &in, diagnostics &errors) {
+  in.open(path);
+  if (!in)
+    errors.push_back(fmt::format("{}: cannot be opened", path));
+  return static_cast<bool>(in);
+}
+
+inputs read_inputs(const daemon_options &options, diagnostics &errors) {
+  inputs read;
+  if (std::ifstream in; open_file(options.rules, in, errors))
+    read.rules = parse_rules(options.rules, in, errors);
+  if (!is_builtin_chain(options.chain))
+    errors.push_back(
+        fmt::format("--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not '{}'",
+                    options.chain));
+  if (!options.control.empty())
+    if (std::ifstream in; open_file(options.control, in, errors))
+      read.control =
+          group_by_time(parse_control(options.control, in, control_times::refused, errors));
+  return read;
+}
+
+daemon_settings settings_of(const daemon_options &options) {
+  daemon_settings settings;
+  settings.rules_path = options.rules;
+  settings.chain = options.chain;
+  if (options.start_jiffies)
+    settings.start_jiffies = *options.start_jiffies;
+  return settings;
+}
+
+std::string queue_list(std::span<const std::uint16_t> queues) {
+  std::string text;
+  for (std::uint16_t queue : queues)
+    text += fmt::format("{}{}", text.empty() ? "" : ", ", queue);
+  return text;
+}
+
+// Stops the daemon; any leftover is an internal fault.
+int stop(filter_daemon &daemon, logger &log, int status) {
+  std::string left = daemon.stop();
+  if (left.empty())
+    return status;
+  log.error(fmt::format("left behind after unloading the module: {}", left));
+  return exit_internal;
+}
+
+// Starts the daemon and binds its queue; on failure says why, undoes what
+// was done and returns the exit status.
+std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_factory &open,
+                          std::span<const std::uint16_t> queues, logger &log) {
+  diagnostics refused = daemon.start(std::move(read.rules), read.control);
+  if (!refused.empty()) {
+    for (const std::string &message : refused)
+      log.error(message);
+    log.error("nothing bound");
+    return stop(daemon, log, exit_bad_input);
+  }
+  try {
+    daemon.bind(open, queues);
+  } catch (const std::runtime_error &error) {
+    log.error(error.what());
+    log.error("nothing bound");
+    return stop(daemon, log, exit_bad_input);
+  }
+  return std::nullopt;
+}
+
+int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
+          logger &log) {
+  std::unique_ptr<reporter> events = log_reporter(log, options.verbose);
+  filter_daemon daemon(settings_of(options), *environment.time, *events, log);
+  if (std::optional<int> failed = set_up(daemon, read, environment.open_queue, options.queues, log))
+    return *failed;
+  log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
+  // The loop outlives the stop, so that a second signal does not end the
+  // daemon half way.
+  event_loop loop(daemon, log);
+  loop.run();
+  return stop(daemon, log, exit_ok);
+}
+
+int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logger &log) {
+  std::unique_ptr<capture_queue> capture;
+  capture_clock time;
+  try {
+    capture = std::make_unique<capture_queue>(std::make_unique<capture_file>(options.capture), time,
+                                              options.queues.front());
+  } catch (const input_error &error) {
+    log.error(error.what());
+    return exit_bad_input;
+  }
+  capture_queue &source = *capture;
+  std::unique_ptr<reporter> events = json_reporter(out);
+  filter_daemon daemon(settings_of(options), time, *events, log);
+  queue_factory open = [&capture](std::span<const std::uint16_t>) {
+    return std::unique_ptr<packet_queue>(std::move(capture));
+  };
+  if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
+    return *failed;
+  event_loop loop(daemon, log);
+  loop.run();
+  replay_summary summary = daemon.summary();
+  const queue_stats &stats = daemon.stats().at(options.queues.front());
+  summary.captures.push_back(
+      capture_summary{.path = source.file().path(),
+                      .frames = source.file().frames_read(),
+                      .ipv4 = stats.packets - stats.not_ipv4 - stats.malformed,
+                      .other = stats.not_ipv4,
+                      .malformed = stats.malformed,
+                      .damage = source.file().damage()});
+  events->summary(summary);
+  out.flush();
+  int status = exit_ok;
+  if (!source.file().damage().empty()) {
+    log.error(source.file().damage());
+    status = exit_damaged;
+  }
+  return stop(daemon, log, status);
+}
+
+} // namespace
+
+int run_daemon(const daemon_options &options, const daemon_environment &environment,
+               std::ostream &out, std::ostream &err) {
+  logger log(err);
+  bool dry = !options.capture.empty();
+  if (!dry)
+    if (std::string missing = environment.missing_privilege(); !missing.empty()) {
+      log.error(missing);
+      return exit_bad_input;
+    }
+  diagnostics errors;
+  inputs read = read_inputs(options, errors);
+  if (!errors.empty()) {
+    for (const std::string &message : errors)
+      log.error(message);
+    log.error("nothing bound");
+    return exit_bad_input;
+  }
+  try {
+    if (dry)
+      return dry_run(options, read, out, log);
+    if (std::string problem = prepare_runtime_dir(options.runtime_dir); !problem.empty()) {
+      log.error(problem);
+      return exit_bad_input;
+    }
+    return serve(options, environment, read, log);
+  } catch (const std::runtime_error &error) {
+    log.error(fmt::format("internal error: {}", error.what()));
+    return exit_internal;
+  }
+}
+
+} // namespace live

@@ -1,0 +1,33 @@
+// veskorind from its parsed command line to its exit status, with what it
+// takes from the system passed in, so that tests run the daemon whole.
+//
+// Exit status: 0 stopped cleanly; 1 a fault the user can fix (privilege,
+// runtime directory, a rules, control or capture file), nothing bound;
+// 2 a capture broke part way in a dry run; 3 the module or the stand-in
+// misbehaved, or something was left behind after unloading.
+#pragma once
+
+#include "daemon/clock.hpp"
+#include "daemon/filter_daemon.hpp"
+#include "daemon/options.hpp"
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace live {
+
+struct daemon_environment {
+  queue_factory open_queue;
+  clock *time = nullptr;
+  // "" when the process may bind the queue, otherwise why not.
+  std::function<std::string()> missing_privilege;
+};
+
+// Runs the daemon: on the queue until SIGTERM or SIGINT, or, with a
+// capture, on that until its end, writing JSON Lines to `out`. The log
+// goes to `err`.
+[[nodiscard]] int run_daemon(const daemon_options &options, const daemon_environment &environment,
+                             std::ostream &out, std::ostream &err);
+
+} // namespace live

@@ -1,0 +1,27 @@
+// How late the stand-in's timers ran: for every tick at which timers were
+// due, the ticks between that tick and the one at which the daemon ran them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace live {
+
+class timer_lag {
+public:
+  void record(std::uint64_t ticks);
+
+  [[nodiscard]] std::uint64_t samples() const { return samples_; }
+  [[nodiscard]] std::uint64_t max() const { return max_; }
+  // The smallest lag that `per_mille` thousandths of the samples do not
+  // exceed; lags beyond the histogram's range count as its last bucket.
+  [[nodiscard]] std::uint64_t percentile(unsigned per_mille) const;
+
+private:
+  static constexpr std::size_t buckets = 1024;
+  std::array<std::uint64_t, buckets> counts_{};
+  std::uint64_t samples_ = 0;
+  std::uint64_t max_ = 0;
+};
+
+} // namespace live

@@ -1,0 +1,209 @@
+// What the daemon's tests drive it with: a clock the test moves, a queue
+// that hands out the batches the test gives and keeps the verdicts and
+// messages sent back, a reporter that keeps every event, and rule files
+// written to a temporary directory.
+#pragma once
+
+#include "daemon/filter_daemon.hpp"
+#include "daemon/verdict_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace daemon_bed {
+
+inline constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
+
+class fake_clock final : public live::clock {
+public:
+  [[nodiscard]] std::int64_t now_nanoseconds() override { return now; }
+  void move_ticks(std::int64_t ticks) { now += ticks * nanoseconds_per_tick; }
+  std::int64_t now = 1'000'000'000'000; // any start will do
+};
+
+// A packet as a test gives it: the bytes are kept by the queue.
+struct packet_spec {
+  std::vector<std::uint8_t> bytes;
+  live::hook from = live::hook::input;
+  std::uint16_t queue = 0;
+  std::uint16_t protocol = live::protocol_ipv4;
+};
+
+// What the queue saw, kept by the test beyond the queue's life.
+struct queue_record {
+  std::vector<std::vector<live::verdict>> verdicts; // one per batch
+  std::vector<live::verdict_run> messages;
+  std::size_t receives = 0;
+};
+
+class fake_queue final : public live::packet_queue {
+public:
+  explicit fake_queue(queue_record &record) : record_(record) {}
+
+  // Queues a batch; ids count on per queue number.
+  void add_batch(const std::vector<packet_spec> &specs) {
+    std::vector<live::queued_packet> batch;
+    for (const packet_spec &spec : specs) {
+      const std::vector<std::uint8_t> &kept = storage_.emplace_back(spec.bytes);
+      batch.push_back(live::queued_packet{.queue = spec.queue,
+                                          .id = ++next_id_[spec.queue],
+                                          .from = spec.from,
+                                          .protocol = spec.protocol,
+                                          .network = std::span<const std::uint8_t>(kept).first(
+                                              std::min(kept.size(), live::copy_range))});
+    }
+    batches_.push_back(std::move(batch));
+  }
+
+  // With a descriptor (an eventfd), the queue is ready while it counts.
+  void set_fd(int fd) { fd_ = fd; }
+
+  [[nodiscard]] int fd() const override { return fd_; }
+  [[nodiscard]] std::span<const live::queued_packet> receive() override {
+    ++record_.receives;
+    if (std::uint64_t count = 0; fd_ >= 0)
+      (void)::read(fd_, &count, sizeof count);
+    if (batches_.empty())
+      return {};
+    current_ = std::move(batches_.front());
+    batches_.pop_front();
+    return current_;
+  }
+  void send_verdicts(std::span<const live::verdict> verdicts) override {
+    record_.verdicts.emplace_back(verdicts.begin(), verdicts.end());
+    for (const live::verdict_run &run : live::verdict_runs(current_, verdicts))
+      record_.messages.push_back(run);
+  }
+  [[nodiscard]] bool ended() const override { return batches_.empty(); }
+  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override { return {}; }
+
+private:
+  queue_record &record_;
+  int fd_ = -1;
+  std::deque<std::vector<live::queued_packet>> batches_;
+  std::vector<live::queued_packet> current_;
+  std::deque<std::vector<std::uint8_t>> storage_;
+  std::map<std::uint16_t, std::uint32_t> next_id_;
+};
+
+struct event {
+  std::string kind; // "control", "notification" or "log"
+  std::uint64_t tick = 0;
+  std::vector<record> records;
+  std::string line;
+};
+
+class recording_reporter final : public reporter {
+public:
+  void control_sent(std::uint64_t tick, std::span<const record> records) override {
+    events.push_back(event{"control", tick, {records.begin(), records.end()}, ""});
+  }
+  void notification(std::uint64_t tick, std::span<const record> records) override {
+    events.push_back(event{"notification", tick, {records.begin(), records.end()}, ""});
+  }
+  void kernel_log(std::uint64_t tick, std::string_view line) override {
+    events.push_back(event{"log", tick, {}, std::string(line)});
+  }
+  void summary(const replay_summary &) override {}
+
+  // The notifications, as (tick, op, low) of each record.
+  [[nodiscard]] std::vector<std::tuple<std::uint64_t, u32, u32>> notified() const {
+    std::vector<std::tuple<std::uint64_t, u32, u32>> seen;
+    for (const event &e : events)
+      if (e.kind == "notification")
+        for (const record &r : e.records)
+          seen.emplace_back(e.tick, r.op, r.low);
+    return seen;
+  }
+
+  std::vector<event> events;
+};
+
+// A file of the test's own, removed with the object.
+class temp_file {
+public:
+  temp_file(const std::string &name, const std::string &text)
+      : path_(std::filesystem::path(::testing::TempDir()) /
+              (std::to_string(::getpid()) + "-" + name)) {
+    write(text);
+  }
+  ~temp_file() { std::filesystem::remove(path_); }
+  void write(const std::string &text) const { std::ofstream(path_) << text; }
+  [[nodiscard]] std::string path() const { return path_.string(); }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A daemon on a fake clock and queue, its log kept in a string.
+class bed {
+public:
+  explicit bed(const std::string &rules_text, live::daemon_settings settings = {})
+      : rules_("rules-" + std::to_string(++files_made()) + ".txt", rules_text),
+        daemon_(with_path(std::move(settings)), clock, events, logger) {}
+
+  // Starts the daemon with the rules and control lines given, binds the
+  // fake queue; expects no refusal.
+  void start(const std::string &control_text = "") {
+    diagnostics errors;
+    std::ifstream in(rules_.path());
+    rule_set rules = parse_rules(rules_.path(), in, errors);
+    std::istringstream control_in(control_text);
+    std::vector<control_datagram> control =
+        group_by_time(parse_control("control", control_in, control_times::refused, errors));
+    ASSERT_EQ(errors, diagnostics{});
+    ASSERT_EQ(daemon_.start(std::move(rules), control), diagnostics{});
+    daemon_.bind(
+        [this](std::span<const std::uint16_t>) {
+          auto made = std::make_unique<fake_queue>(queue_record);
+          queue = made.get();
+          return made;
+        },
+        queues);
+  }
+
+  // Hands one batch to the daemon and returns its verdicts.
+  std::vector<live::verdict> handle(const std::vector<packet_spec> &batch) {
+    queue->add_batch(batch);
+    daemon_.handle_packets();
+    return queue_record.verdicts.back();
+  }
+
+  void rewrite_rules(const std::string &text) { rules_.write(text); }
+  [[nodiscard]] const std::string &rules_path() const { return settings_path_; }
+  [[nodiscard]] std::string log_text() const { return log_out.str(); }
+  live::filter_daemon &daemon() { return daemon_; }
+
+  fake_clock clock;
+  recording_reporter events;
+  std::ostringstream log_out;
+  live::logger logger{log_out};
+  daemon_bed::queue_record queue_record;
+  fake_queue *queue = nullptr;
+  std::vector<std::uint16_t> queues{0};
+
+private:
+  static int &files_made() {
+    static int count = 0;
+    return count;
+  }
+  live::daemon_settings with_path(live::daemon_settings settings) {
+    settings.rules_path = settings_path_ = rules_.path();
+    return settings;
+  }
+
+  temp_file rules_;
+  std::string settings_path_;
+  live::filter_daemon daemon_;
+};
+
+} // namespace daemon_bed
