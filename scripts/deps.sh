@@ -8,7 +8,7 @@ packages=(
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libnetfilter-queue-dev libmnl-dev
   g++-mipsel-linux-gnu qemu-user
-  libnetfilter-queue-dev libmnl-dev iptables nftables iproute2 iputils-ping
+  iptables nftables iproute2 iputils-ping
 )
 
 missing=()
