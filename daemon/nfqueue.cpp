@@ -227,10 +227,15 @@ void kernel_queue::unbind_all() noexcept {
   bound_.clear();
 }
 
-// Answers every packet waiting on the socket with NF_ACCEPT, as the kernel's
-// bypass would once the queue is gone: a stopping daemon drops nothing.
+// Answers with NF_ACCEPT the packets of the last receive() still without a
+// verdict and those waiting on the socket, as the kernel's bypass will once
+// the queue is gone. Only packets queued between the last read and the
+// unbinding go with the queue (the kernel drops what a queue holds when it
+// is unbound).
 void kernel_queue::accept_waiting() noexcept {
   try {
+    if (!packets_.empty())
+      send_verdicts(std::vector<verdict>(packets_.size(), verdict::accept));
     for (int round = 0; round < 64; ++round) {
       const std::size_t count = receive().size();
       if (count == 0)

@@ -39,7 +39,8 @@ enum class batching {
 // Binds the queues. Throws std::runtime_error with a message naming the
 // queue and the reason (for instance a queue that another process holds)
 // after undoing whatever was bound. The queue unbinds when destroyed, after
-// accepting the packets still waiting on its socket.
+// accepting the packets read and not yet answered and those still waiting
+// on its socket.
 [[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
                                                               batching mode = batching::full);
 

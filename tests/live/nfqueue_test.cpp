@@ -280,10 +280,14 @@ TEST_F(nfqueue_test, closing_accepts_what_waits_and_bypass_lets_traffic_through)
     send_tag(7002, 1);
     send_tag(7002, 2);
     ASSERT_TRUE(wait_until_queued(3, 2));
+    ASSERT_EQ(queue->receive().size(), 2u) << "read, left without verdicts";
+    send_tag(7002, 3);
+    ASSERT_TRUE(wait_until_queued(3, 3)) << "one more waiting on the socket";
   }
-  EXPECT_EQ(tags_received(*in), (std::vector<int>{1, 2})) << "waiting packets accepted";
-  send_tag(7002, 3);
-  EXPECT_EQ(tags_received(*in), (std::vector<int>{3})) << "no queue bound: bypass";
+  EXPECT_EQ(tags_received(*in), (std::vector<int>{1, 2, 3})) << "all accepted on closing";
+  EXPECT_FALSE(queue_table().contains(3));
+  send_tag(7002, 4);
+  EXPECT_EQ(tags_received(*in), (std::vector<int>{4})) << "no queue bound: bypass";
 }
 
 } // namespace
