@@ -8,18 +8,23 @@
 #   reads   the same with many packets per read, one verdict per system call
 #   full    the same with batched reads and batched verdicts (the daemon's way)
 #   daemon  veskorind, a 1-rule chain over a block list of 10^5 ranges
+#   timers  veskorind as above with a second rule learning UDP senders for a
+#           second, and beside the flood a trickle of 20 new senders a
+#           second: a notification timer each second and the sweep's every
+#           ten, whose lag under the flood the daemon reports at its stop
 # Every queue configuration uses one NFQUEUE rule with bypass on INPUT; an
 # nftables chain after it counts and drops what gets through. Writes
 # results.tsv and ratios.md to the output folder and prints the table.
 #
 #   bench/live/run.sh [output folder]        (default build/live-bench-report)
-#   RUNS=3 SECONDS_EACH=12 THREADS=6 bench/live/run.sh
+#   RUNS=3 SECONDS_EACH=12 TIMER_SECONDS=30 THREADS=6 bench/live/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 out=${1:-build/live-bench-report}
 runs=${RUNS:-3}
 seconds=${SECONDS_EACH:-12}
+timer_seconds=${TIMER_SECONDS:-30}
 threads=${THREADS:-6}
 sources=4096
 ranges=100000
@@ -87,6 +92,11 @@ cat >"$work/rules.txt" <<'EOF'
 -A INPUT -m veskorin --src-id 2 -j DROP
 COMMIT
 EOF
+{
+  sed '/^COMMIT/d' "$work/rules.txt"
+  echo "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 1"
+  echo COMMIT
+} >"$work/timer-rules.txt"
 awk -v n=$ranges 'BEGIN {
   for (i = 0; i < n; i++) {
     low = 2886729728 + i * 8  # 172.16.0.0 + 8i
@@ -104,8 +114,10 @@ json() { sed -n "s/.*\"$2\": \([0-9.]*\).*/\1/p" <<<"$1"; }
 start_consumer() {
   case $1 in
   kernel) return ;;
-  daemon)
-    ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+  daemon | timers)
+    local rules=$work/rules.txt
+    [ "$1" = timers ] && rules=$work/timer-rules.txt
+    ip netns exec "$receiver" "$daemon" --rules "$rules" --control "$work/control.txt" \
       --runtime-dir "$work/run" --queue 0 2>"$work/consumer.log" >/dev/null &
     ;;
   *) ip netns exec "$receiver" "$accept" --queue 0 --batching "$1" >"$work/consumer.log" 2>&1 & ;;
@@ -127,7 +139,7 @@ stop_consumer() {
   kill -TERM "$consumer"
   wait "$consumer" || { echo "bench/live/run.sh: $1 failed" >&2; cat "$work/consumer.log" >&2; exit 1; }
   consumer=""
-  if [ "$1" = daemon ]; then
+  if [ "$1" = daemon ] || [ "$1" = timers ]; then
     through=$(sed -n 's/.*queue 0: \([0-9]*\) packets.*/\1/p' "$work/consumer.log")
   else
     through=$(json "$(cat "$work/consumer.log")" packets)
@@ -145,15 +157,22 @@ measure() {
     in_receiver iptables -w -C $queue_rule 2>/dev/null || in_receiver iptables -w -A $queue_rule
   fi
   start_consumer "$config"
-  local before sent report after lag="-"
+  local before sent report after lag="-" duration=$seconds trickle=""
+  if [ "$config" = timers ]; then
+    duration=$timer_seconds
+    in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.200.0.0 --sources 65536 \
+      --rate 20 --seconds "$duration" --threads 1 >/dev/null &
+    trickle=$!
+  fi
   before=$(sunk)
   report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources $sources \
-    --count 1000000000 --seconds "$seconds" --threads "$threads")
+    --count 1000000000 --seconds "$duration" --threads "$threads")
+  [ -n "$trickle" ] && wait "$trickle"
   sleep 0.5
   stop_consumer "$config"
   after=$(sunk)
   [ "$config" = kernel ] && through=$((after - before))
-  if [ "$config" = daemon ]; then
+  if [ "$config" = daemon ] || [ "$config" = timers ]; then
     lag=$(sed -n 's/.*timer lag: p50 \([0-9]*\) ticks, p99 \([0-9]*\) ticks, max \([0-9]*\) ticks over \([0-9]*\) .*/\1 \2 \3 \4/p' \
       "$work/consumer.log")
   fi
@@ -167,25 +186,32 @@ measure() {
 
 printf 'run\tconfig\tpackets\tseconds\tpps\tsent\tsunk\ttimer_lag\n' >"$out/results.tsv"
 for run in $(seq "$runs"); do
-  for config in kernel none reads full daemon; do
+  for config in kernel none reads full daemon timers; do
     measure "$run" "$config"
   done
 done
 
-# The table: per run, each configuration's packets per second and the ratios.
+# The table: per run, each configuration's packets per second, the ratios
+# and the daemon's timer lag in ticks (p50 p99 max, and the number of timer
+# ticks it saw).
 awk -F'\t' -v runs="$runs" '
-  NR > 1 { pps[$1, $2] = $5; sent[$1, $2] = $6 / $4; if ($2 == "daemon") lag[$1] = $8 }
+  NR > 1 { pps[$1, $2] = $5; sent[$1, $2] = $6 / $4; lag[$1, $2] = $8 }
   END {
-    print "| run | kernel | none | reads | full | daemon | full/none | full/reads | daemon/full | timer lag p50 p99 max (samples) |"
-    print "|---|---|---|---|---|---|---|---|---|---|"
+    print "| run | kernel | none | reads | full | daemon | full/none | full/reads | daemon/full | timers: pps | timer lag p50 p99 max (ticks) |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|"
     for (r = 1; r <= runs; r++)
-      printf "| %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %s |\n", r,
+      printf "| %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.0f | %s |\n", r,
         pps[r, "kernel"], pps[r, "none"], pps[r, "reads"], pps[r, "full"], pps[r, "daemon"],
         pps[r, "full"] / pps[r, "none"], pps[r, "full"] / pps[r, "reads"],
-        pps[r, "daemon"] / pps[r, "full"], lag[r]
+        pps[r, "daemon"] / pps[r, "full"], pps[r, "timers"], lag[r, "timers"]
+    print ""
+    print "Timer lag of the daemon run (p50 p99 max ticks, timer ticks):"
+    for (r = 1; r <= runs; r++)
+      printf "run %d: %s\n", r, lag[r, "daemon"]
     print ""
     print "Offered load (datagrams sent per second):"
     for (r = 1; r <= runs; r++)
-      printf "run %d: kernel %.0f, none %.0f, reads %.0f, full %.0f, daemon %.0f\n", r,
-        sent[r, "kernel"], sent[r, "none"], sent[r, "reads"], sent[r, "full"], sent[r, "daemon"]
+      printf "run %d: kernel %.0f, none %.0f, reads %.0f, full %.0f, daemon %.0f, timers %.0f\n", r,
+        sent[r, "kernel"], sent[r, "none"], sent[r, "reads"], sent[r, "full"], sent[r, "daemon"],
+        sent[r, "timers"]
   }' "$out/results.tsv" | tee "$out/ratios.md"
