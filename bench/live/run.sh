@@ -70,7 +70,9 @@ in_receiver ip addr add 10.98.0.2/24 dev "${tag}b"
 in_sender ip link set "${tag}a" up
 in_receiver ip link set "${tag}b" up
 in_receiver ip route add default via 10.98.0.1
-in_receiver sysctl -qw net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.${tag}b.rp_filter=0"
+for conf in all "${tag}b"; do
+  in_receiver sh -c "echo 0 >/proc/sys/net/ipv4/conf/$conf/rp_filter"
+done
 in_receiver nft -f - <<'EOF'
 table ip sink {
   chain input {
