@@ -13,6 +13,7 @@ packages=(
   clang-format
   python3 chromium
   clang libclang-rt-14-dev
+  iptables nftables iproute2 iputils-ping
 )
 
 # The man pages, built with everything else.

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# veskorind end to end on real traffic. Two network namespaces on a veth
+# pair: the sender has an allowed address and a blocked one; the receiver
+# queues INPUT to the daemon (with bypass) under a rule set that drops a
+# block list filled by --control and learns UDP senders for one second.
+# Checks what the sender sees, the daemon's counters and notifications, that
+# the learned address goes at the first sweep after its timeout, and a clean
+# stop after which the bypass lets everything through.
+#
+#   tests/live/daemon_test.sh VESKORIND
+# Exits 77 (skipped) when not root or when network namespaces are
+# unavailable; 0 when every check holds, 1 otherwise.
+set -uo pipefail
+
+daemon=${1:?usage: daemon_test.sh VESKORIND}
+skip=77
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root (network namespaces, iptables, the kernel's packet queue)"
+  exit $skip
+fi
+
+tag=vke$$
+sender=$tag-tx
+receiver=$tag-rx
+work=$(mktemp -d)
+daemon_pid=""
+
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -KILL "$daemon_pid" 2>/dev/null
+    wait "$daemon_pid" 2>/dev/null
+  fi
+  ip netns del "$sender" 2>/dev/null
+  ip netns del "$receiver" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! ip netns add "$sender" 2>"$work/netns.err"; then
+  echo "skipped: network namespaces unavailable: $(cat "$work/netns.err")"
+  exit $skip
+fi
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+not() { ! "$@"; }
+lacks() { ! grep -q "$1" "$work/daemon.log"; }
+in_sender() { ip netns exec "$sender" "$@"; }
+in_receiver() { ip netns exec "$receiver" "$@"; }
+die() {
+  echo "FAIL: $*"
+  [ -f "$work/daemon.log" ] && sed 's/^/  daemon: /' "$work/daemon.log"
+  exit 1
+}
+
+allowed=10.97.0.1
+blocked=10.97.0.3
+target=10.97.0.2
+
+# The pair of namespaces; the sender's second address is on the block list.
+ip netns add "$receiver" || die "cannot make the receiver's namespace"
+ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth pair"
+ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
+in_sender ip addr add $allowed/24 dev "${tag}a"
+in_sender ip addr add $blocked/24 dev "${tag}a"
+in_receiver ip addr add $target/24 dev "${tag}b"
+in_sender ip link set "${tag}a" up
+in_receiver ip link set "${tag}b" up
+in_sender ip link set lo up
+in_receiver ip link set lo up
+
+cat >"$work/rules.txt" <<'EOF'
+*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+# List 2, the block list: nothing from it gets further.
+-A INPUT -m veskorin --src-id 2 -j DROP
+# List 1: every UDP sender, for one second after its last datagram.
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 1
+COMMIT
+EOF
+cat >"$work/control.txt" <<EOF
+add 2 $blocked
+add 2 192.0.2.0/24
+EOF
+
+in_receiver iptables -w -A INPUT -j NFQUEUE --queue-num 0 --queue-bypass ||
+  die "iptables cannot queue INPUT to the daemon"
+
+ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+  --runtime-dir "$work/run" --queue 0 --verbose 2>"$work/daemon.log" &
+daemon_pid=$!
+
+queue_bound() { in_receiver awk '$1 == 0 { found = 1 } END { exit !found }' /proc/net/netfilter/nfnetlink_queue 2>/dev/null; }
+for _ in $(seq 50); do
+  queue_bound && break
+  kill -0 $daemon_pid 2>/dev/null || die "veskorind ended before binding its queue"
+  sleep 0.1
+done
+queue_bound || die "veskorind did not bind queue 0 within 5 seconds"
+started=$(date +%s.%N)
+
+# Each ping sends exactly three requests; replies count what passed.
+replies() { # replies SOURCE
+  in_sender ping -n -q -c 3 -i 0.2 -W 1 -I "$1" $target 2>/dev/null |
+    awk '/packets transmitted/ { print $4 }'
+}
+check "ping from $allowed is answered" test "$(replies $allowed)" = 3
+check "ping from $blocked (block list) is not" test "$(replies $blocked)" = 0
+
+# Three UDP datagrams from each address; bash writes them to /dev/udp, the
+# source chosen by a host route for the blocked one.
+send_udp() { # send_udp COUNT
+  in_sender bash -c 'for i in $(seq '"$1"'); do echo "datagram $i" >/dev/udp/'$target'/9; done'
+}
+send_udp 3
+in_sender ip route add $target/32 dev "${tag}a" src $blocked
+send_udp 3
+in_sender ip route del $target/32 dev "${tag}a" src $blocked
+
+# The learned address is removed by the first sweep after its timeout, 1000
+# ticks (ten seconds) after the module's load; the notification holding the
+# removal goes out when its buffer is flushed, 100 ticks later. The log
+# counts ticks from the daemon's start.
+first_sweep=1000
+sent_at=$((first_sweep + 100))
+learned="add list 1 $allowed "
+expired="del list 1 $allowed "
+for _ in $(seq 150); do
+  grep -q "$expired" "$work/daemon.log" && break
+  kill -0 $daemon_pid 2>/dev/null || die "veskorind ended early"
+  sleep 0.1
+done
+check "the UDP sender $allowed was learned" grep -q "$learned" "$work/daemon.log"
+check "the blocked address $blocked was not learned" lacks "list 1 $blocked "
+expiry_line=$(grep "$expired" "$work/daemon.log" | head -1)
+expiry_tick=$(sed -n 's/.*tick \([0-9]*\): notification.*/\1/p' <<<"$expiry_line")
+check "$allowed expired at the first sweep (notified at tick $sent_at; seen: ${expiry_tick:-none})" \
+  test "${expiry_tick:-0}" = $sent_at
+echo "expiry seen $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')s after the queue was bound"
+
+# Stop: exit 0, one summary line per queue, the queue unbound, nothing left.
+kill -TERM $daemon_pid
+for _ in $(seq 100); do
+  kill -0 $daemon_pid 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 $daemon_pid 2>/dev/null; then
+  die "veskorind did not stop within 10 seconds of SIGTERM"
+fi
+wait $daemon_pid
+status=$?
+daemon_pid=""
+check "veskorind exits 0 on SIGTERM (exit $status)" test $status = 0
+summary=$(grep -o 'queue 0: .*' "$work/daemon.log")
+check "queue 0: 12 packets, 6 accepted, 6 dropped, nothing unfiltered (${summary:-no summary})" \
+  test "$summary" = "queue 0: 12 packets, 6 accepted, 6 dropped, 0 not IPv4, 0 malformed, 0 ENOBUFS"
+check "the queue is unbound" not queue_bound
+check "the runtime directory holds nothing" test -z "$(ls -A "$work/run" 2>/dev/null)"
+check "no warning or error from the daemon" not grep -qE 'Z (warning|error): ' "$work/daemon.log"
+check "with the daemon gone the bypass answers $blocked too" test "$(replies $blocked)" = 3
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed; the daemon's log:"
+  sed 's/^/  daemon: /' "$work/daemon.log"
+  exit 1
+fi
+echo "all checks passed"
