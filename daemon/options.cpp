@@ -48,6 +48,7 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   CLI::App app{"Filter the kernel's queued packets through veskorin rules in the hosted module",
                "veskorind"};
   std::vector<std::string> queues;
+  app.set_version_flag("--version", "veskorind " VESKORIN_VERSION);
   app.add_option("--rules", options.rules, "Rule file in the style of iptables-save")->required();
   app.add_option("--queue", queues, "Packet queue numbers to bind, N or N-M (default 0)");
   app.add_option("--chain", options.chain,
