@@ -4,7 +4,7 @@
 // std::set of 1e5 ranges.
 #include "bench/support.hpp"
 
-#include "channel/record.hpp"
+#include "notify/record.hpp"
 
 #include <cstring>
 #include <set>

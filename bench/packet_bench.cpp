@@ -43,10 +43,12 @@ verdict install(const packet_data &p) {
   host::rule_spec rule;
   rule.matches.push_back(std::move(ext));
   rule.verdict = "DROP";
-  if (host::flush("filter", "INPUT") != 0 || host::append_rule("filter", "INPUT", rule) != 0)
+  if (host::flush(host::filter_table, host::input_chain) != 0 ||
+      host::append_rule(host::filter_table, host::input_chain, rule) != 0)
     return {"packet: the match rule was refused"};
+  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
   for (std::size_t i = 0; i < packet_count; ++i) {
-    const unsigned int verdict = host::filter_packet("filter", "INPUT", p.packets[i]->skb());
+    const unsigned int verdict = host::filter_packet(input, p.packets[i]->skb());
     if (verdict != (p.set->uniform.hit[i] ? NF_DROP : NF_ACCEPT))
       return {"packet: a verdict does not follow the list"};
   }
@@ -57,12 +59,12 @@ void packet_filter(benchmark::State &state) {
   packet_data &p = data(static_cast<std::size_t>(state.range(0)));
   if (failed(state, install(p)))
     return;
-  const std::string table = "filter", chain = "INPUT";
+  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
   std::size_t i = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        host::filter_packet(table, chain, p.packets[i++ & (packet_count - 1)]->skb()));
-  (void)host::flush("filter", "INPUT");
+        host::filter_packet(input, p.packets[i++ & (packet_count - 1)]->skb()));
+  (void)host::flush(host::filter_table, host::input_chain);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -82,7 +84,7 @@ void packet_lookup(benchmark::State &state) {
 void packet_match(benchmark::State &state) {
   packet_data &p = data(static_cast<std::size_t>(state.range(0)));
   veskorin_match_info info{p.set->list->id, 0, 0, 0, 0};
-  if (!veskorin_match_check("filter", nullptr, nullptr, &info, 0)) {
+  if (!veskorin_match_check(host::filter_table, nullptr, nullptr, &info, 0)) {
     state.SkipWithError("packet: the match refused its rule data");
     return;
   }
@@ -109,7 +111,7 @@ void register_packet_benchmarks() {
 
 verdict check_packet() {
   const verdict v = install(data(1000));
-  (void)host::flush("filter", "INPUT");
+  (void)host::flush(host::filter_table, host::input_chain);
   return v;
 }
 

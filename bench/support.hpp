@@ -3,9 +3,9 @@
 // resident size of the process, and the cross-checks' verdicts.
 #pragma once
 
-#include "channel/lock.hpp"
 #include "kernel/host.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
 
 #include <benchmark/benchmark.h>
 

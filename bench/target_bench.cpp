@@ -10,7 +10,7 @@
 // records sent every 51.
 #include "bench/support.hpp"
 
-#include "channel/record.hpp"
+#include "notify/record.hpp"
 #include "xt/target.hpp"
 
 #include <cstring>
@@ -54,12 +54,12 @@ target_data &data() {
     std::memcpy(ext.data.data(), &info, sizeof info);
     host::rule_spec rule;
     rule.target = std::move(ext);
-    if (host::new_chain("filter", "bench_target") != 0 ||
-        host::append_rule("filter", "bench_target", rule) != 0) {
+    if (host::new_chain(host::filter_table, "bench_target") != 0 ||
+        host::append_rule(host::filter_table, "bench_target", rule) != 0) {
       std::fprintf(stderr, "the target rule was refused\n");
       std::exit(1);
     }
-    t->info = host::target_data("filter", "bench_target", 0);
+    t->info = host::target_data(host::filter_table, "bench_target", 0);
     return t;
   }();
   return *d;

@@ -36,6 +36,12 @@ diagnostics filter_daemon::start(rule_set rules, const std::vector<control_datag
   options.boot.start_jiffies = settings_.start_jiffies;
   module_.emplace(options);
   ticks_.emplace();
+  input_ = host::find_chain(host::filter_table, host::input_chain);
+  forward_ = host::find_chain(host::filter_table, host::forward_chain);
+  output_ = host::find_chain(host::filter_table, host::output_chain);
+  other_hooks_ = host::find_chain(host::filter_table, settings_.chain);
+  if (!other_hooks_)
+    throw std::runtime_error(fmt::format("the filter table has no chain {}", settings_.chain));
   start_nanoseconds_ = clock_.now_nanoseconds();
   diagnostics refused = rules_.replace(settings_.rules_path, std::move(rules));
   if (!refused.empty())
@@ -64,6 +70,7 @@ void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_
 
 std::size_t filter_daemon::handle_packets() {
   std::span<const queued_packet> batch = queue_->receive();
+  log_enobufs();
   if (batch.empty())
     return 0;
   catch_up();
@@ -72,7 +79,6 @@ std::size_t filter_daemon::handle_packets() {
     verdicts_.push_back(filter(packet));
   queue_->send_verdicts(verdicts_);
   report_events(tick());
-  log_enobufs();
   return batch.size();
 }
 
@@ -93,7 +99,7 @@ verdict filter_daemon::filter(const queued_packet &packet) {
   unsigned int decision = NF_ACCEPT;
   {
     host::packet skb(std::span<const std::uint8_t>(packet_bytes_).first(view.total_length));
-    decision = host::filter_packet(table_, chain_of(packet.from), skb.skb());
+    decision = host::filter_packet(chain_of(packet.from), skb.skb());
   }
   std::fill_n(packet_bytes_.begin(), copied.size(), 0);
   if (decision == NF_DROP) {
@@ -104,19 +110,19 @@ verdict filter_daemon::filter(const queued_packet &packet) {
   return verdict::accept;
 }
 
-const std::string &filter_daemon::chain_of(hook from) const {
+host::chain_handle filter_daemon::chain_of(hook from) const {
   switch (from) {
   case hook::input:
-    return hook_chains_[0];
+    return input_;
   case hook::forward:
-    return hook_chains_[1];
+    return forward_;
   case hook::output:
-    return hook_chains_[2];
+    return output_;
   case hook::prerouting:
   case hook::postrouting:
     break;
   }
-  return settings_.chain;
+  return other_hooks_;
 }
 
 std::uint64_t filter_daemon::ticks_now() {
@@ -178,23 +184,28 @@ bool filter_daemon::reload() {
   return true;
 }
 
+// One line at most a second, naming each queue whose count grew.
 void filter_daemon::log_enobufs() {
-  std::uint64_t total = 0;
-  for (std::uint16_t number : queue_numbers_)
-    total += queue_->counters(number).enobufs;
-  if (total == enobufs_logged_)
-    return;
   std::int64_t now = clock_.now_nanoseconds();
   if (enobufs_logged_at_ && now - *enobufs_logged_at_ < nanoseconds_per_second)
     return;
-  log_.warning(
-      fmt::format("the kernel dropped queued packets for want of room {} times ({} in all)",
-                  total - enobufs_logged_, total));
-  enobufs_logged_ = total;
+  std::string grown;
+  for (std::uint16_t number : queue_numbers_) {
+    std::uint64_t count = queue_->counters(number).enobufs;
+    std::uint64_t &logged = enobufs_logged_[number];
+    if (count == logged)
+      continue;
+    grown += fmt::format("{}queue {}: {} more ({} in all)", grown.empty() ? "" : ", ", number,
+                         count - logged, count);
+    logged = count;
+  }
+  if (grown.empty())
+    return;
+  log_.warning(fmt::format("the kernel dropped queued packets for want of room: {}", grown));
   enobufs_logged_at_ = now;
 }
 
-std::string filter_daemon::stop() {
+void filter_daemon::log_counters() {
   for (const auto &[number, stats] : stats_)
     log_.info(fmt::format("queue {}: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
                           "malformed, {} ENOBUFS",
@@ -202,6 +213,9 @@ std::string filter_daemon::stop() {
                           stats.malformed, queue_ ? queue_->counters(number).enobufs : 0));
   log_.info(fmt::format("timer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks",
                         lag_.percentile(500), lag_.percentile(990), lag_.max(), lag_.samples()));
+}
+
+std::string filter_daemon::stop() {
   queue_.reset();
   std::string left;
   if (module_) {

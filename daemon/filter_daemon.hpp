@@ -20,7 +20,6 @@
 #include "tools/clock.hpp"
 #include "tools/report.hpp"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,9 +88,11 @@ public:
   // keeps the installed set. Returns whether the new set is in place.
   bool reload();
 
-  // Logs the counters of each queue and the timer lag, unbinds the queue,
-  // removes every rule and unloads the module. Returns "" when nothing was
-  // left behind, otherwise what was.
+  // Logs one line of counters for each queue and one of the timer lag.
+  void log_counters();
+
+  // Unbinds the queue, removes every rule and unloads the module. Returns
+  // "" when nothing was left behind, otherwise what was.
   [[nodiscard]] std::string stop();
 
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
@@ -104,7 +105,7 @@ public:
 
 private:
   verdict filter(const queued_packet &packet);
-  const std::string &chain_of(hook from) const;
+  [[nodiscard]] host::chain_handle chain_of(hook from) const;
   void report_events(std::uint64_t tick);
   void send_control(const control_datagram &datagram);
   void log_enobufs();
@@ -124,10 +125,10 @@ private:
   timer_lag lag_;
   std::vector<verdict> verdicts_;
   std::vector<std::uint8_t> packet_bytes_; // zeros past what a packet copies
-  std::string table_ = host::filter_table;
-  std::array<std::string, 3> hook_chains_{host::input_chain, host::forward_chain,
-                                          host::output_chain};
-  std::uint64_t enobufs_logged_ = 0;
+  // The built-in chains, resolved once the stand-in has booted; built-in
+  // chains live as long as the boot.
+  host::chain_handle input_, forward_, output_, other_hooks_;
+  std::map<std::uint16_t, std::uint64_t> enobufs_logged_;
   std::optional<std::int64_t> enobufs_logged_at_;
 };
 

@@ -5,8 +5,10 @@
 // removes the old, so that a list which both sets name never loses its
 // last reference and keeps its entries and learned addresses. When the
 // packet filter refuses any of the new set, what was added is taken away
-// again and the old set stays as it was. Packets are handled on the same
-// thread, so none sees the table between the two.
+// again and the old set stays as it was. The old set's user chains are set
+// aside under other names meanwhile, so that both sets may have chains of
+// the same name. Packets are handled on the same thread, so none sees the
+// table between the two.
 #pragma once
 
 #include "frontend/install.hpp"
@@ -41,8 +43,10 @@ private:
     std::vector<installed_rule> installed;
   };
 
+  [[nodiscard]] static std::string aside_name(const std::string &chain);
+  [[nodiscard]] diagnostics set_aside(const std::string &path);
   void take_back(const rule_file &refused, const std::map<std::string, std::size_t> &kept);
-  void remove_rules(const std::map<std::string, std::size_t> &kept);
+  void remove_old(const std::map<std::string, std::size_t> &kept);
 
   std::unique_ptr<rule_file> current_;
 };

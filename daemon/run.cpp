@@ -105,6 +105,7 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   // daemon half way.
   event_loop loop(daemon, log);
   loop.run();
+  daemon.log_counters();
   return stop(daemon, log, exit_ok);
 }
 
@@ -128,6 +129,7 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
     return *failed;
   event_loop loop(daemon, log);
   loop.run();
+  daemon.log_counters();
   replay_summary summary = daemon.summary();
   const queue_stats &stats = daemon.stats().at(options.queues.front());
   summary.captures.push_back(

@@ -1,7 +1,7 @@
 #include "frontend/list_snapshot.hpp"
 
-#include "channel/lock.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
 #include "tree/interval.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 //    records (veskorin_msg).
 #pragma once
 
-#include "channel/record.hpp"
+#include "notify/record.hpp"
 
 #include <cstdint>
 #include <span>

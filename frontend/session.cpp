@@ -1,6 +1,6 @@
 #include "frontend/session.hpp"
 
-#include "channel/record.hpp"
+#include "notify/record.hpp"
 
 #include <fmt/format.h>
 

@@ -27,15 +27,9 @@ struct context_state {
   std::vector<spinlock_t *> held;        // locks taken and not released
 };
 
-// Made on first use and never destroyed, like the other pieces' state.
-// Everything runs on the host's one thread, so the first use needs no
-// guard; the packet path asks for it several times per packet.
-context_state *context_of_host = nullptr;
-
-context_state &context() {
-  if (!context_of_host)
-    context_of_host = new context_state{};
-  return *context_of_host;
+inline context_state &context() {
+  static auto *const state = new context_state{};
+  return *state;
 }
 
 bool bottom_halves_off(const context_state &c) {

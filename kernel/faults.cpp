@@ -27,9 +27,9 @@ struct armed_faults {
 constexpr std::size_t service_count =
     static_cast<std::size_t>(host::service::netlink_kernel_create) + 1;
 
-std::array<armed_faults, service_count> &faults() {
-  static auto *table = new std::array<armed_faults, service_count>{};
-  return *table;
+inline std::array<armed_faults, service_count> &faults() {
+  static auto *const state = new std::array<armed_faults, service_count>{};
+  return *state;
 }
 
 armed_faults &of(host::service s) {

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace standin::packet_filter {
+struct chain;
+} // namespace standin::packet_filter
+
 namespace host {
 
 // The error numbers that hosting calls return, negated. They are the
@@ -75,8 +79,10 @@ void boot(const boot_options &options = {});
 
 // ---------------------------------------------------------------- time
 void set_jiffies(u32 now);
-// Moves time on one tick at a time; at each tick every timer due by then
-// runs, in expiry order, in bottom-half context.
+// Moves time on by `ticks`, jumping from one due timer to the next: time
+// stops at each tick at which a timer is due, every timer due by then runs,
+// in expiry order, in bottom-half context, and ticks at which none is due
+// are skipped.
 void advance(u32 ticks);
 // Advances to `when` (taken as at most 2^31 - 1 ticks ahead).
 void advance_to(u32 when);
@@ -224,6 +230,15 @@ struct counters {
 // (-17) chain exists, -EINVAL (-22) wrong data size or a refused check,
 // -ELOOP (-40) a jump that would make a loop.
 [[nodiscard]] int new_chain(const std::string &table, const std::string &chain);
+// Renames a user chain; the rules that jump to it keep jumping to it.
+// -ENOENT no such chain, -EINVAL a built-in chain or a name that a chain
+// cannot take, -EEXIST the new name is taken.
+[[nodiscard]] int rename_chain(const std::string &table, const std::string &from,
+                               const std::string &to);
+// Deletes an empty user chain that no rule jumps to. -ENOENT no such chain,
+// -EINVAL a built-in chain, -EBUSY (-16) it holds rules or a rule jumps to
+// it. Every other chain, its jumps and its handles stay as they were.
+[[nodiscard]] int delete_chain(const std::string &table, const std::string &chain);
 [[nodiscard]] int set_policy(const std::string &table, const std::string &chain,
                              unsigned int verdict);
 // Copies the rule's data into the filter's storage and runs every check in
@@ -247,8 +262,30 @@ struct counters {
 [[nodiscard]] const void *match_data(const std::string &table, const std::string &chain,
                                      std::size_t index, std::size_t match);
 
-// Runs a packet through a chain in bottom-half context, as the hook of that
-// chain would, and returns the verdict (NF_ACCEPT or NF_DROP).
-unsigned int filter_packet(const std::string &table, const std::string &chain, sk_buff *skb);
+// A chain resolved once by name, for the packets that run through it. It
+// stays valid while its chain exists: across rules appended and deleted
+// and chains created, renamed and deleted, but not across the deletion of
+// its own chain or the next boot. A default handle refers to no chain.
+class chain_handle {
+public:
+  chain_handle() = default;
+  [[nodiscard]] explicit operator bool() const { return chain_ != nullptr; }
+
+private:
+  explicit chain_handle(standin::packet_filter::chain *c) : chain_(c) {}
+  friend chain_handle find_chain(const std::string &table, const std::string &chain);
+  friend unsigned int filter_packet(chain_handle chain, sk_buff *skb);
+
+  standin::packet_filter::chain *chain_ = nullptr;
+};
+
+// The handle of that chain of that table; a handle to no chain when there
+// is none.
+[[nodiscard]] chain_handle find_chain(const std::string &table, const std::string &chain);
+
+// Runs a packet through a built-in chain in bottom-half context, as the
+// hook of that chain would, and returns the verdict (NF_ACCEPT or NF_DROP).
+// A handle to no chain or to a user chain stops the kernel.
+unsigned int filter_packet(chain_handle chain, sk_buff *skb);
 
 } // namespace host

@@ -20,8 +20,8 @@ struct kernel_log {
   bool echo = false;
 };
 
-kernel_log &klog() {
-  static auto *state = new kernel_log{};
+inline kernel_log &klog() {
+  static auto *const state = new kernel_log{};
   return *state;
 }
 

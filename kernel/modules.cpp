@@ -10,10 +10,9 @@
 
 namespace {
 
-// Never destroyed, like the other pieces' state.
-std::vector<const module *> &loaded_modules() {
-  static auto *mods = new std::vector<const module *>;
-  return *mods;
+inline std::vector<const module *> &loaded_modules() {
+  static auto *const state = new std::vector<const module *>{};
+  return *state;
 }
 
 const char *name_of(const module *mod) {

@@ -56,9 +56,8 @@ struct netlink_state {
   u32 next_port = 1;
 };
 
-// Never destroyed: user sockets may outlive every other static object.
-netlink_state &nl() {
-  static auto *state = new netlink_state;
+inline netlink_state &nl() {
+  static auto *const state = new netlink_state{};
   return *state;
 }
 

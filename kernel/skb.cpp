@@ -103,13 +103,13 @@ std::vector<std::uint8_t> ipv4_packet(u32 src, u32 dst, u8 protocol, std::size_t
                                 " bytes does not fit a total length of 65535");
   std::vector<std::uint8_t> bytes(ipv4_header_bytes + payload, 0);
   std::uint8_t *header = bytes.data();
-  header[0] = 0x45; // version 4, header length 5 words
-  put_be16(header + 2, static_cast<std::uint16_t>(bytes.size()));
-  header[8] = 64; // time to live
-  header[9] = protocol;
-  put_be32(header + 12, src);
-  put_be32(header + 16, dst);
-  put_be16(header + 10, header_checksum(header));
+  header[standin::IPV4_VERSION_IHL] = 0x45; // version 4, header length 5 words
+  put_be16(header + standin::IPV4_TOT_LEN, static_cast<std::uint16_t>(bytes.size()));
+  header[standin::IPV4_TTL] = 64; // time to live
+  header[standin::IPV4_PROTOCOL] = protocol;
+  put_be32(header + standin::IPV4_SADDR, src);
+  put_be32(header + standin::IPV4_DADDR, dst);
+  put_be16(header + standin::IPV4_CHECK, header_checksum(header));
   return bytes;
 }
 

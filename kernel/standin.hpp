@@ -1,6 +1,23 @@
 // Internals shared by the pieces of the user-space kernel. Hosts use
 // kernel/host.hpp; the module uses module/kernel.hpp; nothing else
 // includes this header.
+//
+// Each piece keeps its module-wide state in one object behind one accessor,
+// a function-local static made on first use and never destroyed:
+//
+//   inline timer_state &timers() {
+//     static auto *const state = new timer_state{};
+//     return *state;
+//   }
+//
+// It holds every kind of state alike (maps and queues have no constant
+// initialisation, so a constinit object could not hold them), it is ready
+// whichever piece asks first, even while other static objects are being
+// made, and it outlives every static object destroyed at exit, which user
+// sockets and packets of a host may be. Declared inline, the accessor
+// becomes the test of its guard at each use: a load and a branch, as cheap
+// as a pointer made on first use, so the per-packet path costs the same
+// number of instructions either way.
 #pragma once
 
 #include "kernel/host.hpp"
@@ -9,6 +26,16 @@
 #include <string>
 
 namespace standin {
+
+// Offsets of the fields of an IPv4 header that the stand-in reads or writes.
+inline constexpr std::size_t IPV4_VERSION_IHL = 0; // version, high nibble; header words, low
+inline constexpr std::size_t IPV4_TOT_LEN = 2;
+inline constexpr std::size_t IPV4_FRAG_OFF = 6;
+inline constexpr std::size_t IPV4_TTL = 8;
+inline constexpr std::size_t IPV4_PROTOCOL = 9;
+inline constexpr std::size_t IPV4_CHECK = 10;
+inline constexpr std::size_t IPV4_SADDR = 12;
+inline constexpr std::size_t IPV4_DADDR = 16;
 
 // Stops the program as the kernel's BUG() or panic would: prints
 // "kernel BUG: <message>" to stderr and aborts.

@@ -32,8 +32,8 @@ struct timer_state {
   std::unordered_map<timer_list *, queue_key> keys; // the queue key of each one
 };
 
-timer_state &timers() {
-  static auto *state = new timer_state{};
+inline timer_state &timers() {
+  static auto *const state = new timer_state{};
   return *state;
 }
 

@@ -1,8 +1,8 @@
 #include "lists/expiry.hpp"
 
-#include "channel/lock.hpp"
-#include "channel/notify.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/notify.hpp"
 
 timer_list cleanup_timer;
 

@@ -73,3 +73,18 @@ void veskorin_free(veskorin *list);
 // Removes the entry from its list and frees it; drops the entry's reference
 // but never frees the list.
 void veskorin_remove(veskorin_entry *entry);
+
+// The searches of a list, inline since the containment search runs per
+// packet. Both read nothing of the list record but its root and write
+// nothing.
+
+// The node of the first entry, in pre-order of the list's tree, whose range
+// holds addr (host order), or none.
+[[nodiscard]] inline interval *veskorin_lookup(const veskorin *list, u32 addr) {
+  return interval_search(list->root, addr);
+}
+
+// O(log n). The node of the entry holding exactly (low, high), or none.
+[[nodiscard]] inline interval *veskorin_lookup_exact(const veskorin *list, u32 low, u32 high) {
+  return interval_search_exact(list->root, low, high);
+}

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h> // htonl, ntohl
-#include <cerrno>       // EINVAL
+#include <cerrno>      // EINVAL
 #include <cstddef>
 #include <cstdint>
 #include <cstring> // memset, memcpy
@@ -37,7 +37,9 @@ inline void INIT_LIST_HEAD(list_head *head) {
   head->prev = head;
 }
 
-[[nodiscard]] inline bool list_empty(const list_head *head) { return head->next == head; }
+[[nodiscard]] inline bool list_empty(const list_head *head) {
+  return head->next == head;
+}
 
 inline void list_link_between(list_head *item, list_head *prev, list_head *next) {
   next->prev = item;
@@ -47,7 +49,9 @@ inline void list_link_between(list_head *item, list_head *prev, list_head *next)
 }
 
 // Links `item` directly after `head`.
-inline void list_add(list_head *item, list_head *head) { list_link_between(item, head, head->next); }
+inline void list_add(list_head *item, list_head *head) {
+  list_link_between(item, head, head->next);
+}
 
 // Links `item` directly before `head`, at the tail of the list.
 inline void list_add_tail(list_head *item, list_head *head) {
@@ -115,22 +119,28 @@ int mod_timer(timer_list *timer, u32 expires);
 // when it was pending.
 int del_timer(timer_list *timer);
 
-[[nodiscard]] inline bool timer_pending(const timer_list *timer) { return timer->entry.next != nullptr; }
+[[nodiscard]] inline bool timer_pending(const timer_list *timer) {
+  return timer->entry.next != nullptr;
+}
 
 // Arms a prepared timer at its `expires`.
-inline void add_timer(timer_list *timer) { __mod_timer(timer, timer->expires); }
+inline void add_timer(timer_list *timer) {
+  __mod_timer(timer, timer->expires);
+}
 
 // ---------------------------------------------------------------- capabilities
 using kernel_cap_t = u32;
 inline constexpr int CAP_NET_ADMIN = 12;
 
-[[nodiscard]] inline bool cap_raised(kernel_cap_t caps, int cap) { return (caps & (1u << cap)) != 0; }
+[[nodiscard]] inline bool cap_raised(kernel_cap_t caps, int cap) {
+  return (caps & (1u << cap)) != 0;
+}
 
 // ---------------------------------------------------------------- socket buffers
 // What the netlink core records on a buffer it hands to an input handler.
 struct netlink_skb_parms {
-  u32 pid;           // sender's port
-  u32 dst_group;     // destination groups
+  u32 pid;              // sender's port
+  u32 dst_group;        // destination groups
   kernel_cap_t eff_cap; // sender's effective capabilities
 };
 
@@ -158,7 +168,9 @@ unsigned char *skb_put(sk_buff *skb, unsigned int len);
   return skb->network_header;
 }
 
-[[nodiscard]] inline netlink_skb_parms &NETLINK_CB(sk_buff *skb) { return skb->nl; }
+[[nodiscard]] inline netlink_skb_parms &NETLINK_CB(sk_buff *skb) {
+  return skb->nl;
+}
 
 // ---------------------------------------------------------------- modules
 struct module {
@@ -208,8 +220,8 @@ struct xt_match {
   bool (*match)(const sk_buff *skb, const net_device *in, const net_device *out,
                 const xt_match *match, const void *matchinfo, int offset, unsigned int protoff,
                 bool *hotdrop);
-  bool (*checkentry)(const char *tablename, const void *ip, const xt_match *match,
-                     void *matchinfo, unsigned int hook_mask);
+  bool (*checkentry)(const char *tablename, const void *ip, const xt_match *match, void *matchinfo,
+                     unsigned int hook_mask);
   void (*destroy)(const xt_match *match, void *matchinfo);
   module *me;
   const char *table;

@@ -1,11 +1,11 @@
 #include "module/load.hpp"
 
-#include "channel/control.hpp"
-#include "channel/lock.hpp"
-#include "channel/notify.hpp"
-#include "channel/record.hpp"
+#include "control/control.hpp"
 #include "lists/expiry.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/notify.hpp"
+#include "notify/record.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 
@@ -74,6 +74,9 @@ fail_match:
   xt_unregister_target(&veskorin_target_reg);
 fail_target:
   del_timer(&cleanup_timer);
+  // Nothing can have armed flush_timer before init returns, so the test
+  // never finds it pending here. It stays because this path is defined as
+  // deleting cleanup_timer, then flush_timer if it is pending.
   if (timer_pending(&flush_timer))
     del_timer(&flush_timer);
   return -EINVAL;

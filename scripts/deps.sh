@@ -9,6 +9,7 @@ packages=(
   libnetfilter-queue-dev libmnl-dev
   g++-mipsel-linux-gnu qemu-user
   iptables nftables iproute2 iputils-ping
+  clang-format
 )
 
 missing=()

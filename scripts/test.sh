@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in the three
+# Installs what is missing, checks the sources' layout, then builds and runs every test in the three
 # presets: default (release with assertions), asan (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+echo "== layout"
+scripts/format.sh --check
 jobs=$(nproc)
 for preset in default asan mipsel; do
   echo "== $preset"

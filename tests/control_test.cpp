@@ -174,7 +174,7 @@ TEST_F(control_test, low_above_high_holds_no_address) {
   ASSERT_EQ(add_match_rule(7, 0, 0, "DROP"), 0);
   for (u32 last : {1u, 5u, 9u})
     EXPECT_EQ(send_packet(addr(10, 1, 2, last), SERVER), NF_ACCEPT) << last;
-  EXPECT_EQ(host::rule_counters("filter", "INPUT", 0).packets, 0u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 0u);
 }
 
 TEST_F(control_test, unprivileged_sender_changes_nothing) {

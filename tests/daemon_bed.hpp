@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,6 +44,7 @@ struct queue_record {
   std::vector<std::vector<live::verdict>> verdicts; // one per batch
   std::vector<live::verdict_run> messages;
   std::size_t receives = 0;
+  std::uint64_t enobufs = 0; // what the queue says of every queue number
 };
 
 class fake_queue final : public live::packet_queue {
@@ -66,10 +68,17 @@ public:
 
   // With a descriptor (an eventfd), the queue is ready while it counts.
   void set_fd(int fd) { fd_ = fd; }
+  // Called with the number of each receive, from 1, before it gives out
+  // its batch.
+  std::function<void(std::size_t)> on_receive;
+  // A queue that never ends, as the kernel's.
+  bool endless = false;
 
   [[nodiscard]] int fd() const override { return fd_; }
   [[nodiscard]] std::span<const live::queued_packet> receive() override {
     ++record_.receives;
+    if (on_receive)
+      on_receive(record_.receives);
     if (std::uint64_t count = 0; fd_ >= 0)
       (void)::read(fd_, &count, sizeof count);
     if (batches_.empty())
@@ -83,8 +92,10 @@ public:
     for (const live::verdict_run &run : live::verdict_runs(current_, verdicts))
       record_.messages.push_back(run);
   }
-  [[nodiscard]] bool ended() const override { return batches_.empty(); }
-  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override { return {}; }
+  [[nodiscard]] bool ended() const override { return !endless && batches_.empty(); }
+  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override {
+    return live::queue_counters{.enobufs = record_.enobufs};
+  }
 
 private:
   queue_record &record_;

@@ -91,6 +91,22 @@ TEST(daemon_time_test, timers_run_late_run_at_their_own_tick_and_their_lag_is_me
   EXPECT_EQ(b.daemon().stop(), "");
 }
 
+TEST(daemon_time_test, the_stand_in_starts_at_the_start_tick_and_follows_the_clock) {
+  for (u32 start : {host::default_start_jiffies, 0u, 12345u, 0xffffff00u}) {
+    SCOPED_TRACE(start);
+    live::daemon_settings settings;
+    settings.start_jiffies = start;
+    bed b(learning_rules, settings);
+    b.start();
+    EXPECT_EQ(jiffies, start);
+    b.clock.now += 250 * nanoseconds_per_tick + nanoseconds_per_tick / 2;
+    b.daemon().catch_up();
+    EXPECT_EQ(jiffies, start + 250);
+    EXPECT_EQ(b.daemon().tick(), 250u);
+    EXPECT_EQ(b.daemon().stop(), "");
+  }
+}
+
 // Raises SIGTERM at the first notification, which stops the loop.
 class stop_at_first_notification final : public reporter {
 public:

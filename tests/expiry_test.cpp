@@ -4,8 +4,8 @@
 // the packet that teaches it to the DEL record that reports it gone.
 #include "tests/fixture.hpp"
 
-#include "channel/notify.hpp"
 #include "lists/expiry.hpp"
+#include "notify/notify.hpp"
 
 #include <string>
 #include <utility>
@@ -31,7 +31,7 @@ protected:
   // Loads a fresh module into a kernel whose time starts at `start`; the
   // first sweep then runs at start + 1000.
   void restart_at(u32 start) {
-    ASSERT_EQ(host::flush("filter"), 0);
+    ASSERT_EQ(host::flush(host::filter_table), 0);
     ASSERT_EQ(host::unload(&__this_module), 0);
     host::boot({.start_jiffies = start});
     ASSERT_EQ(host::load(&__this_module), 0);
@@ -123,10 +123,10 @@ TEST_F(expiry_test, expiry_is_judged_across_the_wrap_of_the_tick_counter) {
 // that is not yet expired stands ahead of one that is.
 TEST_F(expiry_test, the_walk_goes_past_an_entry_that_has_not_expired) {
   auto sock = listener();
-  ASSERT_EQ(add_target_rule(7, 0, 600, "INPUT"), 0);
-  ASSERT_EQ(add_target_rule(7, 0, 5, "FORWARD"), 0);
-  send_packet(ten(1), ten(200), 0, "INPUT");
-  send_packet(ten(2), ten(200), 0, "FORWARD");
+  ASSERT_EQ(add_target_rule(7, 0, 600, host::input_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 5, host::forward_chain), 0);
+  send_packet(ten(1), ten(200), 0, host::input_chain);
+  send_packet(ten(2), ten(200), 0, host::forward_chain);
   ASSERT_EQ(queue(), (queued{{7, ten(1)}, {7, ten(2)}}));
   host::advance(1000);
   EXPECT_EQ(queue(), (queued{{7, ten(1)}}));
@@ -196,7 +196,7 @@ TEST_F(expiry_test, a_list_left_at_count_zero_stays_registered) {
   ASSERT_EQ(add_target_rule(5, 0, 5), 0);
   send_packet(ten(1), ten(200));
   veskorin *const list = find_list(5);
-  ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
   ASSERT_EQ(list->refcnt, 1u);
   host::advance(1000);
   EXPECT_EQ(find_list(5), list);

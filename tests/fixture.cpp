@@ -14,13 +14,15 @@ std::ostream &operator<<(std::ostream &out, const record &r) {
 }
 
 std::ostream &operator<<(std::ostream &out, const entry_view &e) {
-  return out << "{" << std::hex << e.low << "-" << e.high << std::dec << (e.dynamic ? " dynamic" : " static")
-             << " expires " << e.expires << (e.queued ? " queued" : "") << "}";
+  return out << "{" << std::hex << e.low << "-" << e.high << std::dec
+             << (e.dynamic ? " dynamic" : " static") << " expires " << e.expires
+             << (e.queued ? " queued" : "") << "}";
 }
 
 std::vector<record> decode(const std::vector<std::uint8_t> &datagram) {
   std::vector<record> out;
-  for (std::size_t at = 0; at + sizeof(veskorin_msg) <= datagram.size(); at += sizeof(veskorin_msg)) {
+  for (std::size_t at = 0; at + sizeof(veskorin_msg) <= datagram.size();
+       at += sizeof(veskorin_msg)) {
     veskorin_msg msg;
     std::memcpy(&msg, datagram.data() + at, sizeof(msg));
     out.push_back({msg.op, msg.id, ntohl(msg.low), ntohl(msg.high), msg.expiry});
@@ -85,7 +87,7 @@ void module_test::TearDown() {
   host::clear_faults();
   EXPECT_FALSE(host::locked(&veskorin_lock));
   if (loaded_) {
-    EXPECT_EQ(host::flush("filter"), 0);
+    EXPECT_EQ(host::flush(host::filter_table), 0);
     EXPECT_EQ(host::unload(&__this_module), 0);
   }
   EXPECT_EQ(host::leftovers(), "");
@@ -113,7 +115,7 @@ int module_test::add_match_rule(u32 src_id, u32 dst_id, u32 flags, const std::st
   host::rule_spec rule;
   rule.matches.push_back(std::move(match));
   rule.verdict = verdict;
-  return host::append_rule("filter", "INPUT", rule);
+  return host::append_rule(host::filter_table, host::input_chain, rule);
 }
 
 int module_test::add_target_rule(u32 id, u32 dir, u32 timeout, const std::string &chain) {
@@ -122,13 +124,14 @@ int module_test::add_target_rule(u32 id, u32 dir, u32 timeout, const std::string
   std::memcpy(target.data.data(), &info, sizeof(info));
   host::rule_spec rule;
   rule.target = std::move(target);
-  return host::append_rule("filter", chain, rule);
+  return host::append_rule(host::filter_table, chain, rule);
 }
 
-unsigned int module_test::send_packet(u32 src, u32 dst, unsigned int misalign, const std::string &chain) {
+unsigned int module_test::send_packet(u32 src, u32 dst, unsigned int misalign,
+                                      const std::string &chain) {
   const std::vector<std::uint8_t> bytes = host::ipv4_packet(src, dst);
   host::packet pkt(bytes, misalign);
-  return host::filter_packet("filter", chain, pkt.skb());
+  return host::filter_packet(host::find_chain(host::filter_table, chain), pkt.skb());
 }
 
 std::vector<std::vector<record>> module_test::received(host::user_socket &sock) {

@@ -4,10 +4,10 @@
 // control datagrams and packets and to read lists and notifications.
 #pragma once
 
-#include "channel/lock.hpp"
-#include "channel/record.hpp"
 #include "kernel/host.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/record.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 
@@ -22,8 +22,12 @@
 namespace testbed {
 
 // 10.0.0.n in host order: the small axis that tests draw ranges on.
-[[nodiscard]] constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
-[[nodiscard]] constexpr u32 ten(u32 n) { return addr(10, 0, 0, n); }
+[[nodiscard]] constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
+[[nodiscard]] constexpr u32 ten(u32 n) {
+  return addr(10, 0, 0, n);
+}
 
 // A record as a listener reads it: addresses converted to host order.
 struct record {
@@ -68,10 +72,13 @@ protected:
   void control_bytes(const std::vector<std::uint8_t> &bytes, kernel_cap_t caps);
 
   // Appends a rule to INPUT; returns the filter's result.
-  [[nodiscard]] int add_match_rule(u32 src_id, u32 dst_id, u32 flags = 0, const std::string &verdict = "ACCEPT");
-  [[nodiscard]] int add_target_rule(u32 id, u32 dir, u32 timeout, const std::string &chain = "INPUT");
+  [[nodiscard]] int add_match_rule(u32 src_id, u32 dst_id, u32 flags = 0,
+                                   const std::string &verdict = "ACCEPT");
+  [[nodiscard]] int add_target_rule(u32 id, u32 dir, u32 timeout,
+                                    const std::string &chain = host::input_chain);
   // Runs a packet from src to dst (host order) through INPUT.
-  unsigned int send_packet(u32 src, u32 dst, unsigned int misalign = 0, const std::string &chain = "INPUT");
+  unsigned int send_packet(u32 src, u32 dst, unsigned int misalign = 0,
+                           const std::string &chain = host::input_chain);
 
   // Every datagram received so far on `sock`.
   [[nodiscard]] static std::vector<std::vector<record>> received(host::user_socket &sock);

@@ -33,7 +33,7 @@ constexpr const char *death_test_style = "fast";
 constexpr const char *death_test_style = "threadsafe";
 #endif
 
-class KernelCore : public testing::Test {
+class kernel_core : public testing::Test {
 protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, death_test_style);
@@ -44,7 +44,7 @@ protected:
 
 // ---------------------------------------------------------------- allocation
 
-TEST_F(KernelCore, ObjectsOfMixedSizesNeverOverlapAndAreAllCounted) {
+TEST_F(kernel_core, objects_of_mixed_sizes_never_overlap_and_are_all_counted) {
   std::mt19937 rng(20240611);
   SCOPED_TRACE("seed 20240611");
   struct object {
@@ -83,7 +83,7 @@ TEST_F(KernelCore, ObjectsOfMixedSizesNeverOverlapAndAreAllCounted) {
 
 // The module's hot records: 40 and 24 bytes on the 64-bit host, 48 and 20
 // on the 32-bit platform, 80 for an entry on the host.
-TEST_F(KernelCore, ManySmallObjectsCostAtMostATenthMoreThanTheirSize) {
+TEST_F(kernel_core, many_small_objects_cost_at_most_a_tenth_more_than_their_size) {
   for (std::size_t size : {20u, 24u, 40u, 48u, 80u}) {
     SCOPED_TRACE("size " + std::to_string(size));
     constexpr std::size_t count = 20000;
@@ -108,7 +108,7 @@ TEST_F(KernelCore, ManySmallObjectsCostAtMostATenthMoreThanTheirSize) {
   }
 }
 
-TEST_F(KernelCore, FreedSlotIsPoisonedAndHandedOutAgain) {
+TEST_F(kernel_core, freed_slot_is_poisoned_and_handed_out_again) {
   if (!slab_allocator)
     GTEST_SKIP() << "the system allocator serves every object";
   auto *first = static_cast<unsigned char *>(kmalloc(40, GFP_ATOMIC));
@@ -122,12 +122,12 @@ TEST_F(KernelCore, FreedSlotIsPoisonedAndHandedOutAgain) {
   kfree(neighbour);
 }
 
-TEST_F(KernelCore, FreeingNothingDoesNothing) {
+TEST_F(kernel_core, freeing_nothing_does_nothing) {
   kfree(nullptr);
   EXPECT_EQ(host::memory().live_objects, 0u);
 }
 
-TEST_F(KernelCore, WrongFreesStopTheKernel) {
+TEST_F(kernel_core, wrong_frees_stop_the_kernel) {
   EXPECT_DEATH(
       {
         void *object = kmalloc(40, GFP_ATOMIC);
@@ -155,7 +155,7 @@ TEST_F(KernelCore, WrongFreesStopTheKernel) {
       "kernel BUG: .*kfree");
 }
 
-TEST_F(KernelCore, WriteAfterFreeStopsTheKernelAtTheNextAllocation) {
+TEST_F(kernel_core, write_after_free_stops_the_kernel_at_the_next_allocation) {
   if (!slab_allocator)
     GTEST_SKIP() << "the sanitizer reports a write after free itself";
   EXPECT_DEATH(
@@ -168,7 +168,7 @@ TEST_F(KernelCore, WriteAfterFreeStopsTheKernelAtTheNextAllocation) {
       "kernel BUG: .*written after it was freed");
 }
 
-TEST_F(KernelCore, LiveObjectsOutlastABootAndShowAsLeftovers) {
+TEST_F(kernel_core, live_objects_outlast_a_boot_and_show_as_leftovers) {
   void *object = kmalloc(40, GFP_ATOMIC);
   host::boot();
   EXPECT_EQ(host::memory().live_objects, 1u);
@@ -187,7 +187,7 @@ struct failure_case {
   std::string outcome;            // per call: F failed, S succeeded
 };
 
-TEST_F(KernelCore, ArmedFailuresHitExactlyTheirCalls) {
+TEST_F(kernel_core, armed_failures_hit_exactly_their_calls) {
   const failure_case cases[] = {
       {"next 2", [] { host::fail_next(host::service::kmalloc, 2); }, {8, 8, 8, 8}, "FFSS"},
       {"next 0", [] { host::fail_next(host::service::kmalloc, 0); }, {8, 8}, "SS"},
@@ -231,7 +231,7 @@ TEST_F(KernelCore, ArmedFailuresHitExactlyTheirCalls) {
   }
 }
 
-TEST_F(KernelCore, ClearedAndRebootedFaultsHitNothing) {
+TEST_F(kernel_core, cleared_and_rebooted_faults_hit_nothing) {
   host::fail_next(host::service::kmalloc, 10);
   host::fail_size(host::service::kmalloc, 8);
   host::clear_faults();
@@ -249,7 +249,7 @@ TEST_F(KernelCore, ClearedAndRebootedFaultsHitNothing) {
 
 // ---------------------------------------------------------------- log
 
-TEST_F(KernelCore, LogKeepsEachLineAsPrinted) {
+TEST_F(kernel_core, log_keeps_each_line_as_printed) {
   printk("veskorin: no mem for new entry\n");
   printk("two %s\nlines %d\n", "whole", 2);
   printk("a line in ");
@@ -269,7 +269,7 @@ TEST_F(KernelCore, LogKeepsEachLineAsPrinted) {
   EXPECT_TRUE(host::log().empty());
 }
 
-TEST_F(KernelCore, EchoedLogLinesGoToStandardError) {
+TEST_F(kernel_core, echoed_log_lines_go_to_standard_error) {
   host::echo_log(true);
   testing::internal::CaptureStderr();
   printk("seen\n");
@@ -280,7 +280,7 @@ TEST_F(KernelCore, EchoedLogLinesGoToStandardError) {
 
 // ---------------------------------------------------------------- context and lock
 
-TEST_F(KernelCore, SpinLockWithBottomHalvesOffInEitherContext) {
+TEST_F(kernel_core, spin_lock_with_bottom_halves_off_in_either_context) {
   DEFINE_SPINLOCK(lock);
   spin_lock_bh(&lock);
   EXPECT_TRUE(host::locked(&lock));
@@ -300,7 +300,7 @@ TEST_F(KernelCore, SpinLockWithBottomHalvesOffInEitherContext) {
   EXPECT_FALSE(host::in_bottom_half());
 }
 
-TEST_F(KernelCore, LockMisuseStopsTheKernel) {
+TEST_F(kernel_core, lock_misuse_stops_the_kernel) {
   static DEFINE_SPINLOCK(lock);
   EXPECT_DEATH(
       {
@@ -359,10 +359,10 @@ void record_and_rearm(unsigned long data) {
   }
 }
 
-class Timers : public KernelCore {
+class kernel_timers : public kernel_core {
 protected:
   void SetUp() override {
-    KernelCore::SetUp();
+    kernel_core::SetUp();
     runs.clear();
     for (unsigned long i = 0; i < 4; ++i) {
       init_timer(&timers[i]);
@@ -373,7 +373,7 @@ protected:
   void TearDown() override {
     for (timer_list &timer : timers)
       del_timer(&timer);
-    KernelCore::TearDown();
+    kernel_core::TearDown();
   }
   static std::vector<std::pair<unsigned long, u32>> order() {
     std::vector<std::pair<unsigned long, u32>> seen;
@@ -383,7 +383,7 @@ protected:
   }
 };
 
-TEST_F(Timers, RunInExpiryOrderThenArmingOrderInBottomHalfNoLongerPending) {
+TEST_F(kernel_timers, run_in_expiry_order_then_arming_order_in_bottom_half_no_longer_pending) {
   u32 now = jiffies;
   EXPECT_EQ(__mod_timer(&timers[0], now + 5), 0);
   EXPECT_EQ(__mod_timer(&timers[1], now + 3), 0);
@@ -409,7 +409,7 @@ TEST_F(Timers, RunInExpiryOrderThenArmingOrderInBottomHalfNoLongerPending) {
   EXPECT_EQ(host::next_timer(), std::nullopt);
 }
 
-TEST_F(Timers, OrderHoldsAcrossTheWrapOfTheTickCounter) {
+TEST_F(kernel_timers, order_holds_across_the_wrap_of_the_tick_counter) {
   host::boot({.start_jiffies = 0xfffffff0u});
   mod_timer(&timers[0], 8);
   mod_timer(&timers[1], 0xffffffffu);
@@ -421,7 +421,7 @@ TEST_F(Timers, OrderHoldsAcrossTheWrapOfTheTickCounter) {
   EXPECT_EQ(jiffies, 16u);
 }
 
-TEST_F(Timers, ArmingForNowOrThePastRunsAtTheNextTick) {
+TEST_F(kernel_timers, arming_for_now_or_the_past_runs_at_the_next_tick) {
   u32 now = jiffies;
   mod_timer(&timers[0], now);
   mod_timer(&timers[1], now - 100);
@@ -431,7 +431,7 @@ TEST_F(Timers, ArmingForNowOrThePastRunsAtTheNextTick) {
   EXPECT_EQ(order(), (std::vector<run>{{0, now + 1}, {1, now + 1}}));
 }
 
-TEST_F(Timers, CallbackRearmsItselfForLaterTicks) {
+TEST_F(kernel_timers, callback_rearms_itself_for_later_ticks) {
   timers[0].function = record_and_rearm;
   u32 now = jiffies;
   for (u32 delay : {0u, 10u}) {
@@ -451,7 +451,7 @@ TEST_F(Timers, CallbackRearmsItselfForLaterTicks) {
   }
 }
 
-TEST_F(Timers, LongRunsSkipQuietTicks) {
+TEST_F(kernel_timers, long_runs_skip_quiet_ticks) {
   timers[0].function = record_and_rearm;
   rearms_left = 9999;
   rearm_delay = 1000;
@@ -464,7 +464,7 @@ TEST_F(Timers, LongRunsSkipQuietTicks) {
   EXPECT_EQ(jiffies, start + 100u * 1000u * 1000u + 0x7fffffffu);
 }
 
-TEST_F(Timers, AdvanceToAPastTickDoesNothing) {
+TEST_F(kernel_timers, advance_to_a_past_tick_does_nothing) {
   u32 now = jiffies;
   mod_timer(&timers[0], now + 1);
   host::advance_to(now - 1);
@@ -472,7 +472,7 @@ TEST_F(Timers, AdvanceToAPastTickDoesNothing) {
   EXPECT_TRUE(runs.empty());
 }
 
-TEST_F(Timers, DeleteAndRearmTellWhetherTheTimerWasPending) {
+TEST_F(kernel_timers, delete_and_rearm_tell_whether_the_timer_was_pending) {
   u32 now = jiffies;
   EXPECT_EQ(del_timer(&timers[0]), 0);
   EXPECT_EQ(mod_timer(&timers[0], now + 10), 0);
@@ -488,7 +488,7 @@ TEST_F(Timers, DeleteAndRearmTellWhetherTheTimerWasPending) {
   EXPECT_EQ(order(), (std::vector<run>{{0, now + 20}}));
 }
 
-TEST_F(Timers, MisusedTimersStopTheKernel) {
+TEST_F(kernel_timers, misused_timers_stop_the_kernel) {
   EXPECT_DEATH(
       {
         __mod_timer(&timers[0], jiffies + 10);
@@ -503,7 +503,7 @@ TEST_F(Timers, MisusedTimersStopTheKernel) {
       "kernel BUG: timer .* armed without a callback");
 }
 
-TEST_F(Timers, PendingTimersFollowANewTickCount) {
+TEST_F(kernel_timers, pending_timers_follow_a_new_tick_count) {
   u32 now = jiffies;
   mod_timer(&timers[0], now + 50);
   mod_timer(&timers[1], now + 10);
@@ -516,7 +516,7 @@ TEST_F(Timers, PendingTimersFollowANewTickCount) {
 
 // ---------------------------------------------------------------- socket buffers
 
-TEST_F(KernelCore, SocketBufferFillsToItsEndAndFreesEverything) {
+TEST_F(kernel_core, socket_buffer_fills_to_its_end_and_frees_everything) {
   std::uint64_t kmalloc_calls = host::calls(host::service::kmalloc);
   sk_buff *skb = __alloc_skb(1024, GFP_ATOMIC, 0, -1);
   ASSERT_NE(skb, nullptr);
@@ -546,7 +546,7 @@ TEST_F(KernelCore, SocketBufferFillsToItsEndAndFreesEverything) {
   EXPECT_EQ(host::memory().live_objects, 0u);
 }
 
-TEST_F(KernelCore, AppendingPastTheEndStopsTheKernel) {
+TEST_F(kernel_core, appending_past_the_end_stops_the_kernel) {
   EXPECT_DEATH(
       {
         sk_buff *skb = __alloc_skb(1024, GFP_ATOMIC, 0, -1);
@@ -556,7 +556,7 @@ TEST_F(KernelCore, AppendingPastTheEndStopsTheKernel) {
       "kernel BUG: skb_over_panic");
 }
 
-TEST_F(KernelCore, SocketBufferFailsOnlyThroughItsOwnService) {
+TEST_F(kernel_core, socket_buffer_fails_only_through_its_own_service) {
   host::fail_next(host::service::kmalloc, 10);
   sk_buff *skb = __alloc_skb(1024, GFP_ATOMIC, 0, -1);
   EXPECT_NE(skb, nullptr);
@@ -567,7 +567,7 @@ TEST_F(KernelCore, SocketBufferFailsOnlyThroughItsOwnService) {
   EXPECT_EQ(host::memory().live_objects, 0u);
 }
 
-TEST_F(KernelCore, PacketHeaderSitsAtTheAskedAlignment) {
+TEST_F(kernel_core, packet_header_sits_at_the_asked_alignment) {
   std::vector<std::uint8_t> bytes = host::ipv4_packet(0x0a000001, 0x0a000002, 6, 13);
   for (unsigned int misalign = 0; misalign < 4; ++misalign) {
     SCOPED_TRACE("misalign " + std::to_string(misalign));
@@ -583,7 +583,7 @@ TEST_F(KernelCore, PacketHeaderSitsAtTheAskedAlignment) {
   EXPECT_THROW(host::packet(bytes, 4), std::invalid_argument);
 }
 
-TEST_F(KernelCore, Ipv4PacketHasAValidMinimalHeader) {
+TEST_F(kernel_core, ipv4_packet_has_a_valid_minimal_header) {
   std::vector<std::uint8_t> bytes = host::ipv4_packet(0x0a000001, 0xc0a80102, 6, 4);
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x45, 0, 0, 24, 0,   0,   0, 0, 64, 6, 0xaf, 0x35,
                                               10,   0, 0, 1,  192, 168, 1, 2, 0,  0, 0,    0}));

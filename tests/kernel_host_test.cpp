@@ -60,7 +60,7 @@ void record_input(sk_buff *skb) {
 
 using netlink = kernel_host;
 
-TEST_F(netlink, ProtocolHeldByAKernelSocketIsRefused) {
+TEST_F(netlink, protocol_held_by_a_kernel_socket_is_refused) {
   sock *first = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first->sk_socket, nullptr);
@@ -75,7 +75,7 @@ TEST_F(netlink, ProtocolHeldByAKernelSocketIsRefused) {
   sock_release(again->sk_socket);
 }
 
-TEST_F(netlink, BroadcastReachesTheGroupsMembersOnly) {
+TEST_F(netlink, broadcast_reaches_the_groups_members_only) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket member(protocol, net_admin), other_group(protocol, net_admin),
       not_joined(protocol, net_admin), other_protocol(protocol + 1, net_admin);
@@ -104,7 +104,7 @@ TEST_F(netlink, BroadcastReachesTheGroupsMembersOnly) {
   sock_release(k->sk_socket);
 }
 
-TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
+TEST_F(netlink, full_receive_queue_drops_and_counts) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket full(protocol, net_admin), roomy(protocol, net_admin);
   ASSERT_EQ(full.bind_groups(1), 0);
@@ -124,7 +124,7 @@ TEST_F(netlink, FullReceiveQueueDropsAndCounts) {
   sock_release(k->sk_socket);
 }
 
-TEST_F(netlink, JoiningAGroupNeedsNetAdmin) {
+TEST_F(netlink, joining_a_group_needs_net_admin) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   host::user_socket plain(protocol, 0);
   EXPECT_EQ(plain.bind_groups(1), -host::error::perm);
@@ -134,7 +134,7 @@ TEST_F(netlink, JoiningAGroupNeedsNetAdmin) {
   sock_release(k->sk_socket);
 }
 
-TEST_F(netlink, SendRunsTheInputSynchronouslyAndFreesTheBuffer) {
+TEST_F(netlink, send_runs_the_input_synchronously_and_frees_the_buffer) {
   inputs.clear();
   host::user_socket sender(protocol, net_admin | 1u);
   const std::vector<std::uint8_t> bytes{9, 8, 7};
@@ -170,7 +170,7 @@ void owner_exit() {
   sock_release(owner_sk->sk_socket);
 }
 
-TEST_F(netlink, OpenUserSocketHoldsTheModuleOfItsKernelSocket) {
+TEST_F(netlink, open_user_socket_holds_the_module_of_its_kernel_socket) {
   socket_owner.init = owner_init;
   socket_owner.exit = owner_exit;
   host::user_socket before(protocol, 0); // opened while no kernel socket served the protocol
@@ -295,7 +295,7 @@ protected:
     ASSERT_EQ(xt_register_target(&mark_reg), 0);
   }
   void TearDown() override {
-    EXPECT_EQ(host::flush("filter"), 0);
+    EXPECT_EQ(host::flush(host::filter_table), 0);
     EXPECT_EQ(extensions.refcnt, 0u);
     xt_unregister_target(&mark_reg);
     xt_unregister_match(&probe_reg);
@@ -305,11 +305,11 @@ protected:
   // Runs a packet from ten(src) to ten(dst) through `chain`.
   static unsigned int run(const std::string &chain, u32 src = 1, u32 dst = 2, u8 proto = 17) {
     host::packet p(host::ipv4_packet(ten(src), ten(dst), proto, 10));
-    return host::filter_packet("filter", chain, p.skb());
+    return host::filter_packet(host::find_chain(host::filter_table, chain), p.skb());
   }
 };
 
-TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
+TEST_F(filter, registration_is_by_name_family_and_revision) {
   EXPECT_EQ(xt_register_match(&probe_reg), -host::error::exist);
   EXPECT_EQ(xt_register_target(&mark_reg), -host::error::exist);
   xt_match probe_v1 = probe_reg;
@@ -328,9 +328,9 @@ TEST_F(filter, RegistrationIsByNameFamilyAndRevision) {
   EXPECT_EQ(host::leftovers(), "1 registered matches\n1 registered targets\n");
 }
 
-TEST_F(filter, MalformedRulesAreRefusedBeforeAnyCheck) {
-  ASSERT_EQ(host::new_chain("filter", "user"), 0);
-  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("user")), 0);
+TEST_F(filter, malformed_rules_are_refused_before_any_check) {
+  ASSERT_EQ(host::new_chain(host::filter_table, "user"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("user")), 0);
   auto short_probe = probe(1);
   short_probe.data.pop_back();
   host::rule_spec with_short;
@@ -345,102 +345,111 @@ TEST_F(filter, MalformedRulesAreRefusedBeforeAnyCheck) {
     int result;
   };
   const refusal cases[] = {
-      {"nosuch", "INPUT", verdict_rule("ACCEPT"), -host::error::noent},
-      {"filter", "nosuch", verdict_rule("ACCEPT"), -host::error::noent},
-      {"filter", "INPUT", verdict_rule("nosuch"), -host::error::noent},
-      {"filter", "INPUT", verdict_rule("OUTPUT"), -host::error::inval},
-      {"filter", "user", verdict_rule("user"), -host::error::loop},
-      {"filter", "INPUT", with_short, -host::error::inval},
-      {"filter", "INPUT", unknown_match, -host::error::noent},
-      {"filter", "INPUT", unknown_target, -host::error::noent},
+      {"nosuch", host::input_chain, verdict_rule("ACCEPT"), -host::error::noent},
+      {host::filter_table, "nosuch", verdict_rule("ACCEPT"), -host::error::noent},
+      {host::filter_table, host::input_chain, verdict_rule("nosuch"), -host::error::noent},
+      {host::filter_table, host::input_chain, verdict_rule(host::output_chain),
+       -host::error::inval},
+      {host::filter_table, "user", verdict_rule("user"), -host::error::loop},
+      {host::filter_table, host::input_chain, with_short, -host::error::inval},
+      {host::filter_table, host::input_chain, unknown_match, -host::error::noent},
+      {host::filter_table, host::input_chain, unknown_target, -host::error::noent},
   };
   for (const refusal &c : cases) {
     SCOPED_TRACE(std::string(c.table) + "/" + c.chain + " " + c.rule.verdict);
     EXPECT_EQ(host::append_rule(c.table, c.chain, c.rule), c.result);
   }
   EXPECT_EQ(events, std::vector<std::string>{});
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 1u);
-  EXPECT_EQ(host::rule_count("filter", "user"), 0u);
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 1u);
+  EXPECT_EQ(host::rule_count(host::filter_table, "user"), 0u);
 }
 
-TEST_F(filter, RefusedCheckDestroysTheAcceptedOnesAndInstallsNothing) {
+TEST_F(filter, refused_check_destroys_the_accepted_ones_and_installs_nothing) {
   host::rule_spec bad_match;
   bad_match.matches = {probe(1), probe(2), probe(99), probe(3)};
   bad_match.target = mark(4);
-  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_match), -host::error::inval);
+  EXPECT_EQ(host::append_rule(host::filter_table, host::input_chain, bad_match),
+            -host::error::inval);
   EXPECT_EQ(events, (std::vector<std::string>{"check 1 filter", "check 2 filter", "check 99 filter",
-                                              "destroy 2", "destroy 1"}));
+                                              "destroy 1", "destroy 2"}));
 
   events.clear();
   host::rule_spec bad_target;
   bad_target.matches = {probe(1), probe(2)};
   bad_target.target = mark(99);
-  EXPECT_EQ(host::append_rule("filter", "INPUT", bad_target), -host::error::inval);
+  EXPECT_EQ(host::append_rule(host::filter_table, host::input_chain, bad_target),
+            -host::error::inval);
   EXPECT_EQ(events, (std::vector<std::string>{"check 1 filter", "check 2 filter", "check target 99",
-                                              "destroy 2", "destroy 1"}));
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+                                              "destroy 1", "destroy 2"}));
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
   EXPECT_EQ(extensions.refcnt, 0u);
 }
 
-TEST_F(filter, RuleDataIsTheFiltersAlignedWritableCopy) {
+TEST_F(filter, rule_data_is_the_filters_aligned_writable_copy) {
   host::rule_spec r;
   r.matches = {probe(1), probe(2)};
   r.target = mark(3);
-  ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "misaligned"), 0);
-  const auto *second = static_cast<const probe_info *>(host::match_data("filter", "INPUT", 0, 1));
+  const auto *second = static_cast<const probe_info *>(
+      host::match_data(host::filter_table, host::input_chain, 0, 1));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->tag, 2u);
   EXPECT_EQ(second->hooks, hook_in); // written by the check into the filter's copy
   EXPECT_NE(static_cast<const void *>(second), r.matches[1].data.data());
-  const auto *target = static_cast<const mark_info *>(host::target_data("filter", "INPUT", 0));
+  const auto *target =
+      static_cast<const mark_info *>(host::target_data(host::filter_table, host::input_chain, 0));
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->tag, 3u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(target) % 8, 0u);
-  EXPECT_EQ(host::match_data("filter", "INPUT", 0, 2), nullptr);
+  EXPECT_EQ(host::match_data(host::filter_table, host::input_chain, 0, 2), nullptr);
   EXPECT_EQ(extensions.refcnt, 3u);
 }
 
-TEST_F(filter, ChecksSeeTheHooksThatReachTheChain) {
+TEST_F(filter, checks_see_the_hooks_that_reach_the_chain) {
   for (const char *chain : {"lone", "shared"})
-    ASSERT_EQ(host::new_chain("filter", chain), 0);
-  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("shared")), 0);
-  ASSERT_EQ(host::append_rule("filter", "FORWARD", verdict_rule("shared")), 0);
+    ASSERT_EQ(host::new_chain(host::filter_table, chain), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("shared")), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::forward_chain, verdict_rule("shared")), 0);
   host::rule_spec r;
   r.matches = {probe(1)};
-  for (const char *chain : {"FORWARD", "shared", "lone"})
-    ASSERT_EQ(host::append_rule("filter", chain, r), 0);
+  for (const char *chain : {host::forward_chain, "shared", "lone"})
+    ASSERT_EQ(host::append_rule(host::filter_table, chain, r), 0);
   auto hooks = [](const char *chain, std::size_t index) {
-    return static_cast<const probe_info *>(host::match_data("filter", chain, index, 0))->hooks;
+    return static_cast<const probe_info *>(host::match_data(host::filter_table, chain, index, 0))
+        ->hooks;
   };
-  EXPECT_EQ(hooks("FORWARD", 1), hook_forward);
+  EXPECT_EQ(hooks(host::forward_chain, 1), hook_forward);
   EXPECT_EQ(hooks("shared", 0), hook_in | hook_forward);
   EXPECT_EQ(hooks("lone", 0), 0u);
 }
 
-TEST_F(filter, DeleteAndFlushRunTheDestroys) {
+TEST_F(filter, delete_and_flush_run_the_destroys) {
   for (u32 tag : {10u, 20u, 30u}) {
     host::rule_spec r;
     r.matches = {probe(tag + 1), probe(tag + 2)};
     r.target = mark(tag + 3);
-    ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
   }
   events.clear();
-  EXPECT_EQ(host::delete_rule("filter", "INPUT", 3), -host::error::noent);
-  EXPECT_EQ(host::delete_rule("filter", "INPUT", 1), 0);
+  EXPECT_EQ(host::delete_rule(host::filter_table, host::input_chain, 3), -host::error::noent);
+  EXPECT_EQ(host::delete_rule(host::filter_table, host::input_chain, 1), 0);
   EXPECT_EQ(events, (std::vector<std::string>{"destroy 21", "destroy 22", "destroy target 23"}));
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 2u);
-  EXPECT_EQ(static_cast<const mark_info *>(host::target_data("filter", "INPUT", 1))->tag, 33u);
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 2u);
+  EXPECT_EQ(
+      static_cast<const mark_info *>(host::target_data(host::filter_table, host::input_chain, 1))
+          ->tag,
+      33u);
 
   events.clear();
-  EXPECT_EQ(host::flush("filter", "INPUT"), 0);
+  EXPECT_EQ(host::flush(host::filter_table, host::input_chain), 0);
   EXPECT_EQ(events, (std::vector<std::string>{"destroy 11", "destroy 12", "destroy target 13",
                                               "destroy 31", "destroy 32", "destroy target 33"}));
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
   EXPECT_EQ(extensions.refcnt, 0u);
 }
 
-TEST_F(filter, TraversalRunsIpv4PartThenMatchesThenTarget) {
+TEST_F(filter, traversal_runs_ipv4_part_then_matches_then_target) {
   host::rule_spec other_source;
   other_source.ip = {.src = ten(5), .src_mask = ~0u};
   other_source.matches = {probe(1)};
@@ -454,23 +463,23 @@ TEST_F(filter, TraversalRunsIpv4PartThenMatchesThenTarget) {
   host::rule_spec accepting;
   accepting.target = mark(9, NF_ACCEPT);
   for (const auto &r : {other_source, failing, passing, accepting, verdict_rule("DROP")})
-    ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
   events.clear();
 
-  EXPECT_EQ(run("INPUT"), NF_ACCEPT);
+  EXPECT_EQ(run(host::input_chain), NF_ACCEPT);
   EXPECT_EQ(events,
             (std::vector<std::string>{"match 3 protoff 20", "match 6 protoff 20",
                                       "match 7 protoff 20", "target 8 hook 1", "target 9 hook 1"}));
   const std::uint64_t packets[] = {0, 0, 1, 1, 0};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(host::rule_counters("filter", "INPUT", i).packets, packets[i]);
-    EXPECT_EQ(host::rule_counters("filter", "INPUT", i).bytes, packets[i] * 30);
+    EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, i).packets, packets[i]);
+    EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, i).bytes, packets[i] * 30);
   }
-  EXPECT_EQ(host::policy_counters("filter", "INPUT").packets, 0u);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 0u);
 }
 
-TEST_F(filter, Ipv4PartComparesMaskedAddressesAndProtocol) {
+TEST_F(filter, ipv4_part_compares_masked_addresses_and_protocol) {
   struct ipv4_case {
     const char *what;
     host::ipv4_part ip;
@@ -494,83 +503,188 @@ TEST_F(filter, Ipv4PartComparesMaskedAddressesAndProtocol) {
     host::rule_spec r;
     r.ip = c.ip;
     r.verdict = "DROP";
-    ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
-    EXPECT_EQ(run("INPUT"), c.hit ? NF_DROP : NF_ACCEPT);
-    ASSERT_EQ(host::flush("filter", "INPUT"), 0);
+    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
+    EXPECT_EQ(run(host::input_chain), c.hit ? NF_DROP : NF_ACCEPT);
+    ASSERT_EQ(host::flush(host::filter_table, host::input_chain), 0);
   }
 }
 
-TEST_F(filter, JumpsReturnToTheCallingChain) {
-  ASSERT_EQ(host::new_chain("filter", "outer"), 0);
-  ASSERT_EQ(host::new_chain("filter", "inner"), 0);
+TEST_F(filter, jumps_return_to_the_calling_chain) {
+  ASSERT_EQ(host::new_chain(host::filter_table, "outer"), 0);
+  ASSERT_EQ(host::new_chain(host::filter_table, "inner"), 0);
   host::rule_spec from_one;
   from_one.ip = {.src = ten(1), .src_mask = ~0u};
   from_one.verdict = "RETURN";
   // INPUT: outer, (count). outer: inner, (count), RETURN for 10.0.0.1, DROP.
   // inner: (count), falls off its end.
-  for (const auto &[chain, r] :
-       std::vector<std::pair<const char *, host::rule_spec>>{{"INPUT", verdict_rule("outer")},
-                                                             {"INPUT", verdict_rule("")},
-                                                             {"outer", verdict_rule("inner")},
-                                                             {"outer", verdict_rule("")},
-                                                             {"outer", from_one},
-                                                             {"outer", verdict_rule("DROP")},
-                                                             {"inner", verdict_rule("")}})
-    ASSERT_EQ(host::append_rule("filter", chain, r), 0);
+  for (const auto &[chain, r] : std::vector<std::pair<const char *, host::rule_spec>>{
+           {host::input_chain, verdict_rule("outer")},
+           {host::input_chain, verdict_rule("")},
+           {"outer", verdict_rule("inner")},
+           {"outer", verdict_rule("")},
+           {"outer", from_one},
+           {"outer", verdict_rule("DROP")},
+           {"inner", verdict_rule("")}})
+    ASSERT_EQ(host::append_rule(host::filter_table, chain, r), 0);
 
-  EXPECT_EQ(run("INPUT", 1), NF_ACCEPT); // returns from outer, then the policy
-  EXPECT_EQ(run("INPUT", 2), NF_DROP);
-  EXPECT_EQ(host::rule_counters("filter", "INPUT", 0).packets, 2u);
-  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 1u);
-  EXPECT_EQ(host::rule_counters("filter", "outer", 3).packets, 1u);
-  EXPECT_EQ(host::rule_counters("filter", "inner", 0).packets, 2u);
-  EXPECT_EQ(host::rule_counters("filter", "outer", 1).packets, 2u);
-  EXPECT_EQ(host::policy_counters("filter", "INPUT").packets, 1u);
+  EXPECT_EQ(run(host::input_chain, 1), NF_ACCEPT); // returns from outer, then the policy
+  EXPECT_EQ(run(host::input_chain, 2), NF_DROP);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 1u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "outer", 3).packets, 1u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "inner", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "outer", 1).packets, 2u);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 1u);
   // Whatever jumps into inner now may not be jumped to from inner.
-  EXPECT_EQ(host::append_rule("filter", "inner", verdict_rule("outer")), -host::error::loop);
+  EXPECT_EQ(host::append_rule(host::filter_table, "inner", verdict_rule("outer")),
+            -host::error::loop);
 }
 
-TEST_F(filter, PolicyAppliesAtTheEndAndOnReturnInABuiltInChain) {
-  ASSERT_EQ(host::set_policy("filter", "INPUT", NF_DROP), 0);
-  EXPECT_EQ(host::set_policy("filter", "INPUT", XT_CONTINUE), -host::error::inval);
-  ASSERT_EQ(host::new_chain("filter", "user"), 0);
-  EXPECT_EQ(host::set_policy("filter", "user", NF_DROP), -host::error::inval);
-  EXPECT_EQ(host::new_chain("filter", "user"), -host::error::exist);
+TEST_F(filter, policy_applies_at_the_end_and_on_return_in_a_built_in_chain) {
+  ASSERT_EQ(host::set_policy(host::filter_table, host::input_chain, NF_DROP), 0);
+  EXPECT_EQ(host::set_policy(host::filter_table, host::input_chain, XT_CONTINUE),
+            -host::error::inval);
+  ASSERT_EQ(host::new_chain(host::filter_table, "user"), 0);
+  EXPECT_EQ(host::set_policy(host::filter_table, "user", NF_DROP), -host::error::inval);
+  EXPECT_EQ(host::new_chain(host::filter_table, "user"), -host::error::exist);
 
-  EXPECT_EQ(run("INPUT"), NF_DROP);
-  EXPECT_EQ(run("OUTPUT"), NF_ACCEPT);
+  EXPECT_EQ(run(host::input_chain), NF_DROP);
+  EXPECT_EQ(run(host::output_chain), NF_ACCEPT);
   host::rule_spec from_three;
   from_three.ip = {.src = ten(3), .src_mask = ~0u};
   from_three.verdict = "RETURN";
-  ASSERT_EQ(host::append_rule("filter", "INPUT", from_three), 0);
-  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("ACCEPT")), 0);
-  EXPECT_EQ(run("INPUT", 3), NF_DROP);
-  EXPECT_EQ(run("INPUT", 4), NF_ACCEPT);
-  const host::counters policy = host::policy_counters("filter", "INPUT");
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, from_three), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("ACCEPT")), 0);
+  EXPECT_EQ(run(host::input_chain, 3), NF_DROP);
+  EXPECT_EQ(run(host::input_chain, 4), NF_ACCEPT);
+  const host::counters policy = host::policy_counters(host::filter_table, host::input_chain);
   EXPECT_EQ(policy.packets, 2u);
   EXPECT_EQ(policy.bytes, 60u);
-  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 1u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 1u);
 }
 
-TEST_F(filter, DropFlagOfAMatchDropsThePacket) {
+TEST_F(filter, drop_flag_of_a_match_drops_the_packet) {
   host::rule_spec dropping;
   dropping.matches = {probe(1, 2), probe(2)};
-  ASSERT_EQ(host::append_rule("filter", "INPUT", dropping), 0);
-  ASSERT_EQ(host::append_rule("filter", "INPUT", verdict_rule("ACCEPT")), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, dropping), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("ACCEPT")), 0);
   events.clear();
-  EXPECT_EQ(run("INPUT"), NF_DROP);
+  EXPECT_EQ(run(host::input_chain), NF_DROP);
   EXPECT_EQ(events, std::vector<std::string>{"match 1 protoff 20"});
-  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 0u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 0u);
 }
 
-TEST_F(filter, RuleHoldsTheModuleOfItsExtensions) {
+TEST_F(filter, rule_holds_the_module_of_its_extensions) {
   ASSERT_EQ(host::load(&extensions), 0);
   host::rule_spec r;
   r.matches = {probe(1)};
-  ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
   EXPECT_EQ(host::unload(&extensions), -host::error::busy);
-  ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
   EXPECT_EQ(host::unload(&extensions), 0);
+}
+
+host::rule_spec drop_from(u32 src) {
+  host::rule_spec r;
+  r.ip = {.src = ten(src), .src_mask = ~0u};
+  r.verdict = "DROP";
+  return r;
+}
+
+unsigned int run_through(host::chain_handle chain, u32 src) {
+  host::packet p(host::ipv4_packet(ten(src), ten(2), 17, 10));
+  return host::filter_packet(chain, p.skb());
+}
+
+TEST_F(filter, chain_handle_stays_valid_while_the_table_changes) {
+  EXPECT_FALSE(host::find_chain("nosuch", host::input_chain));
+  EXPECT_FALSE(host::find_chain(host::filter_table, "nosuch"));
+  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+  ASSERT_TRUE(input);
+  ASSERT_EQ(host::new_chain(host::filter_table, "early"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, drop_from(1)), 0);
+  EXPECT_EQ(run_through(input, 1), NF_DROP);
+  for (int i = 0; i < 40; ++i) // enough chains that the table's storage grows
+    ASSERT_EQ(host::new_chain(host::filter_table, "user" + std::to_string(i)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, drop_from(3)), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  ASSERT_EQ(host::rename_chain(host::filter_table, "early", "renamed"), 0);
+  ASSERT_EQ(host::delete_chain(host::filter_table, "renamed"), 0);
+  EXPECT_EQ(run_through(input, 1), NF_ACCEPT);
+  EXPECT_EQ(run_through(input, 3), NF_DROP);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 1u);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 1u);
+
+  host::packet p(host::ipv4_packet(ten(1), ten(2)));
+  EXPECT_DEATH(host::filter_packet(host::chain_handle{}, p.skb()),
+               "no chain, which is no built-in");
+  EXPECT_DEATH(host::filter_packet(host::find_chain(host::filter_table, "user0"), p.skb()),
+               "user0, which is no built-in");
+}
+
+struct chain_edit_case {
+  std::string table, chain, to;
+  int result;
+};
+
+TEST_F(filter, renamed_chain_keeps_its_rules_jumps_and_counters) {
+  ASSERT_EQ(host::new_chain(host::filter_table, "old"), 0);
+  ASSERT_EQ(host::new_chain(host::filter_table, "taken"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, "old", drop_from(1)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("old")), 0);
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  for (const chain_edit_case &c : std::vector<chain_edit_case>{
+           {"nosuch", "old", "new", -host::error::noent},
+           {host::filter_table, "nosuch", "new", -host::error::noent},
+           {host::filter_table, host::input_chain, "new", -host::error::inval},
+           {host::filter_table, "old", "", -host::error::inval},
+           {host::filter_table, "old", "RETURN", -host::error::inval},
+           {host::filter_table, "old", "taken", -host::error::exist},
+           {host::filter_table, "old", host::output_chain, -host::error::exist},
+           {host::filter_table, "old", "old", -host::error::exist},
+       })
+    EXPECT_EQ(host::rename_chain(c.table, c.chain, c.to), c.result) << c.chain << " to " << c.to;
+
+  ASSERT_EQ(host::rename_chain(host::filter_table, "old", "new"), 0);
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  EXPECT_EQ(host::rule_count(host::filter_table, "old"), 0u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "new", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 2u);
+  EXPECT_EQ(host::append_rule(host::filter_table, "new", verdict_rule("new")), -host::error::loop);
+  EXPECT_EQ(host::new_chain(host::filter_table, "old"), 0);
+}
+
+TEST_F(filter, only_an_empty_chain_that_nothing_jumps_to_is_deleted) {
+  for (const char *chain : {"first", "second", "third", "fourth"})
+    ASSERT_EQ(host::new_chain(host::filter_table, chain), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, "second", drop_from(1)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, "fourth", drop_from(1)), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("second")), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::forward_chain, verdict_rule("third")), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::forward_chain, verdict_rule("fourth")), 0);
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  for (const chain_edit_case &c : std::vector<chain_edit_case>{
+           {"nosuch", "first", "", -host::error::noent},
+           {host::filter_table, "nosuch", "", -host::error::noent},
+           {host::filter_table, host::output_chain, "", -host::error::inval},
+           {host::filter_table, "second", "", -host::error::busy}, // holds a rule, jumped to
+           {host::filter_table, "third", "", -host::error::busy},  // jumped to
+       })
+    EXPECT_EQ(host::delete_chain(c.table, c.chain), c.result) << c.chain;
+
+  ASSERT_EQ(host::delete_chain(host::filter_table, "first"), 0);
+  EXPECT_FALSE(host::find_chain(host::filter_table, "first"));
+  EXPECT_EQ(host::delete_chain(host::filter_table, "first"), -host::error::noent);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::forward_chain, 0), 0);
+  ASSERT_EQ(host::delete_chain(host::filter_table, "third"), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::forward_chain, 0), 0);
+  EXPECT_EQ(host::delete_chain(host::filter_table, "fourth"), -host::error::busy); // holds a rule
+
+  // The jump from INPUT still leads to second, and nothing was counted anew.
+  EXPECT_EQ(run(host::input_chain, 1), NF_DROP);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "second", 0).packets, 2u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, "fourth", 0).packets, 0u);
 }
 
 // ---------------------------------------------------------------- modules
@@ -587,7 +701,7 @@ module fake{.name = "fake", .init = fake_init, .exit = fake_exit, .refcnt = 0};
 
 using modules = kernel_host;
 
-TEST_F(modules, LoadRunsInitAndUnloadRunsExit) {
+TEST_F(modules, load_runs_init_and_unload_runs_exit) {
   init_result = 0;
   ASSERT_EQ(host::load(&fake), 0);
   EXPECT_TRUE(host::loaded(&fake));
@@ -599,7 +713,7 @@ TEST_F(modules, LoadRunsInitAndUnloadRunsExit) {
   EXPECT_EQ(events, (std::vector<std::string>{"init", "exit"}));
 }
 
-TEST_F(modules, FailedInitLeavesTheModuleUnloaded) {
+TEST_F(modules, failed_init_leaves_the_module_unloaded) {
   init_result = -host::error::inval;
   EXPECT_EQ(host::load(&fake), -host::error::inval);
   EXPECT_FALSE(host::loaded(&fake));
@@ -607,20 +721,20 @@ TEST_F(modules, FailedInitLeavesTheModuleUnloaded) {
   EXPECT_EQ(events, std::vector<std::string>{"init"});
 }
 
-TEST_F(modules, LeftoversNameEachKindOfObjectLeftBehind) {
+TEST_F(modules, leftovers_name_each_kind_of_object_left_behind) {
   init_result = 0;
   ASSERT_EQ(host::load(&fake), 0);
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   ASSERT_EQ(xt_register_match(&probe_reg), 0);
   host::rule_spec r;
   r.matches = {probe(1)};
-  ASSERT_EQ(host::append_rule("filter", "INPUT", r), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
   {
     host::user_socket user(protocol, 0);
     EXPECT_EQ(host::leftovers(), "1 registered matches\n1 rules installed\n1 kernel sockets\n"
                                  "1 user sockets open\nmodule fake still loaded\n");
   }
-  ASSERT_EQ(host::flush("filter"), 0);
+  ASSERT_EQ(host::flush(host::filter_table), 0);
   xt_unregister_match(&probe_reg);
   sock_release(k->sk_socket);
   ASSERT_EQ(host::unload(&fake), 0);

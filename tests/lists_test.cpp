@@ -68,7 +68,7 @@ using lists_test = module_test;
 
 // --------------------------------------------------------------- the registry
 
-TEST_F(lists_test, CountsRiseAndFallWithGetAndPutForEveryId) {
+TEST_F(lists_test, counts_rise_and_fall_with_get_and_put_for_every_id) {
   for (const u32 id : {0u, 7u, ALL}) {
     SCOPED_TRACE(id);
     const std::size_t before = live();
@@ -99,7 +99,7 @@ TEST_F(lists_test, CountsRiseAndFallWithGetAndPutForEveryId) {
   }
 }
 
-TEST_F(lists_test, NewListsGoFirstAndFindingOneMovesNothing) {
+TEST_F(lists_test, new_lists_go_first_and_finding_one_moves_nothing) {
   veskorin *one = get(1);
   veskorin *two = get(2);
   veskorin *zero = get(0);
@@ -123,7 +123,7 @@ TEST_F(lists_test, NewListsGoFirstAndFindingOneMovesNothing) {
 // When an entry's removal brings the count to zero (as an expiry does while
 // no rule holds the list), the list stays registered, empty, until a get
 // finds that same record again.
-TEST_F(lists_test, RemovingTheLastReferenceKeepsTheListRegistered) {
+TEST_F(lists_test, removing_the_last_reference_keeps_the_list_registered) {
   veskorin *list = get(3);
   veskorin_entry *entry = insert(list, ten(1), ten(1));
   ASSERT_NE(entry, nullptr);
@@ -149,7 +149,7 @@ TEST_F(lists_test, RemovingTheLastReferenceKeepsTheListRegistered) {
 //   (2,12) ..###########...
 //   (5,6)  .....##.........
 //   (9,4)  stored as given; holds nothing
-TEST_F(lists_test, PutInListFindsExactRangesAndAddsEveryOtherOne) {
+TEST_F(lists_test, put_in_list_finds_exact_ranges_and_adds_every_other_one) {
   struct step {
     u32 low, high;
     bool is_new;
@@ -203,7 +203,7 @@ TEST_F(lists_test, PutInListFindsExactRangesAndAddsEveryOtherOne) {
 
 // An existing entry is handed back as it is: put_in_list leaves its dynamic
 // state to the caller.
-TEST_F(lists_test, PutInListLeavesAnExistingEntryAlone) {
+TEST_F(lists_test, put_in_list_leaves_an_existing_entry_alone) {
   veskorin *list = get(5);
   veskorin_entry *entry = insert(list, ten(3), ten(3));
   queue_dynamic(entry, 1234);
@@ -214,7 +214,7 @@ TEST_F(lists_test, PutInListLeavesAnExistingEntryAlone) {
   put(list);
 }
 
-TEST_F(lists_test, RangeWithLowAboveHighIsStoredButHoldsNoAddress) {
+TEST_F(lists_test, range_with_low_above_high_is_stored_but_holds_no_address) {
   veskorin *list = get(5);
   veskorin_entry *entry = insert(list, ten(9), ten(4));
   ASSERT_NE(entry, nullptr);
@@ -228,7 +228,7 @@ TEST_F(lists_test, RangeWithLowAboveHighIsStoredButHoldsNoAddress) {
 
 // ------------------------------------------------- veskorin_remove and _free
 
-TEST_F(lists_test, RemoveTakesOutOneEntryAndUnqueuesOnlyADynamicOne) {
+TEST_F(lists_test, remove_takes_out_one_entry_and_unqueues_only_a_dynamic_one) {
   veskorin *list = get(4);
   veskorin_entry *a = insert(list, ten(1), ten(1));
   veskorin_entry *b = insert(list, ten(2), ten(5));
@@ -259,7 +259,7 @@ TEST_F(lists_test, RemoveTakesOutOneEntryAndUnqueuesOnlyADynamicOne) {
   put(list);
 }
 
-TEST_F(lists_test, FreeTakesEveryEntryOfItsListOutOfTheQueue) {
+TEST_F(lists_test, free_takes_every_entry_of_its_list_out_of_the_queue) {
   veskorin *one = get(1);
   veskorin *two = get(2);
   const std::size_t live_before = live();
@@ -285,7 +285,7 @@ TEST_F(lists_test, FreeTakesEveryEntryOfItsListOutOfTheQueue) {
 
 // -------------------------------------------------------- out of memory
 
-TEST_F(lists_test, GetOutOfMemoryChangesNothingAndPrintsNothing) {
+TEST_F(lists_test, get_out_of_memory_changes_nothing_and_prints_nothing) {
   veskorin *one = get(1);
   const std::size_t live_before = live();
   host::clear_log();
@@ -312,7 +312,7 @@ TEST_F(lists_test, GetOutOfMemoryChangesNothingAndPrintsNothing) {
   put(one);
 }
 
-TEST_F(lists_test, PutInListOutOfMemoryChangesNothingAndPrintsOneLine) {
+TEST_F(lists_test, put_in_list_out_of_memory_changes_nothing_and_prints_one_line) {
   const std::vector<std::pair<u32, u32>> fills[] = {
       {},
       {{ten(1), ten(1)}},

@@ -51,9 +51,11 @@ protected:
     host::rule_spec rule;
     rule.matches.push_back(std::move(match));
     rule.verdict = "DROP";
-    return host::append_rule("filter", "INPUT", rule);
+    return host::append_rule(host::filter_table, host::input_chain, rule);
   }
-  static void remove_rule() { ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0); }
+  static void remove_rule() {
+    ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  }
 
   // Whether the packet from src to dst matches the rule in INPUT.
   bool matches(u32 src, u32 dst, unsigned int misalign = 0) {
@@ -191,7 +193,7 @@ TEST_F(match_test, MisalignedHeadersGiveTheSameResults) {
 TEST_F(match_test, DirectCallLooksAtAddressesOnly) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule(5, 0), 0);
-  const void *data = host::match_data("filter", "INPUT", 0, 0);
+  const void *data = host::match_data(host::filter_table, host::input_chain, 0, 0);
   for (const int fragment : {0, 1, 185, 8191}) {
     for (const auto &[src, found] : {std::pair{ten(1), true}, std::pair{ten(2), false}}) {
       SCOPED_TRACE(testing::Message() << "fragment " << fragment << " " << std::hex << src);
@@ -207,9 +209,9 @@ TEST_F(match_test, DirectCallLooksAtAddressesOnly) {
 }
 
 TEST_F(match_test, ExpiredDynamicEntryCountsUntilTheSweepRemovesIt) {
-  ASSERT_EQ(add_target_rule(5, 0, 1, "FORWARD"), 0); // source address, 1 second
+  ASSERT_EQ(add_target_rule(5, 0, 1, host::forward_chain), 0); // source address, 1 second
   ASSERT_EQ(add_rule(5, 0), 0);
-  send_packet(ten(1), ten(9), 0, "FORWARD");
+  send_packet(ten(1), ten(9), 0, host::forward_chain);
   ASSERT_EQ(entries(5).size(), 1u);
 
   host::advance(5 * HZ); // past the expiry, before the first sweep
@@ -277,8 +279,8 @@ TEST_F(match_test, UnknownIdCreatesAnEmptyListThatTheRuleReleases) {
 TEST_F(match_test, SlotsFromUserSpaceAreOverwritten) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule_data({0, 0, 0, 0xdeadbeef, 0xfeedface}), 0);
-  const auto *info =
-      static_cast<const veskorin_match_info *>(host::match_data("filter", "INPUT", 0, 0));
+  const auto *info = static_cast<const veskorin_match_info *>(
+      host::match_data(host::filter_table, host::input_chain, 0, 0));
   EXPECT_EQ(info->src, 0u);
   EXPECT_EQ(info->dst, 0u);
   EXPECT_TRUE(matches(ten(2), ten(2)));
@@ -307,7 +309,7 @@ TEST_F(match_test, NoSourceListRefusesWithoutLookingAtTheDestination) {
   EXPECT_EQ(list_ids(), std::vector<u32>{4});
   EXPECT_EQ(count(4), 1u) << "the destination list is not taken";
   EXPECT_EQ(live(), live_before);
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
 
   host::clear_faults();
   host::clear_log();
@@ -392,7 +394,7 @@ TEST_F(match_test, EveryAllocationFailureRefusesCleanly) {
     }
     EXPECT_EQ(seen, s.refusals);
     EXPECT_EQ(matches(ten(1), ten(2)), s.src_exists && s.dst_exists);
-    ASSERT_EQ(host::flush("filter"), 0);
+    ASSERT_EQ(host::flush(host::filter_table), 0);
     if (s.src_exists)
       control({{VESKORIN_OP_DEL, s.src_id, ten(1), ten(1), 0}});
     if (s.dst_exists)
@@ -419,7 +421,9 @@ TEST_F(match_test, HandleAllocationFailureAtAnySlotRefusesCleanly) {
     if (result == 0) {
       EXPECT_EQ(host::log(), std::vector<std::string>{});
       EXPECT_TRUE(matches(ten(1), ten(2)));
-      ASSERT_EQ(host::delete_rule("filter", "INPUT", host::rule_count("filter", "INPUT") - 1), 0);
+      ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain,
+                                  host::rule_count(host::filter_table, host::input_chain) - 1),
+                0);
     } else {
       ASSERT_EQ(host::log().size(), 1u);
       seen.insert(host::log()[0]);

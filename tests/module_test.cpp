@@ -131,7 +131,7 @@ TEST_F(module_load, unload_drops_pending_records_unsent) {
   host::advance(50);
   EXPECT_EQ(host::pending_timers(), 2u); // sweep and flush
 
-  ASSERT_EQ(host::flush("filter"), 0);
+  ASSERT_EQ(host::flush(host::filter_table), 0);
   unload();
   EXPECT_EQ(host::pending_timers(), 0u);
   host::advance(2 * VESKORIN_SWEEP_TICKS);
@@ -152,7 +152,7 @@ TEST_F(module_load, unload_frees_every_list_without_del_records) {
   ASSERT_EQ(add_target_rule(8, 0, 0), 0);  // never expires
   for (u32 last : {1u, 2u, 3u})
     send_packet(addr(10, 0, 0, last), SERVER);
-  ASSERT_EQ(host::flush("filter"), 0);
+  ASSERT_EQ(host::flush(host::filter_table), 0);
 
   // The first sweep takes list 6's entries; list 6 stays, unreferenced.
   host::advance_to(t0 + VESKORIN_SWEEP_TICKS + 100);
@@ -183,7 +183,7 @@ TEST_F(module_load, loads_again_after_unload) {
   control({{ADD, 1, addr(10, 1, 0, 0), addr(10, 1, 0, 0), 0}});
   ASSERT_EQ(add_target_rule(9, 0, 30), 0);
   send_packet(addr(10, 0, 0, 1), SERVER);
-  ASSERT_EQ(host::flush("filter"), 0);
+  ASSERT_EQ(host::flush(host::filter_table), 0);
   unload();
 
   load();
@@ -220,7 +220,7 @@ TEST_P(unload_refused, while_a_rule_uses_the_module) {
   EXPECT_EQ(testbed::list_ids(), std::vector<u32>{h.list_id});
   EXPECT_EQ(host::pending_timers(), 1u);
 
-  ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
   EXPECT_EQ(host::unload(&__this_module), 0);
   loaded_ = false;
 }

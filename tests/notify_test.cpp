@@ -5,7 +5,7 @@
 // pending exactly while flush_timer is.
 #include "tests/fixture.hpp"
 
-#include "channel/notify.hpp"
+#include "notify/notify.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,7 @@
 // The 20-byte record byte for byte: building notification records, reading
 // control records, and the datagram layout of back-to-back records.
-#include "channel/record.hpp"
+#include "notify/record.hpp"
+#include "tests/fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@
 
 namespace {
 
-constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
+using testbed::addr;
 
 std::array<std::uint8_t, sizeof(veskorin_msg)> bytes_of(const veskorin_msg &msg) {
   std::array<std::uint8_t, sizeof(veskorin_msg)> out;

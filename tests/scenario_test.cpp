@@ -113,8 +113,8 @@ TEST_F(scenario, block_learn_expire_and_unload) {
   admit.matches.push_back(match_src(9));
   admit.verdict = "ACCEPT";
   for (const host::rule_spec *r : {&block, &learn, &admit})
-    ASSERT_EQ(host::append_rule("filter", "INPUT", *r), 0);
-  ASSERT_EQ(host::set_policy("filter", "INPUT", NF_DROP), 0);
+    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, *r), 0);
+  ASSERT_EQ(host::set_policy(host::filter_table, host::input_chain, NF_DROP), 0);
   ASSERT_EQ(testbed::list_ids(), (std::vector<u32>{9, 5}));
 
   // Tick 0: the block list gets its range.
@@ -179,17 +179,17 @@ TEST_F(scenario, block_learn_expire_and_unload) {
 
   const std::vector<std::uint64_t> packets = {2, 5, 7};
   for (std::size_t i = 0; i < packets.size(); i++) {
-    const host::counters c = host::rule_counters("filter", "INPUT", i);
+    const host::counters c = host::rule_counters(host::filter_table, host::input_chain, i);
     EXPECT_EQ(c.packets, packets[i]) << "rule " << i;
     EXPECT_EQ(c.bytes, packets[i] * PACKET_BYTES) << "rule " << i;
   }
-  EXPECT_EQ(host::policy_counters("filter", "INPUT").packets, 2u);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 2u);
   EXPECT_TRUE(host::log().empty());
 
   // Unloading waits for the rules; the lists outlive them until then.
   at(5550);
   EXPECT_EQ(host::unload(&__this_module), -16);
-  ASSERT_EQ(host::flush("filter"), 0);
+  ASSERT_EQ(host::flush(host::filter_table), 0);
   EXPECT_EQ(testbed::find_list(5)->refcnt, 1u);
   EXPECT_EQ(testbed::find_list(9)->refcnt, 3u);
   ASSERT_EQ(host::unload(&__this_module), 0);

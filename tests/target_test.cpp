@@ -3,8 +3,8 @@
 // installation, and the verdict, which is always XT_CONTINUE.
 #include "tests/fixture.hpp"
 
-#include "channel/notify.hpp"
 #include "module/load.hpp"
+#include "notify/notify.hpp"
 
 #include <cstddef>
 #include <string>
@@ -34,8 +34,10 @@ protected:
     return list ? list->refcnt : 0;
   }
 
-  static const veskorin_target_info &info(std::size_t rule, const std::string &chain = "INPUT") {
-    return *static_cast<const veskorin_target_info *>(host::target_data("filter", chain, rule));
+  static const veskorin_target_info &info(std::size_t rule,
+                                          const std::string &chain = host::input_chain) {
+    return *static_cast<const veskorin_target_info *>(
+        host::target_data(host::filter_table, chain, rule));
   }
 
   // Calls the target of INPUT's rule `rule` for a packet, as the filter
@@ -48,7 +50,7 @@ protected:
   }
 
   static bool check(veskorin_target_info *data) {
-    return veskorin_target_check("filter", nullptr, &veskorin_target_reg, data, 0);
+    return veskorin_target_check(host::filter_table, nullptr, &veskorin_target_reg, data, 0);
   }
 };
 
@@ -146,31 +148,33 @@ TEST_F(target_test, timeout_zero_entries_are_announced_and_counted_but_never_que
 }
 
 TEST_F(target_test, a_timeout_zero_hit_takes_a_queued_entry_out_until_a_timed_hit) {
-  ASSERT_EQ(add_target_rule(7, 0, 0, "INPUT"), 0);
-  ASSERT_EQ(add_target_rule(7, 0, 60, "FORWARD"), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 0, host::input_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 60, host::forward_chain), 0);
   const u32 t0 = jiffies;
-  send_packet(ten(1), ten(200), 0, "FORWARD");
+  send_packet(ten(1), ten(200), 0, host::forward_chain);
   EXPECT_EQ(queue(), (queued{{7, ten(1)}}));
   host::advance(10);
-  send_packet(ten(1), ten(200), 0, "INPUT");
+  send_packet(ten(1), ten(200), 0, host::input_chain);
   EXPECT_TRUE(queue().empty());
   EXPECT_FALSE(entries(7)[0].queued);
   host::advance(10);
-  send_packet(ten(1), ten(200), 0, "FORWARD");
+  send_packet(ten(1), ten(200), 0, host::forward_chain);
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, t0 + 6020, true}}));
 }
 
 // Each hit sets the expiry from the timeout of the rule that was hit,
 // whichever rule made the entry.
 TEST_F(target_test, each_hit_applies_the_timeout_of_its_own_rule) {
-  ASSERT_EQ(add_target_rule(7, 0, 10, "INPUT"), 0);
-  ASSERT_EQ(add_target_rule(7, 0, 600, "FORWARD"), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 10, host::input_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 600, host::forward_chain), 0);
   const u32 t0 = jiffies;
   const struct {
     u32 at;
     const char *chain;
     u32 expires;
-  } hits[] = {{0, "INPUT", t0 + 1000}, {5, "FORWARD", t0 + 5 + 60000}, {7, "INPUT", t0 + 7 + 1000}};
+  } hits[] = {{0, host::input_chain, t0 + 1000},
+              {5, host::forward_chain, t0 + 5 + 60000},
+              {7, host::input_chain, t0 + 7 + 1000}};
   for (const auto &h : hits) {
     SCOPED_TRACE(h.at);
     host::advance_to(t0 + h.at);
@@ -195,13 +199,13 @@ TEST_F(target_test, dir_zero_takes_the_source_any_other_the_destination) {
 TEST_F(target_test, id_zero_is_an_ordinary_list) {
   ASSERT_EQ(add_target_rule(0, 0, 60), 0);
   EXPECT_EQ(refcnt(0), 1u);
-  ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
   EXPECT_EQ(find_list(0), nullptr);
 
   ASSERT_EQ(add_target_rule(0, 0, 60), 0);
   send_packet(ten(1), ten(200));
   EXPECT_EQ(refcnt(0), 2u);
-  ASSERT_EQ(host::delete_rule("filter", "INPUT", 0), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
   EXPECT_EQ(refcnt(0), 1u);
   EXPECT_EQ(entries(0).size(), 1u);
 }
@@ -295,7 +299,7 @@ TEST_F(target_test, no_memory_for_the_list_refuses_the_rule) {
   EXPECT_EQ(host::log(),
             std::vector<std::string>{"veskorin: target cannot get veskorin with id 9\n"});
   EXPECT_EQ(find_list(9), nullptr);
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
 }
 
 // Where a pointer does not fit the rule's 32-bit slot, the slot needs a
@@ -315,7 +319,7 @@ TEST_F(target_test, no_memory_for_a_handle_refuses_the_rule_and_keeps_the_count)
   host::fail_nth(host::service::kmalloc, 2); // the new list's handle
   EXPECT_EQ(add_target_rule(10, 0, 60), -EINVAL);
   EXPECT_EQ(find_list(10), nullptr);
-  EXPECT_EQ(host::rule_count("filter", "INPUT"), 0u);
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
 }
 
 // Source and destination lists learn the same addresses wherever the header
@@ -387,9 +391,9 @@ TEST_F(target_test, every_verdict_is_continue) {
 
   host::rule_spec drop;
   drop.verdict = "DROP";
-  ASSERT_EQ(host::append_rule("filter", "INPUT", drop), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, drop), 0);
   EXPECT_EQ(send_packet(ten(3), ten(200)), NF_DROP);
-  EXPECT_EQ(host::rule_counters("filter", "INPUT", 1).packets, 1u);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 1u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The interval tree: pinned shapes and search results for small trees, the
-// edges of the address space, and random sequences checked against a plain
-// vector of ranges after every step.
+// edges of the address space, and random sequences checked after every step
+// against a plain vector of ranges, the reference walk of the containment
+// search and a pre-order scan of the whole tree.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,24 +30,17 @@ struct entry {
 static_assert(std::is_standard_layout_v<entry>);
 static_assert(offsetof(entry, node) == 0);
 
-// Stands in for a list record; `root` is not its first field, so the
-// searches are seen to read the field rather than the record's start.
-struct list_record {
-  std::uint32_t id;
-  interval *root;
-};
-
 // A tree and the records it holds. The tree itself never allocates: the bed
 // owns the records and frees each one as soon as it is out of the tree, so
 // that the sanitizer catches any later touch.
 class tree_bed {
 public:
-  list_record list{7, nullptr};
+  interval *root = nullptr; // the tree's root slot
 
   // The insertion protocol. Returns the node holding (low, high); `linked`
   // tells whether it was linked now or was stored already.
   interval *put(std::uint32_t low, std::uint32_t high, bool *linked = nullptr) {
-    interval **slot = &list.root;
+    interval **slot = &root;
     interval *parent = nullptr;
     while (*slot) {
       interval *node = *slot;
@@ -64,7 +58,7 @@ public:
     interval *node = &record->node;
     records.push_back(std::move(record));
     *slot = node;
-    interval_insert(node, &list.root);
+    interval_insert(node, &root);
     if (linked)
       *linked = true;
     return node;
@@ -72,7 +66,7 @@ public:
 
   // Takes the node out and frees its record.
   void take(interval *node) {
-    interval_erase(node, &list.root);
+    interval_erase(node, &root);
     auto held = std::find_if(records.begin(), records.end(),
                              [node](const auto &record) { return &record->node == node; });
     ASSERT_NE(held, records.end());
@@ -80,16 +74,16 @@ public:
   }
 
   [[nodiscard]] interval *find(range r) const {
-    return veskorin_lookup_exact(&list, r.first, r.second);
+    return interval_search_exact(root, r.first, r.second);
   }
-  [[nodiscard]] interval *holding(std::uint32_t addr) const { return veskorin_lookup(&list, addr); }
+  [[nodiscard]] interval *holding(std::uint32_t addr) const { return interval_search(root, addr); }
   [[nodiscard]] std::size_t size() const { return records.size(); }
-  [[nodiscard]] std::string check() const { return interval_check(&list.root); }
-  [[nodiscard]] std::string shape() const { return interval_shape(list.root); }
+  [[nodiscard]] std::string check() const { return interval_check(&root); }
+  [[nodiscard]] std::string shape() const { return interval_shape(root); }
 
   [[nodiscard]] std::vector<range> in_order() const {
     std::vector<range> pairs;
-    for (const interval *node = interval_first(&list.root); node; node = interval_next(node))
+    for (const interval *node = interval_first(&root); node; node = interval_next(node))
       pairs.emplace_back(node->low, node->high);
     return pairs;
   }
@@ -118,6 +112,16 @@ bool holds(const interval *node, std::uint32_t addr) {
   return node->low <= addr && addr <= node->high;
 }
 
+// The containment search as the reference walk: from the root, each
+// candidate that interval_next_prune gives in turn, up to the first one that
+// holds addr.
+const interval *first_holding_in_walk(const interval *root, std::uint32_t addr) {
+  const interval *node = root;
+  while (node && !holds(node, addr))
+    node = interval_next_prune(node, addr);
+  return node;
+}
+
 // The first node in pre-order (node, left subtree, right subtree) of the
 // whole tree that holds addr, by visiting every node.
 const interval *first_holding_in_preorder(const interval *root, std::uint32_t addr) {
@@ -137,25 +141,25 @@ const interval *first_holding_in_preorder(const interval *root, std::uint32_t ad
   return nullptr;
 }
 
-TEST(IntervalTree, EmptyTreeYieldsNone) {
+TEST(interval_tree, empty_tree_yields_none) {
   tree_bed bed;
   EXPECT_EQ(bed.check(), "");
-  EXPECT_EQ(interval_first(&bed.list.root), nullptr);
-  EXPECT_EQ(interval_last(&bed.list.root), nullptr);
+  EXPECT_EQ(interval_first(&bed.root), nullptr);
+  EXPECT_EQ(interval_last(&bed.root), nullptr);
   for (std::uint32_t addr : {0u, 1u, 0x0a000001u, ALL})
     EXPECT_EQ(bed.holding(addr), nullptr) << addr;
   EXPECT_EQ(bed.find({0, 0}), nullptr);
   EXPECT_EQ(bed.find({0, ALL}), nullptr);
 }
 
-TEST(IntervalTree, OneNodeHoldsExactlyItsRange) {
+TEST(interval_tree, one_node_holds_exactly_its_range) {
   const range cases[] = {{10, 20}, {7, 7}, {0, 0}, {ALL, ALL}, {0, ALL}, {0x0a000000, 0x0a0000ff}};
   for (auto [low, high] : cases) {
     SCOPED_TRACE(testing::Message() << "(" << low << "," << high << ")");
     tree_bed bed;
     interval *node = bed.put(low, high);
     ASSERT_EQ(bed.check(), "");
-    EXPECT_EQ(bed.list.root, node);
+    EXPECT_EQ(bed.root, node);
     EXPECT_EQ(node->parent, nullptr);
     EXPECT_EQ(node->red, 0u);
     EXPECT_EQ(node->max_high, high);
@@ -172,12 +176,12 @@ TEST(IntervalTree, OneNodeHoldsExactlyItsRange) {
       EXPECT_EQ(bed.holding(high + 1), nullptr);
     }
     bed.take(node);
-    EXPECT_EQ(bed.list.root, nullptr);
+    EXPECT_EQ(bed.root, nullptr);
     EXPECT_EQ(bed.check(), "");
   }
 }
 
-TEST(IntervalTree, DuplicateInsertEndsAtStoredNode) {
+TEST(interval_tree, duplicate_insert_ends_at_stored_node) {
   tree_bed bed;
   bed.put_all({{5, 7}, {1, 9}, {5, 9}, {8, 8}, {3, 3}});
   const std::string before = bed.shape();
@@ -192,7 +196,7 @@ TEST(IntervalTree, DuplicateInsertEndsAtStoredNode) {
   EXPECT_EQ(bed.check(), "");
 }
 
-TEST(IntervalTree, SameLowIsOrderedByHigh) {
+TEST(interval_tree, same_low_is_ordered_by_high) {
   const std::vector<range> sorted = {{4, 100}, {5, 7}, {5, 9}, {5, 12}, {6, 6}};
   std::vector<range> order = sorted;
   do {
@@ -208,7 +212,7 @@ TEST(IntervalTree, SameLowIsOrderedByHigh) {
 
 // Axis 0 … 120; (100,50) runs backwards and holds nothing:
 //   10-20  30-40  45  60-70  50<-100
-TEST(IntervalTree, InvertedRangeIsStoredButHoldsNothing) {
+TEST(interval_tree, inverted_range_is_stored_but_holds_nothing) {
   const std::vector<range> plain = {{10, 20}, {30, 40}, {60, 70}, {45, 45}};
   tree_bed with, without;
   without.put_all(plain);
@@ -227,7 +231,7 @@ TEST(IntervalTree, InvertedRangeIsStoredButHoldsNothing) {
   EXPECT_EQ(with.in_order(), without.in_order());
 }
 
-TEST(IntervalTree, LowestAndHighestAddresses) {
+TEST(interval_tree, lowest_and_highest_addresses) {
   struct edge_case {
     std::vector<range> stored;
     std::uint32_t addr;
@@ -272,11 +276,11 @@ TEST(IntervalTree, LowestAndHighestAddresses) {
 //   (50,60)               ####
 //   (52,70)                ######
 //   (55,55)                  #
-TEST(IntervalTree, NestedRangesShapeAndPreorderTieBreak) {
+TEST(interval_tree, nested_ranges_shape_and_preorder_tie_break) {
   tree_bed bed;
   bed.put_all({{50, 60}, {10, 100}, {55, 55}, {52, 70}});
   EXPECT_EQ(bed.shape(), "(50,60)B[(10,100)B,(55,55)B[(52,70)R,-]]");
-  EXPECT_EQ(bed.list.root->max_high, 100u);
+  EXPECT_EQ(bed.root->max_high, 100u);
   EXPECT_EQ(bed.find({55, 55})->max_high, 70u);
   const std::pair<std::uint32_t, std::optional<range>> searches[] = {
       {52, range{50, 60}},   {55, range{50, 60}},  {58, range{50, 60}},
@@ -291,7 +295,7 @@ TEST(IntervalTree, NestedRangesShapeAndPreorderTieBreak) {
 // the address; the right subtree only when the root's low is not above the
 // address. The candidate need not hold the address itself.
 //   axis 0 … 80:  (10,12) left of the root (50,50), (70,80) right of it.
-TEST(IntervalTree, NextPruneSkipsSubtrees) {
+TEST(interval_tree, next_prune_skips_subtrees) {
   struct prune_case {
     std::vector<range> stored;
     std::uint32_t addr;
@@ -309,15 +313,15 @@ TEST(IntervalTree, NextPruneSkipsSubtrees) {
   for (const auto &c : cases) {
     tree_bed bed;
     bed.put_all(c.stored);
-    ASSERT_EQ(pair_of(bed.list.root), (range{50, 50}));
-    EXPECT_EQ(pair_of(interval_next_prune(bed.list.root, c.addr)), c.next)
+    ASSERT_EQ(pair_of(bed.root), (range{50, 50}));
+    EXPECT_EQ(pair_of(interval_next_prune(bed.root, c.addr)), c.next)
         << c.addr << " in a tree of " << c.stored.size();
   }
 }
 
 // Regression: the successor that moves up into the removed node's place
 // must get its max_high from its new children.
-TEST(IntervalTree, SuccessorMovingUpGetsExactMaxHigh) {
+TEST(interval_tree, successor_moving_up_gets_exact_max_high) {
   tree_bed bed;
   bed.put_all({{15, 15}, {14, 14}, {6, 8}, {3, 33}, {6, 6}});
   ASSERT_EQ(bed.shape(), "(14,14)B[(6,6)B[(3,33)R,(6,8)R],(15,15)B]");
@@ -332,7 +336,7 @@ TEST(IntervalTree, SuccessorMovingUpGetsExactMaxHigh) {
 
 // Taking out a black leaf leaves no child (X is none); the side it was on is
 // the parent's side without a child.
-TEST(IntervalTree, EraseBlackLeafFixesTheRightSide) {
+TEST(interval_tree, erase_black_leaf_fixes_the_right_side) {
   const std::pair<range, std::string> cases[] = {
       {{1, 1}, "(2,2)B[-,(3,3)R]"},
       {{3, 3}, "(2,2)B[(1,1)R,-]"},
@@ -350,13 +354,13 @@ TEST(IntervalTree, EraseBlackLeafFixesTheRightSide) {
 
 // Freeing a list in order takes each node's successor before taking the
 // node out; the successor stays valid.
-TEST(IntervalTree, WalkThatErasesTakesSuccessorFirst) {
+TEST(interval_tree, walk_that_erases_takes_successor_first) {
   tree_bed bed;
   for (std::uint32_t i = 0; i < 64; ++i)
     bed.put(i * 7 % 64, 100 - i);
   ASSERT_EQ(bed.check(), "");
   std::vector<range> expected = bed.in_order(), seen;
-  for (interval *node = interval_first(&bed.list.root); node;) {
+  for (interval *node = interval_first(&bed.root); node;) {
     interval *next = interval_next(node);
     seen.emplace_back(node->low, node->high);
     bed.take(node);
@@ -364,15 +368,15 @@ TEST(IntervalTree, WalkThatErasesTakesSuccessorFirst) {
     node = next;
   }
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(bed.list.root, nullptr);
+  EXPECT_EQ(bed.root, nullptr);
 }
 
 // The checker itself: each corruption is named, and undoing it clears it.
-TEST(IntervalTree, CheckerNamesTheBrokenInvariant) {
+TEST(interval_tree, checker_names_the_broken_invariant) {
   tree_bed bed;
   bed.put_all({{20, 20}, {10, 30}, {40, 45}, {5, 5}});
   ASSERT_EQ(bed.shape(), "(20,20)B[(10,30)B[(5,5)R,-],(40,45)B]");
-  interval *root = bed.list.root, *left = root->left, *leaf = left->left;
+  interval *root = bed.root, *left = root->left, *leaf = left->left;
   struct corruption {
     std::uint32_t *field;
     std::uint32_t value;
@@ -538,7 +542,11 @@ private:
     const bool any = std::any_of(model.begin(), model.end(),
                                  [addr](range r) { return r.first <= addr && addr <= r.second; });
     EXPECT_EQ(got != nullptr, any) << "address " << addr;
-    EXPECT_EQ(got, first_holding_in_preorder(bed.list.root, addr)) << "address " << addr;
+    // The tuned search against the walk it stands for, and the walk itself
+    // against the pre-order model, which also catches a wrong skip that
+    // both would share.
+    EXPECT_EQ(got, first_holding_in_walk(bed.root, addr)) << "address " << addr;
+    EXPECT_EQ(got, first_holding_in_preorder(bed.root, addr)) << "address " << addr;
   }
 
   const random_config &config;
@@ -547,7 +555,7 @@ private:
   std::vector<range> model;
 };
 
-TEST(IntervalTree, RandomSequencesAgainstVectorModel) {
+TEST(interval_tree, random_sequences_against_vector_model) {
   const random_config configs[] = {
       {"tiny", 1, 2500, 60, tiny_range, tiny_addr},
       {"tiny", 2, 2500, 150, tiny_range, tiny_addr},

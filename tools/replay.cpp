@@ -145,7 +145,7 @@ private:
       bytes = padded_;
     }
     host::packet packet(bytes);
-    unsigned int verdict = host::filter_packet(host::filter_table, request_.chain, packet.skb());
+    unsigned int verdict = host::filter_packet(chain_, packet.skb());
     ++(verdict == NF_DROP ? dropped_ : accepted_);
     report_events(clock_.now());
   }
@@ -250,6 +250,7 @@ private:
   replay_request &request_;
   reporter &out_;
   module_session module_;
+  const host::chain_handle chain_ = host::find_chain(host::filter_table, request_.chain);
   replay_clock clock_;
   std::vector<capture_summary> captures_;
   std::vector<installed_rule> installed_;

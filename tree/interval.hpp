@@ -63,6 +63,16 @@ void interval_erase(interval *node, interval **root);
 
 // ------------------------------------------------------------- searches
 // Inline: the containment search runs per packet.
+//
+// The containment walk for an address is a pre-order walk (node, left
+// subtree, right subtree) that skips every subtree whose max_high is below
+// the address and the right subtree of every node whose low is above it.
+// interval_next_prune gives its candidates one at a time and is the
+// reference: the containment search starts at the root, whatever the root's
+// max_high, and returns the first candidate that holds the address. With
+// every max_high exact, that is the first node in pre-order of the whole
+// tree that holds it. interval_search is that search, tuned; the tree tests
+// compare it with the walk.
 
 // O(height), writes nothing. Climbing from `node`: the right child of the
 // nearest ancestor that has one, is not on the way up, and whose low is not
@@ -75,11 +85,18 @@ void interval_erase(interval *node, interval **root);
   return nullptr;
 }
 
+// O(height), writes nothing. `next` if none or if its subtree reaches addr;
+// otherwise the first candidate whose subtree does, climbing past each whole
+// subtree that ends below addr. None when a climb passes the root.
+[[nodiscard]] inline interval *interval_prune_skip(interval *next, std::uint32_t addr) {
+  while (next && next->max_high < addr)
+    next = interval_prune_climb(next, addr);
+  return next;
+}
+
 // O(height), writes nothing. The candidate after `node` in the containment
-// walk for `addr`: a pre-order walk (node, left subtree, right subtree) that
-// skips every subtree whose max_high is below addr and the right subtree of
-// every node whose low is above addr. `node`'s own max_high is never tested.
-// The candidate need not hold addr. None when the walk ends.
+// walk for `addr`; `node`'s own max_high is never tested. The candidate need
+// not hold addr. None when the walk ends.
 [[nodiscard]] inline interval *interval_next_prune(const interval *node, std::uint32_t addr) {
   interval *next;
   if (node->left)
@@ -88,10 +105,7 @@ void interval_erase(interval *node, interval **root);
     next = node->right;
   else
     next = interval_prune_climb(node, addr);
-  // Skip every candidate whose whole subtree ends below addr.
-  while (next && next->max_high < addr)
-    next = interval_prune_climb(next, addr);
-  return next;
+  return interval_prune_skip(next, addr);
 }
 
 // Asks the cache for the fields of a node that the walk may test next: its
@@ -114,29 +128,24 @@ inline void interval_prefetch(const interval *node) {
                                                      bool pending) {
   if (!pending)
     return nullptr;
-  interval *next = interval_prune_climb(node, addr);
-  while (next && next->max_high < addr)
-    next = interval_prune_climb(next, addr);
-  return next;
+  return interval_prune_skip(interval_prune_climb(node, addr), addr);
 }
 
-// Writes nothing; visits only subtrees that can hold addr. The first node, in
-// pre-order of the whole tree, whose range holds `addr`, or none. `root` is
-// the tree's root (none for an empty tree); its max_high is not tested.
-//
-// This is the walk of interval_next_prune, candidate for candidate, with
-// what the walk knows on its way down put to use:
-//  - the candidate after a node is its left child, else its right child,
-//    else one that a climb finds; a skipped left child is climbed from
-//    through its known parent, so its parent link is not read;
-//  - `pending` is false while no ancestor whose left subtree holds the node
-//    has a right child and a low not above addr; a climb then finds none
-//    and is not made. It is never false while such an ancestor exists;
-//    after a climb it stays set, as the climb has left the ancestors
-//    unknown. Among disjoint ranges it is never set;
-//  - both children are prefetched as soon as the node is read, so that the
-//    right child is on its way while the left child's max_high is tested.
+// Writes nothing. The first candidate of the walk from `root` that holds addr, or none.
 [[nodiscard]] inline interval *interval_search(interval *root, std::uint32_t addr) {
+  // The walk of interval_next_prune, candidate for candidate, with what the
+  // walk knows on its way down put to use:
+  //  - the candidate after a node is its left child, else its right child,
+  //    else one that a climb finds; a skipped left child is climbed from
+  //    through its known parent, so its parent link is not read;
+  //  - `pending` is false while no ancestor whose left subtree holds the
+  //    node has a right child and a low not above addr; a climb then finds
+  //    none and is not made. It is never false while such an ancestor
+  //    exists; after a climb it stays set, as the climb has left the
+  //    ancestors unknown. Among disjoint ranges it is never set;
+  //  - both children are prefetched as soon as the node is read, so that
+  //    the right child is on its way while the left child's max_high is
+  //    tested.
   interval *node = root;
   bool pending = false;
   while (node) {
@@ -177,18 +186,4 @@ inline void interval_prefetch(const interval *node) {
       return node;
   }
   return nullptr;
-}
-
-// The containment search of a list: reads nothing of the list record but
-// its `root`.
-template <typename List>
-[[nodiscard]] inline interval *veskorin_lookup(const List *list, std::uint32_t addr) {
-  return interval_search(list->root, addr);
-}
-
-// The exact search of a list: reads nothing of the list record but its `root`.
-template <typename List>
-[[nodiscard]] inline interval *veskorin_lookup_exact(const List *list, std::uint32_t low,
-                                                     std::uint32_t high) {
-  return interval_search_exact(list->root, low, high);
 }

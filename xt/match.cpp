@@ -1,7 +1,7 @@
 #include "xt/match.hpp"
 
-#include "channel/lock.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
 #include "xt/header.hpp"
 #include "xt/slot.hpp"
 

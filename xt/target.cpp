@@ -1,8 +1,8 @@
 #include "xt/target.hpp"
 
-#include "channel/lock.hpp"
-#include "channel/notify.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/notify.hpp"
 #include "xt/header.hpp"
 #include "xt/slot.hpp"
 

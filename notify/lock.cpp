@@ -1,3 +1,3 @@
-#include "channel/lock.hpp"
+#include "notify/lock.hpp"
 
 DEFINE_SPINLOCK(veskorin_lock);

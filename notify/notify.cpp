@@ -1,6 +1,6 @@
-#include "channel/notify.hpp"
+#include "notify/notify.hpp"
 
-#include "channel/lock.hpp"
+#include "notify/lock.hpp"
 
 sk_buff *skb;
 timer_list flush_timer;

@@ -1,8 +1,8 @@
-#include "channel/control.hpp"
+#include "control/control.hpp"
 
-#include "channel/lock.hpp"
-#include "channel/record.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/lock.hpp"
+#include "notify/record.hpp"
 
 // Puts the range into the list and makes its entry static, also when a
 // dynamic entry held exactly that range.

@@ -8,8 +8,8 @@
 // between its expiry and the moment its callback has broadcast the buffer.
 #pragma once
 
-#include "channel/record.hpp"
 #include "module/kernel.hpp"
+#include "notify/record.hpp"
 
 inline constexpr unsigned int VESKORIN_NOTIFY_ROOM = 1024; // data room of a buffer
 inline constexpr u32 VESKORIN_FLUSH_TICKS = 100;
