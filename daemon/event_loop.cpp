@@ -71,6 +71,11 @@ void event_loop::release() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
+void event_loop::add_source(event_source &source) {
+  watch(epoll_, source.fd());
+  sources_.push_back(&source);
+}
+
 int event_loop::run() {
   for (;;) {
     if (std::optional<int> stop = take_signals())
@@ -89,8 +94,8 @@ int event_loop::run() {
 // Waits for the next event and handles it; returns a stop signal or 0.
 int event_loop::wait_and_handle() {
   arm_timer();
-  epoll_event events[3];
-  int ready = epoll_wait(epoll_, events, 3, -1);
+  epoll_event events[8];
+  int ready = epoll_wait(epoll_, events, 8, -1);
   if (ready < 0) {
     if (errno == EINTR)
       return 0;
@@ -103,10 +108,16 @@ int event_loop::wait_and_handle() {
       (void)::read(timer_, &expirations, sizeof expirations);
       armed_for_.reset();
       daemon_.catch_up();
-    } else if (fd != signals_) {
+    } else if (fd == daemon_.queue().fd()) {
       daemon_.handle_packets();
+    } else {
+      for (event_source *source : sources_)
+        if (fd == source->fd())
+          source->handle();
     }
   }
+  for (event_source *source : sources_)
+    source->tend();
   return take_signals().value_or(0);
 }
 
@@ -129,6 +140,9 @@ std::optional<int> event_loop::take_signals() {
 // set again only when that changes.
 void event_loop::arm_timer() {
   std::optional<std::int64_t> wake = daemon_.next_wake();
+  for (const event_source *source : sources_)
+    if (std::optional<std::int64_t> deadline = source->next_deadline())
+      wake = wake ? std::min(*wake, *deadline) : *deadline;
   if (wake == armed_for_)
     return;
   itimerspec when{};

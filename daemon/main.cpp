@@ -9,6 +9,10 @@
 #include "daemon/nfqueue.hpp"
 #endif
 
+#if VESKORIN_SERVICE_MANAGER
+#include <systemd/sd-daemon.h>
+#endif
+
 #include <iostream>
 #include <stdexcept>
 
@@ -23,6 +27,15 @@ std::unique_ptr<live::packet_queue> open_queue(std::span<const std::uint16_t> qu
 #endif
 }
 
+// Tells the service manager, when the daemon runs under one, how far it is.
+void tell_manager(const char *state) {
+#if VESKORIN_SERVICE_MANAGER
+  (void)sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -31,6 +44,11 @@ int main(int argc, char **argv) {
     return *status;
   live::monotonic_clock time;
   live::daemon_environment environment{
-      .open_queue = open_queue, .time = &time, .missing_privilege = live::missing_capability};
+      .open_queue = open_queue,
+      .time = &time,
+      .missing_privilege = live::missing_capability,
+      .tell_manager = tell_manager,
+      .peer_privileged = {},
+  };
   return live::run_daemon(options, environment, std::cout, std::cerr);
 }

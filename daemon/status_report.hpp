@@ -1,0 +1,58 @@
+// What the status socket answers: JSON Lines, one object per line, told
+// apart by "type", ending with {"type":"end"}:
+//
+//   daemon      tick, seconds, rules file, chain, pid
+//   queue       per queue: packets, accepted, dropped, not_ipv4, malformed,
+//               enobufs, verdict_messages
+//   timer_lag   samples, p50, p99 and max, in ticks
+//   sockets     what the local sockets met (datagrams, cuts, refusals,
+//               timeouts)
+//   listener    per member of the notification group: pid, uid, queued,
+//               dropped
+//   rule        as a replay writes it; policy likewise
+//   list        as a replay writes it: list, count, entries (low, high,
+//               dynamic, ticks_left, seconds_left)
+//
+// The state is copied when the request comes; the lines are made a piece
+// at a time as the peer reads them, so that a large list is never one
+// string.
+#pragma once
+
+#include "daemon/filter_daemon.hpp"
+#include "daemon/local_sockets.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace live {
+
+class status_stream {
+public:
+  // The state now; with `list`, that list alone (none when it does not
+  // exist).
+  status_stream(filter_daemon &daemon, const socket_counters &counters,
+                const std::vector<listener_stats> &listeners, std::optional<u32> list);
+
+  // Appends the next piece of the answer to `out`; false once it is all
+  // out.
+  bool next(std::string &out);
+
+private:
+  std::string head_; // every line before the lists
+  std::vector<list_snapshot> lists_;
+  std::size_t list_ = 0;
+  std::size_t entry_ = 0;
+  bool head_sent_ = false;
+  bool ended_ = false;
+};
+
+// The answer to a request that cannot be read: one error line and the end.
+[[nodiscard]] std::string status_error(const std::string &message);
+
+// The list a request asks for, none for all; throws std::invalid_argument
+// saying what is wrong with the request.
+[[nodiscard]] std::optional<u32> parse_status_request(const std::string &line);
+
+} // namespace live
