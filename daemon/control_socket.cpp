@@ -27,9 +27,8 @@ struct control_socket::peer {
 };
 
 control_socket::control_socket(socket_context &context)
-    : context_(context),
-      listener_(context.settings.runtime_dir + "/" + control_socket_name, SOCK_SEQPACKET,
-                context.settings.group),
+    : context_(context), listener_(context.settings.runtime_dir + "/" + control_socket_name,
+                                   SOCK_SEQPACKET, context.settings.group),
       buffer_(largest_control_datagram) {
   context_.events.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
 }

@@ -28,9 +28,8 @@ struct events_socket::member {
 };
 
 events_socket::events_socket(socket_context &context)
-    : context_(context),
-      listener_(context.settings.runtime_dir + "/" + events_socket_name, SOCK_SEQPACKET,
-                context.settings.group) {
+    : context_(context), listener_(context.settings.runtime_dir + "/" + events_socket_name,
+                                   SOCK_SEQPACKET, context.settings.group) {
   context_.events.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
 }
 
@@ -87,8 +86,8 @@ bool events_socket::pass_on(int fd, member &to) {
       to.held = to.socket->recv();
     if (!to.held)
       break;
-    ssize_t sent = ::send(fd, to.held->data.data(), to.held->data.size(),
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent =
+        ::send(fd, to.held->data.data(), to.held->data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!to.stalled_since)
         to.stalled_since = context_.daemon.clock_now();

@@ -57,8 +57,8 @@ void claim(const std::string &path, const sockaddr_un &address, int type) {
         "{} is held by a running daemon: stop it first, or give this one another --runtime-dir",
         path));
   if (::unlink(path.c_str()) != 0)
-    throw std::runtime_error(fmt::format("{}: the stale socket file cannot be removed: {}", path,
-                                         std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("{}: the stale socket file cannot be removed: {}", path, std::strerror(errno)));
 }
 
 } // namespace
@@ -80,7 +80,8 @@ listening_socket::listening_socket(std::string path, int type, std::optional<gid
   if (bound != 0)
     problem = fmt::format("{} cannot be made: {}", path_, std::strerror(error));
   else if (group && ::chown(path_.c_str(), static_cast<uid_t>(-1), *group) != 0)
-    problem = fmt::format("{} cannot be given to group {}: {}", path_, *group, std::strerror(errno));
+    problem =
+        fmt::format("{} cannot be given to group {}: {}", path_, *group, std::strerror(errno));
   else if (::chmod(path_.c_str(), socket_mode) != 0)
     problem = fmt::format("{}: chmod: {}", path_, std::strerror(errno));
   else if (::listen(fd_, backlog) != 0)
@@ -120,9 +121,8 @@ gid_t group_id(const std::string &name) {
   group *found = nullptr;
   int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
   if (found == nullptr)
-    throw std::runtime_error(
-        error != 0 ? fmt::format("--group {}: {}", name, std::strerror(error))
-                   : fmt::format("--group {}: there is no such group", name));
+    throw std::runtime_error(error != 0 ? fmt::format("--group {}: {}", name, std::strerror(error))
+                                        : fmt::format("--group {}: there is no such group", name));
   return found->gr_gid;
 }
 

@@ -15,12 +15,11 @@ bool peer_holds_net_admin(const peer_credentials &peer) {
 }
 
 local_sockets::local_sockets(filter_daemon &daemon, logger &log, socket_settings settings)
-    : settings_(std::move(settings)),
-      context_{.daemon = daemon,
-               .log = log,
-               .events = poller_,
-               .settings = settings_,
-               .counters = counters_} {
+    : settings_(std::move(settings)), context_{.daemon = daemon,
+                                               .log = log,
+                                               .events = poller_,
+                                               .settings = settings_,
+                                               .counters = counters_} {
   if (!settings_.privileged)
     settings_.privileged = peer_holds_net_admin;
   control_ = std::make_unique<control_socket>(context_);

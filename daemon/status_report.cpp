@@ -105,12 +105,12 @@ std::string rule_lines(const replay_summary &summary) {
 
 status_stream::status_stream(filter_daemon &daemon, const socket_counters &counters,
                              const std::vector<listener_stats> &listeners,
-                             std::optional<u32> list) {
+                             const status_request &request) {
   daemon.catch_up();
   replay_summary summary = daemon.summary();
   head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
   for (list_snapshot &snapshot : summary.lists)
-    if (!list || snapshot.id == *list)
+    if (request.lists && (!request.list || snapshot.id == *request.list))
       lists_.push_back(std::move(snapshot));
 }
 
@@ -152,19 +152,25 @@ std::string status_error(const std::string &message) {
   return line(json{{"type", "error"}, {"message", message}}) + line(json{{"type", "end"}});
 }
 
-std::optional<u32> parse_status_request(const std::string &text) {
-  json request = json::parse(text, nullptr, false);
-  if (request.is_discarded() || !request.is_object())
+status_request parse_status_request(const std::string &text) {
+  json object = json::parse(text, nullptr, false);
+  if (object.is_discarded() || !object.is_object())
     throw std::invalid_argument("a status request is one JSON object on one line");
-  std::optional<u32> list;
-  for (const auto &[key, value] : request.items()) {
-    if (key != "list")
+  status_request request;
+  for (const auto &[key, value] : object.items()) {
+    if (key == "list") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xffffffffu)
+        throw std::invalid_argument("\"list\" takes a list id from 0 to 4294967295");
+      request.list = value.get<u32>();
+    } else if (key == "lists") {
+      if (!value.is_boolean())
+        throw std::invalid_argument("\"lists\" takes true or false");
+      request.lists = value.get<bool>();
+    } else {
       throw std::invalid_argument("a status request knows no key '" + key + "'");
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xffffffffu)
-      throw std::invalid_argument("\"list\" takes a list id from 0 to 4294967295");
-    list = value.get<u32>();
+    }
   }
-  return list;
+  return request;
 }
 
 } // namespace live

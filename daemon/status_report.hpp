@@ -28,12 +28,18 @@
 
 namespace live {
 
+// A request: {} for everything, {"list": ID} for that list alone,
+// {"lists": false} for no list.
+struct status_request {
+  std::optional<u32> list;
+  bool lists = true;
+};
+
 class status_stream {
 public:
-  // The state now; with `list`, that list alone (none when it does not
-  // exist).
+  // The state now, with the lists the request asks for.
   status_stream(filter_daemon &daemon, const socket_counters &counters,
-                const std::vector<listener_stats> &listeners, std::optional<u32> list);
+                const std::vector<listener_stats> &listeners, const status_request &request);
 
   // Appends the next piece of the answer to `out`; false once it is all
   // out.
@@ -51,8 +57,7 @@ private:
 // The answer to a request that cannot be read: one error line and the end.
 [[nodiscard]] std::string status_error(const std::string &message);
 
-// The list a request asks for, none for all; throws std::invalid_argument
-// saying what is wrong with the request.
-[[nodiscard]] std::optional<u32> parse_status_request(const std::string &line);
+// Throws std::invalid_argument saying what is wrong with the request.
+[[nodiscard]] status_request parse_status_request(const std::string &line);
 
 } // namespace live

@@ -98,9 +98,8 @@ void status_socket::read_request(int fd, peer &from) {
     if (newline == std::string::npos && !ended)
       throw std::invalid_argument(
           fmt::format("a status request is one line of at most {} bytes", largest_status_request));
-    std::optional<u32> list = parse_status_request(request);
-    from.answer = std::make_unique<status_stream>(context_.daemon, context_.counters,
-                                                  members_.listeners(), list);
+    from.answer = std::make_unique<status_stream>(
+        context_.daemon, context_.counters, members_.listeners(), parse_status_request(request));
   } catch (const std::invalid_argument &error) {
     ++context_.counters.status_bad_requests;
     from.answer.reset();
@@ -142,11 +141,10 @@ void status_socket::tend() {
   for (int fd : late) {
     ++context_.counters.status_timed_out;
     const peer &with = peers_.at(fd);
-    context_.log.warning(fmt::format("status: pid {} (uid {}) dropped: it {} for {} s",
-                                     with.credentials.pid, with.credentials.uid,
-                                     with.answer ? "read nothing of its answer"
-                                                 : "sent no whole request",
-                                     context_.settings.request_timeout / second_in_nanoseconds));
+    context_.log.warning(fmt::format(
+        "status: pid {} (uid {}) dropped: it {} for {} s", with.credentials.pid,
+        with.credentials.uid, with.answer ? "read nothing of its answer" : "sent no whole request",
+        context_.settings.request_timeout / second_in_nanoseconds));
     close(fd);
   }
 }
