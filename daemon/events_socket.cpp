@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,8 +91,6 @@ bool events_socket::pass_on(int fd, member &to) {
     ssize_t sent =
         ::send(fd, to.held->data.data(), to.held->data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!to.stalled_since)
-        to.stalled_since = context_.daemon.clock_now();
       if (!to.writing)
         context_.events.modify(fd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
       to.writing = true;
@@ -101,7 +101,6 @@ bool events_socket::pass_on(int fd, member &to) {
       return false;
     }
     to.held.reset();
-    to.stalled_since.reset();
   }
   if (to.writing)
     context_.events.modify(fd, EPOLLIN | EPOLLRDHUP);
@@ -109,6 +108,16 @@ bool events_socket::pass_on(int fd, member &to) {
   return true;
 }
 
+// Whether the member has read all it was sent and nothing waits for it.
+bool events_socket::caught_up(int fd, const member &to) const {
+  int unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unread) != 0)
+    unread = 0;
+  return unread == 0 && !to.held && to.socket->queued() == 0;
+}
+
+// A member is stalled from the first time it is seen behind until it is
+// seen caught up again.
 void events_socket::tend() {
   std::int64_t now = context_.daemon.clock_now();
   std::vector<int> fds;
@@ -116,8 +125,12 @@ void events_socket::tend() {
     fds.push_back(fd);
   for (int fd : fds) {
     member &to = members_.at(fd);
+    if (caught_up(fd, to))
+      to.stalled_since.reset();
     if (!pass_on(fd, to))
       continue;
+    if (!to.stalled_since && !caught_up(fd, to))
+      to.stalled_since = now;
     if (to.stalled_since && now - *to.stalled_since >= context_.settings.listener_timeout) {
       ++context_.counters.listeners_timed_out;
       context_.log.warning(fmt::format(

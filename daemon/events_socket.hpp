@@ -5,7 +5,8 @@
 // every member as one datagram, the module's bytes. A member's socket
 // holds at most `event_queue` datagrams that the peer has not taken yet;
 // past that, whole datagrams are dropped and counted for that member
-// alone, and nothing waits for it.
+// alone, and nothing waits for it. A member that stays behind (it has not
+// read all it was sent) for `listener_timeout` is dropped.
 #pragma once
 
 #include "daemon/local_sockets.hpp"
@@ -32,6 +33,7 @@ private:
   void ready(int fd, std::uint32_t events);
   // False when the member is gone.
   bool pass_on(int fd, member &to);
+  [[nodiscard]] bool caught_up(int fd, const member &to) const;
   void close(int fd);
 
   socket_context &context_;

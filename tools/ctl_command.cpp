@@ -35,7 +35,8 @@ std::vector<unsigned> blank_lines(const std::string &text) {
   std::istringstream in(text);
   std::string line;
   for (unsigned number = 1; std::getline(in, line); ++number)
-    if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; }))
+    if (std::all_of(line.begin(), line.end(),
+                    [](char c) { return c == ' ' || c == '\t' || c == '\r'; }))
       blanks.push_back(number);
   return blanks;
 }
@@ -55,7 +56,8 @@ std::vector<std::vector<record>> groups_of(const std::vector<control_line> &line
   return groups;
 }
 
-std::vector<std::vector<std::uint8_t>> datagrams_of(const std::vector<std::vector<record>> &groups) {
+std::vector<std::vector<std::uint8_t>>
+datagrams_of(const std::vector<std::vector<record>> &groups) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   for (const std::vector<record> &group : groups)
     for (std::size_t first = 0; first < group.size(); first += records_per_datagram) {
@@ -117,7 +119,8 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
     fmt::print(err, "nothing sent\n");
     return exit_bad_input;
   }
-  std::vector<std::vector<std::uint8_t>> datagrams = datagrams_of(groups_of(lines, blank_lines(text)));
+  std::vector<std::vector<std::uint8_t>> datagrams =
+      datagrams_of(groups_of(lines, blank_lines(text)));
   if (!this_process_holds_net_admin()) {
     fmt::print(err, "{}; nothing sent\n", missing_net_admin("changing the daemon's lists"));
     return exit_unreachable;

@@ -106,8 +106,8 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      nlohmann::ordered_json object = nlohmann::ordered_json::parse(pending.substr(start, end - start), nullptr,
-                                                    false);
+      nlohmann::ordered_json object =
+          nlohmann::ordered_json::parse(pending.substr(start, end - start), nullptr, false);
       if (object.is_discarded()) {
         ::close(fd);
         return "the daemon's answer holds a line that is not JSON";

@@ -35,6 +35,6 @@ struct status_query {
 // JSON, to `on_line`, as it comes. "" when the whole answer came, else
 // what went wrong (`unreachable` tells whether the daemon was never
 // reached).
-[[nodiscard]] std::string query_status(const std::string &runtime_dir, const status_query &query,
-                                       const std::function<void(const nlohmann::ordered_json &)> &on_line,
-                                       bool &unreachable);
+[[nodiscard]] std::string
+query_status(const std::string &runtime_dir, const status_query &query,
+             const std::function<void(const nlohmann::ordered_json &)> &on_line, bool &unreachable);

@@ -29,8 +29,7 @@ struct monitor_options {
 
 // Prints each notification datagram until SIGINT or SIGTERM, or until the
 // daemon stops (0); 2 when the daemon is not reachable or refuses.
-[[nodiscard]] int run_monitor(const monitor_options &options, std::ostream &out,
-                              std::ostream &err);
+[[nodiscard]] int run_monitor(const monitor_options &options, std::ostream &out, std::ostream &err);
 
 struct status_options {
   std::string format = "text"; // or "json"

@@ -36,8 +36,8 @@ std::string wall_clock_now() {
   auto now = std::chrono::system_clock::now();
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(now)),
-                     millis);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
 }
 
 // The daemon's tick now, from the tick it told at one moment.
@@ -65,9 +65,8 @@ private:
 };
 
 // One datagram as a replay reports a notification, led by the time.
-void print_datagram(std::span<const std::uint8_t> bytes, reporter &report,
-                    std::ostringstream &made, std::uint64_t tick, const std::string &format,
-                    std::ostream &out) {
+void print_datagram(std::span<const std::uint8_t> bytes, reporter &report, std::ostringstream &made,
+                    std::uint64_t tick, const std::string &format, std::ostream &out) {
   decoded_records decoded = decode_native(bytes);
   made.str("");
   report.notification(tick, decoded.records);
@@ -85,7 +84,9 @@ void print_datagram(std::span<const std::uint8_t> bytes, reporter &report,
     fmt::print(out, "{} {}", wall_clock_now(), text);
   }
   if (decoded.trailing != 0)
-    fmt::print(out, "{}", format == "json" ? "" : fmt::format("  ({} bytes form no record)\n", decoded.trailing));
+    fmt::print(out, "{}",
+               format == "json" ? ""
+                                : fmt::format("  ({} bytes form no record)\n", decoded.trailing));
   out.flush();
 }
 

@@ -55,19 +55,20 @@ public:
     if (type == "daemon") {
       std::uint64_t tick = line.at("tick").get<std::uint64_t>();
       fmt::print(out_, "veskorind (pid {}): tick {} ({} s up), rules {}, chain {}\n",
-                 line.at("pid").get<long>(), tick,
-                 seconds_text(static_cast<std::int64_t>(tick)),
+                 line.at("pid").get<long>(), tick, seconds_text(static_cast<std::int64_t>(tick)),
                  line.at("rules").get<std::string>(), line.at("chain").get<std::string>());
     } else if (type == "queue") {
-      heading("queues", "  queue    packets   accepted    dropped   not IPv4  malformed    ENOBUFS  "
-                        "verdict messages");
+      heading("queues",
+              "  queue    packets   accepted    dropped   not IPv4  malformed    ENOBUFS  "
+              "verdict messages");
       fmt::print(out_, "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
                  line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
                  count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
                  count(line, "enobufs"), count(line, "verdict_messages"));
     } else if (type == "timer_lag") {
-      fmt::print(out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
-                 count(line, "p50"), count(line, "p99"), count(line, "max"), count(line, "samples"));
+      fmt::print(
+          out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
+          count(line, "p50"), count(line, "p99"), count(line, "max"), count(line, "samples"));
     } else if (type == "sockets") {
       fmt::print(out_,
                  "sockets: {} control datagrams ({} cut, {} from peers without CAP_NET_ADMIN), {} "
@@ -130,13 +131,15 @@ void save_lines(const json &line, std::ostream &out, std::ostream &err) {
     u32 high = address_of(entry.at("high"));
     if (low > high) {
       // A control line cannot name such a range; it holds no address.
-      fmt::print(err, "list {}: the entry {}-{} (low above high) cannot be written as a control "
-                      "line and is left out\n",
+      fmt::print(err,
+                 "list {}: the entry {}-{} (low above high) cannot be written as a control "
+                 "line and is left out\n",
                  id, format_address(low), format_address(high));
       continue;
     }
-    fmt::print(out, "{}\n", format_control_line(record{.op = VESKORIN_OP_ADD, .id = id, .low = low,
-                                                       .high = high, .expiry = 0}));
+    fmt::print(out, "{}\n",
+               format_control_line(
+                   record{.op = VESKORIN_OP_ADD, .id = id, .low = low, .high = high, .expiry = 0}));
   }
 }
 
