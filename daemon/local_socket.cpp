@@ -30,13 +30,15 @@ sockaddr_un address_of(const std::string &path) {
   return address;
 }
 
-// Whether a process answers on the socket file at `path`.
+// Whether a process answers on the socket file at `path`; one whose
+// backlog is full (the connection would have to wait) answers too.
 bool answered(const sockaddr_un &address, int type) {
-  int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  int probe = ::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (probe < 0)
     return false;
   bool connected =
-      ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+      ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
+      errno == EAGAIN;
   ::close(probe);
   return connected;
 }

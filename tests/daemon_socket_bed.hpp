@@ -11,8 +11,8 @@
 #include "daemon/local_sockets.hpp"
 
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>

@@ -109,8 +109,8 @@ TEST(daemon_sockets_test, control_datagrams_reach_the_module_as_they_came) {
       break;
   }
   std::vector<list_snapshot> lists = b.in_loop([] { return snapshot_lists(); });
-  EXPECT_EQ(ranges_of(lists, 7), (std::vector<std::pair<u32, u32>>{{ten(5), ten(5)},
-                                                                   {ten(0x010200), ten(0x0102ff)}}));
+  EXPECT_EQ(ranges_of(lists, 7),
+            (std::vector<std::pair<u32, u32>>{{ten(5), ten(5)}, {ten(0x010200), ten(0x0102ff)}}));
   EXPECT_TRUE(ranges_of(lists, 8).empty());
   EXPECT_TRUE(ranges_of(lists, 9).empty());
   EXPECT_EQ(ranges_of(lists, 3).size(), largest_control_datagram / record_size);
@@ -128,8 +128,8 @@ TEST(daemon_sockets_test, a_peer_without_net_admin_changes_nothing_and_is_told_i
   {
     client peer(b.path(control_socket_name), SOCK_SEQPACKET);
     ASSERT_TRUE(peer.send(control({add(2, ten(2), ten(2))})));
-    ASSERT_TRUE(peer.send(control({record{.op = VESKORIN_OP_DEL, .id = 2, .low = ten(1),
-                                          .high = ten(1), .expiry = 0}})));
+    ASSERT_TRUE(peer.send(control(
+        {record{.op = VESKORIN_OP_DEL, .id = 2, .low = ten(1), .high = ten(1), .expiry = 0}})));
     client listener(b.path(events_socket_name), SOCK_SEQPACKET);
     EXPECT_EQ(listener.receive(), std::nullopt) << "refused and closed";
     for (int tries = 0; tries < 100; ++tries)
@@ -183,7 +183,8 @@ private:
   std::thread thread_;
 };
 
-TEST(daemon_sockets_test, every_member_gets_every_datagram_in_order_and_a_stopped_one_loses_its_own) {
+TEST(daemon_sockets_test,
+     every_member_gets_every_datagram_in_order_and_a_stopped_one_loses_its_own) {
   live::socket_settings settings;
   settings.event_queue = 50;
   bed b(learning_rules, settings);
@@ -204,8 +205,8 @@ TEST(daemon_sockets_test, every_member_gets_every_datagram_in_order_and_a_stoppe
     b.queue->post(udp_from(next, per_batch));
     next += per_batch;
     std::size_t expected = static_cast<std::size_t>(batch) * 40 - 1;
-    for (int tries = 0; tries < 500 && (first.datagrams() < expected || second.datagrams() < expected);
-         ++tries)
+    for (int tries = 0;
+         tries < 500 && (first.datagrams() < expected || second.datagrams() < expected); ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The last datagram goes out when its timer fires.
@@ -214,7 +215,8 @@ TEST(daemon_sockets_test, every_member_gets_every_datagram_in_order_and_a_stoppe
   std::vector<u32> all;
   for (u32 a = ten(0x200000); a < next; ++a)
     all.push_back(a);
-  for (int tries = 0; tries < 500 && (first.lows().size() < all.size() || second.lows().size() < all.size());
+  for (int tries = 0;
+       tries < 500 && (first.lows().size() < all.size() || second.lows().size() < all.size());
        ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(first.lows(), all);
@@ -287,12 +289,13 @@ TEST(daemon_sockets_test, status_tells_the_hosted_modules_own_state) {
   EXPECT_EQ(rule["line"], 3);
   // One list alone, and a request the daemon cannot read.
   std::vector<json> one = status_of(b, status_query{.list = 1, .lists = true});
-  EXPECT_EQ(std::count_if(one.begin(), one.end(), [](const json &l) { return l["type"] == "list"; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(one.begin(), one.end(), [](const json &l) { return l["type"] == "list"; }), 1);
   EXPECT_EQ(line_of(one, "list")["entries"].size(), 32u);
   client bad(b.path(status_socket_name), SOCK_STREAM);
   std::string request = "{\"lists\": 3}\n";
-  ASSERT_TRUE(bad.send(std::span(reinterpret_cast<const std::uint8_t *>(request.data()), request.size())));
+  ASSERT_TRUE(
+      bad.send(std::span(reinterpret_cast<const std::uint8_t *>(request.data()), request.size())));
   std::optional<bytes> answer = bad.receive();
   ASSERT_TRUE(answer);
   EXPECT_THAT(std::string(answer->begin(), answer->end()),
@@ -399,7 +402,8 @@ TEST(daemon_sockets_test, a_stale_socket_file_is_replaced_and_a_live_one_is_not_
 }
 
 TEST(daemon_sockets_test, privilege_is_read_from_the_process_status) {
-  const std::string root_like = "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000001000\n";
+  const std::string root_like =
+      "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000001000\n";
   const std::string without = "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000000000\n";
   const std::string other_user = "Uid:\t1001\t1001\t1001\t1001\nCapEff:\t000001ffffffffff\n";
   struct privilege_case {
