@@ -141,10 +141,12 @@ void status_socket::tend() {
   for (int fd : late) {
     ++context_.counters.status_timed_out;
     const peer &with = peers_.at(fd);
-    context_.log.warning(fmt::format(
-        "status: pid {} (uid {}) dropped: it {} for {} s", with.credentials.pid,
-        with.credentials.uid, with.answer ? "read nothing of its answer" : "sent no whole request",
-        context_.settings.request_timeout / second_in_nanoseconds));
+    context_.log.warning(fmt::format("status: pid {} (uid {}) dropped: it {} for {} s",
+                                     with.credentials.pid, with.credentials.uid,
+                                     with.answer || !with.pending.empty()
+                                         ? "read nothing of its answer"
+                                         : "sent no whole request",
+                                     context_.settings.request_timeout / second_in_nanoseconds));
     close(fd);
   }
 }
