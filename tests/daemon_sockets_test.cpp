@@ -7,6 +7,8 @@
 // too long are dropped; a socket file is replaced only when it is stale.
 #include "daemon_socket_bed.hpp"
 
+#include "daemon/run.hpp"
+
 #include "frontend/address.hpp"
 #include "frontend/list_snapshot.hpp"
 #include "frontend/runtime_sockets.hpp"
@@ -471,6 +473,43 @@ TEST(daemon_sockets_test, ctl_sends_each_group_in_as_few_datagrams_as_the_daemon
   EXPECT_EQ(ranges_of(lists, 2).size(), 2u);
   EXPECT_EQ(ranges_of(lists, 3).size(), per_datagram + 1);
   EXPECT_EQ(b.stop(), "");
+}
+
+} // namespace
+
+namespace {
+
+TEST(daemon_sockets_test, a_daemon_whose_sockets_are_held_by_another_exits_1_with_nothing_bound) {
+  daemon_bed::temp_file rules("held-rules.txt", learning_rules);
+  std::string runtime = socket_bed::temp_dir("held");
+  std::filesystem::create_directories(runtime);
+  live::listening_socket running(runtime + "/" + events_socket_name, SOCK_SEQPACKET, std::nullopt);
+  live::daemon_options options;
+  options.rules = rules.path();
+  options.runtime_dir = runtime;
+  options.queues = {0};
+  socket_bed::atomic_clock clock;
+  bool bound = false;
+  live::daemon_environment environment{
+      .open_queue =
+          [&bound](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+        bound = true;
+        return std::make_unique<socket_bed::posted_queue>();
+      },
+      .time = &clock,
+      .missing_privilege = [] { return std::string(); },
+      .tell_manager = {},
+      .peer_privileged = {},
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(live::run_daemon(options, environment, out, err), 1);
+  EXPECT_FALSE(bound);
+  EXPECT_THAT(err.str(), HasSubstr(runtime + "/events is held by a running daemon"));
+  EXPECT_THAT(err.str(), HasSubstr("nothing bound"));
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/control")) << "the sockets made are removed";
+  EXPECT_TRUE(std::filesystem::exists(runtime + "/events"));
+  EXPECT_EQ(host::leftovers(), "");
+  std::filesystem::remove_all(runtime);
 }
 
 } // namespace

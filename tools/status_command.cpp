@@ -71,9 +71,9 @@ public:
           count(line, "p50"), count(line, "p99"), count(line, "max"), count(line, "samples"));
     } else if (type == "sockets") {
       fmt::print(out_,
-                 "sockets: {} control datagrams ({} cut, {} from peers without CAP_NET_ADMIN), {} "
-                 "listeners refused, {} dropped for not reading, {} status requests ({} bad, {} "
-                 "timed out)\n",
+                 "sockets: control datagrams {} ({} cut, {} from peers without CAP_NET_ADMIN), "
+                 "listeners refused {}, dropped for not reading {}, status requests {} ({} bad, "
+                 "{} timed out)\n",
                  count(line, "control_datagrams"), count(line, "control_cut"),
                  count(line, "control_unprivileged"), count(line, "events_refused"),
                  count(line, "listeners_timed_out"), count(line, "status_requests"),
