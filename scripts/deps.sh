@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing veskorin needs on Debian 12.
+#   scripts/deps.sh example   what building and replaying the example needs
+#   scripts/deps.sh [test]    all of it, for the test command
 set -euo pipefail
 
 packages=(
@@ -10,10 +12,41 @@ packages=(
   g++-mipsel-linux-gnu qemu-user
   iptables nftables iproute2 iputils-ping
   clang-format
+  python3 chromium
 )
 
+# The man pages, built with everything else.
+docs_packages=(scdoc man-db)
+
+# Of the packages above, those only the test command needs: the cross build
+# and qemu, the layout check, the browser, the fuzzers' compiler, and the
+# network tools of the live tests.
+test_only=(
+  g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang
+  iptables nftables iproute2 iputils-ping
+)
+
+# Needed by the test command beyond the build: the package test's checker.
+test_extra=(lintian)
+
+mode=${1:-test}
+case $mode in
+  example)
+    wanted=()
+    for p in "${packages[@]}"; do
+      [[ " ${test_only[*]} " == *" $p "* ]] || wanted+=("$p")
+    done
+    wanted+=("${docs_packages[@]}")
+    ;;
+  test) wanted=("${packages[@]}" "${docs_packages[@]}" "${test_extra[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [example|test]" >&2
+    exit 1
+    ;;
+esac
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

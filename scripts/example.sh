@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh example
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 exec build/default/tools/veskorin replay examples/rules.txt examples/capture.pcap \

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the sources' layout, then builds and runs every test in the three
+# Installs what is missing, checks the sources' layout, builds the Debian
+# package and tests it installed, then builds and runs every test in the three
 # presets: default (release with assertions), asan (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh test
 echo "== layout"
 scripts/format.sh --check
+echo "== package"
+scripts/package.sh
+tests/package/package_test.sh veskorin_*.deb || [ $? -eq 77 ]
 jobs=$(nproc)
 for preset in default asan mipsel; do
   echo "== $preset"

@@ -22,6 +22,7 @@ struct replay_options {
   std::string control; // "" for none
   bool drain = false;
   std::string format = "text"; // or "json"
+  std::string report;          // "" for none, else the HTML page to write
   bool progress = true;        // shown only when stderr is a terminal
 };
 

@@ -11,6 +11,7 @@
 int main(int argc, char **argv) {
   CLI::App app{"Replay captures through veskorin rules; speak the veskorin record format"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "veskorin " VESKORIN_VERSION);
 
   replay_options replay;
   CLI::App *replay_cmd =
@@ -30,6 +31,8 @@ int main(int argc, char **argv) {
   replay_cmd->add_option("--format", replay.format, "Output: text or json (JSON Lines)")
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
+  replay_cmd->add_option("--report", replay.report,
+                         "Also write the replay as one self-contained HTML page with charts");
 
   CLI::App *records_cmd =
       app.add_subcommand("records", "Convert records between text and raw layout");

@@ -147,6 +147,7 @@ private:
     host::packet packet(bytes);
     unsigned int verdict = host::filter_packet(chain_, packet.skb());
     ++(verdict == NF_DROP ? dropped_ : accepted_);
+    out_.packet(clock_.now(), verdict == NF_DROP);
     report_events(clock_.now());
   }
 

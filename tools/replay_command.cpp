@@ -3,10 +3,13 @@
 #include "tools/replay.hpp"
 
 #include "tools/commands.hpp"
+#include "tools/report_html.hpp"
+#include "tools/report_tee.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -21,6 +24,23 @@ bool open_file(const std::string &path, std::ifstream &in, diagnostics &errors) 
   if (!in)
     errors.push_back(fmt::format("{}: cannot be opened", path));
   return static_cast<bool>(in);
+}
+
+// The page is written with the summary; without one (nothing replayed) no
+// half-written file is left behind.
+bool finish_page(const std::string &path, std::ofstream &page, std::ostream &err) {
+  bool written = page.tellp() > 0;
+  page.close();
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return true;
+  }
+  if (!page) {
+    fmt::print(err, "{}: writing the report failed\n", path);
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -55,11 +75,30 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
     return exit_bad_input;
   }
 
+  // Opened only once every input is sound, so that a bad line leaves an
+  // earlier page as it was.
+  std::ofstream report_file;
+  if (!options.report.empty()) {
+    report_file.open(options.report, std::ios::binary | std::ios::trunc);
+    if (!report_file) {
+      fmt::print(err, "{}: cannot be written\nnothing replayed\n", options.report);
+      return exit_bad_input;
+    }
+  }
   std::unique_ptr<reporter> report =
       options.format == "json" ? json_reporter(out) : text_reporter(out);
-  replay_result result = replay(request, *report);
+  std::unique_ptr<reporter> page;
+  std::unique_ptr<reporter> both;
+  if (report_file.is_open()) {
+    page = html_reporter(report_file);
+    both = tee_reporter(*report, *page);
+  }
+  replay_result result = replay(request, both ? *both : *report);
   out.flush();
   print_all(err, result.messages);
+  if (report_file.is_open() && !finish_page(options.report, report_file, err) &&
+      result.outcome == replay_outcome::replayed)
+    return exit_internal;
   switch (result.outcome) {
   case replay_outcome::replayed:
     return exit_ok;

@@ -59,6 +59,9 @@ public:
   virtual void control_sent(std::uint64_t tick, std::span<const record> records) = 0;
   virtual void notification(std::uint64_t tick, std::span<const record> records) = 0;
   virtual void kernel_log(std::uint64_t tick, std::string_view line) = 0;
+  // One packet went through the replayed chain; the text and JSON reports
+  // tell only the totals of the summary.
+  virtual void packet(std::uint64_t /*tick*/, bool /*dropped*/) {}
   virtual void summary(const replay_summary &summary) = 0;
 };
 

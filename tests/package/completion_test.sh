@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Completes command lines with the bash completion of veskorin and veskorind
+# and compares what is offered with what each case expects.
+#   completion_test.sh COMPLETION_DIR
+set -uo pipefail
+
+source "$1/veskorin"
+source "$1/veskorind"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+touch rules.txt capture.pcap capture.pcapng notes.md
+mkdir run
+
+failed=0
+# check 'LINE' 'EXPECTED': completes the last word of LINE (empty after a
+# trailing space) and expects the sorted offers to be EXPECTED.
+check() {
+  local line=$1 expected=$2
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  local function=_${COMP_WORDS[0]}
+  "$function"
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+  if [[ $got != "$expected" ]]; then
+    echo "'$line': offered '$got', expected '$expected'" >&2
+    failed=1
+  fi
+}
+
+check 'veskorin ' '--help --version ctl monitor records replay status'
+check 'veskorin re' 'records replay'
+check 'veskorin replay ' 'capture.pcap capture.pcapng notes.md rules.txt run'
+check 'veskorin replay rules.txt ' 'capture.pcap capture.pcapng run'
+check 'veskorin replay rules.txt capture.pcap --ch' '--chain'
+check 'veskorin replay rules.txt capture.pcap --chain ' 'FORWARD INPUT OUTPUT'
+check 'veskorin replay rules.txt capture.pcap --format ' 'json text'
+check 'veskorin replay rules.txt capture.pcap --control r' 'rules.txt run'
+check 'veskorin records ' '--help decode encode'
+check 'veskorin records decode --' '--format --help'
+check 'veskorin ctl ' '--help --runtime-dir -f add del'
+check 'veskorin ctl -f r' 'rules.txt run'
+check 'veskorin ctl --runtime-dir ' 'run'
+check 'veskorin ctl add ' ''
+check 'veskorin status --' '--format --help --list --runtime-dir --save'
+check 'veskorin monitor --format j' 'json'
+check 'veskorind --r' '--rules --runtime-dir'
+check 'veskorind --rules ' 'capture.pcap capture.pcapng notes.md rules.txt run'
+check 'veskorind --rules rules.txt --capture ' 'capture.pcap capture.pcapng run'
+check 'veskorind --chain F' 'FORWARD'
+check 'veskorind --group roo' 'root'
+check 'veskorind --queue ' ''
+
+exit $failed

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The HTML report of `veskorin replay --report`, opened in headless Chromium.
+
+Example mode replays examples/ with --report and --format json, loads the
+page over the DevTools protocol (on a pipe, no port), and checks that every
+chart drew a canvas of non-zero size, that the rule table holds the rules
+with the counters of the JSON output, and that the page asked for nothing
+but itself. It then takes a screenshot and compares it with
+docs/report-example.png for width, height and bytes, and checks that it is
+not blank; --update-screenshot writes it there instead.
+
+    tests/tools_report_browser.py --veskorin build/default/tools/veskorin \\
+        --source . --work build/report [--mode large] [--update-screenshot]
+
+Large mode replays a generated capture of 1,000,000 packets from 100,000
+addresses and checks the page's size and the time Chromium takes to build it
+against the bounds README states.
+
+Exits 77 (skipped) when no Chromium is found or it cannot start.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SKIP = 77
+WIDTH = 1200
+
+LARGE_PACKETS = 1_000_000
+LARGE_SOURCES = 100_000
+LARGE_SECONDS = 10_000
+LARGE_PAGE_BYTES = 2 * 1024 * 1024  # the page's size bound
+LARGE_LOAD_SECONDS = 5.0  # from navigation to the page built
+
+
+class Skip(Exception):
+    pass
+
+
+def find_chromium():
+    named = os.environ.get("VESKORIN_CHROMIUM")
+    if named:
+        return named
+    for name in ("chromium", "chromium-browser", "google-chrome", "chrome"):
+        found = shutil.which(name)
+        if found:
+            return found
+    raise Skip("no Chromium found on PATH (set VESKORIN_CHROMIUM to its path)")
+
+
+class Browser:
+    """Headless Chromium driven over --remote-debugging-pipe."""
+
+    def __init__(self, executable, profile):
+        to_child_r, self.to_child = os.pipe()
+        self.from_child, from_child_w = os.pipe()
+        # Numbered out of the way, so that moving them to 3 and 4 in the child
+        # cannot overwrite one with the other.
+        high_r = os.dup2(to_child_r, 20)
+        high_w = os.dup2(from_child_w, 21)
+        os.close(to_child_r)
+        os.close(from_child_w)
+
+        def pipes():
+            os.dup2(high_r, 3)
+            os.dup2(high_w, 4)
+
+        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--hide-scrollbars", "--remote-debugging-pipe",
+                 f"--user-data-dir={profile}", "about:blank"]
+        # Chromium's sandbox refuses to run as root; only then is it turned off.
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            flags.insert(0, "--no-sandbox")
+        self.process = subprocess.Popen([executable] + flags, preexec_fn=pipes, close_fds=False,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(high_r)
+        os.close(high_w)
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+        self.session = None
+
+    def close(self):
+        try:
+            self.call("Browser.close", session=False, timeout=5)
+        except Exception:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.to_child)
+        os.close(self.from_child)
+
+    def _read_message(self, deadline):
+        import select
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("Chromium did not answer in time")
+            ready, _, _ = select.select([self.from_child], [], [], left)
+            if ready:
+                chunk = os.read(self.from_child, 1 << 20)
+                if not chunk:
+                    raise ConnectionError("Chromium closed its DevTools pipe")
+                self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, params=None, session=True, timeout=60):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            message["sessionId"] = self.session
+        os.write(self.to_child, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            answer = self._read_message(deadline)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise RuntimeError(f"{method}: {answer['error']}")
+                return answer.get("result", {})
+            if "method" in answer:
+                self.events.append(answer)
+
+    def open_page(self):
+        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
+        attached = self.call("Target.attachToTarget",
+                             {"targetId": target["targetId"], "flatten": True}, session=False)
+        self.session = attached["sessionId"]
+        for domain in ("Network", "Page", "Runtime"):
+            self.call(f"{domain}.enable")
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": WIDTH, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        if "exceptionDetails" in result:
+            raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def load(self, url, timeout):
+        """Navigates and waits until the page marks itself built; returns
+        the seconds from navigation to that mark, as the page measured them."""
+        self.call("Page.navigate", {"url": url})
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            state = self.evaluate("[document.body && document.body.dataset.ready,"
+                                  " document.body && document.body.dataset.error,"
+                                  " document.body && document.body.dataset.readyMs]")
+            if state and state[1]:
+                raise AssertionError(f"the page's script failed: {state[1]}")
+            if state and state[0] == "true":
+                return int(state[2]) / 1000.0
+            time.sleep(0.05)
+        raise AssertionError(f"the page did not finish building within {timeout} s")
+
+    def requests(self):
+        return [e["params"]["request"]["url"] for e in self.events
+                if e.get("method") == "Network.requestWillBeSent"]
+
+    def screenshot(self, path):
+        height = self.evaluate("Math.ceil(document.documentElement.scrollHeight)")
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": WIDTH, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        shot = self.call("Page.captureScreenshot", {"format": "png"})
+        import base64
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(shot["data"]))
+
+
+def start_browser(profile):
+    browser = Browser(find_chromium(), profile)
+    try:
+        browser.call("Browser.getVersion", session=False, timeout=30)
+    except (TimeoutError, ConnectionError) as error:
+        browser.process.kill()
+        raise Skip(f"Chromium did not start: {error}")
+    browser.open_page()
+    return browser
+
+
+def replay(veskorin, source, args, page, output):
+    with open(output, "wb") as out:
+        status = subprocess.run([veskorin, "replay"] + args + ["--report", page], cwd=source,
+                                stdout=out).returncode
+    if status != 0:
+        raise AssertionError(f"veskorin replay exited with {status}")
+
+
+def check_only_itself(browser, url):
+    others = [u for u in browser.requests() if u != url and not u.startswith("data:")]
+    if others:
+        raise AssertionError(f"the page fetched {others}")
+
+
+CHARTS = """Array.from(document.querySelectorAll('.chart')).map(c => {
+  const canvas = c.querySelector('canvas');
+  return canvas ? [canvas.width, canvas.height] : null; })"""
+
+RULE_ROWS = """Array.from(document.querySelectorAll('#rules tbody tr')).map(r =>
+  [Number(r.cells[0].textContent), r.cells[1].textContent, r.cells[2].textContent,
+   Number(r.dataset.packets), Number(r.dataset.bytes)])"""
+
+
+def check_charts(browser, lists):
+    charts = browser.evaluate(CHARTS)
+    # One chart per list, one of the records, one of the verdicts.
+    if len(charts) != lists + 2:
+        raise AssertionError(f"{len(charts)} charts for {lists} lists: {charts}")
+    for size in charts:
+        if not size or size[0] <= 0 or size[1] <= 0:
+            raise AssertionError(f"a chart drew no canvas: {charts}")
+
+
+def png_facts(path):
+    """Width, height and whether the image holds more than a flat colour."""
+    with open(path, "rb") as png:
+        data = png.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{path} is not a PNG")
+    width, height = struct.unpack(">II", data[16:24])
+    idat, at = b"", 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"IDAT":
+            idat += data[at + 8:at + 8 + length]
+        at += 12 + length
+    # A blank image, whatever the filters, comes down to a handful of byte
+    # values; text and charts give many.
+    distinct = len(set(zlib.decompress(idat)))
+    return width, height, distinct > 32
+
+
+def check_screenshot(shot, committed):
+    width, height, drawn = png_facts(shot)
+    if not drawn:
+        raise AssertionError(f"{shot} is blank")
+    if not os.path.exists(committed):
+        raise AssertionError(f"{committed} is missing; run with --update-screenshot")
+    want_width, want_height, _ = png_facts(committed)
+    if width != want_width or abs(height - want_height) > want_height * 0.2:
+        raise AssertionError(f"{shot} is {width}x{height}, {committed} {want_width}x{want_height}")
+    got, want = os.path.getsize(shot), os.path.getsize(committed)
+    if not want / 2 <= got <= want * 2:
+        raise AssertionError(f"{shot} has {got} bytes, {committed} {want}")
+
+
+def example(args, browser, work):
+    page = os.path.join(work, "report-example.html")
+    output = os.path.join(work, "report-example.json")
+    replay(args.veskorin, args.source,
+           ["examples/rules.txt", "examples/capture.pcap", "--control", "examples/control.txt",
+            "--drain", "--format", "json"], page, output)
+    with open(output) as lines:
+        objects = [json.loads(line) for line in lines]
+    url = "file://" + os.path.abspath(page)
+    browser.load(url, timeout=30)
+    check_only_itself(browser, url)
+    check_charts(browser, len([o for o in objects if o["type"] == "list"]))
+    rows = browser.evaluate(RULE_ROWS)
+    want = [[o["line"], o["chain"], o["rule"], o["packets"], o["bytes"]]
+            for o in objects if o["type"] == "rule"]
+    if rows != want:
+        raise AssertionError(f"the rule table holds {rows}, the JSON output {want}")
+    committed = os.path.join(args.source, "docs", "report-example.png")
+    if args.update_screenshot:
+        browser.screenshot(committed)
+        print(f"wrote docs/report-example.png")
+        return
+    shot = os.path.join(work, "report-example.png")
+    browser.screenshot(shot)
+    check_screenshot(shot, committed)
+
+
+def udp_frame(source):
+    """Ethernet, IPv4 and UDP headers with 8 bytes of payload, from 10.x.y.z."""
+    total = 20 + 8 + 8
+    header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, total, 0, 0x4000, 64, 17, 0,
+                         struct.pack(">I", 0x0A000000 + source), bytes([10, 255, 255, 254]))
+    words = struct.unpack(">10H", header)
+    checksum = sum(words)
+    checksum = (checksum & 0xFFFF) + (checksum >> 16)
+    checksum = ~((checksum & 0xFFFF) + (checksum >> 16)) & 0xFFFF
+    header = header[:10] + struct.pack(">H", checksum) + header[12:]
+    return (b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + header +
+            struct.pack(">HHHH", 40000, 53, 16, 0) + b"\0" * 8)
+
+
+def write_large_capture(path):
+    """Each of LARGE_SOURCES addresses sends its share of the packets in one
+    burst, one address after another, over LARGE_SECONDS."""
+    per_source = LARGE_PACKETS // LARGE_SOURCES
+    step_ns = LARGE_SECONDS * 1_000_000_000 // LARGE_PACKETS
+    start_ns = 1_700_000_000 * 1_000_000_000
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, 1))  # nanosecond pcap
+        chunk = []
+        for i in range(LARGE_PACKETS):
+            frame = udp_frame(i // per_source)
+            at = start_ns + i * step_ns
+            chunk.append(struct.pack("<IIII", at // 1_000_000_000, at % 1_000_000_000,
+                                     len(frame), len(frame)) + frame)
+            if len(chunk) == 10000:
+                out.write(b"".join(chunk))
+                chunk = []
+        out.write(b"".join(chunk))
+
+
+LARGE_RULES = """*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 3600
+-A INPUT -m veskorin --src-id 1 -j DROP
+COMMIT
+"""
+
+
+def large(args, browser, work):
+    capture = os.path.join(work, "large.pcap")
+    rules = os.path.join(work, "large-rules.txt")
+    page = os.path.join(work, "report-large.html")
+    with open(rules, "w") as out:
+        out.write(LARGE_RULES)
+    write_large_capture(capture)
+    started = time.monotonic()
+    replay(args.veskorin, args.source, [rules, capture, "--format", "json"], page,
+           os.path.join(work, "report-large.json"))
+    replayed = time.monotonic() - started
+    size = os.path.getsize(page)
+    url = "file://" + os.path.abspath(page)
+    load = browser.load(url, timeout=120)
+    check_only_itself(browser, url)
+    check_charts(browser, 1)
+    print(f"large replay: {LARGE_PACKETS} packets from {LARGE_SOURCES} addresses replayed in "
+          f"{replayed:.1f} s; page {size} bytes, built in Chromium {load:.2f} s after navigation")
+    if size > LARGE_PAGE_BYTES:
+        raise AssertionError(f"the page has {size} bytes, more than {LARGE_PAGE_BYTES}")
+    if load > LARGE_LOAD_SECONDS:
+        raise AssertionError(f"the page took {load:.2f} s to build, more than {LARGE_LOAD_SECONDS}")
+    os.remove(capture)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--veskorin", required=True)
+    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--work", required=True, help="a folder for the pages")
+    parser.add_argument("--mode", choices=["example", "large"], default="example")
+    parser.add_argument("--update-screenshot", action="store_true")
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    with tempfile.TemporaryDirectory() as profile:
+        try:
+            browser = start_browser(profile)
+        except Skip as reason:
+            print(f"skipped: {reason}")
+            return SKIP
+        try:
+            (large if args.mode == "large" else example)(args, browser, args.work)
+        finally:
+            browser.close()
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except AssertionError as failure:
+        print(f"FAILED: {failure}")
+        sys.exit(1)

@@ -1,0 +1,23 @@
+# Writes a C++ source that holds the report page's scripts and styles as
+# string constants, so that the page needs nothing beside itself.
+#   cmake -DOUTPUT=... -DNAMES=a|b -DFILES=x|y -P inline.cmake
+string(REPLACE "|" ";" NAMES "${NAMES}")
+string(REPLACE "|" ";" FILES "${FILES}")
+set(delimiter "report_asset")
+set(text "// Generated from the files named below; edit those instead.\n")
+string(APPEND text "#include \"tools/report_html_assets.hpp\"\n")
+list(LENGTH NAMES count)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET NAMES ${i} name)
+  list(GET FILES ${i} file)
+  file(READ ${file} content)
+  string(FIND "${content}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's delimiter")
+  endif()
+  get_filename_component(base ${file} NAME)
+  string(APPEND text "\n// ${base}\nconst std::string_view ${name} = R\"${delimiter}(${content})${delimiter}\";\n")
+endforeach()
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)

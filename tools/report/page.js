@@ -1,0 +1,213 @@
+// Builds the replay report from the JSON in #replay-data: the header, the
+// charts (uPlot) and the tables. Every number shown comes from that JSON.
+"use strict";
+
+(function () {
+  const data = JSON.parse(document.getElementById("replay-data").textContent);
+  const root = document.getElementById("report");
+  const hz = data.hz;
+  const of = (type) => data.objects.filter((o) => o.type === type);
+  const end = of("end")[0];
+  const firsts = data.captures.filter((c) => c.first).map((c) => c.first.epoch_seconds);
+  const origin = firsts.length ? Math.min(...firsts) : null;
+
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, value);
+    for (const child of children)
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    return node;
+  }
+
+  const number = (n) => (n === null || n === undefined ? "" : Number(n).toLocaleString("en-US"));
+
+  function wallClock(seconds) {
+    if (origin === null) return "";
+    const iso = new Date((origin + seconds) * 1000).toISOString();
+    return iso.replace("T", " ").replace("Z", " UTC");
+  }
+
+  // The x value on hover: seconds since the first packet, the tick and the
+  // capture's wall-clock time.
+  function timeLabel(seconds) {
+    if (seconds === null || seconds === undefined) return "";
+    return `${seconds.toFixed(2)} s, tick ${Math.round(seconds * hz)}, ${wallClock(seconds)}`;
+  }
+
+  function table(id, headers, rows) {
+    const head = el("tr", {}, ...headers.map((h) => el("th", {}, h)));
+    const body = el("tbody", {}, ...rows.map((r) => el("tr", {}, ...r.map((c) => el("td", {}, c)))));
+    return el("table", id ? { id } : {}, el("thead", {}, head), body);
+  }
+
+  // Clicking a header sorts the table by that column, again to reverse.
+  function sortable(tableNode) {
+    tableNode.classList.add("sortable");
+    tableNode.querySelectorAll("th").forEach((th, column) => {
+      th.addEventListener("click", () => {
+        const body = tableNode.tBodies[0];
+        const up = th.dataset.sorted !== "up";
+        tableNode.querySelectorAll("th").forEach((other) => delete other.dataset.sorted);
+        th.dataset.sorted = up ? "up" : "down";
+        const key = (row) => {
+          const cell = row.cells[column];
+          return cell.dataset.value !== undefined ? Number(cell.dataset.value) : cell.textContent;
+        };
+        const rows = Array.from(body.rows).sort((a, b) => {
+          const x = key(a), y = key(b);
+          const order = typeof x === "number" ? x - y : String(x).localeCompare(String(y));
+          return up ? order : -order;
+        });
+        body.append(...rows);
+      });
+    });
+    return tableNode;
+  }
+
+  function numericCells(tableNode, columns) {
+    for (const row of tableNode.tBodies[0].rows)
+      for (const [column, values] of columns) row.cells[column].dataset.value = values(row.rowIndex - 1);
+  }
+
+  function header() {
+    const captures = of("capture");
+    const malformed = captures.reduce((sum, c) => sum + c.malformed, 0);
+    const rows = captures.map((c, i) => {
+      const times = data.captures[i] || {};
+      return [c.file, number(c.frames), number(c.ipv4), number(c.not_ipv4), number(c.malformed),
+        times.first ? times.first.utc : "", times.last ? times.last.utc : "", c.damage || ""];
+    });
+    const rulesFile = of("rule").length ? of("rule")[0].file : "";
+    document.title = `veskorin replay: ${rulesFile}`;
+    const facts = el("dl", { id: "totals" },
+      el("dt", {}, "rules"), el("dd", {}, rulesFile),
+      el("dt", {}, `packets through ${end.chain}`), el("dd", {}, number(end.packets)),
+      el("dt", {}, "accepted"), el("dd", {}, number(end.accepted)),
+      el("dt", {}, "dropped"), el("dd", {}, number(end.dropped)),
+      el("dt", {}, "malformed"), el("dd", {}, number(malformed)),
+      el("dt", {}, "replay ended"), el("dd", {}, `tick ${number(end.tick)} (${end.seconds.toFixed(2)} s)`));
+    const parts = [el("h1", {}, "Replay of ", rulesFile), facts,
+      table("captures", ["capture", "frames", "IPv4", "not IPv4", "malformed", "first frame",
+        "last frame", "damage"], rows)];
+    if (end.damaged) parts.push(el("p", { class: "warning" }, "A capture was damaged: the report covers what was read before the damage."));
+    if (end.notification_pending) parts.push(el("p", { class: "note" }, "A notification was still waiting when the replay ended; it was not sent (replay with --drain to see it)."));
+    return el("header", {}, ...parts);
+  }
+
+  const charts = [];
+  const fromZero = (u, min, max) => [0, max > 0 ? max * 1.05 : 1];
+  const steps = uPlot.paths.stepped({ align: 1 });
+
+  function chart(title, x, series, extra) {
+    const holder = el("div", { class: "chart" });
+    const width = Math.max(480, Math.min(1100, root.clientWidth - 32 || 900));
+    const options = Object.assign({
+      title, width, height: 240,
+      // Counts start at zero, so that a list that never empties still
+      // shows how full it is.
+      scales: { x: { time: false }, y: { range: fromZero }, datagrams: { range: fromZero } },
+      series: [{ label: "time", value: (u, v) => timeLabel(v) }, ...series],
+      axes: [{ label: "seconds since the first packet" }, { label: "count", size: 60 }],
+    }, extra || {});
+    charts.push(new uPlot(options, [x, ...series.map((s) => s.data)], holder));
+    for (const s of series) delete s.data;
+    return holder;
+  }
+
+  function listsOverTime() {
+    const over = data.lists_over_time;
+    const parts = [el("h2", {}, "Lists over time")];
+    parts.push(el("p", { class: "note" }, `Entries of each list at every control datagram and every notification, and at the end (${number(over.samples)} samples${over.downsampled ? `, shown as the least and most of ${over.x.length / 2} buckets` : ""}).`));
+    for (const list of over.lists) {
+      const total = list.static.map((s, i) => s + list.learned[i]);
+      parts.push(chart(`list ${list.list}`, over.x, [
+        { label: "static + learned", stroke: "#3a7bd5", fill: "rgba(58,123,213,0.35)", paths: steps, data: total },
+        { label: "static", stroke: "#555", fill: "rgba(90,90,90,0.45)", paths: steps, data: list.static },
+      ]));
+    }
+    return el("section", { id: "lists-over-time" }, ...parts);
+  }
+
+  function rateNote(rates) {
+    return rates.downsampled
+      ? `Per second over ${number(rates.seconds)} seconds, shown as the least and most second of each of ${rates.x.length / 2} buckets.`
+      : `Per second over ${number(rates.seconds)} seconds.`;
+  }
+
+  function learning() {
+    const rates = data.per_second;
+    return el("section", { id: "learning" }, el("h2", {}, "Learning and forgetting"),
+      el("p", { class: "note" }, rateNote(rates)),
+      chart("ADD and DEL records, notification datagrams", rates.x, [
+        { label: "ADD records", stroke: "#2e8b57", paths: steps, data: rates.add },
+        { label: "DEL records", stroke: "#c0392b", paths: steps, data: rates.del },
+        { label: "notifications", stroke: "#8e44ad", paths: steps, dash: [4, 3], scale: "datagrams", data: rates.notifications },
+      ], {
+        axes: [{ label: "seconds since the first packet" }, { label: "records", size: 60 },
+          { label: "datagrams", side: 1, scale: "datagrams", grid: { show: false }, size: 60 }],
+      }));
+  }
+
+  function verdicts() {
+    const rates = data.per_second;
+    return el("section", { id: "verdicts" }, el("h2", {}, `Verdicts over time (${end.chain})`),
+      el("p", { class: "note" }, rateNote(rates)),
+      chart("packets per second", rates.x, [
+        { label: "accepted", stroke: "#2e8b57", paths: steps, fill: "rgba(46,139,87,0.15)", data: rates.accepted },
+        { label: "dropped", stroke: "#c0392b", paths: steps, fill: "rgba(192,57,43,0.15)", data: rates.dropped },
+      ]));
+  }
+
+  function share(packets) {
+    return end.packets ? `${((100 * packets) / end.packets).toFixed(1)} %` : "";
+  }
+
+  function rules() {
+    const list = of("rule");
+    const rulesTable = table("rules", ["line", "chain", "rule", "packets", "bytes", `share of ${end.chain}`],
+      list.map((r) => [r.line, r.chain, r.rule, number(r.packets), number(r.bytes), share(r.packets)]));
+    numericCells(rulesTable, [[0, (i) => list[i].line], [3, (i) => list[i].packets],
+      [4, (i) => list[i].bytes], [5, (i) => list[i].packets]]);
+    rulesTable.querySelectorAll("tbody tr").forEach((row, i) => {
+      row.dataset.packets = list[i].packets;
+      row.dataset.bytes = list[i].bytes;
+    });
+    const policies = of("policy");
+    const policyTable = table("policies", ["chain", "policy", "packets", "bytes", `share of ${end.chain}`],
+      policies.map((p) => [p.chain, p.policy, number(p.packets), number(p.bytes), share(p.packets)]));
+    return el("section", { id: "rules-section" }, el("h2", {}, "Rules"),
+      el("p", { class: "note" }, "Click a heading to sort."), sortable(rulesTable),
+      el("h3", {}, "Policies"), policyTable);
+  }
+
+  function entryRow(e) {
+    const range = e.low === e.high ? e.low : `${e.low}-${e.high}`;
+    const left = e.seconds_left === null ? "" : `${e.seconds_left.toFixed(2)} s (${number(e.ticks_left)} ticks)`;
+    return [range, e.dynamic ? "learned" : "static", left];
+  }
+
+  function listsAtEnd() {
+    const parts = [el("h2", {}, "Lists at the end")];
+    for (const list of of("list")) {
+      const total = (data.list_entries.find((l) => l.list === list.list) || {}).total || 0;
+      const details = el("details", total <= 50 ? { open: "" } : {},
+        el("summary", {}, `list ${list.list}: count ${list.count}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
+        table(null, ["range", "kind", "time left"], list.entries.map(entryRow)));
+      if (list.entries.length < total)
+        details.append(el("p", { class: "note" }, `The first ${number(list.entries.length)} of ${number(total)} entries are shown; `,
+          el("code", {}, "veskorin replay ... --format json"), " lists them all."));
+      parts.push(details);
+    }
+    return el("section", { id: "lists-at-end" }, ...parts);
+  }
+
+  try {
+    root.append(header(), listsOverTime(), learning(), verdicts(), rules(), listsAtEnd());
+    // When the page was built, in milliseconds since navigation began.
+    document.body.dataset.readyMs = String(Math.round(performance.now()));
+    document.body.dataset.ready = "true";
+  } catch (error) {
+    document.body.dataset.error = String(error && error.stack || error);
+    throw error;
+  }
+})();

@@ -1,0 +1,43 @@
+#include "tools/report_tee.hpp"
+
+namespace {
+
+class tee_report final : public reporter {
+public:
+  tee_report(reporter &first, reporter &second) : first_(first), second_(second) {}
+
+  void control_sent(std::uint64_t tick, std::span<const record> records) override {
+    first_.control_sent(tick, records);
+    second_.control_sent(tick, records);
+  }
+
+  void notification(std::uint64_t tick, std::span<const record> records) override {
+    first_.notification(tick, records);
+    second_.notification(tick, records);
+  }
+
+  void kernel_log(std::uint64_t tick, std::string_view line) override {
+    first_.kernel_log(tick, line);
+    second_.kernel_log(tick, line);
+  }
+
+  void packet(std::uint64_t tick, bool dropped) override {
+    first_.packet(tick, dropped);
+    second_.packet(tick, dropped);
+  }
+
+  void summary(const replay_summary &summary) override {
+    first_.summary(summary);
+    second_.summary(summary);
+  }
+
+private:
+  reporter &first_;
+  reporter &second_;
+};
+
+} // namespace
+
+std::unique_ptr<reporter> tee_reporter(reporter &first, reporter &second) {
+  return std::make_unique<tee_report>(first, second);
+}
