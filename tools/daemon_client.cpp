@@ -11,6 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+constexpr int reply_timeout_seconds = 30;
+
+} // namespace
+
 int connect_daemon(const std::string &runtime_dir, const char *name, int type,
                    std::string &problem) {
   std::string path = runtime_dir + "/" + name;
@@ -26,8 +32,13 @@ int connect_daemon(const std::string &runtime_dir, const char *name, int type,
     problem = fmt::format("socket: {}", std::strerror(errno));
     return -1;
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+    // A daemon that stops answering is not waited for without end.
+    timeval limit{.tv_sec = reply_timeout_seconds, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
+  }
   int error = errno;
   ::close(fd);
   if (error == ENOENT || error == ENOTDIR)
@@ -101,6 +112,10 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(fd);
+      return fmt::format("the daemon sent nothing for {} s", reply_timeout_seconds);
+    }
     if (n <= 0)
       break;
     pending.append(buffer, static_cast<std::size_t>(n));

@@ -14,9 +14,9 @@
 // The exit status of a command whose daemon is not reachable or refuses.
 inline constexpr int exit_unreachable = 2;
 
-// A connection to DIR/NAME of `type` (SOCK_SEQPACKET or SOCK_STREAM); -1
-// with `problem` saying which failure it was (no daemon running,
-// permission) and why.
+// A connection to DIR/NAME of `type` (SOCK_SEQPACKET or SOCK_STREAM),
+// whose blocking sends and receives give up after 30 s; -1 with `problem`
+// saying which failure it was (no daemon running, permission) and why.
 [[nodiscard]] int connect_daemon(const std::string &runtime_dir, const char *name, int type,
                                  std::string &problem);
 
