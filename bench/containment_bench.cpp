@@ -3,7 +3,10 @@
 // containment/{uniform,hot}/<structure>/N: N disjoint /24 ranges; uniform
 // addresses are half hits and half misses, hot ones fall in 1024 of the
 // ranges. The module's veskorin_lookup against std::set and a sorted vector
-// (upper_bound, then the predecessor's end) and boost::icl::interval_set.
+// (upper_bound, then the predecessor's end) and boost::icl::interval_set,
+// all on the same huge-page regions as the module's entries; the Eytzinger
+// layout and the static 16-ary tree (bench/flat_layouts.hpp) are reference
+// columns for the flat layouts, which take no inserts.
 //
 // overlap/<structure>/N: nested prefixes /8 to /32; veskorin_lookup against
 // a full scan of a vector, which also tells the right answer.
@@ -68,6 +71,20 @@ void containment_icl(benchmark::State &state, bool hot) {
   const disjoint_set &d = checked(state, static_cast<std::size_t>(state.range(0)), &ok);
   if (ok)
     lookups(state, pick(d, hot), [&s = d.icl](u32 a) { return in_icl(s, a); });
+}
+
+void containment_eytzinger(benchmark::State &state, bool hot) {
+  bool ok;
+  const disjoint_set &d = checked(state, static_cast<std::size_t>(state.range(0)), &ok);
+  if (ok)
+    lookups(state, pick(d, hot), [&e = d.eytz](u32 a) { return in_eytzinger(e, a); });
+}
+
+void containment_static_tree(benchmark::State &state, bool hot) {
+  bool ok;
+  const disjoint_set &d = checked(state, static_cast<std::size_t>(state.range(0)), &ok);
+  if (ok)
+    lookups(state, pick(d, hot), [&t = d.stree](u32 a) { return in_static_tree(t, a); });
 }
 
 // ---------------------------------------------------------------- overlap
@@ -146,17 +163,14 @@ void register_containment() {
     const char *name;
     void (*run)(benchmark::State &, bool);
   };
-  const structure structures[] = {{"veskorin", containment_veskorin},
-                                  {"std_set", containment_set},
-                                  {"sorted_vector", containment_sorted},
-                                  {"boost_icl", containment_icl}};
+  const structure structures[] = {
+      {"veskorin", containment_veskorin},    {"std_set", containment_set},
+      {"sorted_vector", containment_sorted}, {"boost_icl", containment_icl},
+      {"eytzinger", containment_eytzinger},  {"static_16ary", containment_static_tree}};
   for (const bool hot : {false, true}) {
     for (const structure &s : structures) {
       const std::string name = std::string("containment/") + (hot ? "hot/" : "uniform/") + s.name;
-      auto *b = benchmark::RegisterBenchmark(name.c_str(), s.run, hot);
-      if (!hot)
-        b->Arg(1000);
-      b->Arg(100000)->Arg(1000000);
+      benchmark::RegisterBenchmark(name.c_str(), s.run, hot)->Arg(1000)->Arg(100000)->Arg(1000000);
     }
   }
   for (const long n : {1000L, 100000L}) {
@@ -188,6 +202,10 @@ std::size_t profile_lookups(const std::string &structure, std::size_t n, std::si
       hits += in_set(d.set, a);
     else if (structure == "sorted_vector")
       hits += in_sorted(d.sorted, a);
+    else if (structure == "eytzinger")
+      hits += in_eytzinger(d.eytz, a);
+    else if (structure == "static_16ary")
+      hits += in_static_tree(d.stree, a);
     else
       hits += in_icl(d.icl, a);
   }

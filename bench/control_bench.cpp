@@ -2,6 +2,7 @@
 // the module's netlink socket, into a list of 1e5 entries; records per
 // second. The peer reads the same records and inserts them into a
 // std::set of 1e5 ranges.
+#include "bench/region_memory.hpp"
 #include "bench/support.hpp"
 
 #include "notify/record.hpp"
@@ -90,7 +91,7 @@ void control_veskorin(benchmark::State &state) {
 
 void control_set(benchmark::State &state) {
   control_data &c = data();
-  std::set<std::pair<u32, u32>> s;
+  region_set<std::pair<u32, u32>> s; // on the module's kind of pages
   for (const range &r : c.existing_ranges)
     s.emplace(r.low, r.high);
   for (auto _ : state) {

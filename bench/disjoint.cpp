@@ -48,6 +48,8 @@ void build(disjoint_set &d, std::size_t n) {
 
   measure_depth(d);
   d.sorted.assign(d.set.begin(), d.set.end());
+  d.eytz = make_eytzinger(d.sorted);
+  d.stree = make_static_tree(d.sorted);
   for (const range &r : d.ranges)
     d.icl.add(boost::icl::closed_interval<u32>(r.low, r.high));
 }
@@ -73,6 +75,10 @@ verdict check_queries(const disjoint_set &d, const queries &q) {
       return {wrong("sorted vector", a, hit)};
     if (in_icl(d.icl, a) != hit)
       return {wrong("boost::icl::interval_set", a, hit)};
+    if (in_eytzinger(d.eytz, a) != hit)
+      return {wrong("Eytzinger layout", a, hit)};
+    if (in_static_tree(d.stree, a) != hit)
+      return {wrong("static 16-ary tree", a, hit)};
   }
   return {};
 }

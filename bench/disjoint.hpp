@@ -3,6 +3,8 @@
 // the lookups ask for. Built once per N and kept for the whole run.
 #pragma once
 
+#include "bench/flat_layouts.hpp"
+#include "bench/region_memory.hpp"
 #include "bench/support.hpp"
 
 #include <boost/icl/closed_interval.hpp>
@@ -15,10 +17,12 @@
 
 namespace bench {
 
-using pair_set = std::set<std::pair<u32, u32>>;
-using pair_vector = std::vector<std::pair<u32, u32>>; // sorted
+// The peers allocate from the same huge-page regions as the module's
+// entries (bench/region_memory.hpp).
+using pair_set = region_set<std::pair<u32, u32>>;
+using pair_vector = region_vector<std::pair<u32, u32>>; // sorted
 using icl_set = boost::icl::interval_set<u32, ICL_COMPARE_INSTANCE(ICL_COMPARE_DEFAULT, u32),
-                                         boost::icl::closed_interval<u32>>;
+                                         boost::icl::closed_interval<u32>, region_allocator>;
 
 // What building the module's list and the std::set cost in memory.
 struct footprint {
@@ -36,6 +40,8 @@ struct disjoint_set {
   pair_set set;
   pair_vector sorted;
   icl_set icl;
+  eytzinger eytz;
+  static_tree stree;
   footprint memory;
   double mean_depth = 0;  // of a node in the module's tree, the root at 1
   std::size_t height = 0; // the deepest node's depth

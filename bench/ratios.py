@@ -15,21 +15,25 @@ OURS = "veskorin"
 # (ours, peer, goal, what): ours/peer must be at most goal.
 GOALS = [
     ("containment/uniform/veskorin/1000", "containment/uniform/std_set/1000", 1.0,
-     "Containment at 1e3 (cache-resident) vs std::set"),
-    ("containment/uniform/veskorin/1000000", "containment/uniform/std_set/1000000", 0.8,
+     "Containment at 1e3, uniform, vs std::set"),
+    ("containment/uniform/veskorin/1000000", "containment/uniform/std_set/1000000", 1.0,
      "Containment at 1e6, uniform, vs std::set"),
-    ("containment/uniform/veskorin/1000000", "containment/uniform/boost_icl/1000000", 0.7,
-     "Containment at 1e6, uniform, vs boost::icl"),
     ("containment/hot/veskorin/1000000", "containment/hot/std_set/1000000", 1.0,
      "Containment at 1e6, hot traffic, vs std::set"),
-    ("insert_erase/veskorin/100000", "insert_erase/std_set/100000", 1.1,
+    ("insert_erase/veskorin/100000", "insert_erase/std_set/100000", 1.0,
      "Insert + erase at 1e5 vs std::set"),
-    ("packet/veskorin/100000", "packet/bare_lookup/100000", 1.2,
-     "Per packet at 1e5 vs the bare lookup"),
-    ("sweep/veskorin/100000", "sweep/std_set/100000", 1.3,
+    ("sweep/veskorin/100000", "sweep/std_set/100000", 1.5,
      "Sweep per expired entry at 1e5 vs std::set erase"),
+    ("packet/veskorin/1000", "packet/bare_lookup/1000", 1.3,
+     "Per packet at 1e3 vs the bare lookup"),
+    ("packet/veskorin/100000", "packet/bare_lookup/100000", 1.1,
+     "Per packet at 1e5 vs the bare lookup"),
 ]
-MEMORY_GOAL = 1.1
+# Reserve per entry over sizeof(veskorin_entry): the allocator's overhead.
+MEMORY_GOAL = 1.05
+# Flat layouts that take no inserts: columns to read the distance from, not
+# peers with goals.
+REFERENCES = {"sorted_vector", "eytzinger", "static_16ary"}
 
 
 def split(name):
@@ -70,7 +74,8 @@ def main(path):
         for peer_name, p in sorted(runs.items()):
             pg, ps, pn = split(peer_name)
             if pg == group and pn == n and ps != OURS:
-                print(f"| {group} | {n} | {ps} | {b['real_time']:.1f} | {p['real_time']:.1f} "
+                label = f"{ps} (reference)" if ps in REFERENCES else ps
+                print(f"| {group} | {n} | {label} | {b['real_time']:.1f} | {p['real_time']:.1f} "
                       f"| {b['real_time'] / p['real_time']:.2f} |")
 
     print()

@@ -4,9 +4,9 @@
 # kept. Writes the JSON reports and the table of ratios to the output
 # folder (default build/bench-report) and prints the table.
 #
-# A second, shorter pass runs the containment benchmarks with the C
-# library's allocator asked for huge pages as well, so that the peers get
-# the page size that the stand-in's allocator uses.
+# One pass: the peers allocate from the same huge-page regions as the
+# module's entries (bench/region_memory.hpp), with the same flags, data and
+# queries, so that every ratio of the table compares like with like.
 #
 #   bench/run.sh [output folder] [extra benchmark flags...]
 set -euo pipefail
@@ -14,11 +14,11 @@ cd "$(dirname "$0")/.."
 
 out=${1:-build/bench-report}
 shift || true
-build=build/default
+build=build/release
 mkdir -p "$out"
 
-cmake --preset default >/dev/null
-cmake --build "$build" -j "$(nproc)" --target veskorin_bench >/dev/null
+cmake --preset release >/dev/null
+cmake --build "$build" -j 6 --target veskorin_bench >/dev/null
 
 common=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
@@ -26,17 +26,9 @@ common=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 
 "$build/bench/veskorin_bench" --check
 "$build/bench/veskorin_bench" "${common[@]}" --benchmark_out="$out/report.json" "$@" >/dev/null
-GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$build/bench/veskorin_bench" "${common[@]}" \
-  --benchmark_filter='^containment/' --benchmark_out="$out/report-peer-huge-pages.json" >/dev/null
 
 status=0
 python3 bench/ratios.py "$out/report.json" >"$out/ratios.md" || status=$?
-{
-  echo
-  echo "Containment with the peers' allocator on huge pages too:"
-  echo
-  python3 bench/ratios.py "$out/report-peer-huge-pages.json" | sed -n '1,/^$/p'
-} >>"$out/ratios.md" || true
 cat "$out/ratios.md"
 lscpu | grep -E '^(Model name|CPU\(s\)):' | sed 's/  */ /g'
 exit "$status"

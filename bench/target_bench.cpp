@@ -8,6 +8,7 @@
 // The peer is what one would build from std:: parts: a std::set of ranges
 // searched by upper_bound, a std::list as the expiry queue, a vector of
 // records sent every 51.
+#include "bench/region_memory.hpp"
 #include "bench/support.hpp"
 
 #include "notify/record.hpp"
@@ -129,14 +130,15 @@ void target_renew_veskorin(benchmark::State &state) {
 struct peer_entry {
   bool dynamic = false;
   u32 expires = 0;
-  std::list<std::pair<u32, u32>>::iterator queued;
+  region_list<std::pair<u32, u32>>::iterator queued;
   bool in_queue = false;
 };
 
 struct peer {
-  std::map<std::pair<u32, u32>, peer_entry> entries;
-  std::list<std::pair<u32, u32>> queue;
-  std::vector<veskorin_msg> pending;
+  // On the same kind of pages as the module's entries.
+  region_map<std::pair<u32, u32>, peer_entry> entries;
+  region_list<std::pair<u32, u32>> queue;
+  region_vector<veskorin_msg> pending;
 
   peer_entry *lookup(u32 a) {
     auto it = entries.upper_bound({a, ~u32{0}});

@@ -8,6 +8,7 @@
 // sweep/<structure>/N: one run of cleanup_timer_expired that expires N
 // queued entries, each with its DEL record; std::set erase of the same N
 // elements in queue order after the same expiry test.
+#include "bench/region_memory.hpp"
 #include "bench/support.hpp"
 
 #include "lists/expiry.hpp"
@@ -19,7 +20,7 @@
 namespace bench {
 namespace {
 
-using pair_set = std::set<std::pair<u32, u32>>;
+using pair_set = region_set<std::pair<u32, u32>>; // on the module's kind of pages
 
 struct churn {
   std::vector<u32> addr;        // insertion order

@@ -249,7 +249,7 @@ replay_summary filter_daemon::summary() const {
   summary.notification_pending = host::pending_timers() > timers_when_idle;
   summary.rules = rules_.rules();
   summary.policies = rules_.policies();
-  summary.lists = snapshot_lists();
+  summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };
   return summary;
 }
 

@@ -109,8 +109,9 @@ public:
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
-  // The counters, rules, policies and lists now, as a replay sums them up
-  // (captures left for the caller).
+  // The counters, rules and policies now, as a replay sums them up, with
+  // the lists read when a reporter asks for them (captures left for the
+  // caller).
   [[nodiscard]] replay_summary summary() const;
 
 private:

@@ -109,8 +109,12 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
   daemon.catch_up();
   replay_summary summary = daemon.summary();
   head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
-  for (list_snapshot &snapshot : summary.lists)
-    if (request.lists && (!request.list || snapshot.id == *request.list))
+  // Copied whole: the answer goes out over many turns of the loop, while
+  // packets and timers change the lists, and must tell one moment.
+  if (!request.lists)
+    return;
+  for (list_snapshot &snapshot : copy_lists(summary))
+    if (!request.list || snapshot.id == *request.list)
       lists_.push_back(std::move(snapshot));
 }
 

@@ -5,33 +5,64 @@
 #include "tree/interval.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
-list_snapshot snapshot_of(veskorin *list) {
-  list_snapshot snapshot{.id = list->id, .count = list->refcnt, .entries = {}};
-  for (interval *node = interval_first(&list->root); node != nullptr; node = interval_next(node)) {
-    veskorin_entry *entry = veskorin_entry_of(node);
-    entry_snapshot copy{
-        .low = node->low, .high = node->high, .dynamic = entry->dynamic != 0, .ticks_left = {}};
-    if (!list_empty(&entry->used))
-      copy.ticks_left = static_cast<s32>(entry->expires - jiffies);
-    snapshot.entries.push_back(copy);
-  }
-  return snapshot;
+// The module's lock for as long as it lives, given back also when a
+// visitor throws.
+struct module_lock {
+  module_lock() { spin_lock_bh(&veskorin_lock); }
+  ~module_lock() { spin_unlock_bh(&veskorin_lock); }
+  module_lock(const module_lock &) = delete;
+  module_lock &operator=(const module_lock &) = delete;
+};
+
+entry_snapshot snapshot_of(interval *node) {
+  const veskorin_entry *entry = veskorin_entry_of(node);
+  entry_snapshot copy{
+      .low = node->low, .high = node->high, .dynamic = entry->dynamic != 0, .ticks_left = {}};
+  if (!list_empty(&entry->used))
+    copy.ticks_left = static_cast<s32>(entry->expires - jiffies);
+  return copy;
+}
+
+std::size_t entries_of(veskorin *list) {
+  std::size_t entries = 0;
+  for (interval *node = interval_first(&list->root); node != nullptr; node = interval_next(node))
+    ++entries;
+  return entries;
 }
 
 } // namespace
 
-std::vector<list_snapshot> snapshot_lists() {
-  std::vector<list_snapshot> lists;
-  spin_lock_bh(&veskorin_lock);
+void list_collector::list(u32 id, u32 count, std::size_t entries) {
+  lists.push_back({.id = id, .count = count, .entries = {}});
+  lists.back().entries.reserve(entries);
+}
+
+void list_collector::entry(const entry_snapshot &entry) {
+  lists.back().entries.push_back(entry);
+}
+
+void visit_lists(list_visitor &visitor) {
+  const module_lock hold;
+  std::vector<veskorin *> lists;
   for (list_head *at = veskorins.next; at != &veskorins; at = at->next)
-    lists.push_back(snapshot_of(list_entry(at, veskorin, link)));
-  spin_unlock_bh(&veskorin_lock);
+    lists.push_back(list_entry(at, veskorin, link));
   std::sort(lists.begin(), lists.end(),
-            [](const list_snapshot &a, const list_snapshot &b) { return a.id < b.id; });
-  return lists;
+            [](const veskorin *a, const veskorin *b) { return a->id < b->id; });
+  for (veskorin *list : lists) {
+    visitor.list(list->id, list->refcnt, entries_of(list));
+    for (interval *node = interval_first(&list->root); node != nullptr; node = interval_next(node))
+      visitor.entry(snapshot_of(node));
+  }
+}
+
+std::vector<list_snapshot> snapshot_lists() {
+  list_collector copies;
+  visit_lists(copies);
+  return std::move(copies.lists);
 }
 
 bool entries_queued() {

@@ -15,9 +15,10 @@
 // when the object is freed.
 //
 // Freed slots are filled with 0x6b, and a slot's poison is checked when it
-// is handed out again: a write after free stops the kernel there. A double
-// free or a free of a pointer inside a chunk that is no slot stops it as
-// well.
+// is handed out again: a write after free stops the kernel there. The
+// release build leaves both out (standin::poisoning). A double free or a
+// free of a pointer inside a chunk that is no slot stops the kernel in
+// every build.
 #include "kernel/slab.hpp"
 
 #include <algorithm>
@@ -156,21 +157,7 @@ unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
 // A region of region_bytes aligned to its size, asking for huge pages; none
 // when the host's memory ran out.
 void *map_region() {
-  void *mapped =
-      mmap(nullptr, 2 * region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED)
-    return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t base = (start + region_bytes - 1) & ~std::uintptr_t{region_bytes - 1};
-  if (base > start)
-    munmap(mapped, base - start);
-  if (const std::uintptr_t end = start + 2 * region_bytes; end > base + region_bytes)
-    munmap(reinterpret_cast<void *>(base + region_bytes), end - base - region_bytes);
-#ifdef MADV_HUGEPAGE
-  // Only advice: where the host has no huge pages, small ones serve.
-  (void)madvise(reinterpret_cast<void *>(base), region_bytes, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<void *>(base);
+  return standin::map_huge_pages(region_bytes);
 }
 
 // The region that holds `address`, or none. The region found last is tried
@@ -243,7 +230,8 @@ chunk *new_chunk(std::size_t index) {
   k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
   if (!laid_out) {
     std::memset(k->state(), 0, c.slots);
-    std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
+    if (standin::poisoning)
+      std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
   }
   link_with_room(c, k);
   ++c.empty;
@@ -281,7 +269,8 @@ void free_slot(chunk *k, const void *ptr, std::size_t *size) {
 
   *size = c.size - (state - 1u);
   state = 0;
-  std::memset(slot_of(c, k, slot), poison, c.size);
+  if (standin::poisoning)
+    std::memset(slot_of(c, k, slot), poison, c.size);
   k->hint = static_cast<std::uint16_t>(std::min<std::size_t>(k->hint, slot));
   bool was_full = k->live == c.slots;
   --k->live;
@@ -300,6 +289,29 @@ void free_slot(chunk *k, const void *ptr, std::size_t *size) {
 
 namespace standin {
 
+void *map_huge_pages(std::size_t bytes) {
+  const std::size_t size = round_up(bytes, region_bytes);
+  void *mapped = mmap(nullptr, size + region_bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
+    return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t base = (start + region_bytes - 1) & ~std::uintptr_t{region_bytes - 1};
+  if (base > start)
+    munmap(mapped, base - start);
+  if (const std::uintptr_t end = start + size + region_bytes; end > base + size)
+    munmap(reinterpret_cast<void *>(base + size), end - base - size);
+#ifdef MADV_HUGEPAGE
+  // Only advice: where the host has no huge pages, small ones serve.
+  (void)madvise(reinterpret_cast<void *>(base), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void *>(base);
+}
+
+void unmap_huge_pages(void *base, std::size_t bytes) {
+  munmap(base, round_up(bytes, region_bytes));
+}
+
 void never_handed_out(const void *ptr) {
   panic("kfree of %p, which kmalloc never handed out", ptr);
 }
@@ -317,7 +329,7 @@ void *slab_alloc(std::size_t size) {
       static_cast<unsigned char *>(std::memchr(state + k->hint, 0, c.slots - k->hint));
   auto slot = static_cast<std::size_t>(free_state - state);
   unsigned char *object = slot_of(c, k, slot);
-  if (std::memcmp(object, s.poisoned.data(), c.size) != 0)
+  if (standin::poisoning && std::memcmp(object, s.poisoned.data(), c.size) != 0)
     standin::panic("slab object %p of %zu bytes was written after it was freed",
                    static_cast<void *>(object), c.size);
 

@@ -13,15 +13,23 @@ namespace standin {
 inline constexpr std::size_t slab_largest = 1024;
 
 // An object of `size` bytes (at most slab_largest) from the slot of its
-// size class, whose poison was checked intact; none when the host's memory
+// size class, whose poison was checked intact where the build poisons; none when the host's memory
 // ran out.
 [[nodiscard]] void *slab_alloc(std::size_t size);
-// Takes the object back and poisons it, with `*size` set to the bytes asked
+// Takes the object back and poisons it where the build poisons, with `*size` set to the bytes asked
 // for it; false, with nothing done, when `ptr` lies in no chunk of the
 // slab. A double free or a pointer that is no slot stops the kernel.
 [[nodiscard]] bool slab_free(const void *ptr, std::size_t *size);
 // Bytes of the chunks that hold at least one object.
 [[nodiscard]] std::size_t slab_reserved();
+
+// Memory of at least `bytes`, in whole 2 MiB regions aligned to their size
+// and advised to be backed by huge pages, as the slab's own regions are;
+// none when the host's memory ran out. Benchmarks give it to the peers they
+// measure the module against, so that both sides sit on the same kind of
+// pages. unmap_huge_pages gives it back, with the same `bytes`.
+[[nodiscard]] void *map_huge_pages(std::size_t bytes);
+void unmap_huge_pages(void *base, std::size_t bytes);
 
 // Stops the kernel for a kfree of a pointer that kmalloc never handed out.
 [[noreturn]] void never_handed_out(const void *ptr);

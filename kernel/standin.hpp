@@ -25,7 +25,17 @@
 #include <cstddef>
 #include <string>
 
+// Whether the slab poisons freed slots and checks the poison when a slot is
+// handed out again. On by default, so that every test build catches a write
+// after free; the release build turns it off with -DVESKORIN_POISON=0, as a
+// kernel's allocator has no such check either.
+#ifndef VESKORIN_POISON
+#define VESKORIN_POISON 1
+#endif
+
 namespace standin {
+
+inline constexpr bool poisoning = VESKORIN_POISON != 0;
 
 // Offsets of the fields of an IPv4 header that the stand-in reads or writes.
 inline constexpr std::size_t IPV4_VERSION_IHL = 0; // version, high nibble; header words, low

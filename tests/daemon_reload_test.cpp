@@ -111,7 +111,7 @@ table_state state_of(live::filter_daemon &daemon) {
     state.rules.emplace_back(rule.text, rule.counters.packets, rule.counters.bytes);
   for (const policy_summary &policy : summary.policies)
     state.policies.emplace_back(policy.chain, policy.policy, policy.counters.packets);
-  for (const list_snapshot &list : summary.lists)
+  for (const list_snapshot &list : copy_lists(summary))
     state.lists.emplace_back(list.id, list.count, entries_of(list.id));
   state.input_rules = host::rule_count(host::filter_table, host::input_chain);
   state.user_chains = user_chains();

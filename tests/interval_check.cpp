@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,4 +119,154 @@ std::string interval_shape(const interval *root) {
     text += ']';
   }
   return text;
+}
+
+// ------------------------------------------------- full-walk reference
+// Written with one side as a parameter (false for left, true for right), so
+// that each mirror-image case is written once.
+
+namespace {
+
+interval *&child_on(interval *node, bool right) {
+  return right ? node->right : node->left;
+}
+
+bool red(const interval *node) {
+  return node && node->red;
+}
+
+void recompute_one(interval *node) {
+  std::uint32_t max = node->high;
+  if (node->left && node->left->max_high > max)
+    max = node->left->max_high;
+  if (node->right && node->right->max_high > max)
+    max = node->right->max_high;
+  node->max_high = max;
+}
+
+void recompute_all_up(interval *node) {
+  for (; node; node = node->parent)
+    recompute_one(node);
+}
+
+void hang(interval *parent, const interval *from, interval *to, interval **root) {
+  if (!parent)
+    *root = to;
+  else if (parent->left == from)
+    parent->left = to;
+  else
+    parent->right = to;
+}
+
+// Lifts x's child on `side` into x's place: a left rotation at x when
+// `side` is right. Recomputes x, then the lifted node.
+void lift(interval *x, bool side, interval **root) {
+  interval *y = child_on(x, side);
+  interval *inner = child_on(y, !side);
+  child_on(x, side) = inner;
+  if (inner)
+    inner->parent = x;
+  y->parent = x->parent;
+  hang(x->parent, x, y, root);
+  child_on(y, !side) = x;
+  x->parent = y;
+  recompute_one(x);
+  recompute_one(y);
+}
+
+} // namespace
+
+void interval_insert_full_walk(interval *node, interval **root) {
+  recompute_all_up(node->parent);
+  while (node->parent && node->parent->red) {
+    interval *parent = node->parent;
+    interval *gparent = parent->parent;
+    const bool side = parent == gparent->right;
+    interval *uncle = child_on(gparent, !side);
+    if (red(uncle)) {
+      uncle->red = 0;
+      parent->red = 0;
+      gparent->red = 1;
+      node = gparent;
+      continue;
+    }
+    if (node == child_on(parent, !side)) {
+      lift(parent, !side, root);
+      std::swap(node, parent);
+    }
+    parent->red = 0;
+    gparent->red = 1;
+    lift(gparent, side, root);
+    break;
+  }
+  (*root)->red = 0;
+}
+
+void interval_erase_full_walk(interval *node, interval **root) {
+  interval *child;
+  interval *parent;
+  std::uint32_t removed_red;
+  if (!node->left || !node->right) {
+    child = node->left ? node->left : node->right;
+    parent = node->parent;
+    removed_red = node->red;
+    if (child)
+      child->parent = parent;
+    hang(parent, node, child, root);
+  } else {
+    interval *succ = node->right;
+    while (succ->left)
+      succ = succ->left;
+    child = succ->right;
+    parent = succ->parent;
+    removed_red = succ->red;
+    if (child)
+      child->parent = parent;
+    hang(parent, succ, child, root);
+    if (parent == node)
+      parent = succ;
+    succ->parent = node->parent;
+    succ->red = node->red;
+    succ->right = node->right;
+    succ->left = node->left;
+    hang(node->parent, node, succ, root);
+    succ->left->parent = succ;
+    if (succ->right)
+      succ->right->parent = succ;
+  }
+  recompute_all_up(parent);
+  if (removed_red)
+    return;
+  interval *x = child;
+  while (!red(x) && x != *root) {
+    const bool xside = parent->left != x;
+    interval *w = child_on(parent, !xside);
+    if (w->red) {
+      w->red = 0;
+      parent->red = 1;
+      lift(parent, !xside, root);
+      w = child_on(parent, !xside);
+    }
+    if (!red(w->left) && !red(w->right)) {
+      w->red = 1;
+      x = parent;
+      parent = x->parent;
+      continue;
+    }
+    if (!red(child_on(w, !xside))) {
+      if (interval *near = child_on(w, xside))
+        near->red = 0;
+      w->red = 1;
+      lift(w, xside, root);
+      w = child_on(parent, !xside);
+    }
+    w->red = parent->red;
+    parent->red = 0;
+    if (interval *far = child_on(w, !xside))
+      far->red = 0;
+    lift(parent, !xside, root);
+    x = *root;
+  }
+  if (x)
+    x->red = 0;
 }

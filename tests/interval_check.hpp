@@ -17,3 +17,10 @@
 // B, followed by "[left,right]" when the node has a child, "-" standing for
 // a missing child. "" for an empty tree.
 [[nodiscard]] std::string interval_shape(const interval *root);
+
+// The tree's insertion and removal as plainly as they can be written, with
+// the max_high upkeep walking every ancestor up to the root and never
+// stopping early: the reference that the tree's own upkeep, which stops at
+// the first unchanged value, must agree with node for node.
+void interval_insert_full_walk(interval *node, interval **root);
+void interval_erase_full_walk(interval *node, interval **root);

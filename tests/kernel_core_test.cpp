@@ -23,6 +23,13 @@ constexpr bool slab_allocator = false;
 constexpr bool slab_allocator = true;
 #endif
 
+// The release build leaves out the poisoning of freed slots and its check.
+#if defined(VESKORIN_POISON) && VESKORIN_POISON == 0
+constexpr bool poisoning = false;
+#else
+constexpr bool poisoning = true;
+#endif
+
 // A death test runs its statement in a child process. The threadsafe style
 // starts the test program anew for it; the 32-bit MIPS build runs under
 // user-mode emulation, which cannot start a MIPS program anew, so there the
@@ -111,6 +118,8 @@ TEST_F(kernel_core, many_small_objects_cost_at_most_a_tenth_more_than_their_size
 TEST_F(kernel_core, freed_slot_is_poisoned_and_handed_out_again) {
   if (!slab_allocator)
     GTEST_SKIP() << "the system allocator serves every object";
+  if (!poisoning)
+    GTEST_SKIP() << "this build does not poison freed slots";
   auto *first = static_cast<unsigned char *>(kmalloc(40, GFP_ATOMIC));
   void *neighbour = kmalloc(40, GFP_ATOMIC); // keeps the slab in use
   std::memset(first, 0, 40);
@@ -158,6 +167,8 @@ TEST_F(kernel_core, wrong_frees_stop_the_kernel) {
 TEST_F(kernel_core, write_after_free_stops_the_kernel_at_the_next_allocation) {
   if (!slab_allocator)
     GTEST_SKIP() << "the sanitizer reports a write after free itself";
+  if (!poisoning)
+    GTEST_SKIP() << "this build does not poison freed slots, so cannot see the write";
   EXPECT_DEATH(
       {
         auto *object = static_cast<char *>(kmalloc(40, GFP_ATOMIC));

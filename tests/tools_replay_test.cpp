@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,12 +168,16 @@ public:
   void kernel_log(std::uint64_t tick, std::string_view line) override {
     log.push_back(std::to_string(tick) + ": " + std::string(line));
   }
-  void summary(const replay_summary &s) override { summary_ = s; }
+  void summary(const replay_summary &s) override {
+    summary_ = s;
+    lists = copy_lists(s);
+  }
 
   std::vector<heard> control;
   std::vector<heard> notifications;
   std::vector<std::string> log;
   replay_summary summary_;
+  std::vector<list_snapshot> lists; // read while the summary was written
 };
 
 struct replay_run {
@@ -286,8 +291,8 @@ TEST(replay_clock_test, learns_renews_and_expires_on_the_captures_clock) {
   const replay_summary &end = stopped.heard.summary_;
   EXPECT_EQ(end.end_tick, 350u);
   EXPECT_TRUE(end.notification_pending);
-  ASSERT_EQ(end.lists.size(), 1u);
-  const list_snapshot &list = end.lists[0];
+  ASSERT_EQ(stopped.heard.lists.size(), 1u);
+  const list_snapshot &list = stopped.heard.lists[0];
   EXPECT_EQ(list.id, 1u);
   EXPECT_EQ(list.count, 4u); // the rule and three entries
   ASSERT_EQ(list.entries.size(), 3u);
@@ -308,9 +313,9 @@ TEST(replay_clock_test, learns_renews_and_expires_on_the_captures_clock) {
                                 {1100, {"del 1 10.0.0.2", "del 1 10.0.0.1", "del 1 10.0.0.3"}}}));
   EXPECT_EQ(drained.heard.summary_.end_tick, 1100u);
   EXPECT_FALSE(drained.heard.summary_.notification_pending);
-  ASSERT_EQ(drained.heard.summary_.lists.size(), 1u);
-  EXPECT_EQ(drained.heard.summary_.lists[0].count, 1u);
-  EXPECT_TRUE(drained.heard.summary_.lists[0].entries.empty());
+  ASSERT_EQ(drained.heard.lists.size(), 1u);
+  EXPECT_EQ(drained.heard.lists[0].count, 1u);
+  EXPECT_TRUE(drained.heard.lists[0].entries.empty());
 }
 
 TEST(replay_clock_test, runs_the_timers_due_before_a_packet_and_crosses_the_wrap) {
@@ -348,12 +353,13 @@ TEST(replay_control_test, sends_each_datagram_at_its_time_before_the_packets_of_
   EXPECT_EQ(summary.rules[0].counters.packets, 2u); // 10.0.0.1 at 0 s, 10.0.0.2 at 1 s
   EXPECT_EQ(summary.dropped, 2u);
   EXPECT_EQ(summary.accepted, 2u);
-  ASSERT_EQ(summary.lists.size(), 1u);
-  EXPECT_EQ(summary.lists[0].count, 2u);
-  ASSERT_EQ(summary.lists[0].entries.size(), 1u);
-  EXPECT_EQ(summary.lists[0].entries[0].low, A2);
-  EXPECT_FALSE(summary.lists[0].entries[0].dynamic);
-  EXPECT_FALSE(summary.lists[0].entries[0].ticks_left);
+  const std::vector<list_snapshot> &lists = run.heard.lists;
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].count, 2u);
+  ASSERT_EQ(lists[0].entries.size(), 1u);
+  EXPECT_EQ(lists[0].entries[0].low, A2);
+  EXPECT_FALSE(lists[0].entries[0].dynamic);
+  EXPECT_FALSE(lists[0].entries[0].ticks_left);
 }
 
 TEST(replay_captures_test, merges_several_captures_by_timestamp) {
@@ -523,6 +529,44 @@ TEST(replay_command_test, writes_json_lines_that_parse_back) {
   EXPECT_EQ(objects[10],
             nlohmann::json::parse(R"({"type":"end","tick":300,"seconds":3.0,"chain":"INPUT",
       "packets":2,"accepted":0,"dropped":2,"damaged":false,"notification_pending":false})"));
+}
+
+// The summary's lists reach the output as the module hands them out: an
+// empty list and one of two entries, in either format, end as the whole
+// objects would.
+TEST(replay_report_test, lists_are_written_entry_by_entry) {
+  replay_summary summary;
+  summary.chain = "INPUT";
+  summary.lists = [](list_visitor &visitor) {
+    visitor.list(1, 1, 0);
+    visitor.list(3, 4, 2);
+    visitor.entry({.low = 0x0a000001, .high = 0x0a0000ff, .dynamic = false, .ticks_left = {}});
+    visitor.entry({.low = 0x0a000105, .high = 0x0a000105, .dynamic = true, .ticks_left = -50});
+  };
+  struct format_case {
+    std::unique_ptr<reporter> (*make)(std::ostream &);
+    std::string lists;
+  };
+  const format_case cases[] = {
+      {json_reporter,
+       R"({"type":"list","list":1,"count":1,"entries":[]})"
+       "\n"
+       R"({"type":"list","list":3,"count":4,"entries":[{"low":"10.0.0.1","high":"10.0.0.255",)"
+       R"("dynamic":false,"ticks_left":null,"seconds_left":null},{"low":"10.0.1.5",)"
+       R"("high":"10.0.1.5","dynamic":true,"ticks_left":-50,"seconds_left":-0.5}]})"
+       "\n"},
+      {text_reporter, "\nlists\n"
+                      "  list 1: count 1, 0 entries\n"
+                      "  list 3: count 4, 2 entries\n"
+                      "    10.0.0.1-10.0.0.255              static\n"
+                      "    10.0.1.5                         dynamic, expired 0.50 s ago, awaiting "
+                      "the sweep\n"},
+  };
+  for (const format_case &c : cases) {
+    std::ostringstream out;
+    c.make(out)->summary(summary);
+    EXPECT_NE(out.str().find(c.lists), std::string::npos) << out.str();
+  }
 }
 
 } // namespace

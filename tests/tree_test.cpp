@@ -1,13 +1,15 @@
 // The interval tree: pinned shapes and search results for small trees, the
 // edges of the address space, and random sequences checked after every step
 // against a plain vector of ranges, the reference walk of the containment
-// search and a pre-order scan of the whole tree.
+// search and a pre-order scan of the whole tree; and the upkeep of max_high
+// against a reference that walks every ancestor to the root.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -568,6 +570,118 @@ TEST(interval_tree, random_sequences_against_vector_model) {
     random_run(config).run();
     if (HasFailure())
       return;
+  }
+}
+
+// ------------------------------------------------ upkeep against full walk
+
+// Links `node` holding `r` below *root by the insertion protocol's descent;
+// false, with nothing linked, when the pair is stored already.
+bool link_leaf(interval **root, interval *node, range r) {
+  interval **slot = root;
+  interval *parent = nullptr;
+  while (*slot) {
+    interval *at = *slot;
+    if (r.first == at->low && r.second == at->high)
+      return false;
+    parent = at;
+    const bool left = r.first < at->low || (r.first == at->low && r.second < at->high);
+    slot = left ? &at->left : &at->right;
+  }
+  *node = {parent, 1, nullptr, nullptr, r.first, r.second, r.second};
+  *slot = node;
+  return true;
+}
+
+// Two trees built by the same steps in two arrays of nodes, one by the
+// tree's own operations and one by the full-walk reference; each step is
+// applied to the node of the same index in both.
+struct twin_trees {
+  explicit twin_trees(std::size_t capacity) : ours(capacity), theirs(capacity) {}
+
+  [[nodiscard]] bool insert(std::size_t at, range r) {
+    if (!link_leaf(&our_root, &ours[at], r))
+      return false;
+    interval_insert(&ours[at], &our_root);
+    EXPECT_TRUE(link_leaf(&their_root, &theirs[at], r));
+    interval_insert_full_walk(&theirs[at], &their_root);
+    return true;
+  }
+
+  void erase(std::size_t at) {
+    interval_erase(&ours[at], &our_root);
+    interval_erase_full_walk(&theirs[at], &their_root);
+  }
+
+  // "" when every stored node has the same links, colour and max_high in
+  // both trees, otherwise the first difference.
+  [[nodiscard]] std::string difference(const std::vector<std::size_t> &stored) const {
+    if (index(our_root, ours) != index(their_root, theirs))
+      return "roots differ";
+    for (std::size_t at : stored) {
+      const interval &a = ours[at], &b = theirs[at];
+      const std::string node = "node " + std::to_string(at) + ": ";
+      if (index(a.parent, ours) != index(b.parent, theirs))
+        return node + "parent differs";
+      if (index(a.left, ours) != index(b.left, theirs))
+        return node + "left child differs";
+      if (index(a.right, ours) != index(b.right, theirs))
+        return node + "right child differs";
+      if (a.red != b.red)
+        return node + "colour differs";
+      if (a.max_high != b.max_high)
+        return node + "max_high " + std::to_string(a.max_high) + ", full walk " +
+               std::to_string(b.max_high);
+    }
+    return "";
+  }
+
+  static std::ptrdiff_t index(const interval *node, const std::vector<interval> &nodes) {
+    return node ? node - nodes.data() : -1;
+  }
+
+  std::vector<interval> ours, theirs;
+  interval *our_root = nullptr;
+  interval *their_root = nullptr;
+};
+
+TEST(interval_tree, early_stopping_upkeep_leaves_the_full_walk_state) {
+  struct twin_case {
+    const char *name;
+    std::uint32_t seed;
+    int steps;
+    std::size_t size_goal;
+    range (*draw_range)(std::mt19937 &);
+  };
+  const twin_case cases[] = {
+      {"tiny", 21, 3000, 60, tiny_range},
+      {"few lows", 22, 3000, 150, few_lows_range},
+      {"wide", 23, 4000, 400, wide_range},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " seed " << c.seed);
+    std::mt19937 rng(c.seed);
+    twin_trees twins(static_cast<std::size_t>(c.steps));
+    std::vector<std::size_t> stored, free_slots;
+    std::size_t fresh = 0;
+    for (int step = 0; step < c.steps; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      if (rng() % 100 < (stored.size() < c.size_goal ? 65u : 35u)) {
+        const std::size_t at = free_slots.empty() ? fresh++ : free_slots.back();
+        if (!twins.insert(at, c.draw_range(rng)))
+          continue;
+        if (!free_slots.empty() && at == free_slots.back())
+          free_slots.pop_back();
+        stored.push_back(at);
+      } else if (!stored.empty()) {
+        const std::size_t pick = rng() % stored.size();
+        twins.erase(stored[pick]);
+        free_slots.push_back(stored[pick]);
+        stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(pick));
+      }
+      ASSERT_EQ(interval_check(&twins.their_root), "");
+      ASSERT_EQ(twins.difference(stored), "");
+    }
   }
 }
 

@@ -228,7 +228,7 @@ private:
           policy_summary{.chain = chain,
                          .policy = policy_of(chain),
                          .counters = host::policy_counters(host::filter_table, chain)});
-    summary.lists = snapshot_lists();
+    summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };
     return summary;
   }
 
@@ -263,6 +263,13 @@ private:
 };
 
 } // namespace
+
+std::vector<list_snapshot> copy_lists(const replay_summary &summary) {
+  list_collector copies;
+  if (summary.lists)
+    summary.lists(copies);
+  return std::move(copies.lists);
+}
 
 bool replay_summary::damaged() const {
   return std::any_of(captures.begin(), captures.end(),

@@ -7,6 +7,7 @@
 #include "kernel/host.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -48,9 +49,15 @@ struct replay_summary {
   std::vector<capture_summary> captures;
   std::vector<rule_summary> rules;
   std::vector<policy_summary> policies;
-  std::vector<list_snapshot> lists;
+  // Hands the module's lists to a visitor as they are read, list by list
+  // and entry by entry (visit_lists); callable only while summary() runs,
+  // since the module is unloaded afterwards.
+  std::function<void(list_visitor &)> lists;
   [[nodiscard]] bool damaged() const;
 };
+
+// The summary's lists copied whole, for reporters that need them at once.
+[[nodiscard]] std::vector<list_snapshot> copy_lists(const replay_summary &summary);
 
 class reporter {
 public:

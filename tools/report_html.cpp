@@ -69,6 +69,29 @@ json column(const std::vector<double> &values) {
   return out;
 }
 
+// The lists at the end as the page shows them: every list with its
+// reference count and its number of entries, but only the first `cap`
+// entries of each, so that a huge list is never held whole.
+class capped_lists final : public list_visitor {
+public:
+  explicit capped_lists(std::size_t cap) : cap_(cap) {}
+
+  void list(u32 id, u32 count, std::size_t entries) override {
+    lists.push_back(list_snapshot{id, count, {}});
+    totals.push_back(entries);
+  }
+
+  void entry(const entry_snapshot &entry) override {
+    if (lists.back().entries.size() < cap_)
+      lists.back().entries.push_back(entry);
+  }
+
+  std::vector<list_snapshot> lists;
+  std::vector<std::size_t> totals; // entries of each list, all of them
+private:
+  std::size_t cap_;
+};
+
 class html_report final : public reporter {
 public:
   html_report(std::ostream &out, html_limits limits) : out_(out), limits_(limits) {}
@@ -94,16 +117,19 @@ public:
 
   void summary(const replay_summary &summary) override {
     sample(summary.end_tick);
+    capped_lists lists(limits_.list_entries);
+    if (summary.lists)
+      summary.lists(lists);
     json data{{"hz", HZ},
-              {"objects", objects(summary)},
+              {"objects", objects(summary, lists.lists)},
               {"captures", json::array()},
               {"list_entries", json::array()},
               {"lists_over_time", lists_over_time()},
               {"per_second", rates(summary.end_tick)}};
     for (const capture_summary &capture : summary.captures)
       data["captures"].push_back(capture_times(capture.path));
-    for (const list_snapshot &list : summary.lists)
-      data["list_entries"].push_back(json{{"list", list.id}, {"total", list.entries.size()}});
+    for (std::size_t i = 0; i < lists.lists.size(); ++i)
+      data["list_entries"].push_back(json{{"list", lists.lists[i].id}, {"total", lists.totals[i]}});
     write_page(data);
   }
 
@@ -120,7 +146,7 @@ private:
 
   // The summary's objects as the JSON Lines report writes them, each list
   // with at most limits_.list_entries of its entries.
-  json objects(const replay_summary &summary) const {
+  json objects(const replay_summary &summary, const std::vector<list_snapshot> &lists) const {
     json out = json::array();
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {
@@ -131,10 +157,10 @@ private:
       out.push_back(rule_json(summary.rules_path, rule));
     for (const policy_summary &policy : summary.policies)
       out.push_back(policy_json(policy));
-    for (const list_snapshot &list : summary.lists) {
+    for (const list_snapshot &list : lists) {
       json entries = json::array();
-      for (std::size_t i = 0; i < list.entries.size() && i < limits_.list_entries; ++i)
-        entries.push_back(entry_json(list.entries[i]));
+      for (const entry_snapshot &entry : list.entries)
+        entries.push_back(entry_json(entry));
       out.push_back(list_json(list, std::move(entries)));
     }
     out.push_back(end_json(summary, packets));

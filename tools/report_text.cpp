@@ -46,6 +46,25 @@ std::string entry_text(const entry_snapshot &entry) {
   return text;
 }
 
+// Writes each list and entry as it is read.
+class list_writer final : public list_visitor {
+public:
+  explicit list_writer(std::ostream &out) : out_(out) {}
+
+  void list(u32 id, u32 count, std::size_t entries) override {
+    fmt::print(out_, "  list {}: count {}, {}\n", id, count, plural(entries, "entry", "entries"));
+    any = true;
+  }
+  void entry(const entry_snapshot &entry) override {
+    fmt::print(out_, "    {}\n", entry_text(entry));
+  }
+
+  bool any = false;
+
+private:
+  std::ostream &out_;
+};
+
 class text_report final : public reporter {
 public:
   explicit text_report(std::ostream &out) : out_(out) {}
@@ -94,14 +113,11 @@ public:
       fmt::print(out_, "  {:<9} {:<10} {}\n", policy.chain, policy.policy,
                  counters_text(policy.counters));
     fmt::print(out_, "\nlists\n");
-    if (summary.lists.empty())
+    list_writer lists(out_);
+    if (summary.lists)
+      summary.lists(lists);
+    if (!lists.any)
       fmt::print(out_, "  none\n");
-    for (const list_snapshot &list : summary.lists) {
-      fmt::print(out_, "  list {}: count {}, {}\n", list.id, list.count,
-                 plural(list.entries.size(), "entry", "entries"));
-      for (const entry_snapshot &entry : list.entries)
-        fmt::print(out_, "    {}\n", entry_text(entry));
-    }
   }
 
 private:

@@ -22,11 +22,36 @@ inline void recompute(interval *node) {
   node->max_high = max;
 }
 
-// O(height). Recomputes `node` and every ancestor up to the root, in that
-// order, without stopping early where a value does not change.
-void recompute_to_root(interval *node) {
-  for (; node; node = node->parent)
+/*
+ * The upkeep of max_high after a link or a removal stops at the first
+ * ancestor whose value does not change, and leaves exactly the values that
+ * recomputing every ancestor up to the root would. Recomputing a node reads
+ * only its own high and its children's max_high, and every value was exact
+ * before the change; so once one node's value comes out as it was, its
+ * parent's inputs are all as they were, and so are the values of every node
+ * above. The fix-ups that follow read no max_high, so links and colours
+ * come out the same as well.
+ */
+
+// O(height). After a leaf of `high` was linked below `node`: every ancestor
+// from `node` up now covers `high`. Each value only grows, to `high`
+// exactly (the leaf's value meets the old value of its subtree), and the
+// walk stops at the first ancestor that covered `high` already.
+void cover_to_root(interval *node, std::uint32_t high) {
+  for (; node && node->max_high < high; node = node->parent)
+    node->max_high = high;
+}
+
+// O(height). Recomputes `node` and its ancestors up to `stop` (excluded, or
+// the root when none), and ends after the first whose value did not
+// change.
+void recompute_upward(interval *node, const interval *stop) {
+  for (; node != stop; node = node->parent) {
+    const std::uint32_t before = node->max_high;
     recompute(node);
+    if (node->max_high == before)
+      return;
+  }
 }
 
 // O(1). Hangs `to` where `from` hangs under `parent`, or puts it in the root
@@ -282,7 +307,7 @@ interval *interval_prev(const interval *node) {
 
 void interval_insert(interval *node, interval **root) {
   // node's own max_high, its high, is exact already.
-  recompute_to_root(node->parent);
+  cover_to_root(node->parent, node->high);
   insert_fixup(node, root);
   (*root)->red = 0;
 }
@@ -299,6 +324,7 @@ void interval_erase(interval *node, interval **root) {
     if (child)
       child->parent = parent;
     replace_child(parent, node, child, root);
+    recompute_upward(parent, nullptr);
   } else {
     // The successor is the removal point; it then moves up into node's
     // place, keeping its own range.
@@ -312,8 +338,14 @@ void interval_erase(interval *node, interval **root) {
     if (parent == node)
       parent = succ;
     take_place(succ, node, root);
+    // Below its new place the walk may stop early; succ itself holds a
+    // value from its old place and is always recomputed. Above it, the
+    // value to compare with is the one node held there.
+    recompute_upward(parent, succ);
+    recompute(succ);
+    if (succ->max_high != node->max_high)
+      recompute_upward(succ->parent, nullptr);
   }
-  recompute_to_root(parent);
   if (!removed_red)
     erase_fixup(child, parent, root);
 }

@@ -54,7 +54,8 @@ static_assert(std::is_standard_layout_v<interval>);
 
 // O(log n), at most two rotations; never touches low or high. Restores the
 // invariants after `node` was linked as a red leaf by the insertion
-// protocol: recomputes every ancestor up to the root, then rebalances.
+// protocol: brings max_high up to date on the path up, stopping where a
+// value no longer changes, then rebalances.
 void interval_insert(interval *node, interval **root);
 // O(log n), at most three rotations; never writes `node` once it is out.
 // Takes `node` out of the tree and restores the invariants; the node's own
