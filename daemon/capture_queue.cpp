@@ -11,8 +11,10 @@ namespace live {
 capture_queue::capture_queue(std::unique_ptr<capture_file> file, capture_clock &time,
                              std::uint16_t number)
     : file_(std::move(file)), time_(time), number_(number), pending_(file_->next()) {
-  if (pending_)
+  if (pending_) {
     time_.set(pending_->nanoseconds);
+    first_nanoseconds_ = pending_->nanoseconds;
+  }
 }
 
 std::span<const queued_packet> capture_queue::receive() {

@@ -44,6 +44,9 @@ public:
   [[nodiscard]] queue_counters counters(std::uint16_t queue) const override;
 
   [[nodiscard]] const capture_file &file() const { return *file_; }
+  // The timestamp of the first frame, tick 0 of the run; none for an empty
+  // capture.
+  [[nodiscard]] std::optional<std::int64_t> first_nanoseconds() const { return first_nanoseconds_; }
 
 private:
   void take(const captured_frame &frame);
@@ -52,6 +55,7 @@ private:
   capture_clock &time_;
   std::uint16_t number_;
   std::optional<captured_frame> pending_;
+  std::optional<std::int64_t> first_nanoseconds_;
   std::array<std::uint8_t, copy_range> bytes_{};
   queued_packet packet_;
   queue_counters counters_;

@@ -165,6 +165,7 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
   loop.run();
   daemon.log_counters();
   replay_summary summary = daemon.summary();
+  summary.start_nanoseconds = source.first_nanoseconds();
   const queue_stats &stats = daemon.stats().at(options.queues.front());
   summary.captures.push_back(
       capture_summary{.path = source.file().path(),

@@ -12,6 +12,9 @@ namespace {
 
 std::optional<u32> read_address(std::string_view word) {
   in_addr parsed{};
+  // The C library would stop at a NUL byte and read what comes before it.
+  if (word.find('\0') != std::string_view::npos)
+    return std::nullopt;
   if (inet_pton(AF_INET, std::string(word).c_str(), &parsed) != 1)
     return std::nullopt;
   return ntohl(parsed.s_addr);
@@ -40,12 +43,20 @@ u32 parse_mask(std::string_view word, std::string_view whole) {
   return mask_of_length(length);
 }
 
+// The word as a message can carry it: a NUL byte is shown as \0.
+std::string printable(std::string_view word) {
+  std::string text;
+  for (char c : word)
+    text += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return text;
+}
+
 } // namespace
 
 u32 parse_address(std::string_view word) {
   std::optional<u32> address = read_address(word);
   if (!address)
-    throw input_error(fmt::format("bad address '{}'", word));
+    throw input_error(fmt::format("bad address '{}'", printable(word)));
   return *address;
 }
 

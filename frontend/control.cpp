@@ -19,16 +19,26 @@ u32 parse_op(std::string_view word) {
   throw input_error(fmt::format("unknown operation '{}' (add or del)", word));
 }
 
-// Words up to a comment: "add 7 10.0.0.1 # expiry 0" holds three.
-std::vector<std::string_view> words_before_comment(std::string_view text) {
-  std::vector<std::string_view> words = split_words(text);
-  auto comment = std::find_if(words.begin(), words.end(),
-                              [](std::string_view word) { return word.starts_with('#'); });
-  words.erase(comment, words.end());
-  return words;
+// "add" or "del"; with raw fields also "op N", which takes two words.
+u32 parse_op_words(std::span<const std::string_view> &words, control_fields fields) {
+  if (fields == control_fields::raw && words[0] == "op" && words.size() > 1) {
+    u32 op = parse_u32(words[1], "op");
+    words = words.subspan(1);
+    return op;
+  }
+  return parse_op(words[0]);
 }
 
-control_line parse_line(std::span<const std::string_view> words, control_times times) {
+// "A-B" with its ends in either order, as a raw record may hold them.
+address_range parse_raw_range(std::string_view word) {
+  std::size_t dash = word.find('-');
+  if (dash == std::string_view::npos || word.find('/') != std::string_view::npos)
+    return parse_range(word);
+  return {parse_address(word.substr(0, dash)), parse_address(word.substr(dash + 1))};
+}
+
+control_line parse_line(std::span<const std::string_view> words, control_times times,
+                        control_fields fields) {
   control_line parsed;
   if (!words.empty() && words.front().starts_with('@')) {
     if (times == control_times::refused)
@@ -38,24 +48,33 @@ control_line parse_line(std::span<const std::string_view> words, control_times t
   }
   if (words.empty())
     throw input_error("missing operation (add or del)");
-  parsed.rec.op = parse_op(words[0]);
+  parsed.rec.op = parse_op_words(words, fields);
   if (words.size() < 2)
     throw input_error(fmt::format("'{}' needs a list id", words[0]));
   parsed.rec.id = parse_u32(words[1], "the list id");
   if (words.size() < 3)
     throw input_error(fmt::format("'{} {}' needs a range", words[0], words[1]));
-  address_range range = parse_range(words[2]);
+  address_range range =
+      fields == control_fields::raw ? parse_raw_range(words[2]) : parse_range(words[2]);
   parsed.rec.low = range.low;
   parsed.rec.high = range.high;
-  if (words.size() > 3)
-    throw input_error(fmt::format("unexpected word '{}'", words[3]));
+  words = words.subspan(3);
+  if (fields == control_fields::raw && !words.empty() && words[0] == "expiry") {
+    if (words.size() < 2)
+      throw input_error("expiry needs a value");
+    parsed.rec.expiry = parse_u32(words[1], "expiry");
+    words = words.subspan(2);
+  }
+  if (!words.empty())
+    throw input_error(fmt::format("unexpected word '{}'", words[0]));
   return parsed;
 }
 
 } // namespace
 
 std::vector<control_line> parse_control(const std::string &name, std::istream &in,
-                                        control_times times, diagnostics &errors) {
+                                        control_times times, diagnostics &errors,
+                                        control_fields fields) {
   std::vector<control_line> lines;
   std::string text;
   for (unsigned number = 1; std::getline(in, text); ++number) {
@@ -63,7 +82,7 @@ std::vector<control_line> parse_control(const std::string &name, std::istream &i
       continue;
     try {
       std::vector<std::string_view> words = words_before_comment(text);
-      control_line parsed = parse_line(words, times);
+      control_line parsed = parse_line(words, times, fields);
       parsed.line = number;
       lines.push_back(parsed);
     } catch (const input_error &error) {

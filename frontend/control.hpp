@@ -27,10 +27,17 @@ struct control_datagram {
 
 enum class control_times { allowed, refused };
 
+// What a line may say of its record. checked: add or del, a range that
+// runs forwards. raw: whatever a raw record holds, as `records decode`
+// writes it: "op N" for another operation, a range that runs backwards,
+// and "expiry N" after the range.
+enum class control_fields { checked, raw };
+
 // Reads every line of `in`; each bad line adds "NAME:LINE: message" to
 // `errors` and yields nothing.
-[[nodiscard]] std::vector<control_line> parse_control(const std::string &name, std::istream &in,
-                                                      control_times times, diagnostics &errors);
+[[nodiscard]] std::vector<control_line>
+parse_control(const std::string &name, std::istream &in, control_times times, diagnostics &errors,
+              control_fields fields = control_fields::checked);
 
 // The datagrams to send, in the order of sending: the untimed one first,
 // then one per time, earliest first; records keep their file order.

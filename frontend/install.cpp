@@ -8,6 +8,10 @@
 
 namespace {
 
+// Jumps that the packet filter lets a packet nest; it refuses a rule that
+// would allow more, as it refuses a loop.
+constexpr unsigned int max_jump_nesting = 64;
+
 // The packet filter's error numbers, in its own terms. They are the
 // stand-in's numbers, not the C library's, so the text is the same on
 // every build machine.
@@ -20,7 +24,9 @@ std::string error_text(int error) {
   case host::error::inval:
     return fmt::format("error {}: wrong rule data, or a check refused it", error);
   case host::error::loop:
-    return fmt::format("error {}: the jumps between chains would form a loop", error);
+    return fmt::format(
+        "error {}: the jumps between chains would form a loop or nest deeper than {} jumps", error,
+        max_jump_nesting);
   case host::error::nomem:
     return fmt::format("error {}: out of memory", error);
   default:

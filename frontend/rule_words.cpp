@@ -189,6 +189,8 @@ private:
 
   void read_target_option(std::string_view option) {
     refuse_negation(option);
+    if (!target_ && lower_case(spec_.verdict) == "veskorin")
+      throw input_error(fmt::format("unknown target '{}' (the target is VESKORIN)", spec_.verdict));
     if (!target_)
       throw input_error(
           fmt::format("{} belongs to -j VESKORIN, which does not come before it", option));

@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
-#include <regex>
+#include <unordered_set>
 
 namespace {
 
@@ -16,10 +17,33 @@ bool is_verdict(const std::string &name) {
   return name == "ACCEPT" || name == "DROP" || name == "RETURN";
 }
 
+// A word as a message shows it: a very long one is cut short.
+std::string shown(std::string_view word) {
+  constexpr std::size_t longest = 24;
+  if (word.size() <= longest)
+    return std::string(word);
+  return fmt::format("{}... ({} characters)", word.substr(0, longest), word.size());
+}
+
+// One counter of a chain: decimal digits, at most 64 bits.
+bool is_counter(std::string_view digits, std::string_view word) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size())
+    throw input_error(fmt::format("counter out of range in '{}' (at most 64 bits)", shown(word)));
+  return true;
+}
+
 // "[packets:bytes]", as iptables-save writes a chain's counters.
 bool is_counters(std::string_view word) {
-  static const std::regex counters(R"(\[[0-9]+:[0-9]+\])");
-  return std::regex_match(word.begin(), word.end(), counters);
+  if (word.size() < 2 || word.front() != '[' || word.back() != ']')
+    return false;
+  std::string_view inside = word.substr(1, word.size() - 2);
+  std::size_t colon = inside.find(':');
+  return colon != std::string_view::npos && is_counter(inside.substr(0, colon), word) &&
+         is_counter(inside.substr(colon + 1), word);
 }
 
 class rule_file_reader {
@@ -51,7 +75,9 @@ private:
   }
 
   void read_line(unsigned number, std::string_view line) {
-    std::vector<std::string_view> words = split_words(line);
+    std::vector<std::string_view> words = words_before_comment(line);
+    if (!words.empty())
+      line = std::string_view(words.front().data(), words.back().data() + words.back().size());
     std::string_view first = words.front();
     if (first.starts_with('*'))
       return open_table(number, words);
@@ -112,17 +138,17 @@ private:
     if (!builtin && (is_verdict(name) || name == "VESKORIN" || name.starts_with('-')))
       throw input_error(fmt::format("'{}' cannot name a chain", name));
     if (words.size() > 2 && !is_counters(words[2]))
-      throw input_error(fmt::format("bad counters '{}' (expected [packets:bytes])", words[2]));
+      throw input_error(
+          fmt::format("bad counters '{}' (expected [packets:bytes])", shown(words[2])));
     if (words.size() > 3)
       throw input_error(fmt::format("unexpected word '{}'", words[3]));
-    if (declared(name))
+    if (!declared_.insert(name).second)
       throw input_error(fmt::format("chain '{}' is declared twice", name));
     set_.chains.push_back(chain_declaration{number, name, policy});
   }
 
-  bool declared(const std::string &name) const {
-    return std::any_of(set_.chains.begin(), set_.chains.end(),
-                       [&](const chain_declaration &chain) { return chain.name == name; });
+  bool known_chain(const std::string &name) const {
+    return is_builtin_chain(name) || declared_.contains(name);
   }
 
   void append_rule(unsigned number, std::string_view line,
@@ -130,7 +156,7 @@ private:
     if (words.size() < 2)
       throw input_error(fmt::format("{} needs a chain", words[0]));
     std::string chain(words[1]);
-    if (!set_.has_chain(chain))
+    if (!known_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
     host::rule_spec request = parse_rule_words(words.subspan(2));
     set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
@@ -142,7 +168,9 @@ private:
       const std::string &verdict = rule.request.verdict;
       if (is_builtin_chain(verdict))
         report(rule.line, fmt::format("-j {}: a rule cannot jump to a built-in chain", verdict));
-      else if (!verdict.empty() && !is_verdict(verdict) && !set_.has_chain(verdict))
+      else if (!known_chain(verdict) && lower_case(verdict) == "veskorin")
+        report(rule.line, fmt::format("unknown target '{}' (the target is VESKORIN)", verdict));
+      else if (!verdict.empty() && !is_verdict(verdict) && !known_chain(verdict))
         report(rule.line, fmt::format("unknown target or chain '{}'", verdict));
     }
   }
@@ -153,6 +181,7 @@ private:
   bool seen_table_ = false;
   bool skipping_ = false; // inside a table that is not replayed
   rule_set set_;
+  std::unordered_set<std::string> declared_; // names of the chains declared so far
 };
 
 } // namespace

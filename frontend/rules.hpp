@@ -9,7 +9,8 @@
 //   -A INPUT -m veskorin ! --src-id 1 -j seen
 //   COMMIT
 //
-// '#' lines and blank lines are skipped.
+// '#' lines and blank lines are skipped, and a '#' word after a rule starts
+// a comment that runs to the end of the line.
 #pragma once
 
 #include "kernel/host.hpp"

@@ -20,7 +20,10 @@ std::unique_ptr<chain> builtin(const char *name, unsigned int hook) {
                                        .policy = NF_ACCEPT,
                                        .policy_count = {},
                                        .rules = {},
-                                       .jumps = {}});
+                                       .jumps = {},
+                                       .callers = {},
+                                       .hooks = 1u << hook,
+                                       .height = 0});
 }
 
 const rule *find_rule(const std::string &table_name, const std::string &chain_name,
@@ -46,10 +49,8 @@ table *find_table(const std::string &name) {
 }
 
 chain *find_chain(table &t, const std::string &name) {
-  for (const std::unique_ptr<chain> &c : t.chains)
-    if (c->name == name)
-      return c.get();
-  return nullptr;
+  auto found = t.by_name.find(name);
+  return found == t.by_name.end() ? nullptr : found->second;
 }
 
 chain *find_chain(const std::string &table_name, const std::string &chain_name) {
@@ -106,10 +107,12 @@ void reset_filter() {
   f.matches.clear();
   f.targets.clear();
   f.tables.clear();
-  table t{.name = host::filter_table, .chains = {}};
+  table t{.name = host::filter_table, .chains = {}, .by_name = {}};
   t.chains.push_back(builtin(host::input_chain, hook_local_in));
   t.chains.push_back(builtin(host::forward_chain, hook_forward));
   t.chains.push_back(builtin(host::output_chain, hook_local_out));
+  for (const auto &c : t.chains)
+    t.by_name.emplace(c->name, c.get());
   f.tables.push_back(std::move(t));
 }
 

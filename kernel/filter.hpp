@@ -14,12 +14,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace standin::packet_filter {
 
 // Hook number of a user chain, which no hook enters.
 inline constexpr int no_hook = -1;
+
+// Nesting of jumps that one traversal follows. A rule whose jump would let
+// a packet nest deeper is refused when it is installed, as a loop is.
+inline constexpr unsigned int max_depth = 64;
 
 // The IPv4 part of an installed rule, in network byte order as packets
 // carry it; the address is kept masked.
@@ -60,11 +65,17 @@ struct chain {
   host::counters policy_count;
   std::vector<rule> rules;
   std::vector<chain *> jumps; // the chain each jump rule here leads to
+  // Kept as rules come and go (filter_install.cpp), so that installing a
+  // rule never walks the whole table:
+  std::vector<chain *> callers; // the chain of each jump rule that leads here
+  unsigned int hooks = 0;       // bit per hook from which this chain is reached
+  unsigned int height = 0;      // most jumps nested from here, at most max_depth + 1
 };
 
 struct table {
   std::string name;
   std::vector<std::unique_ptr<chain>> chains; // built-in chains first, in hook order
+  std::unordered_map<std::string, chain *> by_name;
 };
 
 struct filter_state {

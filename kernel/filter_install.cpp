@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace standin::packet_filter {
@@ -21,40 +23,122 @@ bool reserved_name(const std::string &name) {
 
 // ---------------------------------------------------------------- chain graph
 
+// Chains whose height a new jump raises, with their new heights.
+using heights = std::unordered_map<chain *, unsigned int>;
+
 // Whether chain `to` can be reached from chain `from` by jumps (a chain
-// reaches itself).
+// reaches itself). Walks only the chains below `from`, each once.
 bool reaches(const chain *from, const chain *to) {
-  std::vector<const chain *> seen;
+  std::unordered_set<const chain *> seen{from};
   std::vector<const chain *> todo{from};
   while (!todo.empty()) {
     const chain *c = todo.back();
     todo.pop_back();
     if (c == to)
       return true;
-    if (std::find(seen.begin(), seen.end(), c) != seen.end())
-      continue;
-    seen.push_back(c);
-    todo.insert(todo.end(), c->jumps.begin(), c->jumps.end());
+    for (const chain *next : c->jumps)
+      if (seen.insert(next).second)
+        todo.push_back(next);
   }
   return false;
 }
 
-// The hooks from which rules of chain `c` can be reached: its own for a
-// built-in chain, those of the built-in chains that lead to it for a user
-// chain.
-unsigned int hook_mask(const table &t, const chain *c) {
-  unsigned int mask = 0;
-  for (const auto &b : t.chains)
-    if (b->hook != no_hook && reaches(b.get(), c))
-      mask |= 1u << b->hook;
-  return mask;
+unsigned int capped(unsigned int height) {
+  return std::min(height, max_depth + 1);
+}
+
+// The heights that the chains above `from` take once `from` jumps to `to`,
+// for those that grow. Heights stop at max_depth + 1, so that a chain grows
+// a bounded number of times and installing rules stays linear.
+heights raised_heights(chain *from, const chain *to) {
+  heights raised;
+  std::vector<std::pair<chain *, unsigned int>> todo{{from, capped(to->height + 1)}};
+  while (!todo.empty()) {
+    auto [c, height] = todo.back();
+    todo.pop_back();
+    auto known = raised.find(c);
+    if (height <= (known == raised.end() ? c->height : known->second))
+      continue;
+    raised[c] = height;
+    for (chain *caller : c->callers)
+      todo.emplace_back(caller, capped(height + 1));
+  }
+  return raised;
+}
+
+// Whether a packet entering a built-in chain could then nest more than
+// max_depth jumps.
+bool nests_too_deep(const heights &raised) {
+  return std::any_of(raised.begin(), raised.end(), [](const auto &raise) {
+    return raise.first->hook != no_hook && raise.second > max_depth;
+  });
+}
+
+// Adds `hooks` to chain `start` and to every chain below it. A chain that
+// holds them already has them below it too, so the walk stops there.
+void pass_hooks_down(chain *start, unsigned int hooks) {
+  std::vector<chain *> todo{start};
+  while (!todo.empty()) {
+    chain *c = todo.back();
+    todo.pop_back();
+    if ((c->hooks | hooks) == c->hooks)
+      continue;
+    c->hooks |= hooks;
+    todo.insert(todo.end(), c->jumps.begin(), c->jumps.end());
+  }
+}
+
+void link_jump(chain &from, chain &to, const heights &raised) {
+  from.jumps.push_back(&to);
+  to.callers.push_back(&from);
+  for (const auto &[c, height] : raised)
+    c->height = height;
+  pass_hooks_down(&to, from.hooks);
+}
+
+void unlink_jump(chain &from, chain &to) {
+  from.jumps.erase(std::find(from.jumps.begin(), from.jumps.end(), &to));
+  to.callers.erase(std::find(to.callers.begin(), to.callers.end(), &from));
+}
+
+// Every chain's height, from the jumps there are (the graph has no loop).
+void recount_heights(table &t) {
+  std::unordered_set<const chain *> done;
+  for (const auto &owned : t.chains) {
+    std::vector<std::pair<chain *, std::size_t>> todo;
+    if (!done.contains(owned.get()))
+      todo.emplace_back(owned.get(), 0);
+    while (!todo.empty()) {
+      auto &[c, next] = todo.back();
+      if (next < c->jumps.size()) {
+        chain *below = c->jumps[next++];
+        if (!done.contains(below))
+          todo.emplace_back(below, 0);
+        continue;
+      }
+      c->height = 0;
+      for (const chain *below : c->jumps)
+        c->height = std::max(c->height, capped(below->height + 1));
+      done.insert(c);
+      todo.pop_back();
+    }
+  }
+}
+
+// Once a jump is gone: the hooks and heights of every chain afresh.
+void recount_graph(table &t) {
+  for (const auto &c : t.chains)
+    c->hooks = c->hook == no_hook ? 0 : 1u << c->hook;
+  for (const auto &c : t.chains)
+    if (c->hook != no_hook)
+      for (chain *below : c->jumps)
+        pass_hooks_down(below, c->hooks);
+  recount_heights(t);
 }
 
 // Whether a rule of the table jumps to chain `c`.
-bool jumped_to(const table &t, const chain *c) {
-  return std::any_of(t.chains.begin(), t.chains.end(), [c](const auto &from) {
-    return std::find(from->jumps.begin(), from->jumps.end(), c) != from->jumps.end();
-  });
+bool jumped_to(const chain *c) {
+  return !c->callers.empty();
 }
 
 // ---------------------------------------------------------------- rule data
@@ -154,8 +238,9 @@ int check_target(rule &r, const host::rule_extension &ext, void *data,
 }
 
 // Resolves a standard verdict of a rule in chain `from`: a jump must lead
-// to a user chain and must not close a loop.
-int resolve_verdict(rule &r, table &t, const chain *from, const std::string &verdict) {
+// to a user chain, must not close a loop and must not let a packet nest
+// deeper than max_depth; `raised` gets the heights the jump would raise.
+int resolve_verdict(rule &r, table &t, chain *from, const std::string &verdict, heights &raised) {
   if (verdict.empty())
     r.verdict = standard::none;
   else if (verdict == "ACCEPT")
@@ -171,6 +256,9 @@ int resolve_verdict(rule &r, table &t, const chain *from, const std::string &ver
     if (to->hook != no_hook)
       return -host::error::inval;
     if (reaches(to, from))
+      return -host::error::loop;
+    raised = raised_heights(from, to);
+    if (nests_too_deep(raised))
       return -host::error::loop;
     r.jump = to;
     r.verdict = standard::jump;
@@ -200,16 +288,18 @@ bool jumps(const rule &r) {
 void remove_rule(chain &c, std::size_t index) {
   rule &r = c.rules[index];
   if (jumps(r))
-    c.jumps.erase(std::find(c.jumps.begin(), c.jumps.end(), r.jump));
+    unlink_jump(c, *r.jump);
   destroy_extensions(r);
   c.rules.erase(c.rules.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void flush_chain(chain &c) {
-  for (rule &r : c.rules)
+  for (rule &r : c.rules) {
+    if (jumps(r))
+      unlink_jump(c, *r.jump);
     destroy_extensions(r);
+  }
   c.rules.clear();
-  c.jumps.clear();
 }
 
 } // namespace
@@ -252,7 +342,11 @@ int new_chain(const std::string &table_name, const std::string &chain_name) {
                                                             .policy = NF_ACCEPT,
                                                             .policy_count = {},
                                                             .rules = {},
-                                                            .jumps = {}}));
+                                                            .jumps = {},
+                                                            .callers = {},
+                                                            .hooks = 0,
+                                                            .height = 0}));
+  t->by_name.emplace(chain_name, t->chains.back().get());
   return 0;
 }
 
@@ -265,7 +359,9 @@ int rename_chain(const std::string &table_name, const std::string &from, const s
     return -host::error::inval;
   if (pf::find_chain(*t, to) != nullptr)
     return -host::error::exist;
+  t->by_name.erase(c->name);
   c->name = to;
+  t->by_name.emplace(to, c);
   return 0;
 }
 
@@ -276,8 +372,9 @@ int delete_chain(const std::string &table_name, const std::string &chain_name) {
     return -host::error::noent;
   if (c->hook != pf::no_hook)
     return -host::error::inval;
-  if (!c->rules.empty() || pf::jumped_to(*t, c))
+  if (!c->rules.empty() || pf::jumped_to(c))
     return -host::error::busy;
+  t->by_name.erase(c->name);
   t->chains.erase(std::find_if(t->chains.begin(), t->chains.end(),
                                [c](const auto &owned) { return owned.get() == c; }));
   return 0;
@@ -304,16 +401,16 @@ int append_rule(const std::string &table_name, const std::string &chain_name,
     return -host::error::noent;
   pf::rule r;
   r.ip = pf::ipv4_of(wanted.ip);
+  pf::heights raised;
   if (!wanted.target) {
-    if (const int err = pf::resolve_verdict(r, *t, into, wanted.verdict); err != 0)
+    if (const int err = pf::resolve_verdict(r, *t, into, wanted.verdict, raised); err != 0)
       return err;
   }
   const std::vector<void *> data = pf::copy_data(r, wanted);
-  const unsigned int hooks = pf::hook_mask(*t, into);
-  if (const int err = pf::check_extensions(r, wanted, data, table_name, hooks); err != 0)
+  if (const int err = pf::check_extensions(r, wanted, data, table_name, into->hooks); err != 0)
     return err;
   if (pf::jumps(r))
-    into->jumps.push_back(r.jump);
+    pf::link_jump(*into, *r.jump, raised);
   into->rules.push_back(std::move(r));
   return 0;
 }
@@ -323,6 +420,7 @@ int delete_rule(const std::string &table_name, const std::string &chain_name, st
   if (c == nullptr || index >= c->rules.size())
     return -host::error::noent;
   pf::remove_rule(*c, index);
+  pf::recount_graph(*pf::find_table(table_name));
   return 0;
 }
 
@@ -333,12 +431,14 @@ int flush(const std::string &table_name, const std::string &chain_name) {
   if (chain_name.empty()) {
     for (const auto &c : t->chains)
       pf::flush_chain(*c);
+    pf::recount_graph(*t);
     return 0;
   }
   pf::chain *c = pf::find_chain(*t, chain_name);
   if (c == nullptr)
     return -host::error::noent;
   pf::flush_chain(*c);
+  pf::recount_graph(*t);
   return 0;
 }
 

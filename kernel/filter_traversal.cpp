@@ -10,10 +10,6 @@ namespace standin::packet_filter {
 
 namespace {
 
-// Nesting of jumps that one traversal follows; deeper nesting drops the
-// packet. Loops are refused when a rule is installed.
-constexpr std::size_t max_depth = 64;
-
 constexpr u16 ip_offset_mask = 0x1fff;
 
 struct packet_view {

@@ -9,7 +9,7 @@
 #include "xt/match.hpp"
 #include "xt/target.hpp"
 
-module __this_module = {
+struct module __this_module = {
     .name = "veskorin",
     .init = init_module,
     .exit = cleanup_module,

@@ -10,9 +10,10 @@ packages=(
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libnetfilter-queue-dev libmnl-dev libsystemd-dev
   g++-mipsel-linux-gnu qemu-user
-  iptables nftables iproute2 iputils-ping
   clang-format
   python3 chromium
+  clang libclang-rt-14-dev
+  iptables nftables iproute2 iputils-ping
 )
 
 # The man pages, built with everything else.
@@ -22,7 +23,7 @@ docs_packages=(scdoc man-db)
 # and qemu, the layout check, the browser, the fuzzers' compiler, and the
 # network tools of the live tests.
 test_only=(
-  g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang
+  g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang libclang-rt-14-dev
   iptables nftables iproute2 iputils-ping
 )
 

@@ -2,7 +2,8 @@
 # Installs what is missing, checks the sources' layout, builds the Debian
 # package and tests it installed, then builds and runs every test in the three
 # presets: default (release with assertions), asan (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu).
+# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu); then
+# runs every fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,5 @@ for preset in default asan mipsel; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== fuzz"
+scripts/fuzz.sh 60

@@ -31,6 +31,18 @@ rule_set with_match(host::rule_extension match) {
   return rules;
 }
 
+// INPUT jumps to c1, c1 to c2, ..., c64 to c65: 65 nested jumps, the
+// last of them on line 131.
+rule_set nested_65_deep() {
+  std::string text = "*filter\n";
+  for (int i = 1; i <= 65; ++i)
+    text += ":c" + std::to_string(i) + " - [0:0]\n";
+  text += "-A INPUT -j c1\n";
+  for (int i = 1; i < 65; ++i)
+    text += "-A c" + std::to_string(i) + " -j c" + std::to_string(i + 1) + "\n";
+  return parsed(text + "COMMIT\n");
+}
+
 struct refusal {
   const char *what;
   rule_set rules;
@@ -61,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                 parsed("*filter\n:a - [0:0]\n:b - [0:0]\n-A a -j b\n-A b -j a\nCOMMIT\n"),
                 1,
                 {"rules:5: the packet filter refused the rule (error -40: the jumps between "
-                 "chains would form a loop)"}},
+                 "chains would form a loop or nest deeper than 64 jumps)"}},
+        refusal{"too_deep",
+                nested_65_deep(),
+                1,
+                {"rules:131: the packet filter refused the rule (error -40: the jumps between "
+                 "chains would form a loop or nest deeper than 64 jumps)"}},
         refusal{"exist",
                 parsed("*filter\n:seen - [0:0]\nCOMMIT\n"),
                 2,

@@ -77,7 +77,35 @@ INSTANTIATE_TEST_SUITE_P(
         bad_rule{":seen - [0-0]", "bad counters '[0-0]' (expected [packets:bytes])"},
         bad_rule{":mine - [0:0]", "chain 'mine' is declared twice"},
         bad_rule{":DROP - [0:0]", "'DROP' cannot name a chain"},
-        bad_rule{"*filter", "'*filter' inside a table, before its COMMIT"}));
+        bad_rule{"*filter", "'*filter' inside a table, before its COMMIT"},
+        bad_rule{"-A INPUT -j veskorin --id 1",
+                 "unknown target 'veskorin' (the target is VESKORIN)"},
+        bad_rule{"-A INPUT -j Veskorin", "unknown target 'Veskorin' (the target is VESKORIN)"},
+        bad_rule{":seen - [1:2:3]", "bad counters '[1:2:3]' (expected [packets:bytes])"},
+        bad_rule{":seen - [18446744073709551616:0]",
+                 "counter out of range in '[18446744073709551616:0]' (at most 64 bits)"}));
+
+// Words no regular expression or recursion may see: each line is read in
+// time and stack that do not grow with its length.
+TEST(rule_file_test, reads_hostile_words_as_bad_words) {
+  std::string digits(30000, '1');
+  std::string nul_address("-A INPUT -s 10.0.0.1\0junk -j DROP", 33);
+  EXPECT_EQ(rule_errors("*filter\n:INPUT ACCEPT [" + digits + ":0]\n" + nul_address + "\nCOMMIT\n"),
+            (diagnostics{"rules:2: counter out of range in '[11111111111111111111111... (30004 "
+                         "characters)' (at most 64 bits)",
+                         "rules:3: bad address '10.0.0.1\\0junk'"}));
+  EXPECT_EQ(rule_errors("*filter\n" + std::string(100000, '!') + "\nCOMMIT\n").size(), 1u);
+}
+
+TEST(rule_file_test, takes_a_comment_after_a_rule) {
+  std::istringstream in("*filter\n:INPUT ACCEPT [0:0] # the policy\n"
+                        "-A INPUT -p udp -j VESKORIN --id 1   # learn every sender\nCOMMIT #\n");
+  diagnostics errors;
+  rule_set rules = parse_rules("rules", in, errors);
+  EXPECT_EQ(errors, diagnostics{});
+  ASSERT_EQ(rules.rules.size(), 1u);
+  EXPECT_EQ(rules.rules[0].text, "-A INPUT -p udp -j VESKORIN --id 1");
+}
 
 TEST(rule_file_test, reports_every_bad_line_and_the_structure) {
   EXPECT_EQ(rule_errors("-A INPUT -j DROP\n*filter\n-A INPUT -x\n\n# fine\n-A INPUT -j DROP -y\n"),
@@ -192,7 +220,37 @@ INSTANTIATE_TEST_SUITE_P(
         bad_control{"@soon add 7 10.0.0.1", "bad time 'soon' (seconds since the first packet)"},
         bad_control{"@-1 add 7 10.0.0.1", "time '-1' lies before the first packet"},
         bad_control{"@5 add 7 10.0.0.1", "a time such as '@5' has no place here",
-                    control_times::refused}));
+                    control_times::refused},
+        bad_control{"@1000000000000 add 1 10.0.0.1",
+                    "time '1000000000000' lies beyond the longest replay (315360000 s)"},
+        bad_control{"@315360000.01 add 1 10.0.0.1",
+                    "time '315360000.01' lies beyond the longest replay (315360000 s)"},
+        bad_control{"@1e3 add 1 10.0.0.1", "bad time '1e3' (seconds since the first packet)"},
+        bad_control{"@. add 1 10.0.0.1", "bad time '.' (seconds since the first packet)"},
+        bad_control{"add 7 10.0.0.1 expiry 5", "unexpected word 'expiry'"}));
+
+// A time becomes the tick it falls in, as a packet's timestamp does.
+TEST(control_file_test, a_time_falls_in_the_tick_that_holds_it) {
+  struct timed {
+    const char *word;
+    std::uint64_t tick;
+  };
+  for (timed t : {timed{"0", 0}, timed{"-0.0", 0}, timed{"0.29", 29}, timed{"2.009", 200},
+                  timed{"2.0099999", 200}, timed{".5", 50}, timed{"7.", 700}, timed{"0003.10", 310},
+                  timed{"315360000", 31536000000}}) {
+    SCOPED_TRACE(t.word);
+    std::istringstream in(std::string("@") + t.word + " add 1 10.0.0.1\n");
+    diagnostics errors;
+    std::vector<control_line> lines = parse_control("control", in, control_times::allowed, errors);
+    EXPECT_EQ(errors, diagnostics{});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at, t.tick);
+  }
+  std::istringstream nul(std::string("add 1 10.0.0.1\0junk\n", 20));
+  diagnostics errors;
+  (void)parse_control("control", nul, control_times::allowed, errors);
+  EXPECT_EQ(errors, diagnostics{"control:1: bad address '10.0.0.1\\0junk'"});
+}
 
 TEST(control_file_test, groups_lines_of_one_time_into_one_datagram_in_time_order) {
   std::istringstream in("@2 add 1 10.0.0.2\n"

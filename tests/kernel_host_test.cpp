@@ -540,6 +540,43 @@ TEST_F(filter, jumps_return_to_the_calling_chain) {
             -host::error::loop);
 }
 
+// A packet may nest 64 jumps, never more: a rule that would let it is
+// refused as a loop is, whichever end of the chain of jumps comes last,
+// and removing a jump lets the rest be linked again.
+TEST_F(filter, jumps_nest_at_most_64_deep_and_a_deeper_one_is_refused) {
+  auto name = [](int i) { return "c" + std::to_string(i); };
+  for (int i = 1; i <= 65; ++i)
+    ASSERT_EQ(host::new_chain(host::filter_table, name(i)), 0);
+  for (int i = 1; i < 65; ++i) // c1 -> c2 -> ... -> c65: 64 jumps no packet enters
+    ASSERT_EQ(host::append_rule(host::filter_table, name(i), verdict_rule(name(i + 1))), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, name(65), verdict_rule("DROP")), 0);
+  EXPECT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule(name(1))),
+            -host::error::loop);
+  EXPECT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule(name(2))), 0);
+  EXPECT_EQ(run(host::input_chain), NF_DROP); // 64 jumps down to c65's DROP
+
+  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  ASSERT_EQ(host::delete_rule(host::filter_table, name(64), 0), 0); // c64 -/-> c65
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule(name(1))), 0);
+  EXPECT_EQ(run(host::input_chain), NF_ACCEPT); // 63 jumps, then back up to the policy
+  EXPECT_EQ(host::append_rule(host::filter_table, name(64), verdict_rule(name(65))),
+            -host::error::loop);
+  EXPECT_EQ(host::append_rule(host::filter_table, name(64), verdict_rule("DROP")), 0);
+
+  // The hooks a check sees follow the jumps that remain.
+  host::rule_spec probed;
+  probed.matches = {probe(1)};
+  ASSERT_EQ(host::append_rule(host::filter_table, name(40), probed), 0);
+  ASSERT_EQ(host::flush(host::filter_table, host::input_chain), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, name(40), probed), 0);
+  auto hooks = [&](std::size_t index) {
+    return static_cast<const probe_info *>(host::match_data(host::filter_table, name(40), index, 0))
+        ->hooks;
+  };
+  EXPECT_EQ(hooks(1), hook_in);
+  EXPECT_EQ(hooks(2), 0u);
+}
+
 TEST_F(filter, policy_applies_at_the_end_and_on_return_in_a_built_in_chain) {
   ASSERT_EQ(host::set_policy(host::filter_table, host::input_chain, NF_DROP), 0);
   EXPECT_EQ(host::set_policy(host::filter_table, host::input_chain, XT_CONTINUE),

@@ -49,17 +49,34 @@ TEST(records_encode_test, writes_nothing_when_a_line_is_bad) {
 
 TEST(records_decode_test, prints_control_lines_that_encode_back_to_the_same_bytes) {
   std::vector<std::uint8_t> bytes = forty_bytes;
-  bytes[16] = 0x2a; // an expiry word, shown as a comment
+  bytes[16] = 0x2a; // an expiry word
+  bytes.insert(bytes.end(), forty_bytes.begin(), forty_bytes.begin() + 20);
+  bytes[40] = 0x05;                                     // an op the module acts on not at all
+  std::swap_ranges(&bytes[48], &bytes[52], &bytes[52]); // a range that runs backwards
   std::string raw = write_file("records.bin", as_text(bytes));
   std::ostringstream text, err;
   EXPECT_EQ(run_records_decode(raw, "text", text, err), exit_ok);
-  EXPECT_EQ(text.str(), "add 7 10.1.2.0-10.1.2.255 # expiry 42\ndel 7 10.9.9.9\n");
+  EXPECT_EQ(text.str(), "add 7 10.1.2.0-10.1.2.255 expiry 42\ndel 7 10.9.9.9\n"
+                        "op 5 7 10.1.2.255-10.1.2.0\n");
 
   std::string lines = write_file("decoded.txt", text.str());
   std::ostringstream again;
   EXPECT_EQ(run_records_encode(lines, again, err), exit_ok);
-  EXPECT_EQ(again.str(), as_text(forty_bytes)); // the expiry word is not part of a control line
+  EXPECT_EQ(again.str(), as_text(bytes));
   EXPECT_EQ(err.str(), "");
+}
+
+TEST(records_command_test, a_read_error_is_an_error_not_an_empty_input) {
+  for (const std::string &input : {testing::TempDir(), std::string("/proc/self/mem")}) {
+    SCOPED_TRACE(input);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_records_decode(input, "text", out, err), exit_bad_input);
+    EXPECT_TRUE(err.str().starts_with(input + ": cannot read: ")) << err.str();
+    std::ostringstream encoded, encode_err;
+    EXPECT_EQ(run_records_encode(input, encoded, encode_err), exit_bad_input);
+    EXPECT_EQ(encode_err.str(), err.str());
+    EXPECT_EQ(out.str() + encoded.str(), "");
+  }
 }
 
 TEST(records_decode_test, reports_a_trailing_piece_and_writes_json_lines) {

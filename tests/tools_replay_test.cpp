@@ -112,7 +112,11 @@ public:
   // A frame `milliseconds` after the capture's start; `wire_length` as the
   // frame had on the wire when it was cut short.
   void add(std::int64_t milliseconds, const bytes &frame, std::size_t wire_length = 0) {
-    std::int64_t micros = start_micros + milliseconds * 1000;
+    add_micros(milliseconds * 1000, frame, wire_length);
+  }
+
+  void add_micros(std::int64_t after_start, const bytes &frame, std::size_t wire_length = 0) {
+    std::int64_t micros = start_micros + after_start;
     pcap_pkthdr header{};
     header.ts.tv_sec = micros / 1'000'000;
     header.ts.tv_usec = micros % 1'000'000;
@@ -448,7 +452,7 @@ TEST(replay_command_test, refuses_bad_input_before_replaying_anything) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, options.rules + ":2: --dir takes src, dst or a number, not 'sideways'\n" +
                          options.control + ":2: bad address '10.0.0.256'\n" + options.captures[0] +
-                         ": No such file or directory\nnothing replayed\n");
+                         ": cannot be opened: No such file or directory\nnothing replayed\n");
 
   options.rules = write_file("good.rules", "*filter\nCOMMIT\n");
   options.control = "";
@@ -471,7 +475,8 @@ TEST(replay_command_test, reports_a_rule_the_packet_filter_refuses_and_replays_n
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, options.rules +
                          ":6: the packet filter refused the rule (error -40: the jumps between "
-                         "chains would form a loop)\nnothing replayed\n");
+                         "chains would form a loop or nest deeper than 64 jumps)\nnothing "
+                         "replayed\n");
 }
 
 TEST(replay_command_test, writes_json_lines_that_parse_back) {
@@ -528,7 +533,8 @@ TEST(replay_command_test, writes_json_lines_that_parse_back) {
   EXPECT_EQ(objects[9].at("entries")[0].at("ticks_left"), nullptr);
   EXPECT_EQ(objects[10],
             nlohmann::json::parse(R"({"type":"end","tick":300,"seconds":3.0,"chain":"INPUT",
-      "packets":2,"accepted":0,"dropped":2,"damaged":false,"notification_pending":false})"));
+      "packets":2,"accepted":0,"dropped":2,"damaged":false,"notification_pending":false,
+      "start_utc":"2023-11-14T22:13:20.000000000Z","start_epoch":1700000000.0})"));
 }
 
 // The summary's lists reach the output as the module hands them out: an
@@ -556,8 +562,8 @@ TEST(replay_report_test, lists_are_written_entry_by_entry) {
        R"("high":"10.0.1.5","dynamic":true,"ticks_left":-50,"seconds_left":-0.5}]})"
        "\n"},
       {text_reporter, "\nlists\n"
-                      "  list 1: count 1, 0 entries\n"
-                      "  list 3: count 4, 2 entries\n"
+                      "  list 1: 1 reference, 0 entries\n"
+                      "  list 3: 4 references, 2 entries\n"
                       "    10.0.0.1-10.0.0.255              static\n"
                       "    10.0.1.5                         dynamic, expired 0.50 s ago, awaiting "
                       "the sweep\n"},
@@ -568,5 +574,200 @@ TEST(replay_report_test, lists_are_written_entry_by_entry) {
     EXPECT_NE(out.str().find(c.lists), std::string::npos) << out.str();
   }
 }
+
+// Hostile and careless input: every case ends with a clear message and the
+// exit status it names, never a crash, a hang or a silent verdict.
+
+TEST(replay_control_test, a_datagram_goes_before_the_packets_of_the_tick_it_falls_in) {
+  std::string path = temp_path("same_tick.pcap");
+  {
+    capture_writer capture(path, DLT_EN10MB);
+    capture.add(0, ethernet(ETHERTYPE_IPV4, udp(A2)));
+    capture.add_micros(2'009'500, ethernet(ETHERTYPE_IPV4, udp(A1))); // tick 200
+  }
+  replay_run run =
+      run_replay_of("-A INPUT -m veskorin --src-id 2 -j DROP\n", {path}, "@2.009 add 2 10.0.0.1\n");
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(run.heard.control, (std::vector<heard>{{200, {"add 2 10.0.0.1"}}}));
+  EXPECT_EQ(run.heard.summary_.dropped, 1u);
+}
+
+// Time moves from timer to timer: draining an entry that lives for most of
+// a year runs each sweep on the way (one every 10 s) and skips the ticks
+// between them.
+TEST(replay_clock_test, drains_an_entry_with_a_timeout_of_months) {
+  std::string path = ethernet_capture("long_timeout", {{0, udp(A1)}});
+  replay_run run =
+      run_replay_of("-A INPUT -p udp -j VESKORIN --id 1 --timeout 20000000\n", {path}, "", true);
+  ASSERT_EQ(run.result.outcome, replay_outcome::replayed);
+  EXPECT_EQ(run.heard.notifications,
+            (std::vector<heard>{{100, {"add 1 10.0.0.1"}}, {2'000'001'100, {"del 1 10.0.0.1"}}}));
+  EXPECT_TRUE(run.heard.lists[0].entries.empty());
+}
+
+constexpr std::int64_t ms_per_year = 365LL * 24 * 3600 * 1000;
+
+TEST(replay_command_test, refuses_a_capture_that_takes_the_replay_past_its_longest_span) {
+  std::string path = ethernet_capture(
+      "gap",
+      {{0, udp(A1)}, {1000, udp(A2)}, {11 * ms_per_year, udp(A3)}, {12 * ms_per_year, udp(A4)}});
+  replay_options options;
+  options.rules = write_file("gap.rules", std::string("*filter\n") + learn_udp + "COMMIT\n");
+  options.captures = {path};
+  command_run run = run_command(options);
+  EXPECT_EQ(run.status, exit_bad_input);
+  EXPECT_EQ(run.out, "");
+  std::string gap = path + ": packet 3: a gap of 346895999.000000000 s after the frame before it "
+                           "takes the replay past its longest span, 315360000 s";
+  EXPECT_EQ(run.err, gap + "\nnothing replayed\n");
+
+  // Read once, as standard input is, the same frame breaks the capture
+  // there, after what came before it was replayed.
+  replay_run once = run_replay_of(learn_udp, {path});
+  EXPECT_EQ(once.result.outcome, replay_outcome::damaged);
+  EXPECT_EQ(once.result.messages, diagnostics{gap});
+  ASSERT_EQ(once.heard.summary_.captures.size(), 1u);
+  EXPECT_EQ(once.heard.summary_.captures[0].frames, 2u);
+  EXPECT_EQ(once.heard.summary_.captures[0].ipv4, 2u);
+  EXPECT_EQ(once.heard.summary_.end_tick, 100u);
+}
+
+TEST(replay_command_test, warns_of_each_step_back_of_a_captures_clock_and_counts_them) {
+  std::string path = ethernet_capture(
+      "back",
+      {{0, udp(A1)}, {5000, udp(A2)}, {4000, udp(A3)}, {3'605'000, udp(A4)}, {5000, udp(A5)}});
+  replay_options options;
+  options.rules = write_file("back.rules", std::string("*filter\n") + learn_udp + "COMMIT\n");
+  options.captures = {path};
+  options.format = "json";
+  command_run run = run_command(options);
+  EXPECT_EQ(run.status, exit_ok);
+  std::string first = path + ": packet 3: the capture's clock steps back 1.000000000 s; the "
+                             "replay holds its own clock";
+  std::string second = path + ": packet 5: the capture's clock steps back 3600.000000000 s; the "
+                              "replay holds its own clock";
+  EXPECT_EQ(run.err, first + "\n" + second + "\n");
+
+  std::vector<nlohmann::json> warnings;
+  nlohmann::json capture;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json object = nlohmann::json::parse(line);
+    if (object["type"] == "warning")
+      warnings.push_back(object);
+    if (object["type"] == "capture")
+      capture = object;
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0]["tick"], 500);
+  EXPECT_EQ(warnings[0]["message"], first);
+  EXPECT_EQ(warnings[1]["tick"], 360500);
+  EXPECT_EQ(warnings[1]["message"], second);
+  EXPECT_EQ(capture["steps_back"], 2);
+}
+
+// A classic pcap file written here without libpcap: a header of the given
+// magic and then the raw bytes that follow it.
+std::string file_of(const std::string &name, const bytes &contents) {
+  std::string path = temp_path(name);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(contents.data()),
+             static_cast<std::streamsize>(contents.size()));
+  return path;
+}
+
+void put32le(bytes &out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// A pcapng block: type, length, body padded to 32 bits, length again.
+bytes pcapng_block(std::uint32_t type, bytes body) {
+  body.resize((body.size() + 3) & ~std::size_t{3}, 0);
+  bytes block;
+  put32le(block, type);
+  put32le(block, static_cast<std::uint32_t>(body.size() + 12));
+  block.insert(block.end(), body.begin(), body.end());
+  put32le(block, static_cast<std::uint32_t>(body.size() + 12));
+  return block;
+}
+
+// A pcapng file whose interface counts time in whole seconds: its second
+// packet is stamped 2^62 s, which no count of nanoseconds holds.
+bytes pcapng_with_huge_stamp() {
+  bytes section{0x4d, 0x3c, 0x2b, 0x1a, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  bytes interface { 1, 0, 0, 0, 0xff, 0xff, 0, 0, 9, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+  bytes file = joined(pcapng_block(0x0a0d0d0a, section), pcapng_block(1, interface));
+  bytes frame = ethernet(ETHERTYPE_IPV4, udp(A1));
+  for (std::uint64_t stamp : {std::uint64_t{1'700'000'000}, std::uint64_t{1} << 62}) {
+    bytes packet;
+    put32le(packet, 0);
+    put32le(packet, static_cast<std::uint32_t>(stamp >> 32));
+    put32le(packet, static_cast<std::uint32_t>(stamp));
+    put32le(packet, static_cast<std::uint32_t>(frame.size()));
+    put32le(packet, static_cast<std::uint32_t>(frame.size()));
+    file = joined(file, pcapng_block(6, joined(packet, frame)));
+  }
+  return file;
+}
+
+struct bad_input {
+  const char *name;
+  std::function<void(replay_options &)> make;
+  int status;
+  std::function<std::string(const replay_options &)> err_starts_with;
+};
+
+class replay_of_bad_input : public testing::TestWithParam<bad_input> {};
+
+TEST_P(replay_of_bad_input, is_named_with_its_exit_status) {
+  replay_options options;
+  options.rules = write_file("plain.rules", std::string("*filter\n") + learn_udp + "COMMIT\n");
+  options.captures = {ethernet_capture("plain", {{0, udp(A1)}})};
+  GetParam().make(options);
+  command_run run = run_command(options);
+  EXPECT_EQ(run.status, GetParam().status);
+  std::string expected = GetParam().err_starts_with(options);
+  EXPECT_TRUE(run.err.starts_with(expected)) << run.err << "\nexpected: " << expected;
+  if (run.status == exit_bad_input) {
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, replay_of_bad_input,
+    testing::Values(
+        bad_input{"rules_directory", [](auto &o) { o.rules = testing::TempDir(); }, exit_bad_input,
+                  [](auto &o) { return o.rules + ": cannot read: Is a directory\n"; }},
+        bad_input{"rules_unreadable", [](auto &o) { o.rules = "/proc/self/mem"; }, exit_bad_input,
+                  [](auto &) { return std::string("/proc/self/mem: cannot read: "); }},
+        bad_input{"control_directory", [](auto &o) { o.control = testing::TempDir(); },
+                  exit_bad_input,
+                  [](auto &o) { return o.control + ": cannot read: Is a directory\n"; }},
+        bad_input{"stdin_twice",
+                  [](auto &o) {
+                    o.captures = {"-", "-"};
+                  },
+                  exit_bad_input,
+                  [](auto &) { return std::string("standard input can be read only once\n"); }},
+        bad_input{"empty_capture", [](auto &o) { o.captures = {file_of("empty.pcap", {})}; },
+                  exit_bad_input, [](auto &o) { return o.captures[0] + ": empty file\n"; }},
+        bad_input{"gzip_capture",
+                  [](auto &o) {
+                    o.captures = {file_of("capture.pcap.gz", {0x1f, 0x8b, 8, 0})};
+                  },
+                  exit_bad_input,
+                  [](auto &o) {
+                    return o.captures[0] + ": gzip-compressed; decompress it on the way in: zcat " +
+                           o.captures[0] + " | veskorin replay RULES -\n";
+                  }},
+        bad_input{"stamp_beyond_64_bits",
+                  [](auto &o) { o.captures = {file_of("huge.pcapng", pcapng_with_huge_stamp())}; },
+                  exit_damaged,
+                  [](auto &o) {
+                    return o.captures[0] + ": packet 2: timestamp 4611686018427387904 s lies "
+                                           "beyond what can be replayed\n";
+                  }}),
+    [](const testing::TestParamInfo<bad_input> &info) { return std::string(info.param.name); });
 
 } // namespace

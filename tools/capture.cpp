@@ -8,19 +8,71 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
-capture_file::capture_file(std::string path) : path_(std::move(path)) {
+namespace {
+
+// What the first byte of a capture says about it, before libpcap reads it
+// (a byte read here is pushed back). An empty input and a compressed one
+// get their own words; libpcap would only call them unknown or truncated.
+void check_first_byte(std::FILE *file, const std::string &name) {
+  int first = std::getc(file);
+  if (first == EOF && std::ferror(file) != 0)
+    throw input_error(fmt::format("{}: cannot read: {}", name, std::strerror(errno)));
+  if (first == EOF)
+    throw input_error(fmt::format("{}: empty file", name));
+  std::ungetc(first, file);
+  if (first == 0x1f)
+    throw input_error(fmt::format(
+        "{}: gzip-compressed; decompress it on the way in: zcat {} | veskorin replay RULES -", name,
+        name == "-" ? "FILE" : name));
+}
+
+std::FILE *open_capture(const std::string &path) {
+  if (path == "-")
+    return stdin;
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    throw input_error(fmt::format("{}: cannot be opened: {}", path, std::strerror(errno)));
+  return file;
+}
+
+// A timestamp in nanoseconds since the epoch; none when it does not fit
+// in 64 bits.
+std::optional<std::int64_t> nanoseconds_of(const timeval &ts) {
+  std::int64_t nanoseconds = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), 1'000'000'000, &nanoseconds) ||
+      __builtin_add_overflow(nanoseconds, static_cast<std::int64_t>(ts.tv_usec), &nanoseconds))
+    return std::nullopt;
+  return nanoseconds;
+}
+
+} // namespace
+
+capture_file::capture_file(std::string path) : capture_file(path, open_capture(path)) {
+  std::error_code ignored;
+  size_ = path_ == "-" ? 0 : std::filesystem::file_size(path_, ignored);
+  if (ignored)
+    size_ = 0;
+}
+
+capture_file::capture_file(std::string name, std::FILE *file) : path_(std::move(name)) {
+  try {
+    check_first_byte(file, path_);
+  } catch (const input_error &) {
+    if (file != stdin)
+      std::fclose(file);
+    throw;
+  }
   char error[PCAP_ERRBUF_SIZE] = "";
-  handle_ =
-      pcap_open_offline_with_tstamp_precision(path_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+  handle_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error);
   if (handle_ == nullptr) {
-    std::string_view message(error);
-    // libpcap names the file itself when it cannot open it, not when it
-    // cannot read its format.
-    throw input_error(message.starts_with(path_ + ":") ? std::string(message)
-                                                       : fmt::format("{}: {}", path_, message));
+    if (file != stdin)
+      std::fclose(file);
+    throw input_error(fmt::format("{}: {}", path_, error));
   }
   link_type_ = pcap_datalink(handle_);
   if (!link_type_supported(link_type_)) {
@@ -28,10 +80,6 @@ capture_file::capture_file(std::string path) : path_(std::move(path)) {
     throw input_error(fmt::format("{}: link type {} is not one that can be replayed", path_,
                                   link_type_name(link_type_)));
   }
-  std::error_code ignored;
-  size_ = std::filesystem::file_size(path_, ignored);
-  if (ignored)
-    size_ = 0;
 }
 
 capture_file::~capture_file() {
@@ -45,16 +93,29 @@ std::optional<captured_frame> capture_file::next() {
   const u_char *data = nullptr;
   int result = pcap_next_ex(handle_, &header, &data);
   if (result == 1) {
+    std::optional<std::int64_t> nanoseconds = nanoseconds_of(header->ts);
+    if (!nanoseconds) {
+      ended_ = true;
+      damage_ = fmt::format("{}: packet {}: timestamp {} s lies beyond what can be replayed", path_,
+                            frames_read_ + 1, header->ts.tv_sec);
+      return std::nullopt;
+    }
     ++frames_read_;
-    std::int64_t nanoseconds = static_cast<std::int64_t>(header->ts.tv_sec) * 1'000'000'000 +
-                               static_cast<std::int64_t>(header->ts.tv_usec);
-    return captured_frame{.nanoseconds = nanoseconds,
+    return captured_frame{.nanoseconds = *nanoseconds,
                           .bytes = {data, header->caplen},
                           .wire_length = std::max<std::size_t>(header->len, header->caplen)};
   }
   ended_ = true;
   if (result != PCAP_ERROR_BREAK)
     damage_ = fmt::format("{}: packet {}: {}", path_, frames_read_ + 1, pcap_geterr(handle_));
+  return std::nullopt;
+}
+
+std::nullopt_t capture_file::stop(std::string damage) {
+  ended_ = true;
+  if (frames_read_ != 0)
+    --frames_read_;
+  damage_ = std::move(damage);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ public:
   // Opens the file and checks its link type. Throws input_error with a
   // message that names the file.
   explicit capture_file(std::string path);
+  // Reads an open stream, which the capture then owns (standard input
+  // stays open). `name` names it in messages.
+  capture_file(std::string name, std::FILE *file);
   ~capture_file();
   capture_file(const capture_file &) = delete;
   capture_file &operator=(const capture_file &) = delete;
@@ -32,6 +36,9 @@ public:
   [[nodiscard]] std::uint64_t frames_read() const { return frames_read_; }
   // "" while the file reads well; otherwise where and why it broke.
   [[nodiscard]] const std::string &damage() const { return damage_; }
+  // Reads no further: the file is taken as broken at the frame last
+  // handed out, which no longer counts as read, as `damage` says.
+  std::nullopt_t stop(std::string damage);
   // Bytes of the file read so far, and its size, for progress.
   [[nodiscard]] std::uint64_t position() const;
   [[nodiscard]] std::uint64_t size() const { return size_; }

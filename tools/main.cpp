@@ -6,9 +6,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <exception>
 #include <iostream>
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
   CLI::App app{"Replay captures through veskorin rules; speak the veskorin record format"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "veskorin " VESKORIN_VERSION);
@@ -97,4 +100,19 @@ int main(int argc, char **argv) {
   if (*encode_cmd)
     return run_records_encode(encode_input, std::cout, std::cerr);
   return run_records_decode(decode_input, decode_format, std::cout, std::cerr);
+}
+
+} // namespace
+
+// Every failure the commands foresee has its own message and status; this
+// is the last resort for the rest, so that nothing escapes as an abort.
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    std::cerr << "veskorin: internal error: " << error.what() << '\n';
+  } catch (...) {
+    std::cerr << "veskorin: internal error\n";
+  }
+  return exit_internal;
 }

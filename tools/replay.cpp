@@ -4,6 +4,7 @@
 #include "frontend/list_snapshot.hpp"
 #include "frontend/session.hpp"
 
+#include "tools/capture_span.hpp"
 #include "tools/clock.hpp"
 #include "tools/link_layer.hpp"
 #include "tools/progress.hpp"
@@ -15,7 +16,9 @@
 
 namespace {
 
-constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
+// Steps back of one capture's clock that are shown one by one; the
+// rest are counted.
+constexpr std::uint64_t steps_back_shown = 10;
 // The sweep's timer is always pending while the module is loaded; any
 // other pending timer is a notification waiting to be broadcast.
 constexpr std::size_t timers_when_idle = 1;
@@ -101,15 +104,15 @@ private:
       total += file->size();
     progress_.emplace(request_.progress, total);
     capture_merge merge(request_.captures);
-    std::optional<std::int64_t> origin;
     std::uint64_t frames = 0;
     send_control_until(0);
     while (std::optional<capture_merge::next_frame> next = merge.next()) {
-      if (!origin)
-        origin = next->frame.nanoseconds;
-      std::int64_t since = next->frame.nanoseconds - *origin;
-      std::uint64_t tick = since > 0 ? static_cast<std::uint64_t>(since / nanoseconds_per_tick) : 0;
-      tick = std::max(tick, clock_.now());
+      if (!start_)
+        start_ = next->frame.nanoseconds;
+      std::optional<std::uint64_t> due = due_tick(next->frame.nanoseconds, next->file);
+      if (!due)
+        continue;
+      std::uint64_t tick = std::max(*due, clock_.now());
       send_control_until(tick);
       advance_to(tick);
       replay_frame(next->frame, captures_[next->file], request_.captures[next->file]->link_type());
@@ -121,6 +124,44 @@ private:
       captures_[i].frames = request_.captures[i]->frames_read();
       captures_[i].damage = request_.captures[i]->damage();
     }
+  }
+
+  // The tick at which a frame of capture `file` is due, after noting a
+  // step back of that capture's clock; none when the frame lies beyond the
+  // longest replay, where the capture is then taken as broken.
+  std::optional<std::uint64_t> due_tick(std::int64_t nanoseconds, std::size_t file) {
+    capture_file &capture = *request_.captures[file];
+    std::int64_t before = last_stamp_[file].value_or(*start_);
+    last_stamp_[file] = nanoseconds;
+    if (nanoseconds < before)
+      step_back(capture, captures_[file], nanoseconds_between(nanoseconds, before));
+    std::optional<std::uint64_t> tick = tick_of_frame(nanoseconds, *start_);
+    if (!tick)
+      (void)capture.stop(span_exceeded(capture.path(), capture.frames_read(),
+                                       nanoseconds_between(before, nanoseconds)));
+    return tick;
+  }
+
+  // The kernel's clock never goes back: the frame is replayed at the
+  // present, and the user is told, for a capture whose clock stepped back
+  // replays that stretch of traffic at one instant.
+  void step_back(const capture_file &file, capture_summary &capture, std::int64_t size) {
+    ++capture.steps_back;
+    if (capture.steps_back > steps_back_shown)
+      return;
+    std::string message = fmt::format(
+        "{}: packet {}: the capture's clock steps back {} s; the replay holds its own clock",
+        file.path(), file.frames_read(), format_nanoseconds(size));
+    if (capture.steps_back == steps_back_shown)
+      message += fmt::format(" (further steps back in {} are only counted)", file.path());
+    warn(message);
+  }
+
+  void warn(const std::string &message) {
+    erase_progress();
+    if (request_.warnings != nullptr)
+      *request_.warnings << message << '\n';
+    out_.warning(clock_.now(), message);
   }
 
   void replay_frame(const captured_frame &frame, capture_summary &capture, int link_type) {
@@ -212,6 +253,7 @@ private:
     summary.rules_path = request_.rules_path;
     summary.chain = request_.chain;
     summary.end_tick = clock_.now();
+    summary.start_nanoseconds = start_;
     summary.accepted = accepted_;
     summary.dropped = dropped_;
     summary.captures = captures_;
@@ -254,6 +296,9 @@ private:
   const host::chain_handle chain_ = host::find_chain(host::filter_table, request_.chain);
   replay_clock clock_;
   std::vector<capture_summary> captures_;
+  std::optional<std::int64_t> start_; // timestamp of tick 0, the first frame read
+  std::vector<std::optional<std::int64_t>> last_stamp_ =
+      std::vector<std::optional<std::int64_t>>(request_.captures.size());
   std::vector<installed_rule> installed_;
   std::size_t next_control_ = 0;
   std::uint64_t accepted_ = 0;

@@ -1,13 +1,16 @@
 // Replaying captures through a rule set in the hosted module, on the
 // captures' own clock.
 //
-// Time starts at the first packet of all captures (ticks at HZ per second
-// of capture time). The captures are merged by timestamp: at each step the
-// earliest pending frame of any file goes next, ties going to the file
-// named first; within one file frames keep their order, and a frame stamped
-// earlier than the present is replayed at the present. Before each packet,
-// time moves to its tick, so that every timer due by then has run; control
-// datagrams due at the same tick go before the packet.
+// Time starts at the first frame read (ticks at HZ per second of capture
+// time; a frame falls in the tick that holds its timestamp). The captures
+// are merged by timestamp: at each step the earliest pending frame of any
+// file goes next, ties going to the file named first; within one file
+// frames keep their order, and a frame stamped earlier than the present is
+// replayed at the present (a step back of a file's clock is warned of).
+// Before each packet, time moves to its tick, so that every timer due by
+// then has run; control datagrams due at the same tick go before the
+// packet. A frame beyond the longest replay (longest_replay_ticks after
+// the start) breaks its capture there.
 #pragma once
 
 #include "frontend/control.hpp"
@@ -18,6 +21,7 @@
 #include "tools/report.hpp"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,8 @@ struct replay_request {
   // an expiry time and no notification is pending.
   bool drain = false;
   bool progress = false; // a progress bar on stderr
+  // Where warnings go as they arise, besides the reporter; none for nowhere.
+  std::ostream *warnings = nullptr;
 };
 
 enum class replay_outcome {

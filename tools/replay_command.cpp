@@ -2,6 +2,9 @@
 // the module is loaded, so that a bad line replays nothing.
 #include "tools/replay.hpp"
 
+#include "frontend/input_file.hpp"
+#include "tools/capture_span.hpp"
+
 #include "tools/commands.hpp"
 #include "tools/report_html.hpp"
 #include "tools/report_tee.hpp"
@@ -9,8 +12,11 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace {
 
@@ -19,11 +25,20 @@ void print_all(std::ostream &err, const diagnostics &messages) {
     fmt::print(err, "{}\n", message);
 }
 
-bool open_file(const std::string &path, std::ifstream &in, diagnostics &errors) {
-  in.open(path);
-  if (!in)
-    errors.push_back(fmt::format("{}: cannot be opened", path));
-  return static_cast<bool>(in);
+// The whole of a rule or control file, or nothing when it cannot be read
+// (which `errors` then says): a failed read never passes for an empty file.
+std::optional<std::istringstream> read_file(const std::string &path, diagnostics &errors) {
+  try {
+    return std::istringstream(read_input(path));
+  } catch (const input_error &error) {
+    errors.push_back(error.what());
+    return std::nullopt;
+  }
+}
+
+// Standard input can feed one capture, and only one.
+bool stdin_given_twice(const std::vector<std::string> &captures) {
+  return std::count(captures.begin(), captures.end(), "-") > 1;
 }
 
 // The page is written with the summary; without one (nothing replayed) no
@@ -52,16 +67,22 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   request.chain = options.chain;
   request.drain = options.drain;
   request.progress = options.progress;
-  if (std::ifstream in; open_file(options.rules, in, errors))
-    request.rules = parse_rules(options.rules, in, errors);
+  if (std::optional<std::istringstream> in = read_file(options.rules, errors))
+    request.rules = parse_rules(options.rules, *in, errors);
   if (!is_builtin_chain(options.chain))
     errors.push_back(fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
                                  host::input_chain, host::forward_chain, host::output_chain,
                                  options.chain));
   if (!options.control.empty())
-    if (std::ifstream in; open_file(options.control, in, errors))
+    if (std::optional<std::istringstream> in = read_file(options.control, errors))
       request.control =
-          group_by_time(parse_control(options.control, in, control_times::allowed, errors));
+          group_by_time(parse_control(options.control, *in, control_times::allowed, errors));
+  if (stdin_given_twice(options.captures)) {
+    errors.push_back("standard input can be read only once");
+    print_all(err, errors);
+    fmt::print(err, "nothing replayed\n");
+    return exit_bad_input;
+  }
   for (const std::string &path : options.captures) {
     try {
       request.captures.push_back(std::make_unique<capture_file>(path));
@@ -69,11 +90,14 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
       errors.push_back(error.what());
     }
   }
+  if (errors.empty())
+    errors = check_capture_spans(options.captures);
   if (!errors.empty()) {
     print_all(err, errors);
     fmt::print(err, "nothing replayed\n");
     return exit_bad_input;
   }
+  request.warnings = &err;
 
   // Opened only once every input is sound, so that a bad line leaves an
   // earlier page as it was.

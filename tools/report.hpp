@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -19,9 +20,10 @@ struct capture_summary {
   std::string path;
   std::uint64_t frames = 0;
   std::uint64_t ipv4 = 0;
-  std::uint64_t other = 0;     // frames that carry no IPv4 packet
-  std::uint64_t malformed = 0; // frames whose IPv4 header is unsound
-  std::string damage;          // "" unless the file broke
+  std::uint64_t other = 0;      // frames that carry no IPv4 packet
+  std::uint64_t malformed = 0;  // frames whose IPv4 header is unsound
+  std::string damage;           // "" unless the file broke
+  std::uint64_t steps_back = 0; // frames stamped earlier than the frame before them
 };
 
 struct rule_summary {
@@ -41,6 +43,9 @@ struct replay_summary {
   std::string rules_path;
   std::string chain; // the chain packets went through
   std::uint64_t end_tick = 0;
+  // Timestamp of tick 0, the first frame read, in nanoseconds since the
+  // epoch; none when no capture held a frame.
+  std::optional<std::int64_t> start_nanoseconds;
   std::uint64_t accepted = 0;
   std::uint64_t dropped = 0;
   // A notification buffer was still waiting for its timer when the replay
@@ -69,6 +74,9 @@ public:
   // One packet went through the replayed chain; the text and JSON reports
   // tell only the totals of the summary.
   virtual void packet(std::uint64_t /*tick*/, bool /*dropped*/) {}
+  // Something in the input that the replay went on past, such as a
+  // capture's clock stepping back; the command shows it on stderr too.
+  virtual void warning(std::uint64_t /*tick*/, std::string_view /*message*/) {}
   virtual void summary(const replay_summary &summary) = 0;
 };
 

@@ -71,6 +71,12 @@ public:
     write(object);
   }
 
+  void warning(std::uint64_t tick, std::string_view message) override {
+    json object = timed_json("warning", tick);
+    object["message"] = message;
+    write(object);
+  }
+
   void summary(const replay_summary &summary) override {
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {

@@ -1,6 +1,7 @@
 #include "tools/report_objects.hpp"
 
 #include "frontend/address.hpp"
+#include "tools/clock.hpp"
 #include "tools/record_json.hpp"
 
 report_json timed_json(const char *type, std::uint64_t tick) {
@@ -35,6 +36,7 @@ report_json capture_json(const capture_summary &capture) {
       {"ipv4", capture.ipv4},
       {"not_ipv4", capture.other},
       {"malformed", capture.malformed},
+      {"steps_back", capture.steps_back},
       {"damage", capture.damage.empty() ? report_json(nullptr) : report_json(capture.damage)}};
 }
 
@@ -69,5 +71,11 @@ report_json end_json(const replay_summary &summary, std::uint64_t packets) {
   end["dropped"] = summary.dropped;
   end["damaged"] = summary.damaged();
   end["notification_pending"] = summary.notification_pending;
+  end["start_utc"] = nullptr;
+  end["start_epoch"] = nullptr;
+  if (summary.start_nanoseconds) {
+    end["start_utc"] = format_utc(*summary.start_nanoseconds);
+    end["start_epoch"] = static_cast<double>(*summary.start_nanoseconds) / 1e9;
+  }
   return end;
 }

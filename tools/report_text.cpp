@@ -8,6 +8,7 @@
 // then the summary: captures, rules, policies and lists.
 #include "frontend/address.hpp"
 #include "frontend/words.hpp"
+#include "tools/clock.hpp"
 #include "tools/report.hpp"
 
 #include <fmt/format.h>
@@ -52,7 +53,8 @@ public:
   explicit list_writer(std::ostream &out) : out_(out) {}
 
   void list(u32 id, u32 count, std::size_t entries) override {
-    fmt::print(out_, "  list {}: count {}, {}\n", id, count, plural(entries, "entry", "entries"));
+    fmt::print(out_, "  list {}: {}, {}\n", id, plural(count, "reference", "references"),
+               plural(entries, "entry", "entries"));
     any = true;
   }
   void entry(const entry_snapshot &entry) override {
@@ -96,8 +98,16 @@ public:
                  capture.malformed);
       if (!capture.damage.empty())
         fmt::print(out_, "  damaged: {}\n", capture.damage);
+      if (capture.steps_back != 0)
+        fmt::print(out_,
+                   "  its clock stepped back {}; those frames were replayed at the time reached\n",
+                   plural(capture.steps_back, "time", "times"));
       packets += capture.ipv4;
     }
+    if (summary.start_nanoseconds)
+      fmt::print(out_, "  tick 0 is the first frame read: {} ({} s since the epoch)\n",
+                 format_utc(*summary.start_nanoseconds),
+                 format_nanoseconds(*summary.start_nanoseconds));
     fmt::print(out_, "  {} through {}: {} accepted, {} dropped; replay ended at {}\n",
                plural(packets, "packet", "packets"), summary.chain, summary.accepted,
                summary.dropped, when(summary.end_tick));

@@ -1,0 +1,28 @@
+// Captures, pcap or pcapng bytes, through the real capture reader (libpcap
+// reading from memory) and the search for the IPv4 packet in each frame.
+#include "frontend/input_error.hpp"
+#include "tools/capture.hpp"
+#include "tools/clock.hpp"
+#include "tools/link_layer.hpp"
+
+#include <cstdio>
+#include <optional>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0)
+    return 0;
+  std::FILE *file = fmemopen(const_cast<std::uint8_t *>(data), size, "rb");
+  if (file == nullptr)
+    return 0;
+  try {
+    capture_file capture("capture", file);
+    std::optional<std::int64_t> origin;
+    while (std::optional<captured_frame> frame = capture.next()) {
+      origin = origin.value_or(frame->nanoseconds);
+      (void)tick_of_frame(frame->nanoseconds, *origin);
+      (void)frame_ipv4(capture.link_type(), frame->bytes, frame->wire_length);
+    }
+  } catch (const input_error &) {
+  }
+  return 0;
+}
