@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
+sigset_t loop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 int checked(int result, const char *what) {
   if (result < 0)
     throw std::runtime_error(fmt::format("{} failed: {}", what, std::strerror(errno)));
@@ -32,11 +41,13 @@ void watch(int epoll, int fd) {
 
 } // namespace
 
-event_loop::event_loop(filter_daemon &daemon, logger &log) : daemon_(daemon), log_(log) {
-  sigemptyset(&handled_);
-  sigaddset(&handled_, SIGHUP);
-  sigaddset(&handled_, SIGTERM);
-  sigaddset(&handled_, SIGINT);
+void hold_loop_signals() {
+  sigset_t set = loop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+event_loop::event_loop(filter_daemon &daemon, logger &log)
+    : daemon_(daemon), log_(log), handled_(loop_signals()) {
   checked(pthread_sigmask(SIG_BLOCK, &handled_, &previous_) == 0 ? 0 : -1, "pthread_sigmask");
   try {
     signals_ = checked(signalfd(-1, &handled_, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");

@@ -20,6 +20,11 @@
 
 namespace live {
 
+// Blocks SIGHUP, SIGTERM and SIGINT on the calling thread (and the
+// threads it starts), so that one sent while the daemon starts waits for
+// the loop instead of ending the daemon half set up.
+void hold_loop_signals();
+
 class event_loop {
 public:
   // Blocks SIGHUP, SIGTERM and SIGINT on this thread, so that they arrive

@@ -1,6 +1,7 @@
 // veskorind: filters the kernel's queued packets through veskorin rules in
 // the hosted module, on the real clock; or, with --capture, a capture file
 // on its own clock.
+#include "daemon/event_loop.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
@@ -39,6 +40,7 @@ void tell_manager(const char *state) {
 } // namespace
 
 int main(int argc, char **argv) {
+  live::hold_loop_signals();
   live::daemon_options options;
   if (std::optional<int> status = live::parse_command_line(argc, argv, options))
     return *status;
