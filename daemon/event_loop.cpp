@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
+sigset_t loop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 int checked(int result, const char *what) {
   if (result < 0)
     throw std::runtime_error(fmt::format("{} failed: {}", what, std::strerror(errno)));
@@ -32,11 +41,13 @@ void watch(int epoll, int fd) {
 
 } // namespace
 
-event_loop::event_loop(filter_daemon &daemon, logger &log) : daemon_(daemon), log_(log) {
-  sigemptyset(&handled_);
-  sigaddset(&handled_, SIGHUP);
-  sigaddset(&handled_, SIGTERM);
-  sigaddset(&handled_, SIGINT);
+void hold_loop_signals() {
+  sigset_t set = loop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+event_loop::event_loop(filter_daemon &daemon, logger &log)
+    : daemon_(daemon), log_(log), handled_(loop_signals()) {
   checked(pthread_sigmask(SIG_BLOCK, &handled_, &previous_) == 0 ? 0 : -1, "pthread_sigmask");
   try {
     signals_ = checked(signalfd(-1, &handled_, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");
@@ -71,6 +82,11 @@ void event_loop::release() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
+void event_loop::add_source(event_source &source) {
+  watch(epoll_, source.fd());
+  sources_.push_back(&source);
+}
+
 int event_loop::run() {
   for (;;) {
     if (std::optional<int> stop = take_signals())
@@ -89,8 +105,8 @@ int event_loop::run() {
 // Waits for the next event and handles it; returns a stop signal or 0.
 int event_loop::wait_and_handle() {
   arm_timer();
-  epoll_event events[3];
-  int ready = epoll_wait(epoll_, events, 3, -1);
+  epoll_event events[8];
+  int ready = epoll_wait(epoll_, events, 8, -1);
   if (ready < 0) {
     if (errno == EINTR)
       return 0;
@@ -103,10 +119,16 @@ int event_loop::wait_and_handle() {
       (void)::read(timer_, &expirations, sizeof expirations);
       armed_for_.reset();
       daemon_.catch_up();
-    } else if (fd != signals_) {
+    } else if (fd == daemon_.queue().fd()) {
       daemon_.handle_packets();
+    } else {
+      for (event_source *source : sources_)
+        if (fd == source->fd())
+          source->handle();
     }
   }
+  for (event_source *source : sources_)
+    source->tend();
   return take_signals().value_or(0);
 }
 
@@ -129,6 +151,9 @@ std::optional<int> event_loop::take_signals() {
 // set again only when that changes.
 void event_loop::arm_timer() {
   std::optional<std::int64_t> wake = daemon_.next_wake();
+  for (const event_source *source : sources_)
+    if (std::optional<std::int64_t> deadline = source->next_deadline())
+      wake = wake ? std::min(*wake, *deadline) : *deadline;
   if (wake == armed_for_)
     return;
   itimerspec when{};

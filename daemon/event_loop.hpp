@@ -11,12 +11,19 @@
 // ready: the loop reads it until it ends, looking at signals in between.
 #pragma once
 
+#include "daemon/event_source.hpp"
 #include "daemon/filter_daemon.hpp"
 
 #include <csignal>
 #include <optional>
+#include <vector>
 
 namespace live {
+
+// Blocks SIGHUP, SIGTERM and SIGINT on the calling thread (and the
+// threads it starts), so that one sent while the daemon starts waits for
+// the loop instead of ending the daemon half set up.
+void hold_loop_signals();
 
 class event_loop {
 public:
@@ -27,6 +34,9 @@ public:
   ~event_loop();
   event_loop(const event_loop &) = delete;
   event_loop &operator=(const event_loop &) = delete;
+
+  // Waits on `source` too, from now on; it outlives the loop.
+  void add_source(event_source &source);
 
   // Runs until SIGTERM or SIGINT (returned) or the end of the queue (0).
   int run();
@@ -45,6 +55,7 @@ private:
   int timer_ = -1;
   int signals_ = -1;
   std::optional<std::int64_t> armed_for_;
+  std::vector<event_source *> sources_;
 };
 
 } // namespace live

@@ -61,6 +61,16 @@ void filter_daemon::send_control(const control_datagram &datagram) {
   report_events(tick());
 }
 
+int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+                             std::span<const record> records, bool privileged) {
+  catch_up();
+  int sent = from.send(datagram);
+  if (privileged)
+    events_.control_sent(tick(), records);
+  report_events(tick());
+  return sent;
+}
+
 void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_t> queues) {
   queue_ = open(queues);
   queue_numbers_.assign(queues.begin(), queues.end());

@@ -83,6 +83,16 @@ public:
   [[nodiscard]] std::optional<std::int64_t> next_wake() const;
   [[nodiscard]] std::int64_t clock_now() { return clock_.now_nanoseconds(); }
 
+  // Hands a local peer's control datagram to the module's control input
+  // through `from`, a socket opened with the peer's capabilities; time
+  // first moves to now, and what the module logs and broadcasts is
+  // reported. `records` are the datagram's whole records, told to the
+  // reporter when `privileged`. Returns what the send returned.
+  int send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+                std::span<const record> records, bool privileged);
+  // The hosted module, between start() and stop().
+  [[nodiscard]] module_session &module() { return *module_; }
+
   // Reads the rules file again and puts it in place of the installed set;
   // when it cannot be read, does not parse or is refused, logs why and
   // keeps the installed set. Returns whether the new set is in place.

@@ -1,12 +1,17 @@
 // veskorind: filters the kernel's queued packets through veskorin rules in
 // the hosted module, on the real clock; or, with --capture, a capture file
 // on its own clock.
+#include "daemon/event_loop.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
 #if VESKORIN_KERNEL_QUEUE
 #include "daemon/nfqueue.hpp"
+#endif
+
+#if VESKORIN_SERVICE_MANAGER
+#include <systemd/sd-daemon.h>
 #endif
 
 #include <iostream>
@@ -23,14 +28,29 @@ std::unique_ptr<live::packet_queue> open_queue(std::span<const std::uint16_t> qu
 #endif
 }
 
+// Tells the service manager, when the daemon runs under one, how far it is.
+void tell_manager(const char *state) {
+#if VESKORIN_SERVICE_MANAGER
+  (void)sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  live::hold_loop_signals();
   live::daemon_options options;
   if (std::optional<int> status = live::parse_command_line(argc, argv, options))
     return *status;
   live::monotonic_clock time;
   live::daemon_environment environment{
-      .open_queue = open_queue, .time = &time, .missing_privilege = live::missing_capability};
+      .open_queue = open_queue,
+      .time = &time,
+      .missing_privilege = live::missing_capability,
+      .tell_manager = tell_manager,
+      .peer_privileged = {},
+  };
   return live::run_daemon(options, environment, std::cout, std::cerr);
 }

@@ -58,6 +58,13 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
                  "Control lines (add|del ID RANGE) sent before the first packet");
   app.add_option("--runtime-dir", options.runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
+  app.add_option("--group", options.group,
+                 "Group that may use the sockets (default: the daemon's own, root for a service "
+                 "run as root)");
+  app.add_option("--event-queue", options.event_queue,
+                 "Notification datagrams each events listener may fall behind by")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->capture_default_str();
   app.add_option("--start-jiffies", options.start_jiffies,
                  "The kernel's tick counter at the start (default: five minutes before it wraps)");
   app.add_flag("--verbose", options.verbose, "Log every notification datagram");

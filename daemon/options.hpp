@@ -1,7 +1,8 @@
 // The command line of veskorind:
 //
 //   veskorind --rules FILE [--queue N|N-M]... [--chain CHAIN] [--control FILE]
-//             [--runtime-dir DIR] [--start-jiffies N] [--verbose]
+//             [--runtime-dir DIR] [--group NAME] [--event-queue N]
+//             [--start-jiffies N] [--verbose]
 //   veskorind --rules FILE --capture CAPTURE [--control FILE] [--chain CHAIN]
 #pragma once
 
@@ -20,6 +21,8 @@ struct daemon_options {
   std::string chain = "INPUT";
   std::string control; // "" for none
   std::string runtime_dir = "/run/veskorin";
+  std::string group;                // of the socket files; "" for the daemon's own
+  std::size_t event_queue = 256;    // datagrams each events listener may fall behind by
   std::optional<u32> start_jiffies; // none: the stand-in's default
   bool verbose = false;
   std::string capture; // "" unless a dry run

@@ -2,6 +2,7 @@
 
 #include "daemon/capture_queue.hpp"
 #include "daemon/event_loop.hpp"
+#include "daemon/local_sockets.hpp"
 #include "daemon/log_reporter.hpp"
 #include "daemon/privilege.hpp"
 
@@ -94,17 +95,50 @@ std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_facto
   return std::nullopt;
 }
 
+void tell(const daemon_environment &environment, const char *state) {
+  if (environment.tell_manager)
+    environment.tell_manager(state);
+}
+
+// The local sockets, made before anything is bound; none when one cannot
+// be made, after saying why.
+std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
+                                            const daemon_environment &environment,
+                                            filter_daemon &daemon, logger &log) {
+  try {
+    socket_settings settings;
+    settings.runtime_dir = options.runtime_dir;
+    if (!options.group.empty())
+      settings.group = group_id(options.group);
+    settings.event_queue = options.event_queue;
+    settings.privileged = environment.peer_privileged;
+    return std::make_unique<local_sockets>(daemon, log, std::move(settings));
+  } catch (const std::runtime_error &error) {
+    log.error(error.what());
+    log.error("nothing bound");
+    return nullptr;
+  }
+}
+
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
           logger &log) {
   std::unique_ptr<reporter> events = log_reporter(log, options.verbose);
   filter_daemon daemon(settings_of(options), *environment.time, *events, log);
+  std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, daemon, log);
+  if (!sockets)
+    return exit_bad_input;
   if (std::optional<int> failed = set_up(daemon, read, environment.open_queue, options.queues, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
   // The loop outlives the stop, so that a second signal does not end the
   // daemon half way.
   event_loop loop(daemon, log);
+  loop.add_source(*sockets);
+  tell(environment, "READY=1");
   loop.run();
+  tell(environment, "STOPPING=1");
+  // The peers' sockets hold the module: they close before it unloads.
+  sockets.reset();
   daemon.log_counters();
   return stop(daemon, log, exit_ok);
 }

@@ -9,6 +9,7 @@
 
 #include "daemon/clock.hpp"
 #include "daemon/filter_daemon.hpp"
+#include "daemon/local_socket.hpp"
 #include "daemon/options.hpp"
 
 #include <functional>
@@ -22,6 +23,11 @@ struct daemon_environment {
   clock *time = nullptr;
   // "" when the process may bind the queue, otherwise why not.
   std::function<std::string()> missing_privilege;
+  // Told "READY=1" once the queues are bound and the start lists loaded,
+  // "STOPPING=1" when the daemon stops; may be empty.
+  std::function<void(const char *state)> tell_manager;
+  // Whether a local peer holds CAP_NET_ADMIN; empty: from /proc.
+  std::function<bool(const peer_credentials &)> peer_privileged;
 };
 
 // Runs the daemon: on the queue until SIGTERM or SIGINT, or, with a

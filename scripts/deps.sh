@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
-  libnetfilter-queue-dev libmnl-dev
+  libnetfilter-queue-dev libmnl-dev libsystemd-dev
   g++-mipsel-linux-gnu qemu-user
   clang-format
   python3 chromium

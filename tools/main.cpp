@@ -2,6 +2,7 @@
 // veskorin match and target, hosted in the user-space kernel, and converts
 // control and notification records between text and their raw layout.
 #include "tools/commands.hpp"
+#include "tools/daemon_commands.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -52,6 +53,36 @@ int run(int argc, char **argv) {
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
 
+  ctl_options ctl;
+  CLI::App *ctl_cmd = app.add_subcommand(
+      "ctl", "Change the running daemon's lists: add|del ID RANGE..., or -f FILE of control lines");
+  ctl_cmd->add_option("WORDS", ctl.words, "add|del ID RANGE...");
+  ctl_cmd->add_option("-f,--file", ctl.file, "Control lines (add|del ID RANGE); - for stdin");
+  ctl_cmd->add_option("--runtime-dir", ctl.runtime_dir, "Directory of the daemon's sockets")
+      ->capture_default_str();
+
+  monitor_options monitor;
+  CLI::App *monitor_cmd = app.add_subcommand(
+      "monitor", "Print the running daemon's notifications as they come, until interrupted");
+  monitor_cmd->add_option("--format", monitor.format, "Output: text or json (JSON Lines)")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
+  monitor_cmd->add_option("--runtime-dir", monitor.runtime_dir, "Directory of the daemon's sockets")
+      ->capture_default_str();
+
+  status_options status;
+  CLI::App *status_cmd =
+      app.add_subcommand("status", "Show the running daemon's counters, listeners and lists");
+  status_cmd->add_option("--format", status.format, "Output: text or json (JSON Lines)")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
+  status_cmd->add_option("--list", status.list, "Show this list alone");
+  status_cmd->add_flag("--save", status.save,
+                       "Print the static entries of every list as control lines, which "
+                       "veskorin ctl -f or veskorind --control restore");
+  status_cmd->add_option("--runtime-dir", status.runtime_dir, "Directory of the daemon's sockets")
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -60,6 +91,12 @@ int run(int argc, char **argv) {
 
   if (*replay_cmd)
     return run_replay(replay, std::cout, std::cerr);
+  if (*ctl_cmd)
+    return run_ctl(ctl, std::cout, std::cerr);
+  if (*monitor_cmd)
+    return run_monitor(monitor, std::cout, std::cerr);
+  if (*status_cmd)
+    return run_status(status, std::cout, std::cerr);
   if (*encode_cmd)
     return run_records_encode(encode_input, std::cout, std::cerr);
   return run_records_decode(decode_input, decode_format, std::cout, std::cerr);

@@ -5,14 +5,18 @@
 # block list filled by --control and learns UDP senders for one second.
 # Checks what the sender sees, the daemon's counters and notifications, that
 # the learned address goes at the first sweep after its timeout, and a clean
-# stop after which the bypass lets everything through.
+# stop after which the bypass lets everything through. Through the daemon's
+# sockets: `veskorin monitor` sees the learned address come and go, `veskorin
+# ctl` blocks and unblocks a sender, `veskorin status --save` tells the
+# static entries, and an unprivileged `ctl` is refused.
 #
-#   tests/live/daemon_test.sh VESKORIND
+#   tests/live/daemon_test.sh VESKORIND VESKORIN
 # Exits 77 (skipped) when not root or when network namespaces are
 # unavailable; 0 when every check holds, 1 otherwise.
 set -uo pipefail
 
-daemon=${1:?usage: daemon_test.sh VESKORIND}
+daemon=${1:?usage: daemon_test.sh VESKORIND VESKORIN}
+veskorin=${2:?usage: daemon_test.sh VESKORIND VESKORIN}
 skip=77
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -25,12 +29,15 @@ sender=$tag-tx
 receiver=$tag-rx
 work=$(mktemp -d)
 daemon_pid=""
+monitor_pid=""
 
 cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -KILL "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
-  fi
+  for pid in "$daemon_pid" "$monitor_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
   ip netns del "$sender" 2>/dev/null
   ip netns del "$receiver" 2>/dev/null
   rm -rf "$work"
@@ -110,6 +117,16 @@ done
 queue_bound || die "veskorind did not bind queue 0 within 5 seconds"
 started=$(date +%s.%N)
 
+run=(--runtime-dir "$work/run")
+"$veskorin" monitor "${run[@]}" >"$work/monitor.out" 2>"$work/monitor.err" &
+monitor_pid=$!
+for _ in $(seq 50); do
+  "$veskorin" status "${run[@]}" --format json 2>/dev/null | grep -q '"type":"listener"' && break
+  sleep 0.1
+done
+check "veskorin monitor joined the notifications" \
+  grep -q '"type":"listener"' <("$veskorin" status "${run[@]}" --format json)
+
 # Each ping sends exactly three requests; replies count what passed.
 replies() { # replies SOURCE
   in_sender ping -n -q -c 3 -i 0.2 -W 1 -I "$1" $target 2>/dev/null |
@@ -148,6 +165,31 @@ expiry_tick=$(sed -n 's/.*tick \([0-9]*\): notification.*/\1/p' <<<"$expiry_line
 check "$allowed expired at the first sweep (notified at tick $sent_at; seen: ${expiry_tick:-none})" \
   test "${expiry_tick:-0}" = $sent_at
 echo "expiry seen $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')s after the queue was bound"
+for _ in $(seq 30); do
+  grep -q "$expired" "$work/monitor.out" && break
+  sleep 0.1
+done
+check "veskorin monitor saw $allowed learned" grep -q "$learned" "$work/monitor.out"
+check "veskorin monitor saw $allowed expire" grep -q "$expired" "$work/monitor.out"
+
+# The control socket: a sender blocked and unblocked while the daemon runs.
+check "veskorin ctl add puts $allowed on the block list" "$veskorin" ctl add 2 $allowed "${run[@]}"
+check "ping from $allowed is no longer answered" test "$(replies $allowed)" = 0
+check "veskorin ctl del takes it off" "$veskorin" ctl del 2 $allowed "${run[@]}"
+check "ping from $allowed is answered again" test "$(replies $allowed)" = 3
+saved=$("$veskorin" status "${run[@]}" --save)
+check "veskorin status --save tells the block list" \
+  test "$(grep -v '^#' <<<"$saved")" = "add 2 $blocked
+add 2 192.0.2.0-192.0.2.255"
+
+# Without CAP_NET_ADMIN, ctl is refused and says why; nothing changes.
+mkdir -m 755 "$work/bin" && chmod 755 "$work" && cp "$veskorin" "$work/bin/veskorin"
+setpriv --reuid nobody --regid nogroup --clear-groups "$work/bin/veskorin" ctl add 2 $allowed \
+  "${run[@]}" >"$work/nobody.out" 2>"$work/nobody.err"
+nobody_status=$?
+check "an unprivileged ctl exits 2 (exit $nobody_status)" test $nobody_status = 2
+check "and names CAP_NET_ADMIN ($(cat "$work/nobody.err"))" grep -q "CAP_NET_ADMIN" "$work/nobody.err"
+check "and the block list is unchanged" test "$(replies $allowed)" = 3
 
 # Stop: exit 0, one summary line per queue, the queue unbound, nothing left.
 kill -TERM $daemon_pid
@@ -163,8 +205,17 @@ status=$?
 daemon_pid=""
 check "veskorind exits 0 on SIGTERM (exit $status)" test $status = 0
 summary=$(grep -o 'queue 0: .*' "$work/daemon.log")
-check "queue 0: 12 packets, 6 accepted, 6 dropped, nothing unfiltered (${summary:-no summary})" \
-  test "$summary" = "queue 0: 12 packets, 6 accepted, 6 dropped, 0 not IPv4, 0 malformed, 0 ENOBUFS"
+check "queue 0: 21 packets, 12 accepted, 9 dropped, nothing unfiltered (${summary:-no summary})" \
+  test "$summary" = "queue 0: 21 packets, 12 accepted, 9 dropped, 0 not IPv4, 0 malformed, 0 ENOBUFS"
+for _ in $(seq 30); do
+  kill -0 $monitor_pid 2>/dev/null || break
+  sleep 0.1
+done
+wait $monitor_pid
+monitor_status=$?
+monitor_pid=""
+check "veskorin monitor ends with the daemon, exit 0 (exit $monitor_status)" test $monitor_status = 0
+check "and says so" grep -q "the daemon closed the events socket" "$work/monitor.err"
 check "the queue is unbound" not queue_bound
 check "the runtime directory holds nothing" test -z "$(ls -A "$work/run" 2>/dev/null)"
 check "no warning or error from the daemon" not grep -qE 'Z (warning|error): ' "$work/daemon.log"

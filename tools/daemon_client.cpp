@@ -1,0 +1,141 @@
+#include "tools/daemon_client.hpp"
+
+#include "frontend/runtime_sockets.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int reply_timeout_seconds = 30;
+
+} // namespace
+
+int connect_daemon(const std::string &runtime_dir, const char *name, int type,
+                   std::string &problem) {
+  std::string path = runtime_dir + "/" + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    problem = fmt::format("{}: the path is too long for a socket", path);
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    problem = fmt::format("socket: {}", std::strerror(errno));
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+    // A daemon that stops answering is not waited for without end.
+    timeval limit{.tv_sec = reply_timeout_seconds, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+  int error = errno;
+  ::close(fd);
+  if (error == ENOENT || error == ENOTDIR)
+    problem = fmt::format("no daemon is running: {} does not exist (is veskorind running, with "
+                          "--runtime-dir {}?)",
+                          path, runtime_dir);
+  else if (error == ECONNREFUSED)
+    problem = fmt::format("no daemon is running: nobody answers on {}", path);
+  else if (error == EACCES || error == EPERM)
+    problem = fmt::format("permission denied on {}: the daemon's sockets are open to root and to "
+                          "the group given to veskorind --group",
+                          path);
+  else
+    problem = fmt::format("{}: {}", path, std::strerror(error));
+  return -1;
+}
+
+bool this_process_holds_net_admin() {
+  return holds_net_admin(process_status_text("self"), ::geteuid());
+}
+
+std::string missing_net_admin(const std::string &doing) {
+  return fmt::format("refused: {} needs CAP_NET_ADMIN, which this process (uid {}) does not hold; "
+                     "run it as root (sudo) or with CAP_NET_ADMIN",
+                     doing, ::geteuid());
+}
+
+namespace {
+
+bool send_all(int fd, const std::string &text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string request_line(const status_query &query) {
+  nlohmann::json request = nlohmann::json::object();
+  if (query.list)
+    request["list"] = *query.list;
+  if (!query.lists)
+    request["lists"] = false;
+  return request.dump() + "\n";
+}
+
+} // namespace
+
+std::string query_status(const std::string &runtime_dir, const status_query &query,
+                         const std::function<void(const nlohmann::ordered_json &)> &on_line,
+                         bool &unreachable) {
+  std::string problem;
+  int fd = connect_daemon(runtime_dir, status_socket_name, SOCK_STREAM, problem);
+  unreachable = fd < 0;
+  if (fd < 0)
+    return problem;
+  if (!send_all(fd, request_line(query))) {
+    problem = fmt::format("sending the request failed: {}", std::strerror(errno));
+    ::close(fd);
+    return problem;
+  }
+  std::string pending;
+  char buffer[65536];
+  bool ended = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(fd);
+      return fmt::format("the daemon sent nothing for {} s", reply_timeout_seconds);
+    }
+    if (n <= 0)
+      break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      nlohmann::ordered_json object =
+          nlohmann::ordered_json::parse(pending.substr(start, end - start), nullptr, false);
+      if (object.is_discarded()) {
+        ::close(fd);
+        return "the daemon's answer holds a line that is not JSON";
+      }
+      if (object.value("type", "") == "end")
+        ended = true;
+      else
+        on_line(object);
+    }
+    pending.erase(0, start);
+  }
+  ::close(fd);
+  if (!ended)
+    return "the daemon's answer broke off before its end";
+  return "";
+}
