@@ -16,6 +16,8 @@ namespace live {
 namespace {
 
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// How often a source without a descriptor lets the loop look at signals.
+constexpr std::uint64_t batches_between_signal_checks = 256;
 
 sigset_t loop_signals() {
   sigset_t set;
@@ -83,21 +85,29 @@ void event_loop::release() {
 }
 
 int event_loop::run() {
-  for (;;) {
-    if (std::optional<int> stop = take_signals())
-      return *stop;
-    if (daemon_.queue().fd() < 0) {
-      if (daemon_.queue().ended())
-        return 0;
-      daemon_.handle_packets();
-      continue;
-    }
+  if (daemon_.queue().fd() < 0)
+    return run_always_ready();
+  for (;;)
     if (int stop = wait_and_handle(); stop != 0)
       return stop;
+}
+
+// Batch after batch until the source ends; reading the signal descriptor
+// costs a system call, so it is looked at every few batches.
+int event_loop::run_always_ready() {
+  for (std::uint64_t batch = 0;; ++batch) {
+    if (batch % batches_between_signal_checks == 0)
+      if (std::optional<int> stop = take_signals())
+        return *stop;
+    if (daemon_.queue().ended())
+      return 0;
+    daemon_.handle_packets();
   }
 }
 
-// Waits for the next event and handles it; returns a stop signal or 0.
+// Waits for the next events and handles them: signals first, so that a
+// reload comes before the packets that arrived with it, then the timer,
+// then the packets. Returns a stop signal or 0.
 int event_loop::wait_and_handle() {
   arm_timer();
   epoll_event events[3];
@@ -107,18 +117,23 @@ int event_loop::wait_and_handle() {
       return 0;
     checked(ready, "epoll_wait");
   }
+  bool signalled = false, timer = false, packets = false;
   for (int i = 0; i < ready; ++i) {
     int fd = events[i].data.fd;
-    if (fd == timer_) {
-      std::uint64_t expirations = 0;
-      (void)::read(timer_, &expirations, sizeof expirations);
-      armed_for_.reset();
-      daemon_.catch_up();
-    } else if (fd != signals_) {
-      daemon_.handle_packets();
-    }
+    (fd == signals_ ? signalled : fd == timer_ ? timer : packets) = true;
   }
-  return take_signals().value_or(0);
+  if (signalled)
+    if (std::optional<int> stop = take_signals())
+      return *stop;
+  if (timer) {
+    std::uint64_t expirations = 0;
+    (void)::read(timer_, &expirations, sizeof expirations);
+    armed_for_.reset();
+    daemon_.catch_up();
+  }
+  if (packets)
+    daemon_.handle_packets();
+  return 0;
 }
 
 // Handles SIGHUP at once; returns the first stop signal.

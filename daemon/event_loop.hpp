@@ -8,7 +8,8 @@
 //   SIGTERM, SIGINT -> the loop returns
 //
 // A queue without a descriptor (a capture, a test's queue) is always
-// ready: the loop reads it until it ends, looking at signals in between.
+// ready: the loop reads it until it ends, looking at signals every few
+// batches.
 #pragma once
 
 #include "daemon/filter_daemon.hpp"
@@ -37,6 +38,7 @@ public:
   int run();
 
 private:
+  int run_always_ready();
   int wait_and_handle();
   std::optional<int> take_signals();
   void arm_timer();
