@@ -16,6 +16,8 @@ namespace live {
 namespace {
 
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// How often a source without a descriptor lets the loop look at signals.
+constexpr std::uint64_t batches_between_signal_checks = 256;
 
 sigset_t loop_signals() {
   sigset_t set;
@@ -88,21 +90,30 @@ void event_loop::add_source(event_source &source) {
 }
 
 int event_loop::run() {
-  for (;;) {
-    if (std::optional<int> stop = take_signals())
-      return *stop;
-    if (daemon_.queue().fd() < 0) {
-      if (daemon_.queue().ended())
-        return 0;
-      daemon_.handle_packets();
-      continue;
-    }
+  if (daemon_.queue().fd() < 0)
+    return run_always_ready();
+  for (;;)
     if (int stop = wait_and_handle(); stop != 0)
       return stop;
+}
+
+// Batch after batch until the source ends; reading the signal descriptor
+// costs a system call, so it is looked at every few batches.
+int event_loop::run_always_ready() {
+  for (std::uint64_t batch = 0;; ++batch) {
+    if (batch % batches_between_signal_checks == 0)
+      if (std::optional<int> stop = take_signals())
+        return *stop;
+    if (daemon_.queue().ended())
+      return 0;
+    daemon_.handle_packets();
   }
 }
 
-// Waits for the next event and handles it; returns a stop signal or 0.
+// Waits for the next events and handles them: signals first, so that a
+// reload comes before the packets that arrived with it, then the timer,
+// then the packets, then the local sockets' peers, at the present tick,
+// and last the peers' upkeep. Returns a stop signal or 0.
 int event_loop::wait_and_handle() {
   arm_timer();
   epoll_event events[8];
@@ -112,24 +123,38 @@ int event_loop::wait_and_handle() {
       return 0;
     checked(ready, "epoll_wait");
   }
+  bool signalled = false, timer = false, packets = false;
+  int peers[8];
+  int peer_count = 0;
   for (int i = 0; i < ready; ++i) {
     int fd = events[i].data.fd;
-    if (fd == timer_) {
-      std::uint64_t expirations = 0;
-      (void)::read(timer_, &expirations, sizeof expirations);
-      armed_for_.reset();
-      daemon_.catch_up();
-    } else if (fd == daemon_.queue().fd()) {
-      daemon_.handle_packets();
-    } else {
-      for (event_source *source : sources_)
-        if (fd == source->fd())
-          source->handle();
-    }
+    if (fd == signals_)
+      signalled = true;
+    else if (fd == timer_)
+      timer = true;
+    else if (fd == daemon_.queue().fd())
+      packets = true;
+    else
+      peers[peer_count++] = fd;
   }
+  if (signalled)
+    if (std::optional<int> stop = take_signals())
+      return *stop;
+  if (timer) {
+    std::uint64_t expirations = 0;
+    (void)::read(timer_, &expirations, sizeof expirations);
+    armed_for_.reset();
+    daemon_.catch_up();
+  }
+  if (packets)
+    daemon_.handle_packets();
+  for (int i = 0; i < peer_count; ++i)
+    for (event_source *source : sources_)
+      if (peers[i] == source->fd())
+        source->handle();
   for (event_source *source : sources_)
     source->tend();
-  return take_signals().value_or(0);
+  return 0;
 }
 
 // Handles SIGHUP at once; returns the first stop signal.

@@ -8,7 +8,8 @@
 //   SIGTERM, SIGINT -> the loop returns
 //
 // A queue without a descriptor (a capture, a test's queue) is always
-// ready: the loop reads it until it ends, looking at signals in between.
+// ready: the loop reads it until it ends, looking at signals every few
+// batches.
 #pragma once
 
 #include "daemon/event_source.hpp"
@@ -42,6 +43,7 @@ public:
   int run();
 
 private:
+  int run_always_ready();
   int wait_and_handle();
   std::optional<int> take_signals();
   void arm_timer();

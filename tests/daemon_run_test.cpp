@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -216,7 +218,11 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   r.batches = {{packet_spec{.bytes = packet(ten(1))}},
                {packet_spec{.bytes = packet(ten(1))}},
                {packet_spec{.bytes = packet(ten(1))}}};
-  r.prepare_queue = [&rules](fake_queue &queue) {
+  // A descriptor that stays readable, as a busy kernel queue's does.
+  int ready = eventfd(100, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+  ASSERT_GE(ready, 0);
+  r.prepare_queue = [&rules, ready](fake_queue &queue) {
+    queue.set_fd(ready);
     queue.endless = true;
     queue.on_receive = [&rules](std::size_t receive) {
       if (receive == 2) {
@@ -237,6 +243,7 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   EXPECT_THAT(r.err, HasSubstr("signal-rules.txt reloaded"));
   EXPECT_THAT(r.err, HasSubstr("SIGTERM: stopping"));
   EXPECT_EQ(host::leftovers(), "");
+  ::close(ready);
   std::filesystem::remove_all(runtime);
 }
 
