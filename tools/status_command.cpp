@@ -95,8 +95,10 @@ public:
     } else if (type == "list") {
       heading("lists", "");
       const json &entries = line.at("entries");
-      fmt::print(out_, "  list {}: count {}, {} {}\n", count(line, "list"), count(line, "count"),
-                 entries.size(), entries.size() == 1 ? "entry" : "entries");
+      const auto references = count(line, "count");
+      fmt::print(out_, "  list {}: {} {}, {} {}\n", count(line, "list"), references,
+                 references == 1 ? "reference" : "references", entries.size(),
+                 entries.size() == 1 ? "entry" : "entries");
       for (const json &entry : entries)
         fmt::print(out_, "    {}\n", entry_text(entry));
     }
