@@ -54,6 +54,9 @@ endif()
 # the daemon is the administrator's to add, and so is the choice to start it.
 if(EXISTS ${PROJECT_SOURCE_DIR}/dist/veskorind.service)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/veskorind.service DESTINATION ${VESKORIN_UNITDIR})
+  # The samples the unit names, for /etc/veskorin/, and the queue rule.
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/lists.txt
+                ${PROJECT_SOURCE_DIR}/dist/queue.nft DESTINATION ${VESKORIN_EXAMPLEDIR}/service)
 endif()
 
 if(TARGET veskorin AND NOT VESKORIN_SCDOC)
