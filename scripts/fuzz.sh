@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 jobs=$(nproc)
-targets=(control_datagrams rule_files control_files captures records_decode)
+targets=(control_datagrams rule_files control_files captures records_decode daemon_sockets)
 
 cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j "$jobs"
