@@ -32,7 +32,7 @@ public:
 };
 
 // A packet as a test gives it: the bytes are kept by the queue.
-struct packet_spec {
+struct packet_input {
   std::vector<std::uint8_t> bytes;
   live::hook from = live::hook::input;
   std::uint16_t queue = 0;
@@ -52,14 +52,14 @@ public:
   explicit fake_queue(queue_record &record) : record_(record) {}
 
   // Queues a batch; ids count on per queue number.
-  void add_batch(const std::vector<packet_spec> &specs) {
+  void add_batch(const std::vector<packet_input> &inputs) {
     std::vector<live::queued_packet> batch;
-    for (const packet_spec &spec : specs) {
-      const std::vector<std::uint8_t> &kept = storage_.emplace_back(spec.bytes);
-      batch.push_back(live::queued_packet{.queue = spec.queue,
-                                          .id = ++next_id_[spec.queue],
-                                          .from = spec.from,
-                                          .protocol = spec.protocol,
+    for (const packet_input &input : inputs) {
+      const std::vector<std::uint8_t> &kept = storage_.emplace_back(input.bytes);
+      batch.push_back(live::queued_packet{.queue = input.queue,
+                                          .id = ++next_id_[input.queue],
+                                          .from = input.from,
+                                          .protocol = input.protocol,
                                           .network = std::span<const std::uint8_t>(kept).first(
                                               std::min(kept.size(), live::copy_range))});
     }
@@ -183,7 +183,7 @@ public:
   }
 
   // Hands one batch to the daemon and returns its verdicts.
-  std::vector<live::verdict> handle(const std::vector<packet_spec> &batch) {
+  std::vector<live::verdict> handle(const std::vector<packet_input> &batch) {
     queue->add_batch(batch);
     daemon_.handle_packets();
     return queue_record.verdicts.back();

@@ -11,7 +11,7 @@
 namespace {
 
 using daemon_bed::bed;
-using daemon_bed::packet_spec;
+using daemon_bed::packet_input;
 using live::hook;
 using live::verdict;
 using bytes = std::vector<std::uint8_t>;
@@ -97,10 +97,10 @@ TEST(daemon_packet_test, each_packet_runs_through_the_chain_of_its_hook) {
   settings.chain = host::forward_chain;
   bed b(per_chain_rules, settings);
   b.start();
-  std::vector<packet_spec> batch;
+  std::vector<packet_input> batch;
   std::vector<verdict> expected;
   for (const queued &c : cases) {
-    batch.push_back(packet_spec{.bytes = udp(c.src), .from = c.from});
+    batch.push_back(packet_input{.bytes = udp(c.src), .from = c.from});
     expected.push_back(c.expected);
   }
   EXPECT_EQ(b.handle(batch), expected);
@@ -115,7 +115,7 @@ TEST(daemon_packet_test, byte_counters_count_the_announced_length_not_the_copied
   bed b(per_chain_rules);
   b.start();
   // 1000 bytes announced, only the queue's copy range handed over.
-  EXPECT_EQ(b.handle({packet_spec{.bytes = udp(ten(1), 980)}}), std::vector{verdict::drop});
+  EXPECT_EQ(b.handle({packet_input{.bytes = udp(ten(1), 980)}}), std::vector{verdict::drop});
   ASSERT_EQ(b.queue_record.verdicts.size(), 1u);
   host::counters counters = host::rule_counters(host::filter_table, host::input_chain, 0);
   EXPECT_EQ(counters.packets, 1u);
@@ -127,10 +127,10 @@ TEST(daemon_packet_test, not_ipv4_and_malformed_packets_are_accepted_unfiltered_
   bed b("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\nCOMMIT\n");
   b.start();
   std::vector<verdict> verdicts = b.handle({
-      packet_spec{.bytes = bytes(40, 0x60), .protocol = 0x86dd},
-      packet_spec{.bytes = with(udp(ten(1)), 0, 0x44)},
-      packet_spec{.bytes = bytes(12, 0x45)},
-      packet_spec{.bytes = udp(ten(1))},
+      packet_input{.bytes = bytes(40, 0x60), .protocol = 0x86dd},
+      packet_input{.bytes = with(udp(ten(1)), 0, 0x44)},
+      packet_input{.bytes = bytes(12, 0x45)},
+      packet_input{.bytes = udp(ten(1))},
   });
   EXPECT_EQ(verdicts,
             (std::vector{verdict::accept, verdict::accept, verdict::accept, verdict::drop}));
@@ -180,12 +180,12 @@ TEST(daemon_packet_test, the_daemon_answers_a_batch_with_one_message_per_run) {
   b.queues = {0, 1};
   b.start();
   (void)b.handle({
-      packet_spec{.bytes = udp(ten(2))},
-      packet_spec{.bytes = udp(ten(2))},
-      packet_spec{.bytes = udp(ten(1))},
-      packet_spec{.bytes = udp(ten(1))},
-      packet_spec{.bytes = udp(ten(1)), .queue = 1},
-      packet_spec{.bytes = udp(ten(2)), .queue = 1},
+      packet_input{.bytes = udp(ten(2))},
+      packet_input{.bytes = udp(ten(2))},
+      packet_input{.bytes = udp(ten(1))},
+      packet_input{.bytes = udp(ten(1))},
+      packet_input{.bytes = udp(ten(1)), .queue = 1},
+      packet_input{.bytes = udp(ten(2)), .queue = 1},
   });
   using run = live::verdict_run;
   EXPECT_EQ(b.queue_record.messages, (std::vector<run>{{0, 2, verdict::accept, 2},
@@ -208,13 +208,13 @@ TEST(daemon_packet_test, enobufs_is_counted_and_logged_once_a_second_at_most) {
     return found;
   };
   b.queue_record.enobufs = 3;
-  (void)b.handle({packet_spec{.bytes = udp(ten(2))}});
+  (void)b.handle({packet_input{.bytes = udp(ten(2))}});
   b.queue_record.enobufs = 5;
   b.clock.move_ticks(50);
-  (void)b.handle({packet_spec{.bytes = udp(ten(2))}});
+  (void)b.handle({packet_input{.bytes = udp(ten(2))}});
   EXPECT_EQ(lines(), std::vector<std::string>{"queue 0: 3 more (3 in all)"});
   b.clock.move_ticks(50);
-  (void)b.handle({packet_spec{.bytes = udp(ten(2))}});
+  (void)b.handle({packet_input{.bytes = udp(ten(2))}});
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"queue 0: 3 more (3 in all)", "queue 0: 2 more (5 in all)"}));
   EXPECT_EQ(b.queue_record.verdicts.size(), 3u);

@@ -14,7 +14,7 @@
 namespace {
 
 using daemon_bed::bed;
-using daemon_bed::packet_spec;
+using daemon_bed::packet_input;
 using live::verdict;
 using bytes = std::vector<std::uint8_t>;
 
@@ -70,7 +70,7 @@ std::vector<std::pair<u32, bool>> entries_of(u32 id) {
 TEST(daemon_reload_test, the_new_set_replaces_the_old_and_shared_lists_keep_their_entries) {
   bed b(first_rules);
   b.start("add 2 10.200.0.3\nadd 3 10.0.0.7\n");
-  EXPECT_EQ(b.handle({packet_spec{.bytes = packet(ten(1), 17)}}), std::vector{verdict::accept});
+  EXPECT_EQ(b.handle({packet_input{.bytes = packet(ten(1), 17)}}), std::vector{verdict::accept});
   ASSERT_EQ(entries_of(1), (std::vector<std::pair<u32, bool>>{{ten(1), true}}));
 
   b.rewrite_rules(second_rules);
@@ -86,8 +86,8 @@ TEST(daemon_reload_test, the_new_set_replaces_the_old_and_shared_lists_keep_thei
   // The learned sender gets in, the blocked one and strangers meet the
   // new policy or the block list.
   EXPECT_EQ(
-      b.handle({packet_spec{.bytes = packet(ten(1), 6)}, packet_spec{.bytes = packet(ten(5), 6)},
-                packet_spec{.bytes = packet(BLOCKED, 17)}}),
+      b.handle({packet_input{.bytes = packet(ten(1), 6)}, packet_input{.bytes = packet(ten(5), 6)},
+                packet_input{.bytes = packet(BLOCKED, 17)}}),
       (std::vector{verdict::accept, verdict::drop, verdict::drop}));
   EXPECT_EQ(host::rule_counters(host::filter_table, "seen", 0).packets, 1u);
   EXPECT_THAT(b.log_text(), ::testing::HasSubstr("reloaded"));
@@ -144,7 +144,7 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
     bed b(first_rules);
     b.start("add 2 10.200.0.3\n");
     (void)b.handle(
-        {packet_spec{.bytes = packet(ten(1), 17)}, packet_spec{.bytes = packet(BLOCKED, 6)}});
+        {packet_input{.bytes = packet(ten(1), 17)}, packet_input{.bytes = packet(BLOCKED, 6)}});
     table_state before = state_of(b.daemon());
     ASSERT_EQ(before.user_chains, (std::map<std::string, std::size_t>{{"seen", 1}}));
     if (c.text != nullptr)
@@ -157,8 +157,8 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
     EXPECT_THAT(b.log_text(), ::testing::HasSubstr(c.logged));
     EXPECT_THAT(b.log_text(), ::testing::HasSubstr("not reloaded"));
     // Packets still meet the old set: the policy is ACCEPT again.
-    EXPECT_EQ(b.handle({packet_spec{.bytes = packet(ten(5), 6)},
-                        packet_spec{.bytes = packet(BLOCKED, 6)}}),
+    EXPECT_EQ(b.handle({packet_input{.bytes = packet(ten(5), 6)},
+                        packet_input{.bytes = packet(BLOCKED, 6)}}),
               (std::vector{verdict::accept, verdict::drop}));
     EXPECT_EQ(b.daemon().stop(), "");
   }

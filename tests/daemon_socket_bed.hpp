@@ -38,10 +38,10 @@ public:
   posted_queue() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~posted_queue() override { ::close(fd_); }
 
-  void post(const std::vector<daemon_bed::packet_spec> &specs) {
+  void post(const std::vector<daemon_bed::packet_input> &inputs) {
     std::vector<std::vector<std::uint8_t>> batch;
-    for (const daemon_bed::packet_spec &spec : specs)
-      batch.push_back(spec.bytes);
+    for (const daemon_bed::packet_input &input : inputs)
+      batch.push_back(input.bytes);
     std::lock_guard lock(mutex_);
     posted_.push_back(item{.batch = std::move(batch), .work = nullptr});
     wake();

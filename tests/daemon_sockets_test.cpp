@@ -47,10 +47,10 @@ record add(u32 id, u32 low, u32 high) {
 }
 
 // UDP packets from `count` sources from `first` on, one each.
-std::vector<daemon_bed::packet_spec> udp_from(u32 first, std::size_t count) {
-  std::vector<daemon_bed::packet_spec> batch;
+std::vector<daemon_bed::packet_input> udp_from(u32 first, std::size_t count) {
+  std::vector<daemon_bed::packet_input> batch;
   for (std::size_t i = 0; i < count; ++i)
-    batch.push_back(daemon_bed::packet_spec{
+    batch.push_back(daemon_bed::packet_input{
         .bytes = host::ipv4_packet(first + static_cast<u32>(i), ten(9), 17, 8)});
   return batch;
 }

@@ -19,7 +19,7 @@ namespace {
 
 using daemon_bed::bed;
 using daemon_bed::nanoseconds_per_tick;
-using daemon_bed::packet_spec;
+using daemon_bed::packet_input;
 using bytes = std::vector<std::uint8_t>;
 
 constexpr u32 ten(u32 n) {
@@ -43,7 +43,7 @@ TEST(daemon_time_test, on_an_idle_link_the_flush_and_the_sweep_run_when_the_cloc
   bed b(learning_rules);
   b.start();
   const std::int64_t start = b.clock.now;
-  (void)b.handle({packet_spec{.bytes = udp(ten(1))}});
+  (void)b.handle({packet_input{.bytes = udp(ten(1))}});
   EXPECT_EQ(b.daemon().next_wake(), start + 100 * nanoseconds_per_tick);
 
   struct step {
@@ -72,7 +72,7 @@ TEST(daemon_time_test, on_an_idle_link_the_flush_and_the_sweep_run_when_the_cloc
 TEST(daemon_time_test, timers_run_late_run_at_their_own_tick_and_their_lag_is_measured) {
   bed b(learning_rules);
   b.start();
-  (void)b.handle({packet_spec{.bytes = udp(ten(1))}});
+  (void)b.handle({packet_input{.bytes = udp(ten(1))}});
   // The clock passes the flush (tick 100) and the sweep (tick 1000) at once.
   b.clock.move_ticks(1037);
   b.daemon().catch_up();
@@ -85,7 +85,7 @@ TEST(daemon_time_test, timers_run_late_run_at_their_own_tick_and_their_lag_is_me
   // A packet also brings time to now first: the removal's buffer is due at
   // tick 1100 and goes out before the packet is filtered.
   b.clock.move_ticks(100);
-  (void)b.handle({packet_spec{.bytes = udp(ten(2))}});
+  (void)b.handle({packet_input{.bytes = udp(ten(2))}});
   EXPECT_EQ(b.events.notified(), (std::vector<std::tuple<std::uint64_t, u32, u32>>{
                                      {100, ADD, ten(1)}, {1100, DEL, ten(1)}}));
   EXPECT_EQ(b.daemon().stop(), "");
@@ -142,7 +142,7 @@ TEST(daemon_time_test, the_loop_wakes_for_the_next_timer_when_no_packet_comes) {
       [&](std::span<const std::uint16_t>) {
         auto queue = std::make_unique<daemon_bed::fake_queue>(record);
         queue->set_fd(ready);
-        queue->add_batch({packet_spec{.bytes = udp(ten(1))}});
+        queue->add_batch({packet_input{.bytes = udp(ten(1))}});
         return queue;
       },
       std::vector<std::uint16_t>{0});
