@@ -2,13 +2,15 @@
 
 #include "daemon/ipv4_header.hpp"
 
+#include "frontend/input_file.hpp"
 #include "frontend/list_snapshot.hpp"
 #include "frontend/records.hpp"
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 namespace live {
@@ -175,10 +177,10 @@ bool filter_daemon::reload() {
   const std::string &path = settings_.rules_path;
   diagnostics errors;
   rule_set rules;
-  if (std::ifstream in(path); !in)
-    errors.push_back(fmt::format("{}: cannot be opened", path));
-  else
+  if (std::optional<std::string> text = read_input(path, errors)) {
+    std::istringstream in(*text);
     rules = parse_rules(path, in, errors);
+  }
   if (errors.empty()) {
     catch_up();
     errors = rules_.replace(path, std::move(rules));

@@ -6,9 +6,11 @@
 #include "daemon/log_reporter.hpp"
 #include "daemon/privilege.hpp"
 
+#include "frontend/input_file.hpp"
+
 #include <fmt/format.h>
 
-#include <fstream>
+#include <sstream>
 
 namespace live {
 
@@ -27,25 +29,22 @@ struct inputs {
   std::vector<control_datagram> control;
 };
 
-bool open_file(const std::string &path, std::ifstream &in, diagnostics &errors) {
-  in.open(path);
-  if (!in)
-    errors.push_back(fmt::format("{}: cannot be opened", path));
-  return static_cast<bool>(in);
-}
-
 inputs read_inputs(const daemon_options &options, diagnostics &errors) {
   inputs read;
-  if (std::ifstream in; open_file(options.rules, in, errors))
+  if (std::optional<std::string> text = read_input(options.rules, errors)) {
+    std::istringstream in(*text);
     read.rules = parse_rules(options.rules, in, errors);
+  }
   if (!is_builtin_chain(options.chain))
     errors.push_back(
         fmt::format("--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not '{}'",
                     options.chain));
   if (!options.control.empty())
-    if (std::ifstream in; open_file(options.control, in, errors))
+    if (std::optional<std::string> text = read_input(options.control, errors)) {
+      std::istringstream in(*text);
       read.control =
           group_by_time(parse_control(options.control, in, control_times::refused, errors));
+    }
   return read;
 }
 

@@ -50,3 +50,12 @@ std::string read_input(const std::string &path) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }
+
+std::optional<std::string> read_input(const std::string &path, diagnostics &errors) {
+  try {
+    return read_input(path);
+  } catch (const input_error &error) {
+    errors.push_back(error.what());
+    return std::nullopt;
+  }
+}

@@ -26,7 +26,7 @@ namespace {
 
 using daemon_bed::fake_clock;
 using daemon_bed::fake_queue;
-using daemon_bed::packet_spec;
+using daemon_bed::packet_input;
 using daemon_bed::queue_record;
 using daemon_bed::temp_file;
 using live::verdict;
@@ -57,7 +57,7 @@ std::string temp_dir(const std::string &name) {
 // One run of run_daemon on a fake queue that hands out `batches`.
 struct daemon_run {
   live::daemon_options options;
-  std::vector<std::vector<packet_spec>> batches;
+  std::vector<std::vector<packet_input>> batches;
   std::string missing_privilege;
   std::function<void(fake_queue &)> prepare_queue;
   std::optional<std::string> bind_error;
@@ -100,8 +100,8 @@ TEST(daemon_run_test, the_start_lists_come_before_the_first_packet_and_the_stop_
   r.options.control = control.path();
   r.options.runtime_dir = runtime;
   r.options.queues = {0};
-  r.batches = {{packet_spec{.bytes = packet(BLOCKED)}, packet_spec{.bytes = packet(ten(1))},
-                packet_spec{.bytes = bytes(40, 0x60), .protocol = 0x86dd}}};
+  r.batches = {{packet_input{.bytes = packet(BLOCKED)}, packet_input{.bytes = packet(ten(1))},
+                packet_input{.bytes = bytes(40, 0x60), .protocol = 0x86dd}}};
   r.run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.record.verdicts,
@@ -161,6 +161,22 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
        runtime,
        {},
        ".gone: cannot be opened"},
+      {"a directory as the rules file",
+       runtime,
+       "",
+       "INPUT",
+       "",
+       runtime,
+       {},
+       ": cannot read: Is a directory"},
+      {"a directory as the control file",
+       good.path(),
+       runtime,
+       "INPUT",
+       "",
+       runtime,
+       {},
+       ": cannot read: Is a directory"},
       {"a timed control line",
        good.path(),
        timed.path(),
@@ -215,9 +231,9 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   r.options.rules = rules.path();
   r.options.runtime_dir = runtime;
   r.options.queues = {0};
-  r.batches = {{packet_spec{.bytes = packet(ten(1))}},
-               {packet_spec{.bytes = packet(ten(1))}},
-               {packet_spec{.bytes = packet(ten(1))}}};
+  r.batches = {{packet_input{.bytes = packet(ten(1))}},
+               {packet_input{.bytes = packet(ten(1))}},
+               {packet_input{.bytes = packet(ten(1))}}};
   // A descriptor that stays readable, as a busy kernel queue's does.
   int ready = eventfd(100, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   ASSERT_GE(ready, 0);

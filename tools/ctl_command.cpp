@@ -6,6 +6,7 @@
 #include "tools/daemon_commands.hpp"
 
 #include "frontend/control.hpp"
+#include "frontend/input_file.hpp"
 #include "frontend/records.hpp"
 #include "frontend/runtime_sockets.hpp"
 #include "frontend/words.hpp"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -71,19 +71,14 @@ datagrams_of(const std::vector<std::vector<record>> &groups) {
 bool read_lines(const ctl_options &options, std::string &text, std::string &name,
                 std::ostream &err) {
   if (!options.file.empty()) {
-    name = options.file == "-" ? "stdin" : options.file;
-    std::ostringstream read;
-    if (options.file == "-") {
-      read << std::cin.rdbuf();
-    } else {
-      std::ifstream in(options.file);
-      if (!in) {
-        fmt::print(err, "{}: cannot be opened\nnothing sent\n", options.file);
-        return false;
-      }
-      read << in.rdbuf();
-    }
-    text = read.str();
+    name = input_name(options.file);
+    diagnostics errors;
+    std::optional<std::string> read = read_input(options.file, errors);
+    for (const std::string &error : errors)
+      fmt::print(err, "{}\nnothing sent\n", error);
+    if (!read)
+      return false;
+    text = std::move(*read);
     return true;
   }
   name = "the command line";
