@@ -1,6 +1,6 @@
 #include "daemon/status_report.hpp"
 
-#include "frontend/address.hpp"
+#include "tools/report_objects.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,26 +12,13 @@ namespace live {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = report_json;
 
 // Entries of a list per piece of the answer.
 constexpr std::size_t entries_per_piece = 512;
 
 std::string line(const json &object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-json entry_json(const entry_snapshot &entry) {
-  json object{{"low", format_address(entry.low)},
-              {"high", format_address(entry.high)},
-              {"dynamic", entry.dynamic},
-              {"ticks_left", nullptr},
-              {"seconds_left", nullptr}};
-  if (entry.ticks_left) {
-    object["ticks_left"] = *entry.ticks_left;
-    object["seconds_left"] = static_cast<double>(*entry.ticks_left) / HZ;
-  }
-  return object;
 }
 
 std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
@@ -85,19 +72,9 @@ std::string socket_lines(const socket_counters &counters,
 std::string rule_lines(const replay_summary &summary) {
   std::string text;
   for (const rule_summary &rule : summary.rules)
-    text += line(json{{"type", "rule"},
-                      {"file", summary.rules_path},
-                      {"line", rule.line},
-                      {"chain", rule.chain},
-                      {"rule", rule.text},
-                      {"packets", rule.counters.packets},
-                      {"bytes", rule.counters.bytes}});
+    text += line(rule_json(summary.rules_path, rule));
   for (const policy_summary &policy : summary.policies)
-    text += line(json{{"type", "policy"},
-                      {"chain", policy.chain},
-                      {"policy", policy.policy},
-                      {"packets", policy.counters.packets},
-                      {"bytes", policy.counters.bytes}});
+    text += line(policy_json(policy));
   return text;
 }
 

@@ -30,9 +30,10 @@ set(allowed_kernel ${boundary} kernel/)
 set(allowed_frontend ${module_layers} kernel/host.hpp frontend/)
 set(allowed_tools ${allowed_frontend} tools/)
 # The daemon's dry run on a capture shares replay's capture reader and
-# report.
+# report; its status answers build their objects as the report does.
 set(allowed_daemon ${allowed_frontend} daemon/
-    tools/capture.hpp tools/link_layer.hpp tools/clock.hpp tools/report.hpp)
+    tools/capture.hpp tools/link_layer.hpp tools/clock.hpp tools/report.hpp
+    tools/report_objects.hpp)
 set(allowed_tests ANY)
 set(allowed_bench ANY)
 set(allowed_fuzz ANY)
