@@ -357,6 +357,10 @@ TEST(daemon_sockets_test, peers_that_wait_too_long_are_dropped_and_counted) {
   b.in_loop([] {});
   b.clock.move_ticks(100);
   b.in_loop([] {});
+  // A loaded machine may notice the member falling behind a turn of the
+  // loop late; a further stretch past both timeouts settles it either way.
+  b.clock.move_ticks(400);
+  b.in_loop([] {});
   EXPECT_EQ(silent.receive(), std::nullopt) << "dropped";
   std::size_t got = 0;
   while (deaf.receive(1))

@@ -65,7 +65,7 @@ protected:
 
 // ------------------------------------------------------------ the tests
 
-TEST_F(match_test, EachTestFollowsTheInversionTable) {
+TEST_F(match_test, each_test_follows_the_inversion_table) {
   struct row {
     bool list, found, inverted, passes;
   };
@@ -94,7 +94,7 @@ TEST_F(match_test, EachTestFollowsTheInversionTable) {
   EXPECT_EQ(count(5), 1u);
 }
 
-TEST_F(match_test, PacketMatchesOnlyWhenBothTestsPass) {
+TEST_F(match_test, packet_matches_only_when_both_tests_pass) {
   struct row {
     u32 src, dst, flags;
     bool matches;
@@ -119,7 +119,7 @@ TEST_F(match_test, PacketMatchesOnlyWhenBothTestsPass) {
   }
 }
 
-TEST_F(match_test, BothIdsZeroMatchEveryPacketAndHoldNothing) {
+TEST_F(match_test, both_ids_zero_match_every_packet_and_hold_nothing) {
   const std::size_t live_before = live();
   for (const u32 flags :
        {0u, VESKORIN_INV_SRC, VESKORIN_INV_DST, VESKORIN_INV_SRC | VESKORIN_INV_DST, ALL}) {
@@ -139,7 +139,7 @@ TEST_F(match_test, BothIdsZeroMatchEveryPacketAndHoldNothing) {
 //   (4,7)    ....####........
 //   (12,10)  stored as given; holds nothing
 //   255.255.255.255          #
-TEST_F(match_test, RangeEndsAndTheEndsOfTheAddressSpaceMatch) {
+TEST_F(match_test, range_ends_and_the_ends_of_the_address_space_match) {
   struct row {
     u32 address;
     bool in;
@@ -166,7 +166,7 @@ TEST_F(match_test, RangeEndsAndTheEndsOfTheAddressSpaceMatch) {
   }
 }
 
-TEST_F(match_test, MisalignedHeadersGiveTheSameResults) {
+TEST_F(match_test, misaligned_headers_give_the_same_results) {
   struct row {
     u32 src, dst;
     bool matches;
@@ -190,7 +190,7 @@ TEST_F(match_test, MisalignedHeadersGiveTheSameResults) {
 // The match reads the packet and its rule data only: no fragment offset,
 // device or transport offset changes the answer, and it never asks for the
 // packet to be dropped.
-TEST_F(match_test, DirectCallLooksAtAddressesOnly) {
+TEST_F(match_test, direct_call_looks_at_addresses_only) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule(5, 0), 0);
   const void *data = host::match_data(host::filter_table, host::input_chain, 0, 0);
@@ -208,7 +208,7 @@ TEST_F(match_test, DirectCallLooksAtAddressesOnly) {
   }
 }
 
-TEST_F(match_test, ExpiredDynamicEntryCountsUntilTheSweepRemovesIt) {
+TEST_F(match_test, expired_dynamic_entry_counts_until_the_sweep_removes_it) {
   ASSERT_EQ(add_target_rule(5, 0, 1, host::forward_chain), 0); // source address, 1 second
   ASSERT_EQ(add_rule(5, 0), 0);
   send_packet(ten(1), ten(9), 0, host::forward_chain);
@@ -223,7 +223,7 @@ TEST_F(match_test, ExpiredDynamicEntryCountsUntilTheSweepRemovesIt) {
 
 // --------------------------------------------------- installation and removal
 
-TEST_F(match_test, SameIdTwiceTakesTwoReferences) {
+TEST_F(match_test, same_id_twice_takes_two_references) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule(5, 5), 0);
   EXPECT_EQ(count(5), 3u);
@@ -248,7 +248,7 @@ TEST_F(match_test, SameIdTwiceTakesTwoReferences) {
 // An id no list has gets an empty list of count 1: a plain test against it
 // fails and an inverted one passes. Removing the rule frees it again, unless
 // it has gained entries meanwhile.
-TEST_F(match_test, UnknownIdCreatesAnEmptyListThatTheRuleReleases) {
+TEST_F(match_test, unknown_id_creates_an_empty_list_that_the_rule_releases) {
   for (const u32 id : {1u, ALL}) {
     for (const bool source : {true, false}) {
       SCOPED_TRACE(testing::Message() << "id " << id << (source ? " source" : " destination"));
@@ -276,7 +276,7 @@ TEST_F(match_test, UnknownIdCreatesAnEmptyListThatTheRuleReleases) {
   EXPECT_EQ(entries(7).size(), 1u);
 }
 
-TEST_F(match_test, SlotsFromUserSpaceAreOverwritten) {
+TEST_F(match_test, slots_from_user_space_are_overwritten) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule_data({0, 0, 0, 0xdeadbeef, 0xfeedface}), 0);
   const auto *info = static_cast<const veskorin_match_info *>(
@@ -295,7 +295,7 @@ TEST_F(match_test, SlotsFromUserSpaceAreOverwritten) {
 
 // -------------------------------------------------------------- refusals
 
-TEST_F(match_test, NoSourceListRefusesWithoutLookingAtTheDestination) {
+TEST_F(match_test, no_source_list_refuses_without_looking_at_the_destination) {
   add_range(4, ten(1), ten(1));
   const std::size_t live_before = live();
   host::clear_log();
@@ -319,7 +319,7 @@ TEST_F(match_test, NoSourceListRefusesWithoutLookingAtTheDestination) {
 
 // The source list exists; only the destination list needs memory, and there
 // is none. The source reference the check took is given back.
-TEST_F(match_test, NoDestinationListRefusesAndGivesTheSourceBack) {
+TEST_F(match_test, no_destination_list_refuses_and_gives_the_source_back) {
   constexpr u32 big_id = 0xf0000000; // printed unsigned
   add_range(3, ten(1), ten(1));
   const std::size_t live_before = live();
@@ -341,7 +341,7 @@ TEST_F(match_test, NoDestinationListRefusesAndGivesTheSourceBack) {
 // Fails allocation n for n = 1, 2, … until the rule is accepted. Every
 // refusal prints exactly one of the two lines and leaves every list and
 // count as it was; the lines seen tell which lists were still to be had.
-TEST_F(match_test, EveryAllocationFailureRefusesCleanly) {
+TEST_F(match_test, every_allocation_failure_refuses_cleanly) {
   using lines = std::set<std::string>;
   struct setup {
     const char *name;
@@ -407,7 +407,7 @@ TEST_F(match_test, EveryAllocationFailureRefusesCleanly) {
 // when the handle table must grow. Growth falls on the source slot or on the
 // destination slot depending on how many handles rules already hold; a
 // failure on either refuses the rule and leaves nothing held.
-TEST_F(match_test, HandleAllocationFailureAtAnySlotRefusesCleanly) {
+TEST_F(match_test, handle_allocation_failure_at_any_slot_refuses_cleanly) {
   add_range(3, ten(1), ten(1));
   add_range(4, ten(2), ten(2));
   std::set<std::string> seen;
