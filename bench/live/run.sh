@@ -34,8 +34,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-build=build/default
-cmake --preset default >/dev/null
+build=build/release
+cmake --preset release >/dev/null
 cmake --build "$build" -j 6 --target veskorind veskorin_live_generator veskorin_live_accept >/dev/null
 daemon=$build/daemon/veskorind
 generator=$build/bench/live/veskorin_live_generator
