@@ -4,7 +4,7 @@
 // Nothing is sent back and nothing is announced.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 // The netlink socket's input, called once per datagram in the sender's
 // context. Neither keeps nor frees the buffer.

@@ -1,13 +1,13 @@
 // veskorind: filters the kernel's queued packets through veskorin rules in
 // the hosted module, on the real clock; or, with --capture, a capture file
 // on its own clock.
-#include "daemon/event_loop.hpp"
-#include "daemon/monotonic_clock.hpp"
+#include "daemon/core/event_loop.hpp"
+#include "daemon/core/monotonic_clock.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
 #if VESKORIN_KERNEL_QUEUE
-#include "daemon/nfqueue.hpp"
+#include "daemon/queue/nfqueue.hpp"
 #endif
 
 #if VESKORIN_SERVICE_MANAGER

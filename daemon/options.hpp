@@ -6,7 +6,7 @@
 //   veskorind --rules FILE --capture CAPTURE [--control FILE] [--chain CHAIN]
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "daemon/run.hpp"
 
-#include "daemon/capture_queue.hpp"
-#include "daemon/event_loop.hpp"
-#include "daemon/local_sockets.hpp"
-#include "daemon/log_reporter.hpp"
+#include "daemon/queue/capture_queue.hpp"
+#include "daemon/core/event_loop.hpp"
+#include "daemon/sockets/local_sockets.hpp"
+#include "daemon/core/log_reporter.hpp"
 #include "daemon/privilege.hpp"
 
 #include "frontend/input_file.hpp"

@@ -7,9 +7,9 @@
 // misbehaved, or something was left behind after unloading.
 #pragma once
 
-#include "daemon/clock.hpp"
-#include "daemon/filter_daemon.hpp"
-#include "daemon/local_socket.hpp"
+#include "daemon/core/daemon_clock.hpp"
+#include "daemon/core/filter_daemon.hpp"
+#include "daemon/sockets/listening_socket.hpp"
 #include "daemon/options.hpp"
 
 #include <functional>

@@ -3,7 +3,7 @@
 // inet_ntop); every value here is in host order.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 // read, or copied out whole.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 //   DIR/status   one JSON request line in, JSON Lines out
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <sys/types.h>
 

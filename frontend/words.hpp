@@ -2,7 +2,7 @@
 // line into words and reading the numbers in them.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <cstdint>
 #include <string>

@@ -19,9 +19,9 @@
 //                      them when HOW is even, else the daemon must drop it
 //   4 A B C D          a UDP packet from A.B.C.D through the queue
 //   5 HI LO            time moves on by HI * 256 + LO ticks
-#include "daemon/filter_daemon.hpp"
-#include "daemon/local_sockets.hpp"
-#include "daemon/log_reporter.hpp"
+#include "daemon/core/filter_daemon.hpp"
+#include "daemon/sockets/local_sockets.hpp"
+#include "daemon/core/log_reporter.hpp"
 
 #include "frontend/rules.hpp"
 #include "frontend/runtime_sockets.hpp"

@@ -9,7 +9,7 @@
 // calls that deliver them (filter_packet, advance).
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 // Internals shared by the pieces of the user-space kernel. Hosts use
-// kernel/host.hpp; the module uses module/kernel.hpp; nothing else
+// kernel/host.hpp; the module uses boundary/kernel.hpp; nothing else
 // includes this header.
 //
 // Each piece keeps its module-wide state in one object behind one accessor,

@@ -6,7 +6,7 @@
 // has passed and announces each with a DEL record.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 inline constexpr u32 VESKORIN_SWEEP_TICKS = 1000;
 

@@ -10,7 +10,7 @@
 // The caller of every function here holds veskorin_lock.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 #include "tree/interval.hpp"
 
 #include <type_traits>

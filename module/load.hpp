@@ -7,7 +7,7 @@
 //    started, fires 100 ticks later and broadcasts it; deleted at unload.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 extern xt_match veskorin_match_reg;
 extern xt_target veskorin_target_reg;

@@ -6,6 +6,6 @@
 // No path holding it sleeps.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 extern spinlock_t veskorin_lock;

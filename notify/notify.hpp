@@ -8,7 +8,7 @@
 // between its expiry and the moment its callback has broadcast the buffer.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 #include "notify/record.hpp"
 
 inline constexpr unsigned int VESKORIN_NOTIFY_ROOM = 1024; // data room of a buffer

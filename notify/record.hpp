@@ -6,7 +6,7 @@
 // op, id and expiry are in host order; low and high in network order.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <type_traits>
 

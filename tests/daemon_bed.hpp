@@ -4,8 +4,8 @@
 // written to a temporary directory.
 #pragma once
 
-#include "daemon/filter_daemon.hpp"
-#include "daemon/verdict_runs.hpp"
+#include "daemon/core/filter_daemon.hpp"
+#include "daemon/queue/verdict_runs.hpp"
 
 #include <gtest/gtest.h>
 

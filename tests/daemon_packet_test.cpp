@@ -3,7 +3,7 @@
 // verdict messages a batch needs.
 #include "daemon_bed.hpp"
 
-#include "daemon/ipv4_header.hpp"
+#include "daemon/queue/ipv4_header.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

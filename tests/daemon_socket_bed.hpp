@@ -7,8 +7,8 @@
 
 #include "daemon_bed.hpp"
 
-#include "daemon/event_loop.hpp"
-#include "daemon/local_sockets.hpp"
+#include "daemon/core/event_loop.hpp"
+#include "daemon/sockets/local_sockets.hpp"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>

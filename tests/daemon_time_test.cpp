@@ -3,8 +3,8 @@
 // without packets, and how late they ran is measured.
 #include "daemon_bed.hpp"
 
-#include "daemon/event_loop.hpp"
-#include "daemon/monotonic_clock.hpp"
+#include "daemon/core/event_loop.hpp"
+#include "daemon/core/monotonic_clock.hpp"
 
 #include <gtest/gtest.h>
 

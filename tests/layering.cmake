@@ -16,18 +16,20 @@ cmake_minimum_required(VERSION 3.25)
 # The module is kernel code: a layer includes only the layers below it and
 # the kernel boundary. control/ and xt/ are side by side, above lists/.
 set(module_layers tree/ notify/ lists/ control/ xt/ module/)
-set(boundary module/kernel.hpp)
+set(boundary boundary/kernel.hpp)
 set(allowed_tree tree/)
 set(allowed_notify tree/ notify/ ${boundary})
 set(allowed_lists tree/ notify/ lists/ ${boundary})
 set(allowed_control tree/ notify/ lists/ control/ ${boundary})
 set(allowed_xt tree/ notify/ lists/ xt/ ${boundary})
-set(allowed_module ${module_layers})
+set(allowed_module ${module_layers} ${boundary})
+# The boundary stands on nothing of the project.
+set(allowed_boundary ${boundary})
 # The user-space kernel implements the boundary and knows nothing else of
 # the module.
 set(allowed_kernel ${boundary} kernel/)
 # Hosts of the module reach the kernel through its hosting interface only.
-set(allowed_frontend ${module_layers} kernel/host.hpp frontend/)
+set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
 set(allowed_tools ${allowed_frontend} tools/)
 # The daemon's dry run on a capture shares replay's capture reader and
 # report; its status answers build their objects as the report does.
@@ -43,7 +45,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders tree notify lists control xt module kernel frontend tools daemon tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend tools daemon tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.

@@ -4,7 +4,7 @@
 // that what each timer did is seen at the tick it ran.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <cstdint>
 #include <functional>

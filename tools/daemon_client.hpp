@@ -3,7 +3,7 @@
 // daemon will judge it, and the status request with its JSON Lines answer.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // learned, counted under the module's lock without copying the entries.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "tools/report_html_series.hpp"
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <algorithm>
 

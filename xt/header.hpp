@@ -1,7 +1,7 @@
 // Reading addresses from a packet's IPv4 header.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 // The address at `offset` (IPV4_SADDR or IPV4_DADDR) of the packet's IPv4
 // header, in host order. The header may sit at any alignment.

@@ -2,7 +2,7 @@
 // against one list each, either test optionally inverted.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <type_traits>
 

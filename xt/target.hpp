@@ -3,7 +3,7 @@
 // expiry time of the entry on every hit. The verdict is always XT_CONTINUE.
 #pragma once
 
-#include "module/kernel.hpp"
+#include "boundary/kernel.hpp"
 
 #include <type_traits>
 

@@ -6,7 +6,7 @@
 // --seconds; prints one JSON object with the queue's counters.
 //
 //   veskorin_live_accept --queue 0 --batching full --seconds 30
-#include "daemon/nfqueue.hpp"
+#include "daemon/queue/nfqueue.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // namespace of its own (gone when the process ends), queues loopback UDP
 // with iptables rules there, and checks what the queue reads and what the
 // receiving socket gets after the verdicts. Needs root.
-#include "daemon/nfqueue.hpp"
+#include "daemon/queue/nfqueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,196 @@
+#include "daemon/core/event_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace live {
+
+namespace {
+
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// How often a source without a descriptor lets the loop look at signals.
+constexpr std::uint64_t batches_between_signal_checks = 256;
+
+sigset_t loop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+int checked(int result, const char *what) {
+  if (result < 0)
+    throw std::runtime_error(fmt::format("{} failed: {}", what, std::strerror(errno)));
+  return result;
+}
+
+void watch(int epoll, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  checked(epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event), "epoll_ctl");
+}
+
+} // namespace
+
+void hold_loop_signals() {
+  sigset_t set = loop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+event_loop::event_loop(filter_daemon &daemon, logger &log)
+    : daemon_(daemon), log_(log), handled_(loop_signals()) {
+  checked(pthread_sigmask(SIG_BLOCK, &handled_, &previous_) == 0 ? 0 : -1, "pthread_sigmask");
+  try {
+    signals_ = checked(signalfd(-1, &handled_, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");
+    timer_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
+    epoll_ = checked(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    watch(epoll_, signals_);
+    watch(epoll_, timer_);
+    if (daemon_.queue().fd() >= 0)
+      watch(epoll_, daemon_.queue().fd());
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+event_loop::~event_loop() {
+  release();
+}
+
+// Signals that came after the loop's end are dropped with it: the daemon
+// is stopping already, and unblocking them would end it half way.
+void event_loop::release() {
+  if (signals_ >= 0) {
+    signalfd_siginfo info{};
+    while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
+  for (int fd : {epoll_, timer_, signals_})
+    if (fd >= 0)
+      ::close(fd);
+  epoll_ = timer_ = signals_ = -1;
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void event_loop::add_source(event_source &source) {
+  watch(epoll_, source.fd());
+  sources_.push_back(&source);
+}
+
+int event_loop::run() {
+  if (daemon_.queue().fd() < 0)
+    return run_always_ready();
+  for (;;)
+    if (int stop = wait_and_handle(); stop != 0)
+      return stop;
+}
+
+// Batch after batch until the source ends; reading the signal descriptor
+// costs a system call, so it is looked at every few batches.
+int event_loop::run_always_ready() {
+  for (std::uint64_t batch = 0;; ++batch) {
+    if (batch % batches_between_signal_checks == 0)
+      if (std::optional<int> stop = take_signals())
+        return *stop;
+    if (daemon_.queue().ended())
+      return 0;
+    daemon_.handle_packets();
+  }
+}
+
+// Waits for the next events and handles them: signals first, so that a
+// reload comes before the packets that arrived with it, then the timer,
+// then the packets, then the local sockets' peers, at the present tick,
+// and last the peers' upkeep. Returns a stop signal or 0.
+int event_loop::wait_and_handle() {
+  arm_timer();
+  epoll_event events[8];
+  int ready = epoll_wait(epoll_, events, 8, -1);
+  if (ready < 0) {
+    if (errno == EINTR)
+      return 0;
+    checked(ready, "epoll_wait");
+  }
+  bool signalled = false, timer = false, packets = false;
+  int peers[8];
+  int peer_count = 0;
+  for (int i = 0; i < ready; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == signals_)
+      signalled = true;
+    else if (fd == timer_)
+      timer = true;
+    else if (fd == daemon_.queue().fd())
+      packets = true;
+    else
+      peers[peer_count++] = fd;
+  }
+  if (signalled)
+    if (std::optional<int> stop = take_signals())
+      return *stop;
+  if (timer) {
+    std::uint64_t expirations = 0;
+    (void)::read(timer_, &expirations, sizeof expirations);
+    armed_for_.reset();
+    daemon_.catch_up();
+  }
+  if (packets)
+    daemon_.handle_packets();
+  for (int i = 0; i < peer_count; ++i)
+    for (event_source *source : sources_)
+      if (peers[i] == source->fd())
+        source->handle();
+  for (event_source *source : sources_)
+    source->tend();
+  return 0;
+}
+
+// Handles SIGHUP at once; returns the first stop signal.
+std::optional<int> event_loop::take_signals() {
+  signalfd_siginfo info{};
+  while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGHUP) {
+      log_.info("SIGHUP: reloading the rules");
+      daemon_.reload();
+      continue;
+    }
+    log_.info(fmt::format("{}: stopping", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    return static_cast<int>(info.ssi_signo);
+  }
+  return std::nullopt;
+}
+
+// The timer descriptor fires when the stand-in's next timer is due; it is
+// set again only when that changes.
+void event_loop::arm_timer() {
+  std::optional<std::int64_t> wake = daemon_.next_wake();
+  for (const event_source *source : sources_)
+    if (std::optional<std::int64_t> deadline = source->next_deadline())
+      wake = wake ? std::min(*wake, *deadline) : *deadline;
+  if (wake == armed_for_)
+    return;
+  itimerspec when{};
+  if (wake) {
+    // Relative to the daemon's clock: the loop's descriptor runs on the
+    // monotonic clock, whatever clock the daemon follows.
+    std::int64_t in = std::max<std::int64_t>(*wake - daemon_.clock_now(), 1);
+    when.it_value.tv_sec = in / nanoseconds_per_second;
+    when.it_value.tv_nsec = in % nanoseconds_per_second;
+  }
+  checked(timerfd_settime(timer_, 0, &when, nullptr), "timerfd_settime");
+  armed_for_ = wake;
+}
+
+} // namespace live

@@ -1,0 +1,16 @@
+// What the hosted module does, told in the daemon's log: kernel log lines
+// as warnings, control datagrams as they are sent, and with `verbose` one
+// line per notification datagram.
+#pragma once
+
+#include "daemon/core/log.hpp"
+
+#include "tools/report.hpp"
+
+#include <memory>
+
+namespace live {
+
+[[nodiscard]] std::unique_ptr<reporter> log_reporter(logger &log, bool verbose);
+
+} // namespace live

@@ -1,0 +1,14 @@
+// The daemon's clock in service: CLOCK_MONOTONIC, which neither jumps with
+// the wall clock nor goes back.
+#pragma once
+
+#include "daemon/core/daemon_clock.hpp"
+
+namespace live {
+
+class monotonic_clock final : public clock {
+public:
+  [[nodiscard]] std::int64_t now_nanoseconds() override;
+};
+
+} // namespace live

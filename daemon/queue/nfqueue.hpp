@@ -1,0 +1,47 @@
+// The kernel's packet queue (NFQUEUE) as a live::packet_queue: one netlink
+// socket bound to every queue number asked for, copying the first
+// copy_range bytes of each packet, fail-open (the kernel accepts what does
+// not fit in a full queue) and GSO (packets are queued unsegmented).
+//
+// receive() reads up to max_batch packets, many per system call; the
+// descriptor stays readable while more wait. ENOBUFS (the kernel could not
+// hand us a packet and, fail-open, accepted it) is counted, never thrown;
+// the socket serves every queue, so each queue's counters show the
+// socket's count.
+#pragma once
+
+#include "daemon/queue/queue.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace live {
+
+// The most packets that one receive() returns.
+inline constexpr std::size_t max_batch = 1024;
+
+// How many packets each system call carries.
+enum class batching {
+  // Many packets per read; one verdict message for each run of consecutive
+  // packets of a queue with the same verdict (a batch verdict), every
+  // message of a receive() in one system call. The daemon's way.
+  full,
+  // Many packets per read; one verdict message and system call per packet.
+  reads,
+  // One packet per read, one verdict message and system call per packet:
+  // the plain protocol. Kept, with `reads`, as the baselines that batching
+  // is measured against.
+  none,
+};
+
+// Binds the queues. Throws std::runtime_error with a message naming the
+// queue and the reason (for instance a queue that another process holds)
+// after undoing whatever was bound. The queue unbinds when destroyed, after
+// accepting the packets read and not yet answered and those still waiting
+// on its socket.
+[[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
+                                                              batching mode = batching::full);
+
+} // namespace live

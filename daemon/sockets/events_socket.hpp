@@ -1,0 +1,44 @@
+// The events socket: a peer that connects joins the module's notification
+// group through a socket of the module's protocol opened with its
+// capabilities, so that the group's own check refuses a peer without
+// CAP_NET_ADMIN (closed, with the reason logged). Each broadcast reaches
+// every member as one datagram, the module's bytes. A member's socket
+// holds at most `event_queue` datagrams that the peer has not taken yet;
+// past that, whole datagrams are dropped and counted for that member
+// alone, and nothing waits for it. A member that stays behind (it has not
+// read all it was sent) for `listener_timeout` is dropped.
+#pragma once
+
+#include "daemon/sockets/local_sockets.hpp"
+
+#include <map>
+
+namespace live {
+
+class events_socket {
+public:
+  // Throws std::runtime_error when the socket cannot be made.
+  explicit events_socket(socket_context &context);
+  ~events_socket();
+
+  // Passes on what waits for each member, and drops members that have
+  // read nothing for too long.
+  void tend();
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const;
+  [[nodiscard]] std::vector<listener_stats> listeners() const;
+
+private:
+  struct member;
+  void accept();
+  void ready(int fd, std::uint32_t events);
+  // False when the member is gone.
+  bool pass_on(int fd, member &to);
+  [[nodiscard]] bool caught_up(int fd, const member &to) const;
+  void close(int fd);
+
+  socket_context &context_;
+  listening_socket listener_;
+  std::map<int, member> members_;
+};
+
+} // namespace live

@@ -1,0 +1,157 @@
+#include "daemon/sockets/status_report.hpp"
+
+#include "tools/report_objects.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace live {
+
+namespace {
+
+using json = report_json;
+
+// Entries of a list per piece of the answer.
+constexpr std::size_t entries_per_piece = 512;
+
+std::string line(const json &object) {
+  return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
+  std::string text = line(json{{"type", "daemon"},
+                               {"tick", summary.end_tick},
+                               {"seconds", static_cast<double>(summary.end_tick) / HZ},
+                               {"rules", summary.rules_path},
+                               {"chain", summary.chain},
+                               {"pid", ::getpid()}});
+  for (const auto &[number, stats] : daemon.stats()) {
+    queue_counters counters = daemon.queue().counters(number);
+    text += line(json{{"type", "queue"},
+                      {"queue", number},
+                      {"packets", stats.packets},
+                      {"accepted", stats.accepted},
+                      {"dropped", stats.dropped},
+                      {"not_ipv4", stats.not_ipv4},
+                      {"malformed", stats.malformed},
+                      {"enobufs", counters.enobufs},
+                      {"verdict_messages", counters.messages}});
+  }
+  const timer_lag &lag = daemon.lag();
+  text += line(json{{"type", "timer_lag"},
+                    {"samples", lag.samples()},
+                    {"p50", lag.percentile(500)},
+                    {"p99", lag.percentile(990)},
+                    {"max", lag.max()}});
+  return text;
+}
+
+std::string socket_lines(const socket_counters &counters,
+                         const std::vector<listener_stats> &listeners) {
+  std::string text = line(json{{"type", "sockets"},
+                               {"control_datagrams", counters.control_datagrams},
+                               {"control_cut", counters.control_cut},
+                               {"control_unprivileged", counters.control_unprivileged},
+                               {"events_refused", counters.events_refused},
+                               {"listeners_timed_out", counters.listeners_timed_out},
+                               {"status_requests", counters.status_requests},
+                               {"status_timed_out", counters.status_timed_out},
+                               {"status_bad_requests", counters.status_bad_requests}});
+  for (const listener_stats &listener : listeners)
+    text += line(json{{"type", "listener"},
+                      {"pid", listener.peer.pid},
+                      {"uid", listener.peer.uid},
+                      {"queued", listener.queued},
+                      {"dropped", listener.dropped}});
+  return text;
+}
+
+std::string rule_lines(const replay_summary &summary) {
+  std::string text;
+  for (const rule_summary &rule : summary.rules)
+    text += line(rule_json(summary.rules_path, rule));
+  for (const policy_summary &policy : summary.policies)
+    text += line(policy_json(policy));
+  return text;
+}
+
+} // namespace
+
+status_stream::status_stream(filter_daemon &daemon, const socket_counters &counters,
+                             const std::vector<listener_stats> &listeners,
+                             const status_request &request) {
+  daemon.catch_up();
+  replay_summary summary = daemon.summary();
+  head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
+  // Copied whole: the answer goes out over many turns of the loop, while
+  // packets and timers change the lists, and must tell one moment.
+  if (!request.lists)
+    return;
+  for (list_snapshot &snapshot : copy_lists(summary))
+    if (!request.list || snapshot.id == *request.list)
+      lists_.push_back(std::move(snapshot));
+}
+
+bool status_stream::next(std::string &out) {
+  if (!head_sent_) {
+    out += head_;
+    head_.clear();
+    head_sent_ = true;
+    return true;
+  }
+  if (list_ < lists_.size()) {
+    const list_snapshot &list = lists_[list_];
+    if (entry_ == 0) {
+      std::string start = line(json{{"type", "list"}, {"list", list.id}, {"count", list.count}});
+      start.resize(start.size() - 2); // the closing brace and the newline
+      out += start + ",\"entries\":[";
+    }
+    std::size_t end = std::min(list.entries.size(), entry_ + entries_per_piece);
+    for (; entry_ < end; ++entry_) {
+      if (entry_ != 0)
+        out += ',';
+      out += entry_json(list.entries[entry_]).dump();
+    }
+    if (entry_ == list.entries.size()) {
+      out += "]}\n";
+      ++list_;
+      entry_ = 0;
+    }
+    return true;
+  }
+  if (ended_)
+    return false;
+  out += line(json{{"type", "end"}});
+  ended_ = true;
+  return true;
+}
+
+std::string status_error(const std::string &message) {
+  return line(json{{"type", "error"}, {"message", message}}) + line(json{{"type", "end"}});
+}
+
+status_request parse_status_request(const std::string &text) {
+  json object = json::parse(text, nullptr, false);
+  if (object.is_discarded() || !object.is_object())
+    throw std::invalid_argument("a status request is one JSON object on one line");
+  status_request request;
+  for (const auto &[key, value] : object.items()) {
+    if (key == "list") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xffffffffu)
+        throw std::invalid_argument("\"list\" takes a list id from 0 to 4294967295");
+      request.list = value.get<u32>();
+    } else if (key == "lists") {
+      if (!value.is_boolean())
+        throw std::invalid_argument("\"lists\" takes true or false");
+      request.lists = value.get<bool>();
+    } else {
+      throw std::invalid_argument("a status request knows no key '" + key + "'");
+    }
+  }
+  return request;
+}
+
+} // namespace live

@@ -1,0 +1,63 @@
+// What the status socket answers: JSON Lines, one object per line, told
+// apart by "type", ending with {"type":"end"}:
+//
+//   daemon      tick, seconds, rules file, chain, pid
+//   queue       per queue: packets, accepted, dropped, not_ipv4, malformed,
+//               enobufs, verdict_messages
+//   timer_lag   samples, p50, p99 and max, in ticks
+//   sockets     what the local sockets met (datagrams, cuts, refusals,
+//               timeouts)
+//   listener    per member of the notification group: pid, uid, queued,
+//               dropped
+//   rule        as a replay writes it; policy likewise
+//   list        as a replay writes it: list, count, entries (low, high,
+//               dynamic, ticks_left, seconds_left)
+//
+// The state is copied when the request comes; the lines are made a piece
+// at a time as the peer reads them, so that a large list is never one
+// string.
+#pragma once
+
+#include "daemon/core/filter_daemon.hpp"
+#include "daemon/sockets/local_sockets.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace live {
+
+// A request: {} for everything, {"list": ID} for that list alone,
+// {"lists": false} for no list.
+struct status_request {
+  std::optional<u32> list;
+  bool lists = true;
+};
+
+class status_stream {
+public:
+  // The state now, with the lists the request asks for.
+  status_stream(filter_daemon &daemon, const socket_counters &counters,
+                const std::vector<listener_stats> &listeners, const status_request &request);
+
+  // Appends the next piece of the answer to `out`; false once it is all
+  // out.
+  bool next(std::string &out);
+
+private:
+  std::string head_; // every line before the lists
+  std::vector<list_snapshot> lists_;
+  std::size_t list_ = 0;
+  std::size_t entry_ = 0;
+  bool head_sent_ = false;
+  bool ended_ = false;
+};
+
+// The answer to a request that cannot be read: one error line and the end.
+[[nodiscard]] std::string status_error(const std::string &message);
+
+// Throws std::invalid_argument saying what is wrong with the request.
+[[nodiscard]] status_request parse_status_request(const std::string &line);
+
+} // namespace live
