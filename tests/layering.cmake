@@ -30,7 +30,11 @@ set(allowed_boundary ${boundary})
 set(allowed_kernel ${boundary} kernel/)
 # Hosts of the module reach the kernel through its hosting interface only.
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
-set(allowed_tools ${allowed_frontend} tools/)
+set(allowed_tools ${allowed_frontend} tools/ bridge/)
+# The fleet's bridge is a client of the daemon's local sockets, like the
+# commands: the front end and the commands' client side of those sockets,
+# never the daemon's insides nor the module.
+set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
 # The daemon's dry run on a capture shares replay's capture reader and
 # report; its status answers build their objects as the report does.
 set(allowed_daemon ${allowed_frontend} daemon/
@@ -45,7 +49,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend tools daemon tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend tools daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.

@@ -3,6 +3,7 @@
 // control and notification records between text and their raw layout.
 #include "tools/commands.hpp"
 #include "tools/daemon_commands.hpp"
+#include "tools/fleet_commands.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -83,6 +84,8 @@ int run(int argc, char **argv) {
   status_cmd->add_option("--runtime-dir", status.runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
 
+  fleet_commands fleet(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -97,6 +100,8 @@ int run(int argc, char **argv) {
     return run_monitor(monitor, std::cout, std::cerr);
   if (*status_cmd)
     return run_status(status, std::cout, std::cerr);
+  if (fleet.chosen())
+    return fleet.run(std::cout, std::cerr);
   if (*encode_cmd)
     return run_records_encode(encode_input, std::cout, std::cerr);
   return run_records_decode(decode_input, decode_format, std::cout, std::cerr);
