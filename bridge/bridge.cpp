@@ -73,6 +73,8 @@ private:
   void follow_watch();
   void apply(std::vector<record> &records);
   void notice_losses();
+  void probe_watch();
+  [[nodiscard]] std::optional<std::uint64_t> last_revision();
   void put_health();
 
   const bridge_settings &settings_;
@@ -91,6 +93,10 @@ private:
   std::uint64_t losses_seen_ = 0;
   std::uint64_t reconnects_seen_ = 0;
   steady::time_point next_health_{};
+  // The watch's progress against the bucket's own last revision.
+  std::uint64_t seen_revision_ = 0;
+  std::uint64_t awaited_revision_ = 0;
+  steady::time_point next_probe_{};
 };
 
 void bridge::pause(int ms) const {
@@ -123,16 +129,17 @@ bool bridge::connect_server() {
 }
 
 bool bridge::open_store(std::string &problem) {
-  if (!lists_ && !(lists_ = open_bucket(server_.jetstream(), settings_.bucket, 0, problem)))
+  if (!lists_ && !(lists_ = open_bucket(server_, settings_.bucket, 0, problem)))
     return false;
-  if (!routers_ && !(routers_ = open_bucket(server_.jetstream(), settings_.routers_bucket,
+  if (!routers_ && !(routers_ = open_bucket(server_, settings_.routers_bucket,
                                             settings_.health_max_age_ms, problem)))
     return false;
-  return ensure_stream(server_.jetstream(), settings_.stream,
+  return ensure_stream(server_, settings_.stream,
                        std::string(events_subject_prefix) + ".>", problem);
 }
 
 std::optional<bucket_update> bridge::checked(kvEntry *entry) {
+  seen_revision_ = std::max(seen_revision_, kvEntry_Revision(entry));
   const char *key = kvEntry_Key(entry);
   std::string problem;
   std::optional<shared_entry> parsed = parse_entry_key(key, problem);
@@ -166,9 +173,9 @@ bool bridge::reconcile() {
   }
   watcher_.reset();
   kvWatcher *watcher = nullptr;
-  std::string keys =
-      settings_.lists.size() == 1 ? fmt::format("{}.*", settings_.lists[0]) : std::string(">");
-  if (natsStatus s = kvStore_Watch(&watcher, lists_, keys.c_str(), nullptr); s != NATS_OK) {
+  // Every key, so that the watch's revisions can be held against the
+  // bucket's last one; entries of other lists are passed over.
+  if (natsStatus s = kvStore_Watch(&watcher, lists_, ">", nullptr); s != NATS_OK) {
     log("warning", fmt::format("watching bucket {}: {}", settings_.bucket, error_text(s)));
     return false;
   }
@@ -184,8 +191,13 @@ bool bridge::reconcile() {
       watcher_.reset();
       return false;
     }
-    if (!raw)
-      break; // the current values are all in
+    if (!raw) {
+      // The current values are all in. Revisions the watch never shows
+      // (deleted markers purged) must not look like a watch behind.
+      seen_revision_ = std::max(seen_revision_, last_revision().value_or(0));
+      awaited_revision_ = 0;
+      break;
+    }
     entry_ptr entry(raw);
     values++;
     if (std::optional<bucket_update> update = checked(entry.get())) {
@@ -294,6 +306,41 @@ void bridge::notice_losses() {
   }
 }
 
+std::optional<std::uint64_t> bridge::last_revision() {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 1000;
+  jsStreamInfo *info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  std::string stream = "KV_" + settings_.bucket;
+  if (js_GetStreamInfo(&info, server_.jetstream(), stream.c_str(), &options, &code) != NATS_OK)
+    return std::nullopt;
+  std::uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  return last;
+}
+
+// A watch whose server went away with a node of the cluster stops without
+// a word; the bucket's last revision tells. A revision the watch has not
+// shown a second after the bucket held it means the watch fell behind, and
+// the bridge reconciles.
+void bridge::probe_watch() {
+  if (steady::now() < next_probe_ || !server_.connected())
+    return;
+  next_probe_ = steady::now() + std::chrono::seconds(1);
+  std::optional<std::uint64_t> last = last_revision();
+  if (!last)
+    return;
+  if (awaited_revision_ != 0 && seen_revision_ < awaited_revision_) {
+    log("warning", fmt::format("the watch of bucket {} stopped at revision {} of {}; reconciling",
+                               settings_.bucket, seen_revision_, *last));
+    in_sync_ = false;
+    awaited_revision_ = 0;
+    return;
+  }
+  awaited_revision_ = *last > seen_revision_ ? *last : 0;
+}
+
 void bridge::put_health() {
   if (steady::now() < next_health_ || !routers_ || !server_.connected())
     return;
@@ -342,6 +389,7 @@ int bridge::run() {
       ready_told_ = true;
     }
     follow_watch();
+    probe_watch();
   }
   if (env_.tell_manager)
     env_.tell_manager("STOPPING=1");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 
 namespace fleet {
@@ -66,6 +67,21 @@ bool read_password(const std::string &file, std::string &password, std::string &
   if (!password.empty() && password.back() == '\r')
     password.pop_back();
   return true;
+}
+
+// The replicas a new bucket or stream asks for: one per server the
+// connection knows (those given and those the cluster told of), up to 3;
+// then 1, should the server turn out to be alone after all.
+std::vector<int> replica_choices(natsConnection *connection) {
+  char **servers = nullptr;
+  int count = 0;
+  if (natsConnection_GetServers(connection, &servers, &count) == NATS_OK) {
+    for (int i = 0; i < count; ++i)
+      std::free(servers[i]);
+    std::free(servers);
+  }
+  int replicas = std::clamp(count, 1, 3);
+  return replicas == 1 ? std::vector<int>{1} : std::vector<int>{replicas, 1};
 }
 
 } // namespace
@@ -192,19 +208,21 @@ bool server_connection::connected() const {
   return connection_ && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }
 
-kvStore *open_bucket(jsCtx *jetstream, const std::string &name, std::int64_t max_age_ms,
-                     std::string &problem) {
+kvStore *open_bucket(const server_connection &server, const std::string &name,
+                     std::int64_t max_age_ms, std::string &problem) {
+  jsCtx *jetstream = server.jetstream();
   kvStore *bucket = nullptr;
   natsStatus s = js_KeyValue(&bucket, jetstream, name.c_str());
+  // A cluster that lost its leader answers again once it chose another.
+  for (int attempt = 0; attempt < 3 && transient(s); ++attempt)
+    s = js_KeyValue(&bucket, jetstream, name.c_str());
   if (s == NATS_OK)
     return bucket;
   if (s != NATS_NOT_FOUND) {
     problem = fmt::format("bucket {}: {}", name, error_text(s));
     return nullptr;
   }
-  // A single server takes one replica; a cluster takes as many as it has
-  // servers, up to 3.
-  for (int replicas = 3; replicas >= 1; --replicas) {
+  for (int replicas : replica_choices(server.nats())) {
     kvConfig config;
     kvConfig_Init(&config);
     config.Bucket = name.c_str();
@@ -218,12 +236,15 @@ kvStore *open_bucket(jsCtx *jetstream, const std::string &name, std::int64_t max
     // Made meanwhile by another client.
     if (js_KeyValue(&bucket, jetstream, name.c_str()) == NATS_OK)
       return bucket;
+    if (problem.find("non-clustered") == std::string::npos)
+      break;
   }
   return nullptr;
 }
 
-bool ensure_stream(jsCtx *jetstream, const std::string &name, const std::string &subject,
-                   std::string &problem) {
+bool ensure_stream(const server_connection &server, const std::string &name,
+                   const std::string &subject, std::string &problem) {
+  jsCtx *jetstream = server.jetstream();
   jsStreamInfo *info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_GetStreamInfo(&info, jetstream, name.c_str(), nullptr, &code);
@@ -232,7 +253,7 @@ bool ensure_stream(jsCtx *jetstream, const std::string &name, const std::string 
     return true;
   }
   const char *subjects[] = {subject.c_str()};
-  for (int replicas = 3; replicas >= 1; --replicas) {
+  for (int replicas : replica_choices(server.nats())) {
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
     config.Name = name.c_str();
@@ -250,6 +271,8 @@ bool ensure_stream(jsCtx *jetstream, const std::string &name, const std::string 
       return true;
     }
     problem = fmt::format("stream {}: {}", name, error_text(s));
+    if (problem.find("non-clustered") == std::string::npos)
+      break;
   }
   return false;
 }
@@ -260,28 +283,46 @@ namespace fleet {
 
 std::string read_current(kvStore *bucket, const std::string &keys,
                          const std::function<void(kvEntry *)> &on_entry) {
-  kvWatchOptions options;
-  kvWatchOptions_Init(&options);
-  options.IgnoreDeletes = true;
-  kvWatcher *watcher = nullptr;
-  natsStatus s = kvStore_Watch(&watcher, bucket, keys.c_str(), &options);
-  if (s != NATS_OK)
-    return error_text(s);
+  // While a cluster elects a new leader for the bucket, a watch may find
+  // no one to serve it: the whole reading is tried again, a few times.
   std::string problem;
-  for (;;) {
-    kvEntry *entry = nullptr;
-    s = kvWatcher_Next(&entry, watcher, 10000);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    kvWatchOptions options;
+    kvWatchOptions_Init(&options);
+    options.IgnoreDeletes = true;
+    kvWatcher *watcher = nullptr;
+    natsStatus s = kvStore_Watch(&watcher, bucket, keys.c_str(), &options);
     if (s != NATS_OK) {
       problem = error_text(s);
-      break;
+      if (!transient(s))
+        return problem;
+      continue;
     }
-    if (!entry)
-      break;
-    on_entry(entry);
-    kvEntry_Destroy(entry);
+    std::vector<kvEntry *> entries;
+    for (;;) {
+      kvEntry *entry = nullptr;
+      s = kvWatcher_Next(&entry, watcher, 5000);
+      if (s != NATS_OK || !entry)
+        break;
+      entries.push_back(entry);
+    }
+    kvWatcher_Destroy(watcher);
+    if (s == NATS_OK)
+      for (kvEntry *entry : entries)
+        on_entry(entry);
+    for (kvEntry *entry : entries)
+      kvEntry_Destroy(entry);
+    if (s == NATS_OK)
+      return "";
+    problem = error_text(s);
+    if (!transient(s))
+      return problem;
   }
-  kvWatcher_Destroy(watcher);
   return problem;
+}
+
+bool transient(natsStatus status) {
+  return status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS || status == NATS_NOT_YET_CONNECTED;
 }
 
 } // namespace fleet

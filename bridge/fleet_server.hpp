@@ -69,17 +69,21 @@ private:
 // The bucket, made when missing (with `max_age_ms` as its entries' age
 // limit, 0 for none); null with `problem` when it can be neither opened
 // nor made.
-[[nodiscard]] kvStore *open_bucket(jsCtx *jetstream, const std::string &name,
+[[nodiscard]] kvStore *open_bucket(const server_connection &server, const std::string &name,
                                    std::int64_t max_age_ms, std::string &problem);
 
 // The stream of subjects `subject` exists afterwards (made when missing);
 // false with `problem` when not.
-[[nodiscard]] bool ensure_stream(jsCtx *jetstream, const std::string &name,
+[[nodiscard]] bool ensure_stream(const server_connection &server, const std::string &name,
                                  const std::string &subject, std::string &problem);
 
 } // namespace fleet
 
 namespace fleet {
+
+// Whether a failed request may succeed if tried again soon: a cluster
+// between two leaders, a connection being made again.
+[[nodiscard]] bool transient(natsStatus status);
 
 // Hands each current value of the bucket under `keys` (a key pattern) to
 // `on_entry`, deleted keys left out; "" or what went wrong.

@@ -93,7 +93,7 @@ int fleet_commands::run(std::ostream &out, std::ostream &err) {
     return run_fleet_monitor(options_, server, out, err);
   bool routers = routers_->parsed();
   kvStore *bucket =
-      fleet::open_bucket(server.jetstream(), routers ? options_.routers_bucket : options_.bucket,
+      fleet::open_bucket(server, routers ? options_.routers_bucket : options_.bucket,
                          routers ? fleet::routers_max_age_ms : 0, problem);
   if (!bucket) {
     fmt::print(err, "{}\n", problem);

@@ -91,20 +91,25 @@ int run_fleet_change(const fleet_options &options, bool add, kvStore *bucket, st
   for (const fleet::shared_entry &entry : entries) {
     std::string key = fleet::entry_key(entry);
     natsStatus s = NATS_OK;
-    if (add) {
-      s = kvStore_PutString(nullptr, bucket, key.c_str(), value.c_str());
-    } else {
-      kvEntry *current = nullptr;
-      s = kvStore_Get(&current, bucket, key.c_str());
-      if (s == NATS_NOT_FOUND) {
-        fmt::print(err, "list {}: {} is not in the bucket\n", entry.list,
-                   format_range(entry.low, entry.high));
-        continue;
+    // Tried again while a cluster elects the bucket's leader.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (add) {
+        s = kvStore_PutString(nullptr, bucket, key.c_str(), value.c_str());
+      } else {
+        kvEntry *current = nullptr;
+        s = kvStore_Get(&current, bucket, key.c_str());
+        if (current)
+          kvEntry_Destroy(current);
+        if (s == NATS_OK)
+          s = kvStore_Delete(bucket, key.c_str());
       }
-      if (current)
-        kvEntry_Destroy(current);
-      if (s == NATS_OK)
-        s = kvStore_Delete(bucket, key.c_str());
+      if (!fleet::transient(s))
+        break;
+    }
+    if (!add && s == NATS_NOT_FOUND) {
+      fmt::print(err, "list {}: {} is not in the bucket\n", entry.list,
+                 format_range(entry.low, entry.high));
+      continue;
     }
     if (s != NATS_OK) {
       fmt::print(err, "{} {}: {}; {} of {} done\n", add ? "adding" : "deleting", key,
@@ -113,7 +118,7 @@ int run_fleet_change(const fleet_options &options, bool add, kvStore *bucket, st
     }
     done++;
   }
-  fmt::print(out, "{} {} {} list {}\n", add ? "added" : "deleted", done,
+  fmt::print(out, "{} {} {} {} list {}\n", add ? "added" : "deleted", done,
              done == 1 ? "range" : "ranges", add ? "to" : "from", *list);
   return exit_ok;
 }
@@ -214,7 +219,7 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
     return exit_bad_input;
   }
   std::string problem;
-  kvStore *bucket = fleet::open_bucket(server.jetstream(), options.bucket, 0, problem);
+  kvStore *bucket = fleet::open_bucket(server, options.bucket, 0, problem);
   if (!bucket) {
     fmt::print(err, "{}\n", problem);
     return exit_unreachable;
