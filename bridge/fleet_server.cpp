@@ -37,10 +37,10 @@ std::string check_url(const std::string &url) {
       return fmt::format("{}: the scheme must be nats:// or tls://", url);
     rest = url.substr(scheme + 3);
   }
-  if (std::size_t at = rest.rfind('@'); at != std::string::npos)
-    return fmt::format("{}: give credentials with --creds or --user and --password-file, not in "
-                       "the URL",
-                       url);
+  // The URL is not repeated: what precedes '@' may be a password.
+  if (rest.find('@') != std::string::npos)
+    return "a server URL holds credentials: give them with --creds or --user and "
+           "--password-file, not in the URL";
   std::string host = rest;
   if (std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
     host = rest.substr(0, colon);
