@@ -7,8 +7,6 @@
 
 #include "bridge/fleet_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,14 +170,14 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 
 struct temp_dir {
   std::string path;
-  temp_dir() {
-    path = (fs::path(::testing::TempDir()) /
-            ("fleet-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+  explicit temp_dir(const std::string &name) {
+    path = (fs::temp_directory_path() / ("fleet-" + std::to_string(::getpid()) + "-" + name))
                .string();
     fs::remove_all(path);
     fs::create_directories(path);
   }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
   ~temp_dir() { fs::remove_all(path); }
 };
 
@@ -190,7 +189,8 @@ public:
       : dir_(std::move(dir)), name_(std::move(name)), port_(port), cluster_port_(cluster_port),
         routes_(std::move(routes)) {}
 
-  void start() {
+  // Whether it came to answer on its port.
+  [[nodiscard]] bool start() {
     std::vector<std::string> args{nats_server, "-js",  "-a",  "127.0.0.1", "-p",
                                   std::to_string(port_), "-n", name_,       "-sd",
                                   dir_ + "/" + name_};
@@ -205,8 +205,9 @@ public:
     }
     args.insert(args.end(), extra_.begin(), extra_.end());
     process_.start(args, dir_ + "/" + name_ + ".log");
-    ASSERT_TRUE(eventually([&] { return port_answers(port_); })) << process_.log();
+    return eventually([&] { return port_answers(port_); });
   }
+  [[nodiscard]] std::string log() const { return process_.log(); }
   void kill() { process_.stop(SIGKILL); }
   void add_arguments(std::vector<std::string> extra) { extra_ = std::move(extra); }
 
@@ -223,8 +224,10 @@ private:
 // One router: a network namespace, its daemon and its bridge.
 class router {
 public:
-  router(const std::string &work, std::string name, std::string servers)
-      : name_(std::move(name)), servers_(std::move(servers)), dir_(work + "/" + name_),
+  router(const std::string &work, std::string name, std::string servers,
+         std::string start_lists = lists_file)
+      : name_(std::move(name)), servers_(std::move(servers)), start_lists_(std::move(start_lists)),
+        dir_(work + "/" + name_),
         netns_("vkf" + std::to_string(::getpid()) + name_) {
     fs::create_directories(dir_);
     (void)run({"ip", "netns", "add", netns_}, dir_);
@@ -236,12 +239,12 @@ public:
     (void)run({"ip", "netns", "del", netns_}, dir_);
   }
 
-  void start_daemon() {
+  // Whether the daemon came to answer on its status socket.
+  [[nodiscard]] bool start_daemon() {
     daemon_.start({"ip", "netns", "exec", netns_, veskorind, "--rules", rules_file, "--control",
-                   lists_file, "--runtime-dir", runtime_dir()},
+                   start_lists_, "--runtime-dir", runtime_dir()},
                   dir_ + "/daemon.log");
-    ASSERT_TRUE(eventually([&] { return fs::exists(runtime_dir() + "/status"); }))
-        << daemon_.log();
+    return eventually([&] { return fs::exists(runtime_dir() + "/status"); });
   }
   void start_bridge() {
     bridge_.start({bridge_program, "--server", servers_, "--router", name_, "--lists", "2",
@@ -289,7 +292,7 @@ private:
     return count;
   }
 
-  std::string name_, servers_, dir_, netns_;
+  std::string name_, servers_, start_lists_, dir_, netns_;
   child daemon_, bridge_;
 };
 

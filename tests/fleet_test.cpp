@@ -9,6 +9,7 @@
 #include "bridge/fleet_keys.hpp"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
                                                    ports[i], cluster_ports[i], routes));
     }
     for (auto &node : nodes_)
-      ASSERT_NO_FATAL_FAILURE(node->start());
+      ASSERT_TRUE(node->start()) << node->log();
     for (auto &node : nodes_)
       servers_ += (servers_.empty() ? "" : ",") + node->url();
     // The store is ready once the start lists went into the bucket (a
@@ -49,7 +50,7 @@ protected:
     for (const char *name : {"A", "B", "C"})
       routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
     for (auto &r : routers_) {
-      ASSERT_NO_FATAL_FAILURE(r->start_daemon());
+      ASSERT_TRUE(r->start_daemon()) << r->daemon().log();
       r->start_bridge();
     }
     for (auto &r : routers_)
@@ -87,7 +88,7 @@ protected:
 
   router &at(std::size_t i) { return *routers_[i]; }
 
-  temp_dir work_;
+  temp_dir work_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   std::vector<std::unique_ptr<nats_node>> nodes_;
   std::vector<std::unique_ptr<router>> routers_;
   std::string servers_;
@@ -137,7 +138,7 @@ TEST_F(fleet_test, killed_daemon_is_reconciled) {
   std::size_t seen = at(2).reconciliations();
   at(2).daemon().stop(SIGKILL);
   // Restarted, the daemon holds its start lists again, not the bucket.
-  ASSERT_NO_FATAL_FAILURE(at(2).start_daemon());
+  ASSERT_TRUE(at(2).start_daemon()) << at(2).daemon().log();
   ASSERT_TRUE(at(2).reconciled(seen)) << at(2).bridge().log();
   expect_converged("daemon restarted");
   EXPECT_THAT(at(2).bridge().log(), HasSubstr("the daemon went away"));
@@ -236,9 +237,9 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
   int port = free_port();
   nats_node secured(work_.path, "secured", port, 0, {});
   secured.add_arguments({"--user", "router", "--pass", "right"});
-  ASSERT_NO_FATAL_FAILURE(secured.start());
+  ASSERT_TRUE(secured.start()) << secured.log();
   router a(work_.path, "A", secured.url());
-  ASSERT_NO_FATAL_FAILURE(a.start_daemon());
+  ASSERT_TRUE(a.start_daemon()) << a.daemon().log();
   std::string wrong = work_.path + "/wrong";
   std::ofstream(wrong) << "wrong\n";
   struct refused {
@@ -276,7 +277,7 @@ TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
   ASSERT_EQ(added.status, 0) << added.out;
   ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24"}).status, 0);
   expect_converged("one node down");
-  ASSERT_NO_FATAL_FAILURE(nodes_[1]->start());
+  ASSERT_TRUE(nodes_[1]->start()) << nodes_[1]->log();
   ASSERT_EQ(fleet({"add", "2", "10.67.0.1"}).status, 0);
   expect_converged("node back");
 }
@@ -302,7 +303,7 @@ TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
     EXPECT_THAT(routers_[i]->bridge().log(), HasSubstr("connection to the server was lost"));
   }
   for (auto &node : nodes_)
-    ASSERT_NO_FATAL_FAILURE(node->start());
+    ASSERT_TRUE(node->start()) << node->log();
   for (std::size_t i = 0; i < routers_.size(); ++i)
     EXPECT_TRUE(routers_[i]->reconciled(seen[i], 30s)) << routers_[i]->bridge().log();
   ASSERT_TRUE(eventually([&] { return fleet({"add", "2", "10.67.0.1"}).status == 0; }, 30s));
