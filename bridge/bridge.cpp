@@ -134,8 +134,8 @@ bool bridge::open_store(std::string &problem) {
   if (!routers_ && !(routers_ = open_bucket(server_, settings_.routers_bucket,
                                             settings_.health_max_age_ms, problem)))
     return false;
-  return ensure_stream(server_, settings_.stream,
-                       std::string(events_subject_prefix) + ".>", problem);
+  return ensure_stream(server_, settings_.stream, std::string(events_subject_prefix) + ".>",
+                       problem);
 }
 
 std::optional<bucket_update> bridge::checked(kvEntry *entry) {
@@ -186,8 +186,7 @@ bool bridge::reconcile() {
     kvEntry *raw = nullptr;
     natsStatus s = kvWatcher_Next(&raw, watcher_.get(), initial_values_wait_ms);
     if (s != NATS_OK) {
-      log("warning",
-          fmt::format("reading bucket {}: {}", settings_.bucket, error_text(s)));
+      log("warning", fmt::format("reading bucket {}: {}", settings_.bucket, error_text(s)));
       watcher_.reset();
       return false;
     }
@@ -270,8 +269,8 @@ void bridge::follow_watch() {
     if (s == NATS_TIMEOUT)
       break;
     if (s != NATS_OK) {
-      log("warning", fmt::format("the watch of bucket {} ended: {}; reconciling",
-                                 settings_.bucket, error_text(s)));
+      log("warning", fmt::format("the watch of bucket {} ended: {}; reconciling", settings_.bucket,
+                                 error_text(s)));
       in_sync_ = false;
       break;
     }
@@ -399,11 +398,11 @@ int bridge::run() {
     kvStore_Destroy(lists_);
   if (routers_)
     kvStore_Destroy(routers_);
-  log("info", fmt::format("stopping: {} reconciliations, {} added, {} deleted, {} skipped, {} "
-                          "events published, {} dropped",
-                          counters_.reconciliations, counters_.added, counters_.deleted,
-                          counters_.skipped, relay_->counters().published.load(),
-                          relay_->counters().dropped.load()));
+  log("info",
+      fmt::format("stopping: {} reconciliations, {} added, {} deleted, {} skipped, {} "
+                  "events published, {} dropped",
+                  counters_.reconciliations, counters_.added, counters_.deleted, counters_.skipped,
+                  relay_->counters().published.load(), relay_->counters().dropped.load()));
   return 0;
 }
 

@@ -48,6 +48,7 @@ struct bridge_environment {
   const std::atomic<bool> *stop = nullptr;
 };
 
-[[nodiscard]] int run_bridge(const bridge_settings &settings, const bridge_environment &environment);
+[[nodiscard]] int run_bridge(const bridge_settings &settings,
+                             const bridge_environment &environment);
 
 } // namespace fleet

@@ -159,8 +159,8 @@ void control_link::take_reply(std::string_view reply) {
   if (object.contains("log") && object["log"].is_array())
     for (const auto &line : object["log"])
       if (line.is_string())
-        log_("warning", fmt::format("the daemon, on a control datagram: {}",
-                                    line.get<std::string>()));
+        log_("warning",
+             fmt::format("the daemon, on a control datagram: {}", line.get<std::string>()));
 }
 
 } // namespace fleet

@@ -23,9 +23,9 @@ namespace fleet {
 using log_fn = std::function<void(const char *level, const std::string &line)>;
 
 struct daemon_statics {
-  list_ranges lists;         // the static entries of each list the daemon holds
-  std::vector<u32> missing;  // managed lists the daemon does not hold
-  std::size_t learned = 0;   // learned entries seen (left alone)
+  list_ranges lists;        // the static entries of each list the daemon holds
+  std::vector<u32> missing; // managed lists the daemon does not hold
+  std::size_t learned = 0;  // learned entries seen (left alone)
 };
 
 // The static entries of `lists`, as the daemon's status tells them; ""
@@ -35,8 +35,8 @@ struct daemon_statics {
 
 class control_link {
 public:
-  control_link(std::string runtime_dir, log_fn log) : runtime_dir_(std::move(runtime_dir)),
-                                                      log_(std::move(log)) {}
+  control_link(std::string runtime_dir, log_fn log)
+      : runtime_dir_(std::move(runtime_dir)), log_(std::move(log)) {}
   control_link(const control_link &) = delete;
   control_link &operator=(const control_link &) = delete;
   ~control_link() { close(); }

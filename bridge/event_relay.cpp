@@ -47,7 +47,9 @@ event_relay::event_relay(std::string runtime_dir, std::string router, server_con
     : runtime_dir_(std::move(runtime_dir)), router_(std::move(router)), server_(server),
       buffer_(bound), log_(std::move(log)) {}
 
-event_relay::~event_relay() { stop(); }
+event_relay::~event_relay() {
+  stop();
+}
 
 void event_relay::start() {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -68,9 +70,9 @@ void event_relay::stop() {
 void event_relay::publish_waiting() {
   while (!buffer_.empty() && server_.connected()) {
     const event_message &message = buffer_.front();
-    natsStatus s = natsConnection_Publish(server_.nats(), message.subject.c_str(),
-                                          message.payload.data(),
-                                          static_cast<int>(message.payload.size()));
+    natsStatus s =
+        natsConnection_Publish(server_.nats(), message.subject.c_str(), message.payload.data(),
+                               static_cast<int>(message.payload.size()));
     if (s != NATS_OK)
       return;
     buffer_.pop();
@@ -89,8 +91,8 @@ bool event_relay::read_datagrams(int fd) {
     if (length == 0)
       return false;
     std::string at = utc_now();
-    decoded_records decoded =
-        decode_native(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(length)));
+    decoded_records decoded = decode_native(
+        std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(length)));
     for (const record &rec : decoded.records)
       if (rec.op == VESKORIN_OP_ADD || rec.op == VESKORIN_OP_DEL)
         if (buffer_.push(event_of(router_, rec, at)))

@@ -19,7 +19,9 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-extern "C" void on_stop_signal(int) { stop_requested = true; }
+extern "C" void on_stop_signal(int) {
+  stop_requested = true;
+}
 
 void log_line(const char *level, const std::string &line) {
   std::cerr << fmt::format("{} {}: {}\n", fleet::utc_now(), level, line) << std::flush;
@@ -47,9 +49,8 @@ int run(int argc, char **argv) {
   app.add_option("--password-file", settings.server.password_file,
                  "File whose first line is the user's password");
   app.add_option("--tls-ca", settings.server.tls_ca, "CA certificates of the servers (TLS)");
-  auto *config_option =
-      app.add_option("--config", config, "Config file of the server settings")
-          ->capture_default_str();
+  auto *config_option = app.add_option("--config", config, "Config file of the server settings")
+                            ->capture_default_str();
   app.add_option("--router", settings.router, "This router's name in the fleet")->required();
   app.add_option("--lists", lists, "The list numbers the bucket manages, comma-separated")
       ->required();
@@ -65,7 +66,8 @@ int run(int argc, char **argv) {
     return app.exit(error) == 0 ? 0 : 1;
   }
   settings.server.servers = fleet::split_list(servers);
-  if (std::string problem = fleet::complete_settings(settings.server, config, config_option->count() > 0);
+  if (std::string problem =
+          fleet::complete_settings(settings.server, config, config_option->count() > 0);
       !problem.empty()) {
     log_line("error", problem);
     return 1;

@@ -112,8 +112,7 @@ public:
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
@@ -136,9 +135,7 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  [[nodiscard]] bool running() const {
-    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
+  [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   [[nodiscard]] std::string log() const { return read_text(log_); }
 
 private:
@@ -171,8 +168,8 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 struct temp_dir {
   std::string path;
   explicit temp_dir(const std::string &name) {
-    path = (fs::temp_directory_path() / ("fleet-" + std::to_string(::getpid()) + "-" + name))
-               .string();
+    path =
+        (fs::temp_directory_path() / ("fleet-" + std::to_string(::getpid()) + "-" + name)).string();
     fs::remove_all(path);
     fs::create_directories(path);
   }
@@ -184,24 +181,23 @@ struct temp_dir {
 // One server of JetStream, alone or as a node of a cluster.
 class nats_node {
 public:
-  nats_node(std::string dir, std::string name, int port, int cluster_port,
-            std::vector<int> routes)
+  nats_node(std::string dir, std::string name, int port, int cluster_port, std::vector<int> routes)
       : dir_(std::move(dir)), name_(std::move(name)), port_(port), cluster_port_(cluster_port),
         routes_(std::move(routes)) {}
 
   // Whether it came to answer on its port.
   [[nodiscard]] bool start() {
-    std::vector<std::string> args{nats_server, "-js",  "-a",  "127.0.0.1", "-p",
-                                  std::to_string(port_), "-n", name_,       "-sd",
-                                  dir_ + "/" + name_};
+    std::vector<std::string> args{
+        nats_server,           "-js", "-a",  "127.0.0.1", "-p",
+        std::to_string(port_), "-n",  name_, "-sd",       dir_ + "/" + name_};
     if (cluster_port_ != 0) {
       std::string routes;
       for (int port : routes_)
-        routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                  std::to_string(port);
-      args.insert(args.end(), {"--cluster_name", "fleet", "--cluster",
-                               "nats://127.0.0.1:" + std::to_string(cluster_port_), "--routes",
-                               routes});
+        routes +=
+            (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(port);
+      args.insert(args.end(),
+                  {"--cluster_name", "fleet", "--cluster",
+                   "nats://127.0.0.1:" + std::to_string(cluster_port_), "--routes", routes});
     }
     args.insert(args.end(), extra_.begin(), extra_.end());
     process_.start(args, dir_ + "/" + name_ + ".log");
@@ -227,8 +223,7 @@ public:
   router(const std::string &work, std::string name, std::string servers,
          std::string start_lists = lists_file)
       : name_(std::move(name)), servers_(std::move(servers)), start_lists_(std::move(start_lists)),
-        dir_(work + "/" + name_),
-        netns_("vkf" + std::to_string(::getpid()) + name_) {
+        dir_(work + "/" + name_), netns_("vkf" + std::to_string(::getpid()) + name_) {
     fs::create_directories(dir_);
     (void)run({"ip", "netns", "add", netns_}, dir_);
     (void)run({"ip", "netns", "exec", netns_, "ip", "link", "set", "lo", "up"}, dir_);

@@ -55,7 +55,8 @@ TEST(fleet_keys, malformed_keys_are_refused_with_a_reason) {
 
 TEST(fleet_keys, values_and_names) {
   std::string problem;
-  EXPECT_TRUE(valid_entry_value(entry_value("root@r1", "2026-12-24T00:00:00.000Z", "scan"), problem));
+  EXPECT_TRUE(
+      valid_entry_value(entry_value("root@r1", "2026-12-24T00:00:00.000Z", "scan"), problem));
   EXPECT_TRUE(valid_entry_value("{}", problem));
   for (const char *value : {"", "null", "[]", "\"x\"", "{\"by\": 1}", "{\"comment\": null}", "{"})
     EXPECT_FALSE(valid_entry_value(value, problem)) << value;
@@ -101,11 +102,11 @@ TEST(fleet_mirror, duplicated_and_redelivered_updates_send_nothing) {
     std::optional<u32> op;
   };
   const step steps[] = {
-      {one, true, std::nullopt},         // already held
-      {two, true, VESKORIN_OP_ADD},      // new
-      {two, true, std::nullopt},         // duplicated
-      {two, false, VESKORIN_OP_DEL},     // deleted
-      {two, false, std::nullopt},        // deleted again
+      {one, true, std::nullopt},                              // already held
+      {two, true, VESKORIN_OP_ADD},                           // new
+      {two, true, std::nullopt},                              // duplicated
+      {two, false, VESKORIN_OP_DEL},                          // deleted
+      {two, false, std::nullopt},                             // deleted again
       {{.list = 5, .low = 1, .high = 1}, true, std::nullopt}, // a list not held
   };
   for (const step &s : steps) {

@@ -45,7 +45,11 @@ protected:
       servers_ += (servers_.empty() ? "" : ",") + node->url();
     // The store is ready once the start lists went into the bucket (a
     // cluster first elects its leader).
-    ASSERT_TRUE(eventually([&] { return fleet({"import", lists_file}).status == 0; }, 30s))
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fleet({"import", lists_file}).status == 0;
+        },
+        30s))
         << fleet({"import", lists_file}).out;
     for (const char *name : {"A", "B", "C"})
       routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
@@ -178,21 +182,19 @@ TEST_F(fleet_test, malformed_entries_are_skipped_and_logged) {
   std::string problem;
   fleet::server_settings settings;
   settings.servers = {servers_};
-  ASSERT_EQ(server.connect(settings, nullptr, problem),
-            fleet::connect_failure::none)
-      << problem;
+  ASSERT_EQ(server.connect(settings, nullptr, problem), fleet::connect_failure::none) << problem;
   kvStore *bucket_store = fleet::open_bucket(server, "veskorin_lists", 0, problem);
   ASSERT_NE(bucket_store, nullptr) << problem;
   struct bad {
     const char *key, *value;
   };
   const bad entries[] = {
-      {"2.0a420000-0a4200zz", "{}"},           // not hex
-      {"2.0A420000-0A4200FF", "{}"},           // not lowercase: another key of a range
-      {"2.0a4200ff-0a420000", "{}"},           // backwards
-      {"2.0a420000", "{}"},                    // no high end
-      {"2.0a430000-0a4300ff", "not json"},     // a value that is not JSON
-      {"2.0a440000-0a4400ff", "{\"by\": 7}"},  // a field of the wrong type
+      {"2.0a420000-0a4200zz", "{}"},          // not hex
+      {"2.0A420000-0A4200FF", "{}"},          // not lowercase: another key of a range
+      {"2.0a4200ff-0a420000", "{}"},          // backwards
+      {"2.0a420000", "{}"},                   // no high end
+      {"2.0a430000-0a4300ff", "not json"},    // a value that is not JSON
+      {"2.0a440000-0a4400ff", "{\"by\": 7}"}, // a field of the wrong type
   };
   for (const bad &entry : entries)
     ASSERT_EQ(kvStore_PutString(nullptr, bucket_store, entry.key, entry.value), NATS_OK)
@@ -218,8 +220,9 @@ TEST_F(fleet_test, learning_on_one_router_shows_in_the_fleet_monitor) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   // Router B queues its UDP input to its daemon, whose rules learn every
   // UDP sender into list 1.
-  ASSERT_EQ(at(1).inside({"iptables", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num",
-                          "0", "--queue-bypass"})
+  ASSERT_EQ(at(1)
+                .inside({"iptables", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num",
+                         "0", "--queue-bypass"})
                 .status,
             0);
   std::string log = work_.path + "/monitor.log";
@@ -227,9 +230,10 @@ TEST_F(fleet_test, learning_on_one_router_shows_in_the_fleet_monitor) {
   ASSERT_TRUE(eventually([&] { return read_text(log).find("watching") != std::string::npos; }))
       << read_text(log);
   ASSERT_EQ(at(1).inside({"bash", "-c", "echo learned > /dev/udp/127.0.0.1/9"}).status, 0);
-  EXPECT_TRUE(eventually(
-      [&] { return read_text(log).find("router B: add list 1 127.0.0.1") != std::string::npos; }))
-      << read_text(log) << at(1).daemon().log() << at(1).bridge().log();
+  EXPECT_TRUE(eventually([&] {
+    return read_text(log).find("router B: add list 1 127.0.0.1") != std::string::npos;
+  })) << read_text(log)
+      << at(1).daemon().log() << at(1).bridge().log();
   EXPECT_EQ(monitor.stop(SIGINT), 0);
 }
 

@@ -30,8 +30,8 @@ fleet_commands::fleet_commands(CLI::App &app) {
     command->add_option("--password-file", options_.server.password_file,
                         "File whose first line is the user's password");
     command->add_option("--tls-ca", options_.server.tls_ca, "CA certificates of the servers");
-    config_option_ = command->add_option("--config", options_.config, "Config file")
-                         ->capture_default_str();
+    config_option_ =
+        command->add_option("--config", options_.config, "Config file")->capture_default_str();
     command->add_option("--bucket", options_.bucket, "Key-value bucket of the shared lists")
         ->capture_default_str();
   };
@@ -50,7 +50,8 @@ fleet_commands::fleet_commands(CLI::App &app) {
   test_->add_option("WORDS", options_.words, "LIST ADDR")->required()->expected(2);
   import_ = fleet_->add_subcommand("import", "Control lines (add|del ID RANGE) into the bucket");
   import_->add_option("FILE", options_.file, "Control lines; - for stdin")->required();
-  routers_ = fleet_->add_subcommand("routers", "Each router's bridge: last seen, in sync, counters");
+  routers_ =
+      fleet_->add_subcommand("routers", "Each router's bridge: last seen, in sync, counters");
   monitor_ = fleet_->add_subcommand("monitor", "Every router's learning as it happens");
   monitor_->add_option("--router", options_.router, "That router alone");
   for (CLI::App *command : {list_, routers_, monitor_})
@@ -92,9 +93,8 @@ int fleet_commands::run(std::ostream &out, std::ostream &err) {
   if (monitor_->parsed())
     return run_fleet_monitor(options_, server, out, err);
   bool routers = routers_->parsed();
-  kvStore *bucket =
-      fleet::open_bucket(server, routers ? options_.routers_bucket : options_.bucket,
-                         routers ? fleet::routers_max_age_ms : 0, problem);
+  kvStore *bucket = fleet::open_bucket(server, routers ? options_.routers_bucket : options_.bucket,
+                                       routers ? fleet::routers_max_age_ms : 0, problem);
   if (!bucket) {
     fmt::print(err, "{}\n", problem);
     return exit_unreachable;

@@ -46,8 +46,8 @@ public:
 private:
   fleet_options options_;
   CLI::App *fleet_ = nullptr;
-  CLI::App *add_ = nullptr, *del_ = nullptr, *list_ = nullptr, *test_ = nullptr,
-           *import_ = nullptr, *routers_ = nullptr, *monitor_ = nullptr;
+  CLI::App *add_ = nullptr, *del_ = nullptr, *list_ = nullptr, *test_ = nullptr, *import_ = nullptr,
+           *routers_ = nullptr, *monitor_ = nullptr;
   CLI::Option *config_option_ = nullptr;
 };
 

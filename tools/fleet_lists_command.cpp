@@ -144,12 +144,10 @@ int run_fleet_list(const fleet_options &options, kvStore *bucket, std::ostream &
         line[key] = value;
       fmt::print(out, "{}\n", line.dump());
     } else {
-      fmt::print(out, "{}\n",
-                 format_control_line(record{.op = VESKORIN_OP_ADD,
-                                            .id = e.list,
-                                            .low = e.low,
-                                            .high = e.high,
-                                            .expiry = 0}));
+      fmt::print(
+          out, "{}\n",
+          format_control_line(record{
+              .op = VESKORIN_OP_ADD, .id = e.list, .low = e.low, .high = e.high, .expiry = 0}));
     }
   }
   return exit_ok;
@@ -242,9 +240,9 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
   natsStatus s = NATS_OK;
   for (const control_line &line : lines) {
     const record &rec = line.rec;
-    std::string subject = fmt::format("$KV.{}.{}", options.bucket,
-                                      fleet::entry_key({.list = rec.id, .low = rec.low,
-                                                        .high = rec.high}));
+    std::string subject =
+        fmt::format("$KV.{}.{}", options.bucket,
+                    fleet::entry_key({.list = rec.id, .low = rec.low, .high = rec.high}));
     if (rec.op == VESKORIN_OP_ADD) {
       s = js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()),
                           nullptr);

@@ -21,11 +21,13 @@ using json = nlohmann::ordered_json;
 
 std::uint64_t counter(const json &health, const char *key) {
   return health.contains(key) && health[key].is_number_unsigned() ? health[key].get<std::uint64_t>()
-                                                                   : 0;
+                                                                  : 0;
 }
 
 volatile std::sig_atomic_t monitor_stop = 0;
-extern "C" void on_monitor_signal(int) { monitor_stop = 1; }
+extern "C" void on_monitor_signal(int) {
+  monitor_stop = 1;
+}
 
 } // namespace
 
@@ -78,8 +80,7 @@ int run_fleet_monitor(const fleet_options &options, fleet::server_connection &se
   }
   std::string subject = fleet::events_of(options.router.empty() ? "*" : options.router);
   natsSubscription *subscription = nullptr;
-  natsStatus s =
-      natsConnection_SubscribeSync(&subscription, server.nats(), subject.c_str());
+  natsStatus s = natsConnection_SubscribeSync(&subscription, server.nats(), subject.c_str());
   if (s == NATS_OK)
     s = natsConnection_FlushTimeout(server.nats(), 5000);
   if (s != NATS_OK) {
@@ -115,11 +116,12 @@ int run_fleet_monitor(const fleet_options &options, fleet::server_connection &se
         line[key] = value;
       fmt::print(out, "{}\n", line.dump());
     } else {
-      std::string low = event.value("low", std::string()), high = event.value("high", std::string());
-      fmt::print(out, "{} router {}: {} list {} {}{} expiry {}\n", event.value("time", std::string()),
-                 event.value("router", std::string()), event.value("op", std::string()),
-                 counter(event, "list"), low, low == high ? "" : "-" + high,
-                 counter(event, "expiry"));
+      std::string low = event.value("low", std::string()),
+                  high = event.value("high", std::string());
+      fmt::print(out, "{} router {}: {} list {} {}{} expiry {}\n",
+                 event.value("time", std::string()), event.value("router", std::string()),
+                 event.value("op", std::string()), counter(event, "list"), low,
+                 low == high ? "" : "-" + high, counter(event, "expiry"));
     }
     out.flush();
   }

@@ -221,8 +221,8 @@ std::optional<clock_type::time_point> logged_at(const std::string &log, const st
       return std::nullopt;
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
-    auto wall = std::chrono::system_clock::from_time_t(timegm(&parts)) +
-                std::chrono::milliseconds(millis);
+    auto wall =
+        std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
     return clock_type::now() - (std::chrono::system_clock::now() - wall);
   }
   return std::nullopt;
@@ -245,8 +245,8 @@ int run_bench(const std::string &tsv_path) {
   std::ofstream(empty).flush();
   std::vector<std::unique_ptr<router>> routers;
   for (const char *name : {"A", "B", "C"})
-    routers.push_back(std::make_unique<router>(work.path, name,
-                                               std::string(name) == "C" ? relayed : url, empty));
+    routers.push_back(
+        std::make_unique<router>(work.path, name, std::string(name) == "C" ? relayed : url, empty));
   for (auto &r : routers) {
     if (!r->start_daemon()) {
       std::cerr << r->daemon().log();
