@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -180,6 +181,12 @@ bool bridge::reconcile() {
     return false;
   }
   watcher_.reset(watcher);
+  // The daemon's side is read while the bucket's values come in: the two
+  // take about as long for a large list.
+  daemon_statics statics;
+  std::future<std::string> daemon_read = std::async(std::launch::async, [&] {
+    return read_statics(settings_.runtime_dir, settings_.lists, statics);
+  });
   list_ranges bucket;
   std::size_t values = 0;
   for (;;) {
@@ -188,6 +195,7 @@ bool bridge::reconcile() {
     if (s != NATS_OK) {
       log("warning", fmt::format("reading bucket {}: {}", settings_.bucket, error_text(s)));
       watcher_.reset();
+      (void)daemon_read.get();
       return false;
     }
     if (!raw) {
@@ -207,8 +215,7 @@ bool bridge::reconcile() {
         ranges.erase({update->entry.low, update->entry.high});
     }
   }
-  daemon_statics statics;
-  if (problem = read_statics(settings_.runtime_dir, settings_.lists, statics); !problem.empty()) {
+  if (problem = daemon_read.get(); !problem.empty()) {
     log("warning", fmt::format("the daemon: {}", problem));
     return false;
   }

@@ -287,11 +287,10 @@ std::string read_current(kvStore *bucket, const std::string &keys,
   // no one to serve it: the whole reading is tried again, a few times.
   std::string problem;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    kvWatchOptions options;
-    kvWatchOptions_Init(&options);
-    options.IgnoreDeletes = true;
+    // Deleted keys are passed over here rather than by the watch, whose
+    // end of the current values may never come when they are left out.
     kvWatcher *watcher = nullptr;
-    natsStatus s = kvStore_Watch(&watcher, bucket, keys.c_str(), &options);
+    natsStatus s = kvStore_Watch(&watcher, bucket, keys.c_str(), nullptr);
     if (s != NATS_OK) {
       problem = error_text(s);
       if (!transient(s))
@@ -309,7 +308,8 @@ std::string read_current(kvStore *bucket, const std::string &keys,
     kvWatcher_Destroy(watcher);
     if (s == NATS_OK)
       for (kvEntry *entry : entries)
-        on_entry(entry);
+        if (kvEntry_Operation(entry) == kvOp_Put)
+          on_entry(entry);
     for (kvEntry *entry : entries)
       kvEntry_Destroy(entry);
     if (s == NATS_OK)

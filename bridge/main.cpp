@@ -90,7 +90,11 @@ int run(int argc, char **argv) {
   std::signal(SIGINT, on_stop_signal);
   fleet::bridge_environment environment{
       .log = log_line, .tell_manager = tell_manager, .stop = &stop_requested};
-  return fleet::run_bridge(settings, environment);
+  int status = fleet::run_bridge(settings, environment);
+  // The client's threads and memory go before the exit, so that a leak
+  // check sees only the program's own.
+  (void)nats_CloseAndWait(2000);
+  return status;
 }
 
 } // namespace

@@ -70,6 +70,14 @@ std::string fleet_author() {
 }
 
 int fleet_commands::run(std::ostream &out, std::ostream &err) {
+  int status = run_chosen(out, err);
+  // Every connection is gone by now: the client's threads and memory go
+  // too, so that a leak check sees only the command's own.
+  (void)nats_CloseAndWait(2000);
+  return status;
+}
+
+int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
   options_.server.servers = fleet::split_list(options_.servers);
   options_.server.name = "veskorin fleet";
   if (std::string problem =

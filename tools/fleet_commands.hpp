@@ -44,6 +44,8 @@ public:
   [[nodiscard]] int run(std::ostream &out, std::ostream &err);
 
 private:
+  int run_chosen(std::ostream &out, std::ostream &err);
+
   fleet_options options_;
   CLI::App *fleet_ = nullptr;
   CLI::App *add_ = nullptr, *del_ = nullptr, *list_ = nullptr, *test_ = nullptr, *import_ = nullptr,
