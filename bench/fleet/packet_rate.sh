@@ -94,7 +94,7 @@ queue_bound() { in_receiver awk '$1 == 0 { found = 1 } END { exit !found }' /pro
 measure() {
   local run=$1 config=$2 daemon_pid bridge_pid="" published="-"
   rm -rf "$work/run"
-  in_receiver "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+  ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
     --runtime-dir "$work/run" --queue 0 2>"$work/daemon.log" >/dev/null &
   daemon_pid=$!
   for _ in $(seq 300); do queue_bound && [ -S "$work/run/status" ] && break; sleep 0.1; done
@@ -118,7 +118,7 @@ measure() {
     published=$(sed -n 's/.*, \([0-9]*\) events published.*/\1/p' "$work/bridge.log")
   fi
   kill -TERM "$daemon_pid"
-  wait "$daemon_pid"
+  wait "$daemon_pid" || { echo "bench/fleet/packet_rate.sh: veskorind failed" >&2; cat "$work/daemon.log" >&2; exit 1; }
   local through elapsed
   through=$(sed -n 's/.*queue 0: \([0-9]*\) packets.*/\1/p' "$work/daemon.log")
   elapsed=$(sed -n 's/.*"seconds": \([0-9.]*\).*/\1/p' <<<"$report")
