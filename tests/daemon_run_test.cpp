@@ -6,6 +6,8 @@
 
 #include "daemon/run.hpp"
 
+#include "tools/dry_run_queue.hpp"
+
 #include "tools/commands.hpp"
 
 #include <gmock/gmock.h>
@@ -71,6 +73,7 @@ struct daemon_run {
   void run() {
     live::daemon_environment environment;
     environment.time = &clock;
+    environment.open_captures = live::open_captures;
     environment.missing_privilege = [this] { return missing_privilege; };
     environment.open_queue = [this](std::span<const std::uint16_t>) {
       bound = true;
@@ -237,26 +240,37 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   // A descriptor that stays readable, as a busy kernel queue's does.
   int ready = eventfd(100, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   ASSERT_GE(ready, 0);
-  r.prepare_queue = [&rules, ready](fake_queue &queue) {
+  r.prepare_queue = [&rules, ready, &r](fake_queue &queue) {
     queue.set_fd(ready);
     queue.endless = true;
-    queue.on_receive = [&rules](std::size_t receive) {
+    // The file is read on a thread of its own while batches go on; once
+    // a batch meets the new rule, the test stops the daemon.
+    queue.on_receive = [&rules, &queue, &record = r.record, ready](std::size_t receive) {
       if (receive == 2) {
         rules.write("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -s 10.0.0.1 -j DROP\nCOMMIT\n");
         std::raise(SIGHUP);
-      } else if (receive == 4) {
-        std::raise(SIGTERM);
+      } else if (receive > 3) {
+        bool reloaded = record.verdicts.back() == std::vector{verdict::drop};
+        if (reloaded || receive > 1'000'000)
+          std::raise(SIGTERM);
+        else {
+          queue.add_batch({packet_input{.bytes = packet(ten(1))}});
+          std::uint64_t one = 1;
+          (void)::write(ready, &one, sizeof one);
+        }
       }
     };
   };
   r.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  // The second batch was received with the signal; the reload comes after
-  // it, before the third.
-  EXPECT_EQ(r.record.verdicts, (std::vector<std::vector<verdict>>{
-                                   {verdict::accept}, {verdict::accept}, {verdict::drop}}));
+  // The batches received before the reload met the old rules; the last
+  // one the new.
+  ASSERT_GE(r.record.verdicts.size(), 3u);
+  EXPECT_EQ(r.record.verdicts[0], std::vector{verdict::accept});
+  EXPECT_EQ(r.record.verdicts[1], std::vector{verdict::accept});
+  EXPECT_EQ(r.record.verdicts.back(), std::vector{verdict::drop});
   EXPECT_THAT(r.err, HasSubstr("SIGHUP: reloading the rules"));
-  EXPECT_THAT(r.err, HasSubstr("signal-rules.txt reloaded"));
+  EXPECT_THAT(r.err, HasSubstr("signal-rules.txt: 1 rules"));
   EXPECT_THAT(r.err, HasSubstr("SIGTERM: stopping"));
   EXPECT_EQ(host::leftovers(), "");
   ::close(ready);
@@ -359,7 +373,7 @@ TEST(daemon_run_test, a_dry_run_tells_what_a_json_replay_of_the_same_inputs_tell
     SCOPED_TRACE(c.what);
     daemon_run dry;
     dry.options.rules = examples + "rules.txt";
-    dry.options.capture = c.capture;
+    dry.options.captures = {c.capture};
     dry.options.control = c.control;
     dry.options.queues = {0};
     dry.missing_privilege = "a dry run needs no privilege";
