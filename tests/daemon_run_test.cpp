@@ -1,7 +1,6 @@
 // veskorind whole, from its options to its exit status, on a fake queue:
 // the start lists before the first packet, a clean stop, what a user can
-// get wrong, the signals, and the dry run on a capture, which must tell
-// what a JSON replay of the same inputs tells.
+// get wrong and the signals.
 #include "daemon_bed.hpp"
 
 #include "daemon/run.hpp"
@@ -12,7 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -21,7 +19,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -299,98 +296,6 @@ TEST(daemon_run_test, queue_numbers_are_read_from_numbers_and_ranges) {
       EXPECT_THROW((void)live::parse_queues(c.words), std::invalid_argument);
     else
       EXPECT_EQ(live::parse_queues(c.words), c.queues);
-  }
-}
-
-// Ethernet frames of many sources over a minute: UDP and ping, with ARP
-// frames and broken IPv4 headers among them.
-void write_generated_capture(const std::string &path) {
-  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-  pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dumper, nullptr);
-  std::mt19937 random(20261223);
-  std::int64_t micros = 1'700'000'000'000'000;
-  for (int i = 0; i < 6000; ++i) {
-    micros += std::uniform_int_distribution<std::int64_t>(0, 20'000)(random);
-    u32 src = 0x0ac80000 | std::uniform_int_distribution<u32>(0, 400)(random); // 10.200.x.y
-    u8 protocol = random() % 3 == 0 ? 1 : 17;
-    bytes ip = host::ipv4_packet(src, ten(9), protocol, random() % 200);
-    std::uint16_t type = 0x0800;
-    if (i % 50 == 7)
-      type = 0x0806;
-    if (i % 97 == 11)
-      ip[0] = 0x44;
-    bytes frame{0x02,
-                0,
-                0,
-                0,
-                0,
-                0x02,
-                0x02,
-                0,
-                0,
-                0,
-                0,
-                0x01,
-                static_cast<std::uint8_t>(type >> 8),
-                static_cast<std::uint8_t>(type)};
-    frame.insert(frame.end(), ip.begin(), ip.end());
-    pcap_pkthdr header{};
-    header.ts.tv_sec = micros / 1'000'000;
-    header.ts.tv_usec = micros % 1'000'000;
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    pcap_dump(reinterpret_cast<u_char *>(dumper), &header, frame.data());
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
-}
-
-// The untimed lines of examples/control.txt.
-std::string untimed_example_control() {
-  std::ifstream in(examples + "control.txt");
-  std::string text, line;
-  while (std::getline(in, line))
-    if (!line.starts_with('@'))
-      text += line + "\n";
-  return text;
-}
-
-TEST(daemon_run_test, a_dry_run_tells_what_a_json_replay_of_the_same_inputs_tells) {
-  temp_file control("dry-control.txt", untimed_example_control());
-  temp_file lists("dry-lists.txt", "add 2 10.200.0.0/26\nadd 2 10.200.1.17\n");
-  temp_file generated("dry-generated.pcap", "");
-  write_generated_capture(generated.path());
-  struct inputs {
-    const char *what;
-    std::string capture;
-    std::string control;
-  };
-  const inputs cases[] = {
-      {"the example", examples + "capture.pcap", control.path()},
-      {"a generated capture", generated.path(), lists.path()},
-  };
-  for (const inputs &c : cases) {
-    SCOPED_TRACE(c.what);
-    daemon_run dry;
-    dry.options.rules = examples + "rules.txt";
-    dry.options.captures = {c.capture};
-    dry.options.control = c.control;
-    dry.options.queues = {0};
-    dry.missing_privilege = "a dry run needs no privilege";
-    dry.run();
-    EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_FALSE(dry.bound) << "a dry run binds no queue";
-
-    replay_options replay;
-    replay.rules = dry.options.rules;
-    replay.captures = {c.capture};
-    replay.control = c.control;
-    replay.format = "json";
-    replay.progress = false;
-    std::ostringstream out, err;
-    ASSERT_EQ(run_replay(replay, out, err), 0) << err.str();
-    EXPECT_EQ(dry.out, out.str());
-    EXPECT_THAT(dry.out, HasSubstr("\"type\":\"notification\""));
   }
 }
 

@@ -87,8 +87,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<capture_source> open_captures(const capture_request &request,
-                                              diagnostics &errors) {
+std::unique_ptr<capture_source> open_captures(const capture_request &request, diagnostics &errors) {
   if (std::count(request.paths.begin(), request.paths.end(), "-") > 1) {
     errors.push_back("standard input can be read only once");
     return nullptr;

@@ -15,8 +15,8 @@ constexpr std::uint64_t steps_back_shown = 10;
 
 replay_frames::replay_frames(std::vector<std::unique_ptr<capture_file>> &files,
                              std::function<void(const std::string &)> warn)
-    : files_(files), warn_(std::move(warn)), pending_(files.size()),
-      last_stamp_(files.size()), captures_(files.size()) {
+    : files_(files), warn_(std::move(warn)), pending_(files.size()), last_stamp_(files.size()),
+      captures_(files.size()) {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     captures_[i].path = files_[i]->path();
     pending_[i] = files_[i]->next();

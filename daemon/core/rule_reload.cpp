@@ -142,9 +142,9 @@ void rule_reload::handle() {
     if (!read->errors.empty()) {
       for (const std::string &error : read->errors)
         log_.error(error);
-      finish(reload_outcome{false, joined(read->errors) +
-                                       fmt::format("{} not reloaded: the rules in place stay",
-                                                   path_)});
+      finish(reload_outcome{false,
+                            joined(read->errors) +
+                                fmt::format("{} not reloaded: the rules in place stay", path_)});
       return;
     }
     table_.begin(path_, std::move(read->rules));
@@ -168,13 +168,12 @@ void rule_reload::install_step() {
   if (!refused.empty()) {
     for (const std::string &error : refused)
       log_.error(error);
-    finish(reload_outcome{false, joined(refused) +
-                                     fmt::format("{} not reloaded: the rules in place stay",
-                                                 path_)});
+    finish(reload_outcome{
+        false, joined(refused) + fmt::format("{} not reloaded: the rules in place stay", path_)});
     return;
   }
-  finish(reload_outcome{true, fmt::format("rules reloaded from {}: {} rules", path_,
-                                          table_.rule_count())});
+  finish(reload_outcome{
+      true, fmt::format("rules reloaded from {}: {} rules", path_, table_.rule_count())});
 }
 
 void rule_reload::finish(reload_outcome outcome) {

@@ -68,9 +68,7 @@ public:
   // Takes the parse's result, or does the next step of the installation.
   void handle() override;
   void tend() override {}
-  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override {
-    return std::nullopt;
-  }
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return std::nullopt; }
 
   struct parse;
 

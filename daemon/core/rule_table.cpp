@@ -97,6 +97,19 @@ bool remove_set(const rule_table::rule_file &file, std::size_t &position, std::s
   return true;
 }
 
+// Lets go of the set's parsed rules, the last first, spending a unit of
+// `budget` on each, so that no step frees a whole large set at once.
+// Returns true once none is left.
+bool release_rules(rule_table::rule_file &file, std::size_t &budget) {
+  file.installed.clear();
+  for (; !file.rules.rules.empty(); --budget) {
+    if (budget == 0)
+      return false;
+    file.rules.rules.pop_back();
+  }
+  return true;
+}
+
 } // namespace
 
 rule_table::rule_table() = default;
@@ -168,13 +181,14 @@ bool rule_table::step(std::size_t budget) {
     switch_to_new();
     return false;
   case job::phase::take_back:
-    if (!remove_set(next, work.position, budget))
+    if (!remove_set(next, work.position, budget) || !release_rules(next, budget))
       return false;
     outcome_ = std::move(work.refused);
     job_.reset();
     return true;
   case job::phase::retire:
-    if (work.old && !remove_set(*work.old, work.position, budget))
+    if (work.old &&
+        (!remove_set(*work.old, work.position, budget) || !release_rules(*work.old, budget)))
       return false;
     outcome_.clear();
     job_.reset();
