@@ -42,7 +42,8 @@ run_output dry_run(const std::vector<std::string> &captures, const std::string &
   options.queues = {0};
   live::daemon_environment environment;
   environment.missing_privilege = [] { return std::string("a dry run needs no privilege"); };
-  environment.open_queue = [](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+  environment.open_queue =
+      [](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
     throw std::runtime_error("a dry run binds no queue");
   };
   environment.open_captures = live::open_captures;
@@ -95,7 +96,19 @@ void write_capture(const std::string &path, unsigned seed, std::int64_t micros, 
     std::uint16_t type = i % 50 == 7 ? 0x0806 : 0x0800;
     if (i % 97 == 11)
       ip[0] = 0x44;
-    bytes frame{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, static_cast<std::uint8_t>(type >> 8),
+    bytes frame{0x02,
+                0,
+                0,
+                0,
+                0,
+                0x02,
+                0x02,
+                0,
+                0,
+                0,
+                0,
+                0x01,
+                static_cast<std::uint8_t>(type >> 8),
                 static_cast<std::uint8_t>(type)};
     frame.insert(frame.end(), ip.begin(), ip.end());
     pcap_pkthdr header{};
@@ -135,9 +148,14 @@ TEST(daemon_dry_run_test, writes_what_a_json_replay_of_the_same_inputs_writes) {
     bool drain;
   };
   const inputs cases[] = {
-      {"the example as README replays it", {examples + "capture.pcap"},
-       examples + "control.txt", true},
-      {"the example with the start lists alone", {examples + "capture.pcap"}, untimed.path(), false},
+      {"the example as README replays it",
+       {examples + "capture.pcap"},
+       examples + "control.txt",
+       true},
+      {"the example with the start lists alone",
+       {examples + "capture.pcap"},
+       untimed.path(),
+       false},
       {"a generated capture with timed lists", {plain.path()}, lists.path(), true},
       {"a capture whose clock steps back", {stepping.path()}, lists.path(), false},
       {"three captures merged", {plain.path(), stepping.path(), other.path()}, lists.path(), true},
@@ -161,8 +179,8 @@ TEST(daemon_dry_run_test, warns_of_steps_back_and_counts_no_gap_as_timer_lag) {
   // 15 steps back: ten are shown, the rest counted.
   EXPECT_THAT(dry.out, HasSubstr("\"steps_back\":15"));
   EXPECT_THAT(dry.err, HasSubstr("packet 400: the capture's clock steps back 2."));
-  EXPECT_THAT(dry.err, HasSubstr("(further steps back in " + stepping.path() +
-                                 " are only counted)"));
+  EXPECT_THAT(dry.err,
+              HasSubstr("(further steps back in " + stepping.path() + " are only counted)"));
   EXPECT_THAT(dry.err, HasSubstr("timer lag: p50 0 ticks, p99 0 ticks, max 0 ticks over "));
 }
 

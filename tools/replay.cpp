@@ -113,7 +113,7 @@ private:
         return;
       module_.advance_to(at);
       int sent = module_.send_control(datagram.records);
-      if (sent != static_cast<int>(datagram.records.size() * sizeof(record)))
+      if (sent != static_cast<int>(datagram.records.size() * record_size))
         throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
     }
   }

@@ -61,7 +61,7 @@ void filter_daemon::send_control_until(std::optional<std::uint64_t> tick) {
       return;
     advance_to(at);
     int sent = module_->send_control(datagram.records);
-    if (sent != static_cast<int>(datagram.records.size() * sizeof(record)))
+    if (sent != static_cast<int>(datagram.records.size() * record_size))
       throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
   }
 }
