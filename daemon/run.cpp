@@ -123,8 +123,8 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
           logger &log) {
-  std::unique_ptr<reporter> events = log_reporter(log, options.verbose);
-  filter_daemon daemon(settings_of(options, environment), *environment.time, *events, log);
+  std::unique_ptr<reporter> logged = log_reporter(log, options.verbose);
+  filter_daemon daemon(settings_of(options, environment), *environment.time, *logged, log);
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, daemon, log);
   if (!sockets)
     return exit_bad_input;
