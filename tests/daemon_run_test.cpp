@@ -60,6 +60,7 @@ struct daemon_run {
   std::string missing_privilege;
   std::function<void(fake_queue &)> prepare_queue;
   std::optional<std::string> bind_error;
+  std::function<void(const char *)> tell_manager;
 
   fake_clock clock;
   queue_record record;
@@ -71,6 +72,7 @@ struct daemon_run {
     live::daemon_environment environment;
     environment.time = &clock;
     environment.open_captures = live::open_captures;
+    environment.tell_manager = tell_manager;
     environment.missing_privilege = [this] { return missing_privilege; };
     environment.open_queue = [this](std::span<const std::uint16_t>) {
       bound = true;
@@ -231,41 +233,42 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   r.options.rules = rules.path();
   r.options.runtime_dir = runtime;
   r.options.queues = {0};
-  r.batches = {{packet_input{.bytes = packet(ten(1))}},
-               {packet_input{.bytes = packet(ten(1))}},
-               {packet_input{.bytes = packet(ten(1))}}};
-  // A descriptor that stays readable, as a busy kernel queue's does.
+  r.batches = {{packet_input{.bytes = packet(ten(1))}}, {packet_input{.bytes = packet(ten(1))}}};
+  // A descriptor that stays readable, as a busy kernel queue's does, for
+  // a hundred receives.
   int ready = eventfd(100, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   ASSERT_GE(ready, 0);
-  r.prepare_queue = [&rules, ready, &r](fake_queue &queue) {
+  fake_queue *bound = nullptr;
+  // The file is read on a thread of its own and goes in between turns;
+  // once the manager hears that the reload is over (the second READY=1),
+  // one more batch comes.
+  int readies = 0;
+  r.tell_manager = [&bound, &readies, ready](const char *state) {
+    if (std::string(state) == "READY=1" && ++readies == 2) {
+      bound->add_batch({packet_input{.bytes = packet(ten(1))}});
+      std::uint64_t two = 2;
+      (void)::write(ready, &two, sizeof two);
+    }
+  };
+  r.prepare_queue = [&rules, ready, &r, &bound](fake_queue &queue) {
+    bound = &queue;
     queue.set_fd(ready);
     queue.endless = true;
-    // The file is read on a thread of its own while batches go on; once
-    // a batch meets the new rule, the test stops the daemon.
-    queue.on_receive = [&rules, &queue, &record = r.record, ready](std::size_t receive) {
+    queue.on_receive = [&rules, &record = r.record](std::size_t receive) {
       if (receive == 2) {
         rules.write("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -s 10.0.0.1 -j DROP\nCOMMIT\n");
         std::raise(SIGHUP);
-      } else if (receive > 3) {
-        bool reloaded = record.verdicts.back() == std::vector{verdict::drop};
-        if (reloaded || receive > 1'000'000)
-          std::raise(SIGTERM);
-        else {
-          queue.add_batch({packet_input{.bytes = packet(ten(1))}});
-          std::uint64_t one = 1;
-          (void)::write(ready, &one, sizeof one);
-        }
+      } else if (record.verdicts.size() == 3) {
+        std::raise(SIGTERM);
       }
     };
   };
   r.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  // The batches received before the reload met the old rules; the last
-  // one the new.
-  ASSERT_GE(r.record.verdicts.size(), 3u);
-  EXPECT_EQ(r.record.verdicts[0], std::vector{verdict::accept});
-  EXPECT_EQ(r.record.verdicts[1], std::vector{verdict::accept});
-  EXPECT_EQ(r.record.verdicts.back(), std::vector{verdict::drop});
+  // The batches received before the reload was over met the old rules;
+  // the one after it the new.
+  EXPECT_EQ(r.record.verdicts, (std::vector<std::vector<verdict>>{
+                                   {verdict::accept}, {verdict::accept}, {verdict::drop}}));
   EXPECT_THAT(r.err, HasSubstr("SIGHUP: reloading the rules"));
   EXPECT_THAT(r.err, HasSubstr("signal-rules.txt: 1 rules"));
   EXPECT_THAT(r.err, HasSubstr("SIGTERM: stopping"));
