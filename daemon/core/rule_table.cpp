@@ -136,7 +136,15 @@ bool rule_table::step(std::size_t budget) {
   if (!job_)
     return true;
   job &work = *job_;
-  rule_file &next = *work.next;
+  if (work.now == job::phase::retire) {
+    if (work.old && (!remove_set(*work.old, work.position, budget) ||
+                     !release_rules(*work.old, budget)))
+      return false;
+    outcome_.clear();
+    job_.reset();
+    return true;
+  }
+  rule_file &next = *work.next; // until the switch
   switch (work.now) {
   case job::phase::make_chains: {
     // The built-in chains' homes first, then each declared user chain.
