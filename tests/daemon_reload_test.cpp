@@ -243,6 +243,18 @@ TEST(daemon_reload_test, the_new_set_goes_in_in_bounded_steps_and_packets_see_on
   EXPECT_EQ(b.daemon().summary().rules.back().counters.packets,
             static_cast<std::uint64_t>(seen.end() - switched));
   EXPECT_EQ(b.daemon().stop(), "");
+
+  // A daemon that stops half way through a reload leaves nothing either.
+  bed halfway("*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n");
+  halfway.start();
+  halfway.rewrite_rules(many);
+  halfway.daemon().start_reload();
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_TRUE(wait_for(halfway.daemon().reload()));
+    halfway.daemon().reload().handle();
+  }
+  ASSERT_TRUE(halfway.daemon().reload().running());
+  EXPECT_EQ(halfway.daemon().stop(), "");
 }
 
 // A FIFO as the rules file: the reading thread waits for a writer while

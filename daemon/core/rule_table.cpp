@@ -137,8 +137,8 @@ bool rule_table::step(std::size_t budget) {
     return true;
   job &work = *job_;
   if (work.now == job::phase::retire) {
-    if (work.old && (!remove_set(*work.old, work.position, budget) ||
-                     !release_rules(*work.old, budget)))
+    if (work.old &&
+        (!remove_set(*work.old, work.position, budget) || !release_rules(*work.old, budget)))
       return false;
     outcome_.clear();
     job_.reset();
