@@ -4,6 +4,7 @@
 #include "tools/commands.hpp"
 #include "tools/daemon_commands.hpp"
 #include "tools/fleet_commands.hpp"
+#include "tools/reload_command.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -86,6 +87,12 @@ int run(int argc, char **argv) {
 
   fleet_commands fleet(app);
 
+  reload_options reload;
+  CLI::App *reload_cmd = app.add_subcommand(
+      "reload", "Have the running daemon read its rules file again, and wait for the outcome");
+  reload_cmd->add_option("--runtime-dir", reload.runtime_dir, "Directory of the daemon's sockets")
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -100,6 +107,8 @@ int run(int argc, char **argv) {
     return run_monitor(monitor, std::cout, std::cerr);
   if (*status_cmd)
     return run_status(status, std::cout, std::cerr);
+  if (*reload_cmd)
+    return run_reload(reload, std::cout, std::cerr);
   if (fleet.chosen())
     return fleet.run(std::cout, std::cerr);
   if (*encode_cmd)
