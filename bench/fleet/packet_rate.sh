@@ -38,7 +38,7 @@ sender=$tag-tx
 receiver=$tag-rx
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   ip netns del "$sender" 2>/dev/null || true
   ip netns del "$receiver" 2>/dev/null || true
   rm -rf "$work"
