@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t records_per_datagram = largest_control_datagram / record_size;
 constexpr int send_timeout_ms = 30000;
+constexpr std::size_t largest_awaited = 1024;
 
 } // namespace
 
@@ -83,6 +84,8 @@ std::string control_link::send(std::span<const record> records) {
       close();
       return problem;
     }
+    if (awaited_.size() == largest_awaited)
+      awaited_.pop_front();
     awaited_.push_back(count);
   }
   read_replies();
@@ -134,7 +137,7 @@ void control_link::take_reply(std::string_view reply) {
   std::size_t expected = 0;
   if (!awaited_.empty()) {
     expected = awaited_.front();
-    awaited_.erase(awaited_.begin());
+    awaited_.pop_front();
   }
   nlohmann::json object = nlohmann::json::parse(reply, nullptr, false);
   if (object.is_discarded() || !object.is_object()) {

@@ -11,6 +11,7 @@
 #include "frontend/records.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -61,7 +62,10 @@ private:
   std::string runtime_dir_;
   log_fn log_;
   int fd_ = -1;
-  std::vector<std::size_t> awaited_; // records of each datagram not yet answered
+  // The records of each datagram not yet answered, the oldest first; a
+  // daemon that sends no replies never empties it, so it keeps only the
+  // latest.
+  std::deque<std::size_t> awaited_;
   std::uint64_t refused_ = 0;
 };
 
