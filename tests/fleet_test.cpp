@@ -111,6 +111,14 @@ TEST_F(fleet_test, add_and_del_reach_every_router) {
   EXPECT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 1);
   EXPECT_THAT(bucket(), ::testing::Not(::testing::Contains(blocked)));
   expect_converged("del");
+  // Every bridge reports itself in sync.
+  EXPECT_TRUE(eventually([&] {
+    std::string routers = fleet({"routers", "--format", "json"}).out;
+    std::size_t in_sync = 0;
+    for (const std::string &line : lines_of(routers))
+      in_sync += line.find("\"in_sync\":true") != std::string::npos;
+    return in_sync == 3;
+  })) << fleet({"routers"}).out;
 }
 
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
