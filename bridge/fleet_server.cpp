@@ -70,9 +70,10 @@ bool read_password(const std::string &file, std::string &password, std::string &
 }
 
 // The replicas a new bucket or stream asks for: one per server the
-// connection knows (those given and those the cluster told of), up to 3;
-// then 1, should the server turn out to be alone after all.
-std::vector<int> replica_choices(natsConnection *connection) {
+// connection knows (those given and those the cluster told of), up to 3.
+// A cluster still forming may call itself alone: it is asked again later
+// rather than given a store that one server's loss would take away.
+int replicas_for(natsConnection *connection) {
   char **servers = nullptr;
   int count = 0;
   if (natsConnection_GetServers(connection, &servers, &count) == NATS_OK) {
@@ -80,8 +81,7 @@ std::vector<int> replica_choices(natsConnection *connection) {
       std::free(servers[i]);
     std::free(servers);
   }
-  int replicas = std::clamp(count, 1, 3);
-  return replicas == 1 ? std::vector<int>{1} : std::vector<int>{replicas, 1};
+  return std::clamp(count, 1, 3);
 }
 
 } // namespace
@@ -222,23 +222,19 @@ kvStore *open_bucket(const server_connection &server, const std::string &name,
     problem = fmt::format("bucket {}: {}", name, error_text(s));
     return nullptr;
   }
-  for (int replicas : replica_choices(server.nats())) {
-    kvConfig config;
-    kvConfig_Init(&config);
-    config.Bucket = name.c_str();
-    config.History = 1;
-    config.Replicas = replicas;
-    config.TTL = max_age_ms * 1000000;
-    s = js_CreateKeyValue(&bucket, jetstream, &config);
-    if (s == NATS_OK)
-      return bucket;
-    problem = fmt::format("bucket {}: {}", name, error_text(s));
-    // Made meanwhile by another client.
-    if (js_KeyValue(&bucket, jetstream, name.c_str()) == NATS_OK)
-      return bucket;
-    if (problem.find("non-clustered") == std::string::npos)
-      break;
-  }
+  kvConfig config;
+  kvConfig_Init(&config);
+  config.Bucket = name.c_str();
+  config.History = 1;
+  config.Replicas = replicas_for(server.nats());
+  config.TTL = max_age_ms * 1000000;
+  s = js_CreateKeyValue(&bucket, jetstream, &config);
+  if (s == NATS_OK)
+    return bucket;
+  problem = fmt::format("bucket {}: {}", name, error_text(s));
+  // Made meanwhile by another client.
+  if (js_KeyValue(&bucket, jetstream, name.c_str()) == NATS_OK)
+    return bucket;
   return nullptr;
 }
 
@@ -253,27 +249,23 @@ bool ensure_stream(const server_connection &server, const std::string &name,
     return true;
   }
   const char *subjects[] = {subject.c_str()};
-  for (int replicas : replica_choices(server.nats())) {
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    config.Name = name.c_str();
-    config.Subjects = subjects;
-    config.SubjectsLen = 1;
-    config.Storage = js_FileStorage;
-    config.Replicas = replicas;
-    // A week of the fleet's learning; older events go first.
-    config.MaxAge = std::int64_t{7} * 24 * 3600 * 1000000000;
-    config.Discard = js_DiscardOld;
-    s = js_AddStream(&info, jetstream, &config, nullptr, &code);
-    if (s == NATS_OK || code == JSStreamNameExistErr) {
-      if (info)
-        jsStreamInfo_Destroy(info);
-      return true;
-    }
-    problem = fmt::format("stream {}: {}", name, error_text(s));
-    if (problem.find("non-clustered") == std::string::npos)
-      break;
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = name.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Storage = js_FileStorage;
+  config.Replicas = replicas_for(server.nats());
+  // A week of the fleet's learning; older events go first.
+  config.MaxAge = std::int64_t{7} * 24 * 3600 * 1000000000;
+  config.Discard = js_DiscardOld;
+  s = js_AddStream(&info, jetstream, &config, nullptr, &code);
+  if (s == NATS_OK || code == JSStreamNameExistErr) {
+    if (info)
+      jsStreamInfo_Destroy(info);
+    return true;
   }
+  problem = fmt::format("stream {}: {}", name, error_text(s));
   return false;
 }
 

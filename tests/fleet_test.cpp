@@ -51,6 +51,9 @@ protected:
         },
         30s))
         << fleet({"import", lists_file}).out;
+    if (servers > 1) {
+      ASSERT_EQ(bucket_replicas(), 3) << "the cluster's bucket is not replicated on every node";
+    }
     for (const char *name : {"A", "B", "C"})
       routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
     for (auto &r : routers_) {
@@ -59,6 +62,24 @@ protected:
     }
     for (auto &r : routers_)
       ASSERT_TRUE(r->reconciled(0)) << r->bridge().log();
+  }
+
+  // The replicas of the lists' bucket, as the server has it.
+  int bucket_replicas() {
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return -1;
+    jsStreamInfo *info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&info, server.jetstream(), "KV_veskorin_lists", nullptr, &code) !=
+        NATS_OK)
+      return -1;
+    int replicas = static_cast<int>(info->Config->Replicas);
+    jsStreamInfo_Destroy(info);
+    return replicas;
   }
 
   result fleet(std::vector<std::string> words) {
@@ -79,11 +100,13 @@ protected:
     return lines;
   }
 
-  // Every router's managed list comes to equal the bucket.
-  void expect_converged(const std::string &step) {
+  // Every router's managed list comes to equal the bucket. A cluster that
+  // lost a node takes a while (its elections) before a watch that the
+  // node served can be made again.
+  void expect_converged(const std::string &step, std::chrono::milliseconds limit = 10s) {
     std::vector<std::string> wanted = bucket();
     for (auto &r : routers_)
-      EXPECT_TRUE(eventually([&] { return r->managed() == wanted; }))
+      EXPECT_TRUE(eventually([&] { return r->managed() == wanted; }, limit))
           << step << ": router " << r->name() << " holds\n"
           << ::testing::PrintToString(r->managed()) << "\nthe bucket\n"
           << ::testing::PrintToString(wanted) << "\nits bridge's log:\n"
@@ -288,10 +311,10 @@ TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
   result added = fleet({"add", "2", "10.66.0.0/16"});
   ASSERT_EQ(added.status, 0) << added.out;
   ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24"}).status, 0);
-  expect_converged("one node down");
+  expect_converged("one node down", 40s);
   ASSERT_TRUE(nodes_[1]->start()) << nodes_[1]->log();
   ASSERT_EQ(fleet({"add", "2", "10.67.0.1"}).status, 0);
-  expect_converged("node back");
+  expect_converged("node back", 40s);
 }
 
 TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
@@ -319,7 +342,7 @@ TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
   for (std::size_t i = 0; i < routers_.size(); ++i)
     EXPECT_TRUE(routers_[i]->reconciled(seen[i], 30s)) << routers_[i]->bridge().log();
   ASSERT_TRUE(eventually([&] { return fleet({"add", "2", "10.67.0.1"}).status == 0; }, 30s));
-  expect_converged("cluster back");
+  expect_converged("cluster back", 40s);
 }
 
 } // namespace
