@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using namespace fleet_bed;
@@ -92,6 +94,16 @@ protected:
   std::vector<std::string> bucket() {
     result listed = fleet({"list", "2"});
     EXPECT_EQ(listed.status, 0) << listed.out;
+    return control_lines(listed);
+  }
+  // The same, none while the cluster cannot answer.
+  std::optional<std::vector<std::string>> bucket_now() {
+    result listed = fleet({"list", "2"});
+    if (listed.status != 0)
+      return std::nullopt;
+    return control_lines(listed);
+  }
+  static std::vector<std::string> control_lines(const result &listed) {
     std::vector<std::string> lines;
     for (const std::string &line : lines_of(listed.out))
       if (line.starts_with("add 2 "))
@@ -102,15 +114,25 @@ protected:
 
   // Every router's managed list comes to equal the bucket. A cluster that
   // lost a node takes a while (its elections) before a watch that the
-  // node served can be made again.
+  // node served can be made again, and a node that comes back may answer
+  // a read before it caught up: the bucket is read again each time.
   void expect_converged(const std::string &step, std::chrono::milliseconds limit = 10s) {
-    std::vector<std::string> wanted = bucket();
-    for (auto &r : routers_)
-      EXPECT_TRUE(eventually([&] { return r->managed() == wanted; }, limit))
+    for (auto &r : routers_) {
+      std::vector<std::string> wanted;
+      EXPECT_TRUE(eventually(
+          [&] {
+            std::optional<std::vector<std::string>> now = bucket_now();
+            if (!now)
+              return false;
+            wanted = *now;
+            return r->managed() == wanted;
+          },
+          limit))
           << step << ": router " << r->name() << " holds\n"
           << ::testing::PrintToString(r->managed()) << "\nthe bucket\n"
           << ::testing::PrintToString(wanted) << "\nits bridge's log:\n"
           << r->bridge().log();
+    }
   }
 
   router &at(std::size_t i) { return *routers_[i]; }
