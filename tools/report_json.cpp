@@ -1,11 +1,15 @@
 // The replay as JSON Lines: one object per line, told apart by "type".
-// Every key is described in README.
+// Every key is described in README. Events, records, lists and entries are
+// written straight into the report's buffer, key by key, exactly as the
+// JSON library dumps the same objects; the summary's objects that come once
+// each (captures, rules, policies, the end) are built and dumped by it.
 #include "tools/record_json.hpp"
 #include "tools/report.hpp"
+#include "tools/report_buffer.hpp"
 #include "tools/report_objects.hpp"
 
+#include <cmath>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -15,38 +19,107 @@ std::string dumped(const json &value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A double as the JSON library writes it (its own shortest form).
+void put_double(report_buffer &out, double value) {
+  constexpr std::size_t room = 64; // the library's own number buffer
+  if (!std::isfinite(value)) {
+    out.put("null");
+    return;
+  }
+  char *at = out.room(room);
+  out.commit(nlohmann::detail::to_chars(at, at + room, value));
+}
+
+// A string as the JSON library dumps it: printable ASCII but for the quote
+// and the backslash passes as it is; anything else goes through the
+// library, which escapes it and replaces what is not UTF-8.
+void put_string(report_buffer &out, std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e || c == '"' ||
+        c == '\\') {
+      out.put(dumped(json(std::string(text))));
+      return;
+    }
+  out.put('"');
+  out.put(text);
+  out.put('"');
+}
+
+// {"type":TYPE,"tick":N,"seconds":S  (the object left open)
+void put_timed(report_buffer &out, std::string_view type, std::uint64_t tick) {
+  out.put(R"({"type":")");
+  out.put(type);
+  out.put(R"(","tick":)");
+  out.put_unsigned(tick);
+  out.put(R"(,"seconds":)");
+  put_double(out, static_cast<double>(tick) / HZ);
+}
+
+// ,"records":[...]} and the end of the line.
+void put_records(report_buffer &out, std::span<const record> records) {
+  out.put(R"(,"records":[)");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0)
+      out.put(',');
+    put_record_json(out, records[i]);
+    out.flush_when_full();
+  }
+  out.put("]}\n");
+}
+
+// {"low":"A","high":"B","dynamic":D,"ticks_left":N,"seconds_left":S}, as
+// entry_json dumps.
+void put_entry(report_buffer &out, const entry_snapshot &entry) {
+  out.put(R"({"low":")");
+  out.put_address(entry.low);
+  out.put(R"(","high":")");
+  out.put_address(entry.high);
+  out.put(entry.dynamic ? R"(","dynamic":true,"ticks_left":)"
+                        : R"(","dynamic":false,"ticks_left":)");
+  if (entry.ticks_left) {
+    out.put_signed(*entry.ticks_left);
+    out.put(R"(,"seconds_left":)");
+    put_double(out, static_cast<double>(*entry.ticks_left) / HZ);
+    out.put('}');
+  } else {
+    out.put(R"(null,"seconds_left":null})");
+  }
+}
+
 // Writes each list's object as its entries are read: the same line that
 // dumping the whole object would give, without holding the object.
 class list_writer final : public list_visitor {
 public:
-  explicit list_writer(std::ostream &out) : out_(out) {}
+  explicit list_writer(report_buffer &out) : out_(out) {}
 
   void list(u32 id, u32 count, std::size_t) override {
     close();
-    json head{{"type", "list"}, {"list", id}, {"count", count}, {"entries", json::array()}};
-    std::string text = dumped(head);
-    text.resize(text.size() - 2); // open the entries' array: drop "]}"
-    out_ << text;
+    out_.put(R"({"type":"list","list":)");
+    out_.put_unsigned(id);
+    out_.put(R"(,"count":)");
+    out_.put_unsigned(count);
+    out_.put(R"(,"entries":[)");
     open_ = true;
     first_ = true;
   }
 
   void entry(const entry_snapshot &entry) override {
     if (!first_)
-      out_ << ',';
-    out_ << dumped(entry_json(entry));
+      out_.put(',');
+    put_entry(out_, entry);
     first_ = false;
+    out_.flush_when_full();
   }
 
   // Ends the list being written, if any.
   void close() {
     if (open_)
-      out_ << "]}\n";
+      out_.put("]}\n");
     open_ = false;
   }
 
 private:
-  std::ostream &out_;
+  report_buffer &out_;
   bool open_ = false;
   bool first_ = true;
 };
@@ -56,25 +129,33 @@ public:
   explicit json_report(std::ostream &out) : out_(out) {}
 
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
-    write_with_records(timed_json("control", tick), records);
+    put_timed(out_, "control", tick);
+    put_records(out_, records);
+    out_.flush();
   }
 
   void notification(std::uint64_t tick, std::span<const record> records) override {
-    json object = timed_json("notification", tick);
-    object["index"] = ++notifications_;
-    write_with_records(std::move(object), records);
+    put_timed(out_, "notification", tick);
+    out_.put(R"(,"index":)");
+    out_.put_unsigned(++notifications_);
+    put_records(out_, records);
+    out_.flush();
   }
 
   void kernel_log(std::uint64_t tick, std::string_view line) override {
-    json object = timed_json("log", tick);
-    object["line"] = line;
-    write(object);
+    put_timed(out_, "log", tick);
+    out_.put(R"(,"line":)");
+    put_string(out_, line);
+    out_.put("}\n");
+    out_.flush();
   }
 
   void warning(std::uint64_t tick, std::string_view message) override {
-    json object = timed_json("warning", tick);
-    object["message"] = message;
-    write(object);
+    put_timed(out_, "warning", tick);
+    out_.put(R"(,"message":)");
+    put_string(out_, message);
+    out_.put("}\n");
+    out_.flush();
   }
 
   void summary(const replay_summary &summary) override {
@@ -93,24 +174,17 @@ public:
       lists.close();
     }
     write(end_json(summary, packets));
+    out_.flush();
   }
 
 private:
-  void write(const json &object) { out_ << dumped(object) << '\n'; }
-
-  // Writes `head` with a last key "records" holding the records, one record
-  // at a time: the line that dumping the whole object would give.
-  void write_with_records(json head, std::span<const record> records) {
-    head["records"] = json::array();
-    std::string text = dumped(head);
-    text.resize(text.size() - 2); // open the records' array: drop "]}"
-    out_ << text;
-    for (std::size_t i = 0; i < records.size(); ++i)
-      out_ << (i ? "," : "") << dumped(record_json(records[i]));
-    out_ << "]}\n";
+  void write(const json &object) {
+    out_.put(dumped(object));
+    out_.put('\n');
+    out_.flush_when_full();
   }
 
-  std::ostream &out_;
+  report_buffer out_;
   std::uint64_t notifications_ = 0;
 };
 
