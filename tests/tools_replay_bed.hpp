@@ -58,7 +58,8 @@ inline bytes joined(bytes head, const bytes &tail) {
   return head;
 }
 
-inline bytes ethernet(std::uint16_t type, const bytes &payload, std::vector<std::uint16_t> tags = {}) {
+inline bytes ethernet(std::uint16_t type, const bytes &payload,
+                      std::vector<std::uint16_t> tags = {}) {
   bytes frame{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
   for (std::uint16_t tag : tags) {
     put16(frame, tag);
@@ -187,8 +188,9 @@ struct replay_run {
   recorder heard;
 };
 
-inline replay_run run_replay_of(const std::string &rule_lines, const std::vector<std::string> &captures,
-                         const std::string &control_lines = "", bool drain = false) {
+inline replay_run run_replay_of(const std::string &rule_lines,
+                                const std::vector<std::string> &captures,
+                                const std::string &control_lines = "", bool drain = false) {
   replay_run run;
   replay_request request;
   diagnostics errors;
@@ -206,11 +208,12 @@ inline replay_run run_replay_of(const std::string &rule_lines, const std::vector
   return run;
 }
 
-inline constexpr const char *learn_udp = "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 5\n";
+inline constexpr const char *learn_udp =
+    "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 5\n";
 
 // One capture: `frames` at their milliseconds, all Ethernet.
 inline std::string ethernet_capture(const std::string &name,
-                             const std::vector<std::pair<std::int64_t, bytes>> &packets) {
+                                    const std::vector<std::pair<std::int64_t, bytes>> &packets) {
   std::string path = temp_path(name + ".pcap");
   capture_writer capture(path, DLT_EN10MB);
   for (const auto &[at, packet] : packets)

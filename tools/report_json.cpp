@@ -8,7 +8,7 @@
 #include "tools/report_buffer.hpp"
 #include "tools/report_objects.hpp"
 
-#include <cmath>
+#include <array>
 #include <string>
 
 namespace {
@@ -19,16 +19,34 @@ std::string dumped(const json &value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A double as the JSON library writes it (its own shortest form).
-void put_double(report_buffer &out, double value) {
-  constexpr std::size_t room = 64; // the library's own number buffer
-  if (!std::isfinite(value)) {
-    out.put("null");
-    return;
+// Ticks as seconds (ticks / HZ, a double) as the JSON library writes them,
+// in its own shortest form. That form takes a few hundred instructions to
+// find, and events and entries come back to the same few values over and
+// over, so the text is kept for the last tick count seen in each of 1024
+// slots.
+class seconds_writer {
+public:
+  void put(report_buffer &out, std::int64_t ticks) {
+    slot &kept = slots_[static_cast<std::uint64_t>(ticks) % slots_.size()];
+    if (kept.length == 0 || kept.ticks != ticks) {
+      char *end = nlohmann::detail::to_chars(kept.text.data(), kept.text.data() + kept.text.size(),
+                                             static_cast<double>(ticks) / HZ);
+      kept.ticks = ticks;
+      kept.length = static_cast<std::uint8_t>(end - kept.text.data());
+    }
+    out.put(std::string_view(kept.text.data(), kept.length));
   }
-  char *at = out.room(room);
-  out.commit(nlohmann::detail::to_chars(at, at + room, value));
-}
+
+private:
+  struct slot {
+    std::int64_t ticks = 0;
+    std::uint8_t length = 0; // 0 while the slot holds nothing
+    // Room for any double the library writes: sign, 17 digits, point and
+    // exponent; ticks / HZ never needs the exponent.
+    std::array<char, 32> text{};
+  };
+  std::array<slot, 1024> slots_{};
+};
 
 // A string as the JSON library dumps it: printable ASCII but for the quote
 // and the backslash passes as it is; anything else goes through the
@@ -46,13 +64,14 @@ void put_string(report_buffer &out, std::string_view text) {
 }
 
 // {"type":TYPE,"tick":N,"seconds":S  (the object left open)
-void put_timed(report_buffer &out, std::string_view type, std::uint64_t tick) {
+void put_timed(report_buffer &out, seconds_writer &seconds, std::string_view type,
+               std::uint64_t tick) {
   out.put(R"({"type":")");
   out.put(type);
   out.put(R"(","tick":)");
   out.put_unsigned(tick);
   out.put(R"(,"seconds":)");
-  put_double(out, static_cast<double>(tick) / HZ);
+  seconds.put(out, static_cast<std::int64_t>(tick));
 }
 
 // ,"records":[...]} and the end of the line.
@@ -69,7 +88,7 @@ void put_records(report_buffer &out, std::span<const record> records) {
 
 // {"low":"A","high":"B","dynamic":D,"ticks_left":N,"seconds_left":S}, as
 // entry_json dumps.
-void put_entry(report_buffer &out, const entry_snapshot &entry) {
+void put_entry(report_buffer &out, seconds_writer &seconds, const entry_snapshot &entry) {
   out.put(R"({"low":")");
   out.put_address(entry.low);
   out.put(R"(","high":")");
@@ -79,7 +98,7 @@ void put_entry(report_buffer &out, const entry_snapshot &entry) {
   if (entry.ticks_left) {
     out.put_signed(*entry.ticks_left);
     out.put(R"(,"seconds_left":)");
-    put_double(out, static_cast<double>(*entry.ticks_left) / HZ);
+    seconds.put(out, *entry.ticks_left);
     out.put('}');
   } else {
     out.put(R"(null,"seconds_left":null})");
@@ -90,7 +109,7 @@ void put_entry(report_buffer &out, const entry_snapshot &entry) {
 // dumping the whole object would give, without holding the object.
 class list_writer final : public list_visitor {
 public:
-  explicit list_writer(report_buffer &out) : out_(out) {}
+  list_writer(report_buffer &out, seconds_writer &seconds) : out_(out), seconds_(seconds) {}
 
   void list(u32 id, u32 count, std::size_t) override {
     close();
@@ -106,7 +125,7 @@ public:
   void entry(const entry_snapshot &entry) override {
     if (!first_)
       out_.put(',');
-    put_entry(out_, entry);
+    put_entry(out_, seconds_, entry);
     first_ = false;
     out_.flush_when_full();
   }
@@ -120,6 +139,7 @@ public:
 
 private:
   report_buffer &out_;
+  seconds_writer &seconds_;
   bool open_ = false;
   bool first_ = true;
 };
@@ -129,13 +149,13 @@ public:
   explicit json_report(std::ostream &out) : out_(out) {}
 
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
-    put_timed(out_, "control", tick);
+    put_timed(out_, seconds_, "control", tick);
     put_records(out_, records);
     out_.flush();
   }
 
   void notification(std::uint64_t tick, std::span<const record> records) override {
-    put_timed(out_, "notification", tick);
+    put_timed(out_, seconds_, "notification", tick);
     out_.put(R"(,"index":)");
     out_.put_unsigned(++notifications_);
     put_records(out_, records);
@@ -143,7 +163,7 @@ public:
   }
 
   void kernel_log(std::uint64_t tick, std::string_view line) override {
-    put_timed(out_, "log", tick);
+    put_timed(out_, seconds_, "log", tick);
     out_.put(R"(,"line":)");
     put_string(out_, line);
     out_.put("}\n");
@@ -151,7 +171,7 @@ public:
   }
 
   void warning(std::uint64_t tick, std::string_view message) override {
-    put_timed(out_, "warning", tick);
+    put_timed(out_, seconds_, "warning", tick);
     out_.put(R"(,"message":)");
     put_string(out_, message);
     out_.put("}\n");
@@ -169,7 +189,7 @@ public:
     for (const policy_summary &policy : summary.policies)
       write(policy_json(policy));
     if (summary.lists) {
-      list_writer lists(out_);
+      list_writer lists(out_, seconds_);
       summary.lists(lists);
       lists.close();
     }
@@ -185,6 +205,7 @@ private:
   }
 
   report_buffer out_;
+  seconds_writer seconds_;
   std::uint64_t notifications_ = 0;
 };
 
