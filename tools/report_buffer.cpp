@@ -13,11 +13,6 @@ constexpr std::size_t number_room = 21;
 
 } // namespace
 
-char *report_buffer::room(std::size_t size) {
-  text_.reserve(text_.size() + size);
-  return text_.data() + text_.size();
-}
-
 void report_buffer::put_unsigned(std::uint64_t value) {
   char *at = room(number_room);
   commit(std::to_chars(at, at + number_room, value).ptr);

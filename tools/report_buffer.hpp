@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string_view>
 
@@ -21,7 +22,11 @@ public:
   report_buffer &operator=(const report_buffer &) = delete;
 
   void put(char c) { text_.push_back(c); }
-  void put(std::string_view text) { text_.append(text.data(), text.data() + text.size()); }
+  void put(std::string_view text) {
+    char *at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    commit(at + text.size());
+  }
   void put_unsigned(std::uint64_t value);
   void put_signed(std::int64_t value);
   // `value` right-aligned in `width` columns, as "{:>WIDTH}" writes it.
@@ -33,7 +38,11 @@ public:
   void put_range(u32 low, u32 high, std::size_t width = 0);
   // Room for `size` bytes at the end of the text; `commit` keeps what was
   // written there, up to `end`.
-  char *room(std::size_t size);
+  char *room(std::size_t size) {
+    if (text_.capacity() - text_.size() < size)
+      text_.reserve(text_.size() + size);
+    return text_.data() + text_.size();
+  }
   void commit(const char *end) { text_.resize(static_cast<std::size_t>(end - text_.data())); }
 
   // For text laid out by the formatting library (summary lines, once each).
