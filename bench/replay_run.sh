@@ -14,8 +14,9 @@
 # which gives its maximum resident size (a process forked from this script
 # would count the script's own size in it). The report gives, per workload and
 # output, the median seconds and the median replay/floor ratio of the
-# rounds with its spread (least and most), and the memory per entry listed
-# at the end: the resident size beyond a replay of one packet (one entry).
+# rounds with its spread (least and most), the same for the processor time
+# (user and system) each command used, and the memory per entry listed at
+# the end: the resident size beyond a replay of one packet (one entry).
 # Exits 1 when a goal is missed, after the report.
 #
 #   bench/replay_run.sh [output folder]
@@ -61,14 +62,20 @@ def replay(workload, fmt, capture=None):
 
 
 def timed(command):
-    """(seconds on the monotonic clock, maximum resident bytes) of one run."""
+    """(seconds on the monotonic clock, maximum resident bytes, processor
+    seconds) of one run; the processor time (user and system, from wait4,
+    in microseconds) leaves out the waits for a processor on a busy
+    machine."""
     rss = out / "maxrss"
     with open(os.devnull, "wb") as null:
         start = time.perf_counter_ns()
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *command], stdout=null,
-                       check=True)
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", str(rss), *command],
+                                 stdout=null)
+        _, status, usage = os.wait4(child.pid, 0)
         seconds = (time.perf_counter_ns() - start) / 1e9
-    return seconds, int(rss.read_text().split()[-1]) * 1024
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(command)} failed")
+    return seconds, int(rss.read_text().split()[-1]) * 1024, usage.ru_utime + usage.ru_stime
 
 
 def entries_listed(workload):
@@ -84,7 +91,7 @@ for _ in range(rounds):
             timed([floor, str(folder / f"{workload}.pcap")]))
         for fmt in ("text", "json"):
             runs.setdefault((workload, fmt), []).append(timed(replay(workload, fmt)))
-base = statistics.median(rss for _, rss in (timed(replay("fresh", "text", folder / "one.pcap"))
+base = statistics.median(run[1] for run in (timed(replay("fresh", "text", folder / "one.pcap"))
                                              for _ in range(rounds)))
 
 cpu = dict(line.split(":", 1) for line in subprocess.run(
@@ -93,28 +100,31 @@ lines = [f"Machine: {cpu.get('Model name', '?').strip()}, {cpu.get('CPU(s)', '?'
          f"preset release; {rounds} interleaved rounds; "
          f"{datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}", "",
          "| workload | output | seconds (median) | M packets/s | replay/floor (median) | "
-         "spread (least–most) | goal | max RSS MB | B per listed entry |",
-         "|---|---|---|---|---|---|---|---|---|"]
+         "spread (least–most) | goal | processor time replay/floor (median; spread) | "
+         "max RSS MB | B per listed entry |",
+         "|---|---|---|---|---|---|---|---|---|---|"]
 missed = False
 for workload in ("blocklist", "fresh"):
     floors = runs[workload, "floor"]
-    seconds = statistics.median(s for s, _ in floors)
-    rss = statistics.median(r for _, r in floors)
+    seconds = statistics.median(run[0] for run in floors)
+    rss = statistics.median(run[1] for run in floors)
     lines.append(f"| {workload} | libpcap floor | {seconds:.3f} | {packets / seconds / 1e6:.2f} "
-                 f"| | | | {rss / 2**20:.1f} | |")
+                 f"| | | | | {rss / 2**20:.1f} | |")
     entries = entries_listed(workload)
     for fmt in ("text", "json"):
         own = runs[workload, fmt]
-        ratios = [s / f for (s, _), (f, _) in zip(own, floors)]
+        ratios = [o[0] / f[0] for o, f in zip(own, floors)]
         ratio = statistics.median(ratios)
-        seconds = statistics.median(s for s, _ in own)
-        rss = statistics.median(r for _, r in own)
+        cpu_ratios = [o[2] / f[2] for o, f in zip(own, floors)]
+        seconds = statistics.median(run[0] for run in own)
+        rss = statistics.median(run[1] for run in own)
         goal = goals[workload, fmt]
         per_entry = (rss - base) / entries
         missed |= ratio > goal or per_entry > entry_goal
         lines.append(f"| {workload} | {fmt} | {seconds:.3f} | {packets / seconds / 1e6:.2f} | "
                      f"{ratio:.2f} | {min(ratios):.2f}–{max(ratios):.2f} | <= {goal} "
-                     f"{'yes' if ratio <= goal else 'NO'} | {rss / 2**20:.1f} | "
+                     f"{'yes' if ratio <= goal else 'NO'} | {statistics.median(cpu_ratios):.2f} "
+                     f"({min(cpu_ratios):.2f}–{max(cpu_ratios):.2f}) | {rss / 2**20:.1f} | "
                      f"{per_entry:.0f} ({entries} entries; <= {entry_goal} "
                      f"{'yes' if per_entry <= entry_goal else 'NO'}) |")
 (out / "replay.md").write_text("\n".join(lines) + "\n")
