@@ -1,8 +1,9 @@
 // The text of a report on its way to its stream: appended in place, with
 // numbers, ticks and addresses written by hand rather than through a
-// formatting library or the C library's printf, and handed to the stream
-// in one piece per event, so that whoever reads the stream as it comes
-// sees each event when it happens.
+// formatting library or the C library's printf (only the summary's lines
+// that come once each are laid out by the formatting library), and handed
+// to the stream in one piece per event, so that whoever reads the stream
+// as it comes sees each event when it happens.
 #pragma once
 
 #include "boundary/kernel.hpp"
@@ -18,6 +19,8 @@
 class report_buffer {
 public:
   explicit report_buffer(std::ostream &out) : out_(out) {}
+  // What is still held goes out: a report cut short keeps what it wrote.
+  ~report_buffer() { flush(); }
   report_buffer(const report_buffer &) = delete;
   report_buffer &operator=(const report_buffer &) = delete;
 

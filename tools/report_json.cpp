@@ -42,7 +42,7 @@ private:
     std::int64_t ticks = 0;
     std::uint8_t length = 0; // 0 while the slot holds nothing
     // Room for any double the library writes: sign, 17 digits, point and
-    // exponent; ticks / HZ never needs the exponent.
+    // exponent, 24 bytes at most.
     std::array<char, 32> text{};
   };
   std::array<slot, 1024> slots_{};
