@@ -69,6 +69,26 @@ struct report_input {
   };
   std::vector<event> events;
   std::vector<entry_snapshot> entries;
+  // The summary's other objects, with names and texts that need escaping.
+  std::vector<capture_summary> captures{
+      {.path = "plain.pcap", .frames = 3, .ipv4 = 2, .other = 1, .malformed = 0, .damage = {}},
+      {.path = "a \"quoted\" \xc3\xa9 \xff.pcap",
+       .frames = std::uint64_t{1} << 63,
+       .ipv4 = 7,
+       .other = 0,
+       .malformed = 9,
+       .damage = "a \"quoted\" \xc3\xa9 \xff.pcap: packet 3: truncated\n",
+       .steps_back = 12}};
+  std::vector<rule_summary> rules{{.line = 3,
+                                   .chain = "INPUT",
+                                   .text = "-A INPUT -p udp -j VESKORIN --id 1",
+                                   .counters = {5, 140}},
+                                  {.line = 4294967295u,
+                                   .chain = "m\xc3\xaf\\ne",
+                                   .text = "-A m\xc3\xaf\\ne -j DROP # \"\t\"",
+                                   .counters = {~std::uint64_t{0}, 0}}};
+  std::vector<policy_summary> policies{{.chain = "INPUT", .policy = "DROP", .counters = {1, 2}},
+                                       {.chain = "FORWARD", .policy = "ACCEPT", .counters = {}}};
 };
 
 report_input random_input(std::uint32_t seed) {
@@ -119,6 +139,10 @@ std::string report_of(std::unique_ptr<reporter> (*make)(std::ostream &),
       report->notification(event.tick, event.records);
   replay_summary summary;
   summary.chain = "INPUT";
+  summary.rules_path = "rules \"of\" \xc3\xa9";
+  summary.captures = input.captures;
+  summary.rules = input.rules;
+  summary.policies = input.policies;
   summary.lists = [&](list_visitor &visitor) {
     visitor.list(7, 301, input.entries.size());
     for (const entry_snapshot &entry : input.entries)
@@ -147,6 +171,12 @@ std::string json_by_the_library(const report_input &input) {
     object["records"] = records_json(event.records);
     text += dumped(object);
   }
+  for (const capture_summary &capture : input.captures)
+    text += dumped(capture_json(capture));
+  for (const rule_summary &rule : input.rules)
+    text += dumped(rule_json("rules \"of\" \xc3\xa9", rule));
+  for (const policy_summary &policy : input.policies)
+    text += dumped(policy_json(policy));
   report_json entries = report_json::array();
   for (const entry_snapshot &entry : input.entries)
     entries.push_back(entry_json(entry));
@@ -197,7 +227,8 @@ TEST(replay_report_test, events_and_entries_are_written_as_the_libraries_write_t
     report_input input = random_input(seed);
     std::string json = report_of(json_reporter, input);
     std::string expected_json = json_by_the_library(input);
-    // The summary's list comes after the events, before the end object.
+    // The summary's captures, rules, policies and list come after the
+    // events, before the end object.
     std::size_t list = json.find(R"({"type":"list")");
     ASSERT_NE(list, std::string::npos);
     std::size_t end = json.find('\n', list);

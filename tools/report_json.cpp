@@ -1,8 +1,9 @@
 // The replay as JSON Lines: one object per line, told apart by "type".
-// Every key is described in README. Events, records, lists and entries are
-// written straight into the report's buffer, key by key, exactly as the
-// JSON library dumps the same objects; the summary's objects that come once
-// each (captures, rules, policies, the end) are built and dumped by it.
+// Every key is described in README. Events, records, the summary's
+// captures, rules, policies, lists and entries are written straight into
+// the report's buffer, key by key, exactly as the JSON library dumps the
+// same objects (report_objects.hpp); the end, once per replay, is built and
+// dumped by the library.
 #include "tools/record_json.hpp"
 #include "tools/report.hpp"
 #include "tools/report_buffer.hpp"
@@ -105,6 +106,57 @@ void put_entry(report_buffer &out, seconds_writer &seconds, const entry_snapshot
   }
 }
 
+// The summary's objects as capture_json, rule_json and policy_json dump
+// them, each ending its line.
+void put_capture(report_buffer &out, const capture_summary &capture) {
+  out.put(R"({"type":"capture","file":)");
+  put_string(out, capture.path);
+  out.put(R"(,"frames":)");
+  out.put_unsigned(capture.frames);
+  out.put(R"(,"ipv4":)");
+  out.put_unsigned(capture.ipv4);
+  out.put(R"(,"not_ipv4":)");
+  out.put_unsigned(capture.other);
+  out.put(R"(,"malformed":)");
+  out.put_unsigned(capture.malformed);
+  out.put(R"(,"steps_back":)");
+  out.put_unsigned(capture.steps_back);
+  out.put(R"(,"damage":)");
+  if (capture.damage.empty())
+    out.put("null");
+  else
+    put_string(out, capture.damage);
+  out.put("}\n");
+}
+
+void put_counters(report_buffer &out, const host::counters &counters) {
+  out.put(R"(,"packets":)");
+  out.put_unsigned(counters.packets);
+  out.put(R"(,"bytes":)");
+  out.put_unsigned(counters.bytes);
+  out.put("}\n");
+}
+
+void put_rule(report_buffer &out, const std::string &rules_path, const rule_summary &rule) {
+  out.put(R"({"type":"rule","file":)");
+  put_string(out, rules_path);
+  out.put(R"(,"line":)");
+  out.put_unsigned(rule.line);
+  out.put(R"(,"chain":)");
+  put_string(out, rule.chain);
+  out.put(R"(,"rule":)");
+  put_string(out, rule.text);
+  put_counters(out, rule.counters);
+}
+
+void put_policy(report_buffer &out, const policy_summary &policy) {
+  out.put(R"({"type":"policy","chain":)");
+  put_string(out, policy.chain);
+  out.put(R"(,"policy":)");
+  put_string(out, policy.policy);
+  put_counters(out, policy.counters);
+}
+
 // Writes each list's object as its entries are read: the same line that
 // dumping the whole object would give, without holding the object.
 class list_writer final : public list_visitor {
@@ -181,13 +233,15 @@ public:
   void summary(const replay_summary &summary) override {
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {
-      write(capture_json(capture));
+      put_capture(out_, capture);
       packets += capture.ipv4;
     }
-    for (const rule_summary &rule : summary.rules)
-      write(rule_json(summary.rules_path, rule));
+    for (const rule_summary &rule : summary.rules) {
+      put_rule(out_, summary.rules_path, rule);
+      out_.flush_when_full();
+    }
     for (const policy_summary &policy : summary.policies)
-      write(policy_json(policy));
+      put_policy(out_, policy);
     if (summary.lists) {
       list_writer lists(out_, seconds_);
       summary.lists(lists);
