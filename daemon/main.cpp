@@ -14,6 +14,8 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <unistd.h>
+
 #include <iostream>
 #include <stdexcept>
 
@@ -51,6 +53,8 @@ int main(int argc, char **argv) {
       .missing_privilege = live::missing_capability,
       .tell_manager = tell_manager,
       .peer_privileged = {},
+      .log = live::is_journal_stream(STDERR_FILENO) ? live::log_style::journal
+                                                    : live::log_style::stamped,
   };
   return live::run_daemon(options, environment, std::cout, std::cerr);
 }

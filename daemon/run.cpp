@@ -1,10 +1,10 @@
 #include "daemon/run.hpp"
 
-#include "daemon/queue/capture_queue.hpp"
 #include "daemon/core/event_loop.hpp"
-#include "daemon/sockets/local_sockets.hpp"
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/privilege.hpp"
+#include "daemon/queue/capture_queue.hpp"
+#include "daemon/sockets/local_sockets.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -187,7 +187,7 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
 
 int run_daemon(const daemon_options &options, const daemon_environment &environment,
                std::ostream &out, std::ostream &err) {
-  logger log(err);
+  logger log(err, environment.log);
   bool dry = !options.capture.empty();
   if (!dry)
     if (std::string missing = environment.missing_privilege(); !missing.empty()) {

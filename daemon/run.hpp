@@ -9,8 +9,8 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/filter_daemon.hpp"
-#include "daemon/sockets/listening_socket.hpp"
 #include "daemon/options.hpp"
+#include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
 #include <ostream>
@@ -28,6 +28,9 @@ struct daemon_environment {
   std::function<void(const char *state)> tell_manager;
   // Whether a local peer holds CAP_NET_ADMIN; empty: from /proc.
   std::function<bool(const peer_credentials &)> peer_privileged;
+  // How log lines look: stamped, or with the journal's priority prefixes
+  // when stderr is the journal.
+  log_style log = log_style::stamped;
 };
 
 // Runs the daemon: on the queue until SIGTERM or SIGINT, or, with a

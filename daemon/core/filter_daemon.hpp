@@ -11,9 +11,10 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/queue/queue.hpp"
+#include "daemon/core/queue_watch.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
+#include "daemon/queue/queue.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/session.hpp"
@@ -98,7 +99,8 @@ public:
   // keeps the installed set. Returns whether the new set is in place.
   bool reload();
 
-  // Logs one line of counters for each queue and one of the timer lag.
+  // Logs one line of counters for each queue, one of the queue socket's
+  // overruns and one of the timer lag.
   void log_counters();
 
   // Unbinds the queue, removes every rule and unloads the module. Returns
@@ -107,6 +109,7 @@ public:
 
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
+  [[nodiscard]] const queue_watch &watch() const { return watch_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
   // The counters, rules and policies now, as a replay sums them up, with
@@ -119,7 +122,6 @@ private:
   [[nodiscard]] host::chain_handle chain_of(hook from) const;
   void report_events(std::uint64_t tick);
   void send_control(const control_datagram &datagram);
-  void log_enobufs();
   [[nodiscard]] std::uint64_t ticks_now();
 
   daemon_settings settings_;
@@ -139,8 +141,7 @@ private:
   // The built-in chains, resolved once the stand-in has booted; built-in
   // chains live as long as the boot.
   host::chain_handle input_, forward_, output_, other_hooks_;
-  std::map<std::uint16_t, std::uint64_t> enobufs_logged_;
-  std::optional<std::int64_t> enobufs_logged_at_;
+  queue_watch watch_{log_};
 };
 
 } // namespace live

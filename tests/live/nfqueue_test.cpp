@@ -222,7 +222,8 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
     EXPECT_EQ(queue->counters(5).packets, 2u);
     EXPECT_EQ(queue->counters(6).messages, test.messages_6);
     EXPECT_EQ(queue->counters(5).messages, test.messages_5);
-    EXPECT_EQ(queue->counters(6).enobufs, 0u);
+    EXPECT_EQ(queue->enobufs(), 0u);
+    EXPECT_EQ(queue->counters(6).unfiltered, 0u);
     EXPECT_EQ(queue->counters(9).packets, 0u) << "a queue not bound counts nothing";
     EXPECT_TRUE(queue->receive().empty());
   }
