@@ -31,9 +31,9 @@ TEST(daemon_log_test, lines_carry_a_stamp_or_the_journal_priority) {
   std::ostringstream stamped;
   live::logger to_file(stamped);
   write_each_level(to_file);
-  EXPECT_THAT(stamped.str(),
-              ::testing::MatchesRegex("([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{"
-                                      "3}Z (error: e|warning: w|info: i|debug: d)\n){4}"));
+  EXPECT_THAT(stamped.str(), ::testing::MatchesRegex(
+                                 "([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{"
+                                 "3}Z (error: e|warning: w|info: i|debug: d)\n){4}"));
 }
 
 TEST(daemon_log_test, the_journal_stream_is_told_by_its_device_and_inode) {

@@ -121,7 +121,7 @@ TEST(daemon_queue_watch_test, what_passed_unfiltered_is_logged_as_it_grows_every
   EXPECT_EQ(b.tend(start + 10 * second),
             (std::vector<std::string>{
                 "warning: queue 0: " + grown, "warning: queue 1: " + grown,
-                "warning: the queue socket overran 1 more times (ENOBUFS, 1 in all): the kernel "
+                "warning: the queue socket overran 1 more time (ENOBUFS, 1 in all): the kernel "
                 "could not hand it packets, which passed unfiltered"}));
   EXPECT_EQ(b.tend(start + 30 * second), none) << "nothing grew";
   b.record.counters.full_checks = 9;
@@ -192,8 +192,8 @@ TEST(daemon_queue_watch_test, the_daemon_wakes_for_a_quiet_queue_and_status_show
       },
       b.queues);
   b.clock.now = start + 3 * second;
-  (void)b.handle({packet_input{.bytes = host::ipv4_packet(0x0a000001, 0x0a000009, 17, 8),
-                               .queue = 1}});
+  (void)b.handle(
+      {packet_input{.bytes = host::ipv4_packet(0x0a000001, 0x0a000009, 17, 8), .queue = 1}});
   // Queue 0's ten seconds are up before the module's first timer.
   ASSERT_TRUE(b.daemon().next_wake());
   EXPECT_EQ(*b.daemon().next_wake(), start + 10 * second);

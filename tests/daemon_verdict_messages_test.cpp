@@ -138,7 +138,9 @@ TEST(daemon_verdict_messages_test, each_run_of_a_queue_is_one_message) {
        {{batch, 0, 2, NF_ACCEPT}, {batch, 1, 2, NF_ACCEPT}}},
       {"a queue's run ends while another's goes on",
        {{0, A}, {1, D}, {0, A}, {1, A}, {0, D}},
-       {{single, 1, 1, NF_DROP}, {batch, 0, 2, NF_ACCEPT}, {single, 0, 3, NF_DROP},
+       {{single, 1, 1, NF_DROP},
+        {batch, 0, 2, NF_ACCEPT},
+        {single, 0, 3, NF_DROP},
         {single, 1, 2, NF_ACCEPT}}},
       {"empty batch", {}, {}},
   };

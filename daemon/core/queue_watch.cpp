@@ -39,8 +39,7 @@ std::vector<std::string> growth(const queue_counters &then, const queue_counters
 
 } // namespace
 
-void queue_watch::start(std::span<const std::uint16_t> queues, std::int64_t now,
-                        bool watch_quiet) {
+void queue_watch::start(std::span<const std::uint16_t> queues, std::int64_t now, bool watch_quiet) {
   queues_.clear();
   for (std::uint16_t number : queues)
     queues_.push_back(watched{.number = number,
@@ -147,9 +146,10 @@ void queue_watch::tend_unfiltered(const packet_queue &queue, std::int64_t now) {
     logged = true;
   }
   if (const std::uint64_t enobufs = queue.enobufs(); enobufs > enobufs_reported_) {
-    log_.warning(fmt::format("the queue socket overran {} more times (ENOBUFS, {} in all): the "
+    const std::uint64_t more = enobufs - enobufs_reported_;
+    log_.warning(fmt::format("the queue socket overran {} more {} (ENOBUFS, {} in all): the "
                              "kernel could not hand it packets, which passed unfiltered",
-                             enobufs - enobufs_reported_, enobufs));
+                             more, more == 1 ? "time" : "times", enobufs));
     enobufs_reported_ = enobufs;
     logged = true;
   }

@@ -58,10 +58,10 @@ private:
   struct watched {
     std::uint16_t number = 0;
     std::optional<std::int64_t> last_packet;
-    std::int64_t quiet_since = 0;                 // the start or the last packet
-    bool quiet_logged = false;                    // since quiet_since
-    std::optional<std::int64_t> quiet_logged_at;  // the last line, ever
-    queue_counters reported;                      // what the last unfiltered line counted
+    std::int64_t quiet_since = 0;                // the start or the last packet
+    bool quiet_logged = false;                   // since quiet_since
+    std::optional<std::int64_t> quiet_logged_at; // the last line, ever
+    queue_counters reported;                     // what the last unfiltered line counted
   };
 
   [[nodiscard]] watched *find(std::uint16_t queue);

@@ -56,7 +56,8 @@ void verdict_writer::flush() {
     return;
   const std::size_t size = size_;
   size_ = 0;
-  send_with_retry(port_, std::span(datagram_).first(size), "cannot send verdicts to the packet queue");
+  send_with_retry(port_, std::span(datagram_).first(size),
+                  "cannot send verdicts to the packet queue");
 }
 
 } // namespace live
