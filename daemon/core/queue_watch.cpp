@@ -48,9 +48,10 @@ void queue_watch::start(std::span<const std::uint16_t> queues, std::int64_t now,
                               .quiet_logged = false,
                               .quiet_logged_at = std::nullopt,
                               .reported = {}});
-  std::ranges::sort(queues_, {}, &watched::number);
-  const auto repeated = std::ranges::unique(queues_, {}, &watched::number);
-  queues_.erase(repeated.begin(), repeated.end());
+  auto by_number = [](const watched &a, const watched &b) { return a.number < b.number; };
+  auto same_number = [](const watched &a, const watched &b) { return a.number == b.number; };
+  std::sort(queues_.begin(), queues_.end(), by_number);
+  queues_.erase(std::unique(queues_.begin(), queues_.end(), same_number), queues_.end());
   watch_quiet_ = watch_quiet;
   next_quiet_.reset();
   if (watch_quiet_ && !queues_.empty())
