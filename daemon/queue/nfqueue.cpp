@@ -161,7 +161,7 @@ private:
   std::uint64_t enobufs_ = 0;
   // The kernel's table of queues, kept open; -1 when it cannot be read.
   int table_fd_ = -1;
-  std::chrono::steady_clock::time_point checked_at_;
+  std::chrono::steady_clock::time_point next_check_; // of the table
   std::uint32_t seq_ = static_cast<std::uint32_t>(::time(nullptr));
 
   std::vector<std::array<std::uint8_t, slot_size>> slots_;
@@ -454,13 +454,18 @@ void kernel_queue::put_verdict(const verdict_run &run) {
 
 // Before the verdicts of a batch go out its packets still fill their
 // queues, so a queue that stood full while the batch was filtered is
-// still full now.
+// still full now. The table has a line for every bound queue, so a look
+// waits a thousand times as long as the last one took, if that is longer
+// than full_check_interval: the looks never take more than a thousandth
+// of the time.
 void kernel_queue::check_full() {
   const auto now = std::chrono::steady_clock::now();
-  if (table_fd_ < 0 || now - checked_at_ < full_check_interval)
+  if (table_fd_ < 0 || now < next_check_)
     return;
-  checked_at_ = now;
   const queue_table table = read_queue_table(table_fd_);
+  const auto took = std::chrono::steady_clock::now() - now;
+  next_check_ =
+      now + std::max<std::chrono::steady_clock::duration>(full_check_interval, took * 1000);
   const std::uint32_t port = mnl_socket_get_portid(socket_.get());
   for (const queue_table_row &row : table.rows) {
     queue_state *state = row.port == port ? state_of(row.queue) : nullptr;

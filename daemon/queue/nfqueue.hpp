@@ -27,7 +27,8 @@ inline constexpr std::size_t max_batch = 1024;
 // finds its queue this full is let through unfiltered.
 inline constexpr std::uint32_t queue_length = 1024;
 // How often, at most, the queue looks at the kernel's table of queues to
-// see whether one stood full while a batch was filtered.
+// see whether one stood full while a batch was filtered (less often when
+// the table is long).
 inline constexpr std::chrono::milliseconds full_check_interval{100};
 
 // How many packets each system call carries.
