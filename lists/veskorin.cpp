@@ -41,18 +41,17 @@ void veskorin_free(veskorin *list) {
 }
 
 interval **veskorin_descend(veskorin *list, u32 low, u32 high, interval **parent) {
+  const std::uint64_t key = interval_key(low, high);
   interval **slot = &list->root;
-  *parent = nullptr;
-  while (*slot) {
-    interval *node = *slot;
-    if (low < node->low || (low == node->low && high < node->high))
-      slot = &node->left;
-    else if (low > node->low || high > node->high)
-      slot = &node->right;
-    else
+  interval *last = nullptr;
+  for (interval *node = *slot; node; node = *slot) {
+    const std::uint64_t at = interval_key(node->low, node->high);
+    if (key == at)
       break;
-    *parent = node;
+    last = node;
+    slot = key < at ? &node->left : &node->right;
   }
+  *parent = last;
   return slot;
 }
 
