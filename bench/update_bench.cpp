@@ -131,7 +131,7 @@ void sweep_set(benchmark::State &state) {
     pair_set::iterator at;
     u32 expires;
   };
-  std::vector<queued> queue;
+  region_vector<queued> queue; // the peer's expiry queue, on the same pages as the set
   queue.reserve(n);
   pair_set s;
   for (auto _ : state) {
