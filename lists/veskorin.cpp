@@ -41,17 +41,18 @@ void veskorin_free(veskorin *list) {
 }
 
 interval **veskorin_descend(veskorin *list, u32 low, u32 high, interval **parent) {
-  const std::uint64_t key = interval_key(low, high);
   interval **slot = &list->root;
-  interval *last = nullptr;
-  for (interval *node = *slot; node; node = *slot) {
-    const std::uint64_t at = interval_key(node->low, node->high);
-    if (key == at)
+  *parent = nullptr;
+  while (*slot) {
+    interval *node = *slot;
+    if (low < node->low || (low == node->low && high < node->high))
+      slot = &node->left;
+    else if (low > node->low || high > node->high)
+      slot = &node->right;
+    else
       break;
-    last = node;
-    slot = key < at ? &node->left : &node->right;
+    *parent = node;
   }
-  *parent = last;
   return slot;
 }
 

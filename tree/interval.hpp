@@ -169,24 +169,22 @@ inline void interval_prefetch(const interval *node) {
   return nullptr;
 }
 
-// O(1). The pair (low, high) as one unsigned number that orders as the
-// pairs do: low first, high as the tie-break. A descent then makes one
-// comparison per level, whose outcome picks the child without a branch.
-[[nodiscard]] inline std::uint64_t interval_key(std::uint32_t low, std::uint32_t high) {
-  return (static_cast<std::uint64_t>(low) << 32) | high;
-}
-
 // O(log n), writes nothing. The node holding exactly (low, high), or none;
 // the descent of the insertion protocol.
 [[nodiscard]] inline interval *interval_search_exact(interval *root, std::uint32_t low,
                                                      std::uint32_t high) {
-  const std::uint64_t key = interval_key(low, high);
   interval *node = root;
   while (node) {
-    const std::uint64_t at = interval_key(node->low, node->high);
-    if (key == at)
+    if (low < node->low)
+      node = node->left;
+    else if (low > node->low)
+      node = node->right;
+    else if (high < node->high)
+      node = node->left;
+    else if (high > node->high)
+      node = node->right;
+    else
       return node;
-    node = key < at ? node->left : node->right;
   }
   return nullptr;
 }
