@@ -5,6 +5,7 @@
 #include "daemon/sockets/local_sockets.hpp"
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/privilege.hpp"
+#include "daemon/sockets/daemon_requests.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -94,6 +95,20 @@ std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_facto
   return std::nullopt;
 }
 
+// The answers to requests on the control socket. The reload request is
+// the daemon's reload; until it answers over the socket, it is refused
+// with an error that says to send SIGHUP.
+request_handler daemon_requests(filter_daemon &) {
+  return [](std::string_view request, const answer_fn &answer) {
+    if (request == "reload")
+      answer(error_reply("reload over the control socket is not available in this daemon: send "
+                         "SIGHUP"));
+    else
+      answer(error_reply(fmt::format("unknown request '{}': the daemon takes 'reload'",
+                                     std::string(request))));
+  };
+}
+
 void tell(const daemon_environment &environment, const char *state) {
   if (environment.tell_manager)
     environment.tell_manager(state);
@@ -103,14 +118,16 @@ void tell(const daemon_environment &environment, const char *state) {
 // be made, after saying why.
 std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
                                             const daemon_environment &environment,
-                                            filter_daemon &daemon, logger &log) {
+                                            std::optional<gid_t> group, filter_daemon &daemon,
+                                            logger &log) {
   try {
     socket_settings settings;
     settings.runtime_dir = options.runtime_dir;
-    if (!options.group.empty())
-      settings.group = group_id(options.group);
+    settings.group = group;
     settings.event_queue = options.event_queue;
     settings.privileged = environment.peer_privileged;
+    // Requests to the daemon itself ("reload") are answered here.
+    settings.requests = daemon_requests(daemon);
     return std::make_unique<local_sockets>(daemon, log, std::move(settings));
   } catch (const std::runtime_error &error) {
     log.error(error.what());
@@ -120,10 +137,10 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 }
 
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
-          logger &log) {
-  std::unique_ptr<reporter> events = log_reporter(log, options.verbose);
-  filter_daemon daemon(settings_of(options), *environment.time, *events, log);
-  std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, daemon, log);
+          std::optional<gid_t> group, logger &log) {
+  std::unique_ptr<reporter> reports = log_reporter(log, options.verbose);
+  filter_daemon daemon(settings_of(options), *environment.time, *reports, log);
+  std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
   if (std::optional<int> failed = set_up(daemon, read, environment.open_queue, options.queues, log))
@@ -153,8 +170,8 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
     return exit_bad_input;
   }
   capture_queue &source = *capture;
-  std::unique_ptr<reporter> events = json_reporter(out);
-  filter_daemon daemon(settings_of(options), time, *events, log);
+  std::unique_ptr<reporter> reports = json_reporter(out);
+  filter_daemon daemon(settings_of(options), time, *reports, log);
   queue_factory open = [&capture](std::span<const std::uint16_t>) {
     return std::unique_ptr<packet_queue>(std::move(capture));
   };
@@ -173,7 +190,7 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
                       .other = stats.not_ipv4,
                       .malformed = stats.malformed,
                       .damage = source.file().damage()});
-  events->summary(summary);
+  reports->summary(summary);
   out.flush();
   int status = exit_ok;
   if (!source.file().damage().empty()) {
@@ -205,11 +222,22 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
   try {
     if (dry)
       return dry_run(options, read, out, log);
-    if (std::string problem = prepare_runtime_dir(options.runtime_dir); !problem.empty()) {
+    std::optional<gid_t> group;
+    if (!options.group.empty()) {
+      try {
+        group = group_id(options.group);
+      } catch (const std::runtime_error &error) {
+        log.error(error.what());
+        log.error("nothing bound");
+        return exit_bad_input;
+      }
+    }
+    if (std::string problem = prepare_runtime_dir(options.runtime_dir, group); !problem.empty()) {
       log.error(problem);
+      log.error("nothing bound");
       return exit_bad_input;
     }
-    return serve(options, environment, read, log);
+    return serve(options, environment, read, group, log);
   } catch (const std::runtime_error &error) {
     log.error(fmt::format("internal error: {}", error.what()));
     return exit_internal;

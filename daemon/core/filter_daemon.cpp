@@ -64,11 +64,17 @@ void filter_daemon::send_control(const control_datagram &datagram) {
 }
 
 int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
-                             std::span<const record> records, bool privileged) {
+                             std::span<const record> records, bool privileged,
+                             std::vector<std::string> *logged) {
   catch_up();
   int sent = from.send(datagram);
   if (privileged)
     events_.control_sent(tick(), records);
+  if (logged != nullptr) {
+    *logged = module_->new_log_lines();
+    for (const std::string &line : *logged)
+      events_.kernel_log(tick(), line);
+  }
   report_events(tick());
   return sent;
 }
