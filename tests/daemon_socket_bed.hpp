@@ -231,10 +231,12 @@ public:
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
   }
-  // Whether the other side has closed the connection.
+  // Whether the other side has closed the connection (with nothing left
+  // to read, or with what it had not read of ours, which resets it).
   [[nodiscard]] bool ended() const {
     char byte = 0;
-    return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
 private:

@@ -131,6 +131,8 @@ public:
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const override;
 
   [[nodiscard]] const socket_counters &counters() const { return counters_; }
+  // The bytes of status answers that the peers hold, made and not sent.
+  [[nodiscard]] std::size_t status_bytes_held() const { return status_bytes_held_; }
   [[nodiscard]] std::vector<listener_stats> listeners() const;
 
 private:
