@@ -21,6 +21,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -55,6 +56,20 @@ public:
     std::uint64_t count = 0;
     (void)::read(fd_, &count, sizeof count);
   }
+  void tend() override {}
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return {}; }
+
+private:
+  int fd_;
+};
+
+// Another descriptor the loop waits on (a child's pidfd, say): the loop
+// wakes once it is readable, and while it stays so.
+class watched final : public live::event_source {
+public:
+  explicit watched(int fd) : fd_(fd) {}
+  [[nodiscard]] int fd() const override { return fd_; }
+  void handle() override {}
   void tend() override {}
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return {}; }
 
@@ -114,14 +129,18 @@ public:
   // One turn, waiting at most `timeout_ms` for something to be ready.
   live::event_loop::turn step(int timeout_ms = 0) { return loop_->run_once(timeout_ms); }
 
-  // Runs turns until `done` holds; false (with a failure) when a turn
-  // found nothing ready for `stuck_after_ms`.
+  // Runs turns until `done` holds; false (with a failure) when it has not
+  // after `stuck_after_ms`.
   bool run_until(const std::function<bool()> &done) {
-    while (!done())
-      if (step(stuck_after_ms).idle) {
-        ADD_FAILURE() << "the daemon's loop waited " << stuck_after_ms << " ms for nothing";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(stuck_after_ms);
+    while (!done()) {
+      (void)step(stuck_after_ms);
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "what the test waits for did not happen within " << stuck_after_ms
+                      << " ms";
         return false;
       }
+    }
     return true;
   }
 
@@ -135,6 +154,13 @@ public:
     });
     (void)run_until([&] { return finished.load(); });
     beside.join();
+  }
+
+  // Wakes the loop when `fd` becomes readable, from now on; `fd` outlives
+  // the bed's loop.
+  void wake_on(int fd) {
+    watched_.push_back(std::make_unique<watched>(fd));
+    loop_->add_source(*watched_.back());
   }
 
   // Moves the clock on and runs the turn that follows.
@@ -186,6 +212,7 @@ private:
   int queue_fd_;
   live::socket_settings settings_;
   std::unique_ptr<live::event_loop> loop_;
+  std::vector<std::unique_ptr<watched>> watched_;
 };
 
 // A connection to one of the bed's sockets; it never blocks.

@@ -82,6 +82,13 @@ void accept_limits::closed(uid_t uid) {
   resume();
 }
 
+std::size_t accept_limits::connections() const {
+  std::size_t all = 0;
+  for (const auto &[uid, held] : held_)
+    all += held;
+  return all;
+}
+
 void accept_limits::pause(const char *why) {
   if (!told_short_)
     log_.warning(fmt::format("{} ({} open): the local sockets take no connection until a peer "

@@ -34,6 +34,8 @@ public:
   // A connection that accept() gave is closed.
   void closed(uid_t uid);
 
+  // The connections accepted and not closed yet.
+  [[nodiscard]] std::size_t connections() const;
   // Whether the listeners are out of the poll set.
   [[nodiscard]] bool paused() const { return paused_; }
 

@@ -131,6 +131,9 @@ public:
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const override;
 
   [[nodiscard]] const socket_counters &counters() const { return counters_; }
+  // The connections the sockets hold, and whether they take more now.
+  [[nodiscard]] std::size_t connections() const { return limits_.connections(); }
+  [[nodiscard]] bool accepting() const { return !limits_.paused(); }
   // The bytes of status answers that the peers hold, made and not sent.
   [[nodiscard]] std::size_t status_bytes_held() const { return status_bytes_held_; }
   [[nodiscard]] std::vector<listener_stats> listeners() const;
