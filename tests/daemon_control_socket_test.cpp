@@ -241,6 +241,28 @@ TEST(daemon_control_socket_test, a_peer_that_closes_mid_read_is_counted_as_what_
   EXPECT_EQ(b.stop(), "");
 }
 
+// What ctl and monitor judge of their own process before they send.
+TEST(daemon_control_socket_test, ctl_reads_its_own_privilege_from_the_process_status) {
+  const std::string root_like =
+      "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000001000\n";
+  const std::string without = "Name:\tx\nUid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000000000\n";
+  const std::string other_user = "Uid:\t1001\t1001\t1001\t1001\nCapEff:\t000001ffffffffff\n";
+  struct privilege_case {
+    const std::string *status;
+    uid_t uid;
+    bool holds;
+  };
+  const std::string gone;
+  const privilege_case cases[] = {
+      {&root_like, 1000, true}, {&without, 1000, false}, {&other_user, 1000, false},
+      {&gone, 1000, false},     {&gone, 0, true},
+  };
+  for (const privilege_case &c : cases) {
+    SCOPED_TRACE(*c.status);
+    EXPECT_EQ(holds_net_admin(*c.status, c.uid), c.holds);
+  }
+}
+
 TEST(daemon_control_socket_test, ctl_says_what_is_wrong_and_sends_nothing) {
   struct ctl_case {
     ctl_options options;
