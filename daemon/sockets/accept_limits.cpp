@@ -74,11 +74,9 @@ std::optional<accepted_connection> accept_limits::accept(const listening_socket 
 }
 
 void accept_limits::closed(uid_t uid) {
-  auto found = held_.find(uid);
-  if (found != held_.end() && --found->second == 0)
+  if (auto found = held_.find(uid); found != held_.end() && --found->second == 0)
     held_.erase(found);
-  if (found == held_.end() || found->second < per_uid_)
-    told_over_.erase(uid);
+  told_over_.erase(uid); // below the limit again
   resume();
 }
 

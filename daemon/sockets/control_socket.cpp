@@ -20,9 +20,19 @@ constexpr std::size_t records_in_largest = largest_control_datagram / record_siz
 // Connections taken from the listener per wake-up.
 constexpr int accepts_per_turn = 32;
 
+// The log lines a reply carries at most, so that a reply stays far below
+// what one datagram on the socket may hold; the rest are counted.
+constexpr std::size_t log_lines_per_reply = 64;
+
 std::string control_reply(std::size_t records, const std::vector<std::string> &logged) {
-  return nlohmann::ordered_json{{"type", "control"}, {"records", records}, {"log", logged}}.dump(
-      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::size_t told = std::min(logged.size(), log_lines_per_reply);
+  nlohmann::ordered_json reply{{"type", "control"},
+                               {"records", records},
+                               {"log", std::vector<std::string>(logged.begin(),
+                                                                logged.begin() + told)}};
+  if (told < logged.size())
+    reply["log_not_told"] = logged.size() - told;
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Whether the peer has ended its side: a seqpacket socket reads an empty

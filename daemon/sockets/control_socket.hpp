@@ -7,6 +7,7 @@
 //
 //   records   {"type":"control","records":N,"log":["...", ...]}: the whole
 //             records it held, and the lines the module logged handling it
+//             (the first 64; "log_not_told": M counts the rest)
 //   request   what the request handler answers, when it is done
 //   otherwise {"type":"error","message":"..."}: an unknown request, or
 //             anything from a peer without CAP_NET_ADMIN (its records
