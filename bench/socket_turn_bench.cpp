@@ -46,8 +46,10 @@ std::vector<std::vector<std::uint8_t>> add_and_del() {
   std::vector<record> adds, dels;
   for (u32 i = 0; i < records; ++i) {
     u32 low = 0xc0000000u + i * 4;
-    adds.push_back(record{.op = VESKORIN_OP_ADD, .id = list_id, .low = low, .high = low + 1, .expiry = 0});
-    dels.push_back(record{.op = VESKORIN_OP_DEL, .id = list_id, .low = low, .high = low + 1, .expiry = 0});
+    adds.push_back(
+        record{.op = VESKORIN_OP_ADD, .id = list_id, .low = low, .high = low + 1, .expiry = 0});
+    dels.push_back(
+        record{.op = VESKORIN_OP_DEL, .id = list_id, .low = low, .high = low + 1, .expiry = 0});
   }
   return {encode_native(adds), encode_native(dels)};
 }
@@ -69,8 +71,8 @@ struct daemon_under_test {
                            low & 255);
     }
     std::istringstream control_text(lines);
-    std::vector<control_datagram> control = group_by_time(
-        parse_control("control", control_text, control_times::refused, errors));
+    std::vector<control_datagram> control =
+        group_by_time(parse_control("control", control_text, control_times::refused, errors));
     if (!errors.empty() || !daemon.start(std::move(rules), control).empty())
       std::abort();
     daemon.bind(
@@ -165,8 +167,14 @@ void socket_turn_module(benchmark::State &state) {
 }
 
 // An even count of iterations leaves the list as it was.
-BENCHMARK(socket_turn_daemon)->Name("socket_turn/daemon")->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(socket_turn_module)->Name("socket_turn/module")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(socket_turn_daemon)
+    ->Name("socket_turn/daemon")
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(socket_turn_module)
+    ->Name("socket_turn/module")
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -57,8 +57,8 @@ std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> gr
   std::string problem;
   struct stat status {};
   if (::fstat(dir, &status) != 0)
-    problem = fmt::format("the runtime directory {} cannot be looked at: {}", path,
-                          std::strerror(errno));
+    problem =
+        fmt::format("the runtime directory {} cannot be looked at: {}", path, std::strerror(errno));
   else if (status.st_uid != ::geteuid())
     problem = fmt::format("the runtime directory {} is owned by uid {}, not by the daemon's user "
                           "(uid {}): refused, since its owner could put other files in place of "
@@ -75,8 +75,8 @@ std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> gr
   else if ((group || made) && ::fchmod(dir, runtime_dir_mode) != 0)
     problem = fmt::format("the runtime directory {}: chmod: {}", path, std::strerror(errno));
   else if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    problem = fmt::format("the runtime directory {} is not writable: {}", path,
-                          std::strerror(errno));
+    problem =
+        fmt::format("the runtime directory {} is not writable: {}", path, std::strerror(errno));
   ::close(dir);
   return problem;
 }

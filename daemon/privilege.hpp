@@ -21,7 +21,6 @@ namespace live {
 // a socket; with `group`, it is given that group and mode 0750, so that
 // the group's members reach the sockets. "" when the directory is fit,
 // otherwise why not.
-[[nodiscard]] std::string prepare_runtime_dir(const std::string &path,
-                                              std::optional<gid_t> group);
+[[nodiscard]] std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> group);
 
 } // namespace live

@@ -1,11 +1,11 @@
 #include "daemon/run.hpp"
 
-#include "daemon/queue/capture_queue.hpp"
 #include "daemon/core/event_loop.hpp"
-#include "daemon/sockets/local_sockets.hpp"
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/privilege.hpp"
+#include "daemon/queue/capture_queue.hpp"
 #include "daemon/sockets/daemon_requests.hpp"
+#include "daemon/sockets/local_sockets.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -104,8 +104,8 @@ request_handler daemon_requests(filter_daemon &) {
       answer(error_reply("reload over the control socket is not available in this daemon: send "
                          "SIGHUP"));
     else
-      answer(error_reply(fmt::format("unknown request '{}': the daemon takes 'reload'",
-                                     std::string(request))));
+      answer(error_reply(
+          fmt::format("unknown request '{}': the daemon takes 'reload'", std::string(request))));
   };
 }
 

@@ -60,11 +60,11 @@ void visit_lists(list_visitor &visitor);
 // and go between steps are walked safely: each list is told once, in id
 // order, and each entry at most once, in the tree's order.
 struct list_cursor {
-  u32 list = 0;         // the list it is in, or the least id it looks for next
-  bool in_list = false; // the list's start was told
+  u32 list = 0;                            // the list it is in, or the least id it looks for next
+  bool in_list = false;                    // the list's start was told
   std::optional<std::pair<u32, u32>> last; // the last range told in it
-  bool done = false;    // every list was walked
-  u32 until = 0xffffffffu; // the walk ends before a list of a greater id
+  bool done = false;                       // every list was walked
+  u32 until = 0xffffffffu;                 // the walk ends before a list of a greater id
 };
 
 // Receives a walk's steps.

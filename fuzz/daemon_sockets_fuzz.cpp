@@ -199,15 +199,16 @@ public:
         continue;
       if (n <= 0)
         fail("the daemon closed a control peer");
-      nlohmann::json object =
-          nlohmann::json::parse(std::string_view(reply, static_cast<std::size_t>(n)), nullptr, false);
+      nlohmann::json object = nlohmann::json::parse(
+          std::string_view(reply, static_cast<std::size_t>(n)), nullptr, false);
       if (object.is_discarded() || !object.is_object() || !object.contains("type") ||
           !object["type"].is_string())
         fail("a control reply is not one JSON object with a type: " +
              std::string(reply, static_cast<std::size_t>(n)));
       bool records = datagram.size() >= record_size;
       if (object["type"] != (records && privileged ? "control" : "error"))
-        fail("a control reply of the wrong type: " + std::string(reply, static_cast<std::size_t>(n)));
+        fail("a control reply of the wrong type: " +
+             std::string(reply, static_cast<std::size_t>(n)));
       return;
     }
   }
@@ -257,7 +258,8 @@ public:
   }
 
   void packet(u32 source) {
-    queue_->add_batch({daemon_bed::packet_input{.bytes = host::ipv4_packet(source, 0x0a000009, 17, 8)}});
+    queue_->add_batch(
+        {daemon_bed::packet_input{.bytes = host::ipv4_packet(source, 0x0a000009, 17, 8)}});
     serve();
   }
 

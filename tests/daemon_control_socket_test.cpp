@@ -42,8 +42,8 @@ TEST(daemon_control_socket_test, each_datagram_reaches_the_module_as_it_came_and
   // record: a request the daemon does not know.
   bytes two = control({add(7, ten(0x010200), ten(0x0102ff)), add(7, ten(5), ten(5))});
   two.resize(two.size() + 5, 0xee);
-  bytes missing = control(
-      {record{.op = VESKORIN_OP_DEL, .id = 7, .low = ten(9), .high = ten(9), .expiry = 0}});
+  bytes missing =
+      control({record{.op = VESKORIN_OP_DEL, .id = 7, .low = ten(9), .high = ten(9), .expiry = 0}});
   bytes unknown = control({record{.op = 5, .id = 9, .low = ten(1), .high = ten(1), .expiry = 0}});
   std::vector<record> many;
   for (u32 i = 0; i <= records_in_largest; ++i)
@@ -125,7 +125,8 @@ TEST(daemon_control_socket_test, requests_are_answered_in_order_when_the_handler
   EXPECT_EQ(b.stop(), "");
 }
 
-TEST(daemon_control_socket_test, a_peer_without_net_admin_changes_nothing_and_its_warning_is_rated) {
+TEST(daemon_control_socket_test,
+     a_peer_without_net_admin_changes_nothing_and_its_warning_is_rated) {
   bed b(learning_rules);
   b.start("add 2 10.0.0.1\n");
   b.privileged = false;
@@ -200,7 +201,8 @@ TEST(daemon_control_socket_test, one_turn_takes_at_most_its_budget_of_records) {
   for (int d = 0; d < datagrams; ++d) {
     std::vector<record> records;
     for (u32 i = 0; i < records_in_largest; ++i)
-      records.push_back(add(3, ten(static_cast<u32>(d) << 12 | i), ten(static_cast<u32>(d) << 12 | i)));
+      records.push_back(
+          add(3, ten(static_cast<u32>(d) << 12 | i), ten(static_cast<u32>(d) << 12 | i)));
     ASSERT_TRUE(peer.send(encode_native(records)));
   }
   // After a whole datagram, what is left of the turn holds no other.

@@ -17,17 +17,18 @@ using ::testing::HasSubstr;
 std::size_t drain(const client &member, std::vector<u32> &lows) {
   std::size_t datagrams = 0;
   while (std::optional<std::string> datagram = member.receive()) {
-    for (const record &r : decode_native(std::span(
-                                             reinterpret_cast<const std::uint8_t *>(datagram->data()),
-                                             datagram->size()))
-                               .records)
+    for (const record &r :
+         decode_native(
+             std::span(reinterpret_cast<const std::uint8_t *>(datagram->data()), datagram->size()))
+             .records)
       lows.push_back(r.low);
     ++datagrams;
   }
   return datagrams;
 }
 
-TEST(daemon_events_socket_test, every_member_gets_every_datagram_in_order_and_a_stopped_one_loses_its_own) {
+TEST(daemon_events_socket_test,
+     every_member_gets_every_datagram_in_order_and_a_stopped_one_loses_its_own) {
   live::socket_settings settings;
   settings.event_queue = 50;
   bed b(learning_rules, settings);

@@ -84,8 +84,7 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
   daemon_bed::queue_record record;
   bool bound = false;
   live::daemon_environment environment{
-      .open_queue =
-          [&](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+      .open_queue = [&](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
         bound = true;
         return std::make_unique<daemon_bed::fake_queue>(record);
       },
@@ -126,13 +125,14 @@ private:
 
 // The fault: with no descriptor left, the listener stayed readable and
 // the loop woke for it over and over, at 100 % of a core.
-TEST(daemon_listening_socket_test, the_loop_sleeps_while_descriptors_run_short_and_wakes_when_a_peer_closes) {
+TEST(daemon_listening_socket_test,
+     the_loop_sleeps_while_descriptors_run_short_and_wakes_when_a_peer_closes) {
   struct limit_case {
     const char *what;
     int reserve;
   };
-  for (const limit_case c : {limit_case{"below the reserve", 16},
-                             limit_case{"the system has none left", 0}}) {
+  for (const limit_case c :
+       {limit_case{"below the reserve", 16}, limit_case{"the system has none left", 0}}) {
     SCOPED_TRACE(c.what);
     live::socket_settings settings;
     settings.descriptor_reserve = c.reserve;
@@ -184,8 +184,8 @@ TEST(daemon_listening_socket_test, a_user_holds_at_most_its_share_of_connections
     }));
   }
   std::string log = b.log_text();
-  const std::string told = fmt::format("uid {} holds 3 connections to the daemon's sockets",
-                                       ::geteuid());
+  const std::string told =
+      fmt::format("uid {} holds 3 connections to the daemon's sockets", ::geteuid());
   EXPECT_THAT(log, HasSubstr(told));
   EXPECT_EQ(log.find(told), log.rfind(told)) << "logged once";
   peers[0]->close();
@@ -219,11 +219,12 @@ TEST(daemon_listening_socket_test, the_runtime_directory_gets_the_group_and_a_me
     bool told = false;
     bool unreachable = false;
     std::string problem =
-        became ? query_status(
-                     runtime, status_query{},
-                     [&told](const nlohmann::ordered_json &line) { told |= line["type"] == "daemon"; },
-                     unreachable)
-               : "cannot become a member";
+        became
+            ? query_status(
+                  runtime, status_query{},
+                  [&told](const nlohmann::ordered_json &line) { told |= line["type"] == "daemon"; },
+                  unreachable)
+            : "cannot become a member";
     if (!problem.empty())
       std::fprintf(stderr, "member: %s\n", problem.c_str());
     ::_exit(problem.empty() && told ? 0 : 1);

@@ -208,7 +208,8 @@ TEST_F(daemon_peer_privilege_test, a_peer_whose_number_another_process_took_is_n
     GTEST_SKIP() << "a process cannot be given the number " << gone << " here";
   }
   EXPECT_EQ(effective_caps_of(process_status_text(std::to_string(gone))).value_or(0) >>
-                CAP_NET_ADMIN & 1u,
+                    CAP_NET_ADMIN &
+                1u,
             1u)
       << "the number now names a process with CAP_NET_ADMIN";
   EXPECT_FALSE(next_peer_privileged());
@@ -221,8 +222,8 @@ TEST_F(daemon_peer_privilege_test, control_datagrams_of_a_namespaced_peer_change
   bed b(learning_rules, settings);
   b.start();
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  peer_child child(fd, b.path(control_socket_name), [] { return ::unshare(CLONE_NEWUSER) == 0; },
-                   false);
+  peer_child child(
+      fd, b.path(control_socket_name), [] { return ::unshare(CLONE_NEWUSER) == 0; }, false);
   if (!child.connected()) {
     ::close(fd);
     GTEST_SKIP() << "this system lets no process make a user namespace";

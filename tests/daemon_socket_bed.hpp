@@ -80,8 +80,8 @@ private:
 class bed {
 public:
   explicit bed(const std::string &rules_text, live::socket_settings settings = {})
-      : rules_("socket-rules-" + std::to_string(++made()) + ".txt", rules_text),
-        logger_(log_), daemon_(settings_of(rules_.path()), clock, reports, logger_),
+      : rules_("socket-rules-" + std::to_string(++made()) + ".txt", rules_text), logger_(log_),
+        daemon_(settings_of(rules_.path()), clock, reports, logger_),
         queue_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.runtime_dir.empty()) {
       settings.runtime_dir = temp_dir("runtime");
@@ -311,8 +311,8 @@ inline std::vector<daemon_bed::packet_input> udp_from(u32 first, std::size_t cou
 }
 
 // The ranges of list `id`, static ones alone when asked.
-inline std::vector<std::pair<u32, u32>>
-ranges_of(const std::vector<list_snapshot> &lists, u32 id, bool static_only = false) {
+inline std::vector<std::pair<u32, u32>> ranges_of(const std::vector<list_snapshot> &lists, u32 id,
+                                                  bool static_only = false) {
   std::vector<std::pair<u32, u32>> ranges;
   for (const list_snapshot &list : lists)
     if (list.id == id)

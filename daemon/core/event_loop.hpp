@@ -41,8 +41,8 @@ public:
 
   // What one turn did.
   struct turn {
-    int stop = 0;       // SIGTERM or SIGINT when one came, else 0
-    bool idle = true;   // nothing was ready: the wait ran out
+    int stop = 0;     // SIGTERM or SIGINT when one came, else 0
+    bool idle = true; // nothing was ready: the wait ran out
   };
 
   // Runs until SIGTERM or SIGINT (returned) or the end of the queue (0).

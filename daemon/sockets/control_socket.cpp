@@ -26,10 +26,10 @@ constexpr std::size_t log_lines_per_reply = 64;
 
 std::string control_reply(std::size_t records, const std::vector<std::string> &logged) {
   std::size_t told = std::min(logged.size(), log_lines_per_reply);
-  nlohmann::ordered_json reply{{"type", "control"},
-                               {"records", records},
-                               {"log", std::vector<std::string>(logged.begin(),
-                                                                logged.begin() + told)}};
+  nlohmann::ordered_json reply{
+      {"type", "control"},
+      {"records", records},
+      {"log", std::vector<std::string>(logged.begin(), logged.begin() + told)}};
   if (told < logged.size())
     reply["log_not_told"] = logged.size() - told;
   return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -49,7 +49,7 @@ struct control_socket::peer {
   int fd = -1;
   peer_credentials credentials;
   bool privileged = false;
-  std::unique_ptr<host::user_socket> socket; // opened on the first datagram
+  std::unique_ptr<host::user_socket> socket;      // opened on the first datagram
   std::deque<std::optional<std::string>> replies; // in order; none: not made yet
   std::uint64_t first_serial = 0;                 // of replies.front()
   bool blocked = false; // the front reply waits for room in the peer's buffer
@@ -122,8 +122,8 @@ std::optional<std::size_t> control_socket::next_length(peer &from, std::uint32_t
     // The turn has spent some of its budget: the next datagram is taken
     // only if it fits in the rest.
     ssize_t waiting = ::recv(from.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (waiting > 0 && std::min(static_cast<std::size_t>(waiting), buffer_.size()) / record_size >
-                           left)
+    if (waiting > 0 &&
+        std::min(static_cast<std::size_t>(waiting), buffer_.size()) / record_size > left)
       return std::nullopt;
   }
   ssize_t length = ::recv(from.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);

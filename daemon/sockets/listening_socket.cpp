@@ -119,8 +119,8 @@ std::string bind_in_private(int fd, const std::string &path, std::optional<gid_t
     problem = fmt::format("{} cannot be made: {}", path, std::strerror(error));
   else if (dir < 0)
     problem = fmt::format("{} cannot be made: {}", path, std::strerror(errno));
-  else if (group && ::fchownat(dir, name.c_str(), static_cast<uid_t>(-1), *group,
-                               AT_SYMLINK_NOFOLLOW) != 0)
+  else if (group &&
+           ::fchownat(dir, name.c_str(), static_cast<uid_t>(-1), *group, AT_SYMLINK_NOFOLLOW) != 0)
     problem = fmt::format("{} cannot be given to group {}: {}", path, *group, std::strerror(errno));
   else if (::listen(fd, backlog) != 0)
     problem = fmt::format("{}: listen: {}", path, std::strerror(errno));

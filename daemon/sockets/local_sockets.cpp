@@ -12,16 +12,17 @@ namespace live {
 local_sockets::local_sockets(filter_daemon &daemon, logger &log, socket_settings settings)
     : settings_(std::move(settings)),
       limits_(poller_, log, settings_.connections_per_uid, settings_.descriptor_reserve),
-      refusals_(log, "refused connections", second_in_nanoseconds),
-      context_{.daemon = daemon,
-               .log = log,
-               .descriptors = poller_,
-               .settings = settings_,
-               .counters = counters_,
-               .limits = limits_,
-               .refusals = refusals_,
-               .budget = budget_,
-               .status_bytes_held = status_bytes_held_} {
+      refusals_(log, "refused connections", second_in_nanoseconds), context_{
+                                                                        .daemon = daemon,
+                                                                        .log = log,
+                                                                        .descriptors = poller_,
+                                                                        .settings = settings_,
+                                                                        .counters = counters_,
+                                                                        .limits = limits_,
+                                                                        .refusals = refusals_,
+                                                                        .budget = budget_,
+                                                                        .status_bytes_held =
+                                                                            status_bytes_held_} {
   refill();
   if (!settings_.privileged)
     settings_.privileged = peer_holds_net_admin;

@@ -61,8 +61,7 @@ owned user_namespace_of(int process, pid_t pid) {
   int ns = ::ioctl(process, process_user_namespace, 0);
   if (ns >= 0 || errno == EACCES || errno == EPERM || errno == ESRCH)
     return owned(ns);
-  return owned(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(),
-                      O_RDONLY | O_CLOEXEC));
+  return owned(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 // The kernel's rule, from the daemon's namespace up to the first ancestor:

@@ -26,7 +26,7 @@ constexpr int accepts_per_turn = 32;
 struct status_socket::peer {
   peer_credentials credentials;
   std::string request;
-  std::optional<status_request> asked; // read, its answer not started for want of room
+  std::optional<status_request> asked;   // read, its answer not started for want of room
   std::unique_ptr<status_stream> answer; // once started
   std::string pending;                   // made, not yet sent
   std::size_t sent = 0;                  // of `pending`
