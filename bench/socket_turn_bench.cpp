@@ -41,6 +41,12 @@ public:
   void summary(const replay_summary &) override {}
 };
 
+live::daemon_settings settings() {
+  live::daemon_settings made;
+  made.rules_path = "rules";
+  return made;
+}
+
 // The datagrams: ADD and DEL of the same ranges, outside the list's.
 std::vector<std::vector<std::uint8_t>> add_and_del() {
   std::vector<record> adds, dels;
@@ -58,8 +64,7 @@ std::vector<std::vector<std::uint8_t>> add_and_del() {
 // of its own, and one control peer connected.
 struct daemon_under_test {
   daemon_under_test()
-      : log(log_text), daemon(live::daemon_settings{.rules_path = "rules"}, clock, reports, log),
-        datagrams(add_and_del()) {
+      : log(log_text), daemon(settings(), clock, reports, log), datagrams(add_and_del()) {
     std::istringstream rules_text("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -m veskorin --src-id 2 "
                                   "-j DROP\nCOMMIT\n");
     diagnostics errors;

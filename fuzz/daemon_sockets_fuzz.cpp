@@ -65,6 +65,12 @@ constexpr int most_rounds = 10'000;
   std::abort();
 }
 
+live::daemon_settings settings() {
+  live::daemon_settings made;
+  made.rules_path = "rules";
+  return made;
+}
+
 rule_set parsed_rules() {
   std::istringstream in(rules);
   diagnostics errors;
@@ -143,7 +149,7 @@ class bed {
 public:
   bed()
       : log_(log_text_), events_(live::log_reporter(log_, true)),
-        daemon_(live::daemon_settings{.rules_path = "rules"}, clock_, *events_, log_) {
+        daemon_(settings(), clock_, *events_, log_) {
     static const rule_set set = parsed_rules();
     if (!daemon_.start(set, {}).empty())
       fail("the fuzz target's rules are refused");
