@@ -93,6 +93,7 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
       .tell_manager = {},
       .peer_privileged = {},
       .open_captures = {},
+      .log = {},
   };
   std::ostringstream out, err;
   EXPECT_EQ(live::run_daemon(options, environment, out, err), 1);
