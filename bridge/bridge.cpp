@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include "bridge/bucket_feed.hpp"
 #include "bridge/event_relay.hpp"
 #include "bridge/list_mirror.hpp"
 #include "tools/daemon_client.hpp"
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 namespace fleet {
 
@@ -22,6 +24,8 @@ using steady = std::chrono::steady_clock;
 
 constexpr int watch_wait_ms = 100;
 constexpr int initial_values_wait_ms = 10000;
+constexpr int catch_up_wait_ms = 5000;
+constexpr int catch_up_rounds = 3;
 constexpr std::size_t largest_batch = 3276;
 
 struct bridge_counters {
@@ -69,8 +73,12 @@ private:
 
   bool connect_server();
   bool open_store(std::string &problem);
+  bool resync();
   bool reconcile();
-  std::optional<bucket_update> checked(kvEntry *entry);
+  bool catch_up();
+  bool catch_up_failed(const std::string &why);
+  natsStatus next_update(bucket_message &message, int wait_ms);
+  std::optional<bucket_update> checked(const bucket_message &message);
   void follow_watch();
   void apply(std::vector<record> &records);
   void notice_losses();
@@ -87,6 +95,7 @@ private:
   kvStore *lists_ = nullptr;
   kvStore *routers_ = nullptr;
   watcher_ptr watcher_;
+  std::unique_ptr<bucket_feed> feed_;
   list_mirror mirror_;
   bridge_counters counters_;
   bool in_sync_ = false;
@@ -98,6 +107,14 @@ private:
   std::uint64_t seen_revision_ = 0;
   std::uint64_t awaited_revision_ = 0;
   steady::time_point next_probe_{};
+  // What the last reconciliation and the updates since have shown of the
+  // bucket: every key with a value or a delete marker, and the last
+  // revision applied, from which a reconnection reads on. Only a whole
+  // reading of both sides can follow a daemon that restarted or a send
+  // that failed.
+  std::unordered_set<std::string> keys_;
+  std::uint64_t applied_revision_ = 0;
+  bool needs_full_ = true;
 };
 
 void bridge::pause(int ms) const {
@@ -139,23 +156,34 @@ bool bridge::open_store(std::string &problem) {
                        problem);
 }
 
-std::optional<bucket_update> bridge::checked(kvEntry *entry) {
-  seen_revision_ = std::max(seen_revision_, kvEntry_Revision(entry));
-  const char *key = kvEntry_Key(entry);
+natsStatus bridge::next_update(bucket_message &message, int wait_ms) {
+  if (feed_)
+    return feed_->next(message, wait_ms);
+  kvEntry *raw = nullptr;
+  natsStatus s = kvWatcher_Next(&raw, watcher_.get(), wait_ms);
+  if (s != NATS_OK)
+    return s;
+  if (!raw)
+    return NATS_NOT_FOUND; // the end of the current values
+  entry_ptr entry(raw);
+  message = message_of(entry.get());
+  return NATS_OK;
+}
+
+std::optional<bucket_update> bridge::checked(const bucket_message &message) {
+  seen_revision_ = std::max(seen_revision_, message.revision);
+  applied_revision_ = std::max(applied_revision_, message.revision);
+  keys_.insert(message.key);
+  const std::string &key = message.key;
   std::string problem;
-  std::optional<shared_entry> parsed = parse_entry_key(key, problem);
-  kvOperation op = kvEntry_Operation(entry);
-  bool present = op == kvOp_Put;
-  if (parsed && present) {
-    std::string_view value(static_cast<const char *>(kvEntry_Value(entry)),
-                           static_cast<std::size_t>(kvEntry_ValueLen(entry)));
-    if (!valid_entry_value(value, problem))
-      parsed.reset();
-  }
+  std::optional<shared_entry> parsed = parse_entry_key(key.c_str(), problem);
+  bool present = message.op == kvOp_Put;
+  if (parsed && present && !valid_entry_value(message.value, problem))
+    parsed.reset();
   if (!parsed) {
     counters_.skipped++;
     log("warning", fmt::format("bucket {}: key {} (revision {}) skipped: {}", settings_.bucket, key,
-                               kvEntry_Revision(entry), problem));
+                               message.revision, problem));
     return std::nullopt;
   }
   bool managed = false;
@@ -173,6 +201,10 @@ bool bridge::reconcile() {
     return false;
   }
   watcher_.reset();
+  feed_.reset();
+  keys_.clear();
+  applied_revision_ = 0;
+  needs_full_ = true;
   kvWatcher *watcher = nullptr;
   // Every key, so that the watch's revisions can be held against the
   // bucket's last one; entries of other lists are passed over.
@@ -190,24 +222,23 @@ bool bridge::reconcile() {
   list_ranges bucket;
   std::size_t values = 0;
   for (;;) {
-    kvEntry *raw = nullptr;
-    natsStatus s = kvWatcher_Next(&raw, watcher_.get(), initial_values_wait_ms);
-    if (s != NATS_OK) {
+    bucket_message message;
+    natsStatus s = next_update(message, initial_values_wait_ms);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
       log("warning", fmt::format("reading bucket {}: {}", settings_.bucket, error_text(s)));
       watcher_.reset();
       (void)daemon_read.get();
       return false;
     }
-    if (!raw) {
+    if (s == NATS_NOT_FOUND) {
       // The current values are all in. Revisions the watch never shows
       // (deleted markers purged) must not look like a watch behind.
       seen_revision_ = std::max(seen_revision_, last_revision().value_or(0));
       awaited_revision_ = 0;
       break;
     }
-    entry_ptr entry(raw);
     values++;
-    if (std::optional<bucket_update> update = checked(entry.get())) {
+    if (std::optional<bucket_update> update = checked(message)) {
       range_set &ranges = bucket[update->entry.list];
       if (update->present)
         ranges.emplace(update->entry.low, update->entry.high);
@@ -248,6 +279,94 @@ bool bridge::reconcile() {
                           lists_text(settings_.lists), settings_.bucket, entries, added,
                           records.size() - added, statics.learned));
   in_sync_ = true;
+  needs_full_ = false;
+  next_health_ = steady::now();
+  return true;
+}
+
+bool bridge::resync() {
+  if (!needs_full_ && catch_up())
+    return true;
+  return reconcile();
+}
+
+bool bridge::catch_up_failed(const std::string &why) {
+  log("info", fmt::format("bucket {}: no catching up from revision {} ({}); reading it whole",
+                          settings_.bucket, applied_revision_ + 1, why));
+  needs_full_ = true;
+  return false;
+}
+
+// After a reconnection while the daemon stayed up: reads the bucket's
+// updates after the last revision applied, and sends what they change.
+// Exact only when nothing went without a trace: the bucket keeps one
+// message per key, so it must hold as many messages as keys the bridge
+// knows once every update up to its last revision is in; otherwise (a
+// delete marker or a value gone, history kept, any error) the bridge
+// reads both sides whole.
+bool bridge::catch_up() {
+  std::string problem;
+  if (!open_store(problem))
+    return catch_up_failed(problem);
+  watcher_.reset();
+  feed_.reset();
+  std::uint64_t from = applied_revision_ + 1;
+  std::optional<bucket_state> state =
+      read_bucket_state(server_.jetstream(), settings_.bucket, problem);
+  if (!state)
+    return catch_up_failed(problem);
+  if (state->history != 1)
+    return catch_up_failed(fmt::format("it keeps {} values per key", state->history));
+  auto feed = std::make_unique<bucket_feed>();
+  if (natsStatus s = feed->open(server_.jetstream(), settings_.bucket, from); s != NATS_OK)
+    return catch_up_failed(error_text(s));
+  std::vector<record> records;
+  std::size_t updates = 0;
+  for (int round = 0;; ++round) {
+    while (applied_revision_ < state->last_revision) {
+      bucket_message message;
+      if (natsStatus s = feed->next(message, catch_up_wait_ms); s != NATS_OK)
+        return catch_up_failed(error_text(s));
+      updates++;
+      if (std::optional<bucket_update> update = checked(message))
+        if (std::optional<record> rec = mirror_.update(update->entry, update->present))
+          records.push_back(*rec);
+      if (message.pending == 0 && applied_revision_ < state->last_revision)
+        return catch_up_failed(fmt::format("revision {} is gone", state->last_revision));
+    }
+    // Nothing came meanwhile: what was read is the bucket as it is.
+    std::optional<bucket_state> now =
+        read_bucket_state(server_.jetstream(), settings_.bucket, problem);
+    if (!now)
+      return catch_up_failed(problem);
+    bool settled = now->last_revision == state->last_revision;
+    state = now;
+    if (settled)
+      break;
+    if (round + 1 == catch_up_rounds)
+      return catch_up_failed("it kept changing");
+  }
+  if (state->messages != keys_.size())
+    return catch_up_failed(
+        fmt::format("it holds {} keys of the {} known", state->messages, keys_.size()));
+  if (problem = control_.send(records); !problem.empty()) {
+    log("warning", fmt::format("the daemon: {}", problem));
+    needs_full_ = true;
+    return false;
+  }
+  std::size_t added = 0;
+  for (const record &rec : records)
+    added += rec.op == VESKORIN_OP_ADD;
+  counters_.added += added;
+  counters_.deleted += records.size() - added;
+  counters_.reconciliations++;
+  feed_ = std::move(feed);
+  awaited_revision_ = 0;
+  log("info", fmt::format("reconciled lists {} with bucket {} from revision {} to {}: {} "
+                          "updates, {} added, {} deleted",
+                          lists_text(settings_.lists), settings_.bucket, from, state->last_revision,
+                          updates, added, records.size() - added));
+  in_sync_ = true;
   next_health_ = steady::now();
   return true;
 }
@@ -258,6 +377,7 @@ void bridge::apply(std::vector<record> &records) {
   if (std::string problem = control_.send(records); !problem.empty()) {
     log("warning", fmt::format("the daemon: {}; reconciling once it is back", problem));
     in_sync_ = false;
+    needs_full_ = true;
   } else {
     for (const record &rec : records)
       (rec.op == VESKORIN_OP_ADD ? counters_.added : counters_.deleted)++;
@@ -271,20 +391,19 @@ void bridge::follow_watch() {
   std::vector<record> records;
   int wait = watch_wait_ms;
   while (records.size() < largest_batch) {
-    kvEntry *raw = nullptr;
-    natsStatus s = kvWatcher_Next(&raw, watcher_.get(), wait);
+    bucket_message message;
+    natsStatus s = next_update(message, wait);
     if (s == NATS_TIMEOUT)
       break;
+    if (s == NATS_NOT_FOUND)
+      continue;
     if (s != NATS_OK) {
       log("warning", fmt::format("the watch of bucket {} ended: {}; reconciling", settings_.bucket,
                                  error_text(s)));
       in_sync_ = false;
       break;
     }
-    if (!raw)
-      continue;
-    entry_ptr entry(raw);
-    if (std::optional<bucket_update> update = checked(entry.get()))
+    if (std::optional<bucket_update> update = checked(message))
       if (std::optional<record> rec = mirror_.update(update->entry, update->present))
         records.push_back(*rec);
     wait = 1;
@@ -309,6 +428,7 @@ void bridge::notice_losses() {
     log("warning", "the daemon went away; reconciling once it is back");
     control_.close();
     in_sync_ = false;
+    needs_full_ = true;
   }
 }
 
@@ -318,7 +438,7 @@ std::optional<std::uint64_t> bridge::last_revision() {
   options.Wait = 1000;
   jsStreamInfo *info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  std::string stream = "KV_" + settings_.bucket;
+  std::string stream = bucket_stream(settings_.bucket);
   if (js_GetStreamInfo(&info, server_.jetstream(), stream.c_str(), &options, &code) != NATS_OK)
     return std::nullopt;
   std::uint64_t last = info->State.LastSeq;
@@ -384,7 +504,7 @@ int bridge::run() {
     control_.read_replies();
     put_health();
     if (!in_sync_) {
-      if (!server_.connected() || !reconcile()) {
+      if (!server_.connected() || !resync()) {
         pause(delay);
         delay = std::min(delay * 2, 2000);
         continue;
@@ -401,6 +521,7 @@ int bridge::run() {
     env_.tell_manager("STOPPING=1");
   relay_->stop();
   watcher_.reset();
+  feed_.reset();
   if (lists_)
     kvStore_Destroy(lists_);
   if (routers_)

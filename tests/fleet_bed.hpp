@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,7 @@ public:
   void add_arguments(std::vector<std::string> extra) { extra_ = std::move(extra); }
 
   [[nodiscard]] std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int port() const { return port_; }
 
 private:
   std::string dir_, name_;
@@ -215,6 +218,106 @@ private:
   std::vector<int> routes_;
   std::vector<std::string> extra_;
   child process_;
+};
+
+// How often `what` occurs in `text`.
+inline std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    count++;
+  return count;
+}
+
+// A TCP relay from a loopback port to the server, which can cut every
+// connection and refuse new ones for a while: a partition between one
+// router and the server.
+class relay {
+public:
+  relay(int listen_port, int server_port) : listen_port_(listen_port), server_port_(server_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopback(listen_port);
+    ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~relay() {
+    stop_ = true;
+    thread_.join();
+    close_all();
+    ::close(listener_);
+  }
+  void cut(bool cut) { cut_ = cut; }
+  [[nodiscard]] int port() const { return listen_port_; }
+
+private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  void close_all() {
+    for (auto [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    pairs_.clear();
+  }
+  void run() {
+    char buffer[65536];
+    while (!stop_) {
+      if (cut_)
+        close_all();
+      std::vector<pollfd> waits{{.fd = listener_, .events = POLLIN, .revents = 0}};
+      for (auto [a, b] : pairs_) {
+        waits.push_back({.fd = a, .events = POLLIN, .revents = 0});
+        waits.push_back({.fd = b, .events = POLLIN, .revents = 0});
+      }
+      ::poll(waits.data(), waits.size(), 20);
+      if (waits[0].revents & POLLIN) {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0 && cut_) {
+          ::close(client);
+        } else if (client >= 0) {
+          int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in address = loopback(server_port_);
+          if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            pairs_.emplace_back(client, server);
+          } else {
+            ::close(client);
+            ::close(server);
+          }
+        }
+      }
+      std::vector<std::size_t> broken;
+      for (std::size_t i = 0; i < pairs_.size(); ++i)
+        for (int side = 0; side < 2; ++side) {
+          const pollfd &wait = waits[1 + 2 * i + side];
+          if (!(wait.revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+          int to = side == 0 ? pairs_[i].second : pairs_[i].first;
+          ssize_t n = ::recv(wait.fd, buffer, sizeof buffer, 0);
+          if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+            broken.push_back(i);
+        }
+      std::sort(broken.begin(), broken.end());
+      broken.erase(std::unique(broken.begin(), broken.end()), broken.end());
+      for (auto i = broken.rbegin(); i != broken.rend(); ++i) {
+        ::close(pairs_[*i].first);
+        ::close(pairs_[*i].second);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*i));
+      }
+    }
+  }
+
+  int listen_port_, server_port_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::vector<std::pair<int, int>> pairs_;
+  std::thread thread_;
 };
 
 // One router: a network namespace, its daemon and its bridge.
@@ -241,9 +344,11 @@ public:
                   dir_ + "/daemon.log");
     return eventually([&] { return fs::exists(runtime_dir() + "/status"); });
   }
-  void start_bridge() {
-    bridge_.start({bridge_program, "--server", servers_, "--router", name_, "--lists", "2",
-                   "--runtime-dir", runtime_dir()},
+  // Through `servers` when given (a relay), otherwise the servers the
+  // router was made with.
+  void start_bridge(const std::string &servers = "") {
+    bridge_.start({bridge_program, "--server", servers.empty() ? servers_ : servers, "--router",
+                   name_, "--lists", "2", "--runtime-dir", runtime_dir()},
                   dir_ + "/bridge.log");
   }
   // Waits for the bridge's next reconciliation after `seen` of them.
@@ -280,13 +385,6 @@ public:
   [[nodiscard]] std::string runtime_dir() const { return dir_ + "/run"; }
 
 private:
-  static std::size_t count_of(const std::string &text, const std::string &what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-      count++;
-    return count;
-  }
-
   std::string name_, servers_, start_lists_, dir_, netns_;
   child daemon_, bridge_;
 };

@@ -76,8 +76,7 @@ protected:
       return -1;
     jsStreamInfo *info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&info, server.jetstream(), "KV_veskorin_lists", nullptr, &code) !=
-        NATS_OK)
+    if (js_GetStreamInfo(&info, server.jetstream(), "KV_veskorin_lists", nullptr, &code) != NATS_OK)
       return -1;
     int replicas = static_cast<int>(info->Config->Replicas);
     jsStreamInfo_Destroy(info);
@@ -136,6 +135,26 @@ protected:
   }
 
   router &at(std::size_t i) { return *routers_[i]; }
+
+  // Removes every delete marker from the lists' bucket, and with them
+  // every trace of the deletes.
+  std::string purge_delete_markers() {
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return problem;
+    kvStore *bucket = nullptr;
+    if (natsStatus s = js_KeyValue(&bucket, server.jetstream(), "veskorin_lists"); s != NATS_OK)
+      return fleet::error_text(s);
+    kvPurgeOptions options;
+    kvPurgeOptions_Init(&options);
+    options.DeleteMarkersOlderThan = -1;
+    natsStatus s = kvStore_PurgeDeletes(bucket, &options);
+    kvStore_Destroy(bucket);
+    return s == NATS_OK ? "" : fleet::error_text(s);
+  }
 
   temp_dir work_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   std::vector<std::unique_ptr<nats_node>> nodes_;
@@ -227,6 +246,62 @@ TEST_F(fleet_test, duplicated_and_redelivered_updates_change_nothing) {
   expect_converged("after the duplicates");
   for (std::size_t i = 0; i < routers_.size(); ++i)
     EXPECT_EQ(routers_[i]->control_datagrams(), datagrams[i] + 1) << routers_[i]->name();
+}
+
+// Router C's bridge cut off from the server (through a relay) while the
+// bucket changes. Back, it reads only the updates after the revision it
+// had applied; where that cannot be exact (delete markers purged meanwhile
+// leave no trace of a delete) or the daemon restarted, it reads both sides
+// whole. Either way every router ends equal to the bucket.
+TEST_F(fleet_test, partition_reads_changes_or_all) {
+  struct partition_case {
+    const char *name;
+    bool purge_markers;
+    bool restart_daemon;
+    const char *logged;
+  };
+  const partition_case cases[] = {
+      {"changes only", false, false, "with bucket veskorin_lists from revision"},
+      {"delete markers purged", true, false, "keys of the"},
+      {"daemon restarted", false, true, "with bucket veskorin_lists: "},
+  };
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  relay partition(free_port(), nodes_[0]->port());
+  router &c = at(2);
+  std::size_t seen = c.reconciliations();
+  c.bridge().stop(SIGTERM);
+  c.start_bridge("nats://127.0.0.1:" + std::to_string(partition.port()));
+  ASSERT_TRUE(c.reconciled(seen)) << c.bridge().log();
+  int step = 0;
+  for (const partition_case &test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string log = c.bridge().log();
+    std::size_t losses = count_of(log, "connection to the server was lost");
+    std::size_t logged = count_of(log, test.logged);
+    partition.cut(true);
+    ASSERT_TRUE(eventually([&] {
+      return count_of(c.bridge().log(), "connection to the server was lost") > losses;
+    })) << c.bridge().log();
+    std::string previous =
+        step == 0 ? "192.0.2.0/24" : "10.80." + std::to_string(step - 1) + ".0/24";
+    ASSERT_EQ(fleet({"del", "2", previous}).status, 0);
+    // The delete's marker gone, the updates after the last revision
+    // applied do not show it.
+    if (test.purge_markers) {
+      ASSERT_EQ(purge_delete_markers(), "");
+    }
+    std::string added = "10.80." + std::to_string(step) + ".0/24";
+    ASSERT_EQ(fleet({"add", "2", added, "10.81.0." + std::to_string(step)}).status, 0);
+    if (test.restart_daemon) {
+      c.daemon().stop(SIGKILL);
+      ASSERT_TRUE(c.start_daemon()) << c.daemon().log();
+    }
+    partition.cut(false);
+    ASSERT_TRUE(eventually([&] { return count_of(c.bridge().log(), test.logged) > logged; }))
+        << c.bridge().log();
+    expect_converged(test.name);
+    step++;
+  }
 }
 
 TEST_F(fleet_test, malformed_entries_are_skipped_and_logged) {

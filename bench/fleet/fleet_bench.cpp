@@ -80,97 +80,6 @@ std::size_t count_lines(const std::string &text, const std::string &what) {
   return count;
 }
 
-// A TCP relay from a loopback port to the server, which can cut every
-// connection and refuse new ones for a while: a partition between one
-// router and the server.
-class relay {
-public:
-  relay(int listen_port, int server_port) : server_port_(server_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = loopback(listen_port);
-    ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(listener_, 16);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~relay() {
-    stop_ = true;
-    thread_.join();
-    close_all();
-    ::close(listener_);
-  }
-  void cut(bool cut) { cut_ = cut; }
-
-private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
-  void close_all() {
-    for (auto [a, b] : pairs_) {
-      ::close(a);
-      ::close(b);
-    }
-    pairs_.clear();
-  }
-  void run() {
-    char buffer[65536];
-    while (!stop_) {
-      if (cut_)
-        close_all();
-      std::vector<pollfd> waits{{.fd = listener_, .events = POLLIN, .revents = 0}};
-      for (auto [a, b] : pairs_) {
-        waits.push_back({.fd = a, .events = POLLIN, .revents = 0});
-        waits.push_back({.fd = b, .events = POLLIN, .revents = 0});
-      }
-      ::poll(waits.data(), waits.size(), 20);
-      if (waits[0].revents & POLLIN) {
-        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0 && cut_) {
-          ::close(client);
-        } else if (client >= 0) {
-          int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in address = loopback(server_port_);
-          if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            pairs_.emplace_back(client, server);
-          } else {
-            ::close(client);
-            ::close(server);
-          }
-        }
-      }
-      std::vector<std::size_t> broken;
-      for (std::size_t i = 0; i < pairs_.size(); ++i)
-        for (int side = 0; side < 2; ++side) {
-          const pollfd &wait = waits[1 + 2 * i + side];
-          if (!(wait.revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-          int to = side == 0 ? pairs_[i].second : pairs_[i].first;
-          ssize_t n = ::recv(wait.fd, buffer, sizeof buffer, 0);
-          if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-            broken.push_back(i);
-        }
-      std::sort(broken.begin(), broken.end());
-      broken.erase(std::unique(broken.begin(), broken.end()), broken.end());
-      for (auto i = broken.rbegin(); i != broken.rend(); ++i) {
-        ::close(pairs_[*i].first);
-        ::close(pairs_[*i].second);
-        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*i));
-      }
-    }
-  }
-
-  int server_port_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false}, cut_{false};
-  std::vector<std::pair<int, int>> pairs_;
-  std::thread thread_;
-};
-
 // The bucket's entries of list 2, read as the bridges read them.
 std::set<std::pair<u32, u32>> bucket_list(fleet::server_connection &server, kvStore *bucket) {
   std::set<std::pair<u32, u32>> ranges;
@@ -384,8 +293,8 @@ int run_bench(const std::string &tsv_path) {
   out.add(fmt::format("partition {} s, {} changes: records sent", seconds, changes),
           reconnected && reconciled ? ms_between(*reconnected, *reconciled) : -1, "ms",
           "<= 1000 ms after reconnection");
-  out.add("partition: seen in status", reconnected ? ms_between(*reconnected, converged) : -1,
-          "ms", "");
+  out.add("partition: seen in status", reconnected ? ms_between(*reconnected, converged) : -1, "ms",
+          "");
   out.add("partition: from the relay opening", ms_between(opened, converged), "ms", "");
   if (c.reconciliations() <= reconciliations)
     std::cerr << "router C converged without a reconciliation\n";
