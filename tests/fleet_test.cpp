@@ -300,6 +300,9 @@ TEST_F(fleet_test, partition_reads_changes_or_all) {
     ASSERT_TRUE(eventually([&] { return count_of(c.bridge().log(), test.logged) > logged; }))
         << c.bridge().log();
     expect_converged(test.name);
+    // Whichever way it caught up, the bridge follows the bucket again.
+    ASSERT_EQ(fleet({"add", "2", "10.82.0." + std::to_string(step)}).status, 0);
+    expect_converged(std::string(test.name) + ", then followed");
     step++;
   }
 }
