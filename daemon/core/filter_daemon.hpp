@@ -11,9 +11,9 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/queue/queue.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
+#include "daemon/queue/queue.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/session.hpp"

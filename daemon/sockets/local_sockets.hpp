@@ -20,8 +20,8 @@
 
 #include "daemon/core/event_source.hpp"
 #include "daemon/core/filter_daemon.hpp"
-#include "daemon/sockets/listening_socket.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/sockets/listening_socket.hpp"
 #include "daemon/sockets/poller.hpp"
 
 #include <cstdint>
