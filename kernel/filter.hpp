@@ -117,7 +117,7 @@ struct chain_view {
 // What packets see of a table, published whole: the view of each chain by
 // its slot.
 struct rule_set {
-  std::vector<rule *> rules;     // every chain's, one after the other
+  std::vector<rule *> rules;      // every chain's, one after the other
   std::vector<chain_view> chains; // by slot; a free slot has no rules
 };
 
@@ -132,7 +132,7 @@ struct table {
 };
 
 struct filter_state {
-  std::mutex lock; // held by every change and every host read of the tables
+  std::mutex lock;                     // held by every change and every host read of the tables
   std::atomic<std::uint64_t> epoch{1}; // of the quiescent points (filter_rcu.cpp)
   std::vector<xt_match *> matches;
   std::vector<xt_target *> targets;

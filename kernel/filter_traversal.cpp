@@ -69,8 +69,7 @@ unsigned int apply_policy(const processor_state &cpu, chain &c, const chain_view
 // Runs the packet through built-in chain `start` of rule set `set`. A match
 // that sets the drop flag drops the packet once its rule is done, as in
 // the kernel.
-unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &start,
-                      sk_buff *skb) {
+unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &start, sk_buff *skb) {
   const packet_view p = view_of(skb);
   const auto hook = static_cast<unsigned int>(start.hook);
   const chain_view &first = set.chains[start.slot];

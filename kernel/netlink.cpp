@@ -191,7 +191,7 @@ int user_socket::bind_groups(u32 mask) {
 }
 
 int user_socket::send(std::span<const std::uint8_t> data) {
-  void (*input)(sk_buff *skb) = nullptr;
+  void (*input)(sk_buff * skb) = nullptr;
   {
     const std::lock_guard hold(nl().lock);
     kernel_socket_object *k = state_->attached ? kernel_socket(state_->protocol) : nullptr;
