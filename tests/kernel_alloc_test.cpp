@@ -3,10 +3,12 @@
 #include "tests/kernel_bed.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -218,6 +220,65 @@ TEST_F(kernel_alloc, cleared_and_rebooted_faults_hit_nothing) {
   object = kmalloc(8, GFP_ATOMIC);
   EXPECT_NE(object, nullptr);
   kfree(object);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- processors
+
+namespace {
+
+// Each processor allocates objects of mixed sizes and hands every second
+// one to its neighbour, which frees it: every count is exact once they are
+// done, and what a processor kept in its cache goes back when it ends.
+TEST_F(kernel_alloc, objects_freed_on_another_processor_are_counted_exactly) {
+  constexpr unsigned int processors = 4, per_processor = 3000;
+  std::vector<std::vector<void *>> handed(processors);
+  std::atomic<unsigned int> allocated{0};
+  std::vector<std::thread> threads;
+  for (unsigned int t = 0; t < processors; ++t)
+    threads.emplace_back([&, t] {
+      const host::processor cpu;
+      std::vector<void *> kept;
+      for (unsigned int i = 0; i < per_processor; ++i) {
+        const std::size_t size = i % 17 == 0 ? 1500 + i : 8 + (i * 7 + t) % 300;
+        void *object = kmalloc(size, GFP_ATOMIC);
+        ASSERT_NE(object, nullptr);
+        std::memset(object, static_cast<int>(t), size);
+        (i % 2 == 0 ? kept : handed[t]).push_back(object);
+      }
+      for (void *object : kept)
+        kfree(object);
+      ++allocated;
+      while (allocated != processors)
+        std::this_thread::yield();
+      for (void *object : handed[(t + 1) % processors])
+        kfree(object);
+    });
+  for (std::thread &t : threads)
+    t.join();
+  const host::memory_stats after = host::memory();
+  EXPECT_EQ(after.live_objects, 0u);
+  EXPECT_EQ(after.live_bytes, 0u);
+  EXPECT_EQ(after.allocations, std::uint64_t{processors} * per_processor);
+  EXPECT_EQ(host::calls(host::service::kmalloc), std::uint64_t{processors} * per_processor);
+}
+
+// A failure armed on one processor hits the next call on any other.
+TEST_F(kernel_alloc, armed_failure_hits_a_call_on_another_processor) {
+  host::fail_nth(host::service::kmalloc, 2);
+  std::string outcome;
+  std::thread([&outcome] {
+    const host::processor cpu;
+    for (int i = 0; i < 3; ++i) {
+      void *object = kmalloc(40, GFP_ATOMIC);
+      outcome += object ? 'S' : 'F';
+      kfree(object);
+    }
+  }).join();
+  EXPECT_EQ(outcome, "SFS");
+  EXPECT_EQ(host::calls(host::service::kmalloc), 3u);
+  EXPECT_EQ(host::memory().allocations, 2u);
 }
 
 } // namespace

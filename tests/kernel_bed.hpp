@@ -82,7 +82,7 @@ struct mark_info {
 inline module extensions{.name = "extensions", .init = nullptr, .exit = nullptr, .refcnt = 0};
 
 inline bool probe_match(const sk_buff *, const net_device *, const net_device *, const xt_match *,
-                 const void *matchinfo, int, unsigned int protoff, bool *hotdrop) {
+                        const void *matchinfo, int, unsigned int protoff, bool *hotdrop) {
   const auto *info = static_cast<const probe_info *>(matchinfo);
   note("match " + std::to_string(info->tag) + " protoff " + std::to_string(protoff));
   if (info->answer == 2)
@@ -91,7 +91,7 @@ inline bool probe_match(const sk_buff *, const net_device *, const net_device *,
 }
 
 inline bool probe_check(const char *table, const void *, const xt_match *, void *matchinfo,
-                 unsigned int hook_mask) {
+                        unsigned int hook_mask) {
   auto *info = static_cast<probe_info *>(matchinfo);
   note("check " + std::to_string(info->tag) + " " + table);
   info->hooks = hook_mask;
@@ -104,14 +104,15 @@ inline void probe_destroy(const xt_match *, void *matchinfo) {
   note("destroy " + std::to_string(static_cast<probe_info *>(matchinfo)->tag));
 }
 
-inline unsigned int mark_target(sk_buff *, const net_device *, const net_device *, unsigned int hooknum,
-                         const xt_target *, const void *targinfo) {
+inline unsigned int mark_target(sk_buff *, const net_device *, const net_device *,
+                                unsigned int hooknum, const xt_target *, const void *targinfo) {
   const auto *info = static_cast<const mark_info *>(targinfo);
   note("target " + std::to_string(info->tag) + " hook " + std::to_string(hooknum));
   return info->verdict;
 }
 
-inline bool mark_check(const char *, const void *, const xt_target *, void *targinfo, unsigned int) {
+inline bool mark_check(const char *, const void *, const xt_target *, void *targinfo,
+                       unsigned int) {
   const auto *info = static_cast<const mark_info *>(targinfo);
   note("check target " + std::to_string(info->tag));
   return info->tag != 99;
@@ -122,30 +123,30 @@ inline void mark_destroy(const xt_target *, void *targinfo) {
 }
 
 inline xt_match probe_reg{.list = {},
-                   .name = "probe",
-                   .match = probe_match,
-                   .checkentry = probe_check,
-                   .destroy = probe_destroy,
-                   .me = &extensions,
-                   .table = nullptr,
-                   .matchsize = sizeof(probe_info),
-                   .hooks = 0,
-                   .proto = 0,
-                   .family = AF_INET,
-                   .revision = 0};
+                          .name = "probe",
+                          .match = probe_match,
+                          .checkentry = probe_check,
+                          .destroy = probe_destroy,
+                          .me = &extensions,
+                          .table = nullptr,
+                          .matchsize = sizeof(probe_info),
+                          .hooks = 0,
+                          .proto = 0,
+                          .family = AF_INET,
+                          .revision = 0};
 
 inline xt_target mark_reg{.list = {},
-                   .name = "MARK",
-                   .target = mark_target,
-                   .checkentry = mark_check,
-                   .destroy = mark_destroy,
-                   .me = &extensions,
-                   .table = nullptr,
-                   .targetsize = sizeof(mark_info),
-                   .hooks = 0,
-                   .proto = 0,
-                   .family = AF_INET,
-                   .revision = 0};
+                          .name = "MARK",
+                          .target = mark_target,
+                          .checkentry = mark_check,
+                          .destroy = mark_destroy,
+                          .me = &extensions,
+                          .table = nullptr,
+                          .targetsize = sizeof(mark_info),
+                          .hooks = 0,
+                          .proto = 0,
+                          .family = AF_INET,
+                          .revision = 0};
 
 template <typename T> host::rule_extension extension(const std::string &name, const T &info) {
   host::rule_extension ext{name, std::vector<std::uint8_t>(sizeof(T))};

@@ -2,12 +2,13 @@
 // chains, the traversal, counters and chain handles.
 #include "tests/kernel_bed.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
-
 
 class kernel_filter : public kernel_test {
 protected:
@@ -444,6 +445,95 @@ TEST_F(kernel_filter, only_an_empty_chain_that_nothing_jumps_to_is_deleted) {
   EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 2u);
   EXPECT_EQ(host::rule_counters(host::filter_table, "second", 0).packets, 2u);
   EXPECT_EQ(host::rule_counters(host::filter_table, "fourth", 0).packets, 0u);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- processors
+
+namespace {
+
+// A match whose data are alive from its check to its destroy: a packet that
+// meets it dead found a rule destroyed before it was done with it.
+struct guard_info {
+  std::atomic<u32> alive;
+};
+std::atomic<unsigned int> dead_met{0};
+
+bool guard_match(const sk_buff *, const net_device *, const net_device *, const xt_match *,
+                 const void *matchinfo, int, unsigned int, bool *) {
+  if (static_cast<const guard_info *>(matchinfo)->alive.load() != 1)
+    ++dead_met;
+  return false;
+}
+bool guard_check(const char *, const void *, const xt_match *, void *matchinfo, unsigned int) {
+  static_cast<guard_info *>(matchinfo)->alive = 1;
+  return true;
+}
+void guard_destroy(const xt_match *, void *matchinfo) {
+  static_cast<guard_info *>(matchinfo)->alive = 0;
+}
+
+xt_match guard_reg{.list = {},
+                   .name = "guard",
+                   .match = guard_match,
+                   .checkentry = guard_check,
+                   .destroy = guard_destroy,
+                   .me = &extensions,
+                   .table = nullptr,
+                   .matchsize = sizeof(guard_info),
+                   .hooks = 0,
+                   .proto = 0,
+                   .family = AF_INET,
+                   .revision = 0};
+
+host::rule_spec guard_rule() {
+  host::rule_spec r;
+  r.matches.push_back({"guard", std::vector<std::uint8_t>(sizeof(guard_info))});
+  return r;
+}
+
+// Rules are appended, deleted and flushed while other processors run
+// packets through them: no packet meets a destroyed rule, and the counters
+// of every processor add up.
+TEST_F(kernel_filter, rules_replaced_under_running_packets_are_destroyed_after_them) {
+  constexpr unsigned int processors = 3, per_processor = 20000;
+  ASSERT_EQ(xt_register_match(&guard_reg), 0);
+  dead_met = 0;
+  host::rule_spec count_all;
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, count_all), 0);
+  ASSERT_EQ(host::new_chain(host::filter_table, "guarded"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("guarded")), 0);
+  std::atomic<unsigned int> running{processors};
+  std::vector<std::thread> threads;
+  for (unsigned int t = 0; t < processors; ++t)
+    threads.emplace_back([&running] {
+      const host::processor cpu;
+      host::packet p(host::ipv4_packet(ten(1), ten(2)));
+      const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+      for (unsigned int i = 0; i < per_processor; ++i)
+        EXPECT_EQ(host::filter_packet(input, p.skb()), NF_ACCEPT);
+      --running;
+    });
+  for (unsigned int round = 0; running != 0; ++round) {
+    ASSERT_EQ(host::append_rule(host::filter_table, "guarded", guard_rule()), 0);
+    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, guard_rule()), 0);
+    if (round % 2 == 0)
+      ASSERT_EQ(host::delete_rule(host::filter_table, "guarded", 0), 0);
+    else
+      ASSERT_EQ(host::flush(host::filter_table, "guarded"), 0);
+    ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 2), 0);
+  }
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(dead_met, 0u);
+  const std::uint64_t total = std::uint64_t{processors} * per_processor;
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, total);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, total);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, total);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).bytes, total * 20);
+  ASSERT_EQ(host::flush(host::filter_table), 0);
+  xt_unregister_match(&guard_reg);
 }
 
 } // namespace

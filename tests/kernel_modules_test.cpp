@@ -6,7 +6,6 @@
 
 namespace {
 
-
 int init_result;
 int fake_init() {
   note("init");

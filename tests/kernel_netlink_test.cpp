@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -147,6 +148,51 @@ TEST_F(kernel_netlink, open_user_socket_holds_the_module_of_its_kernel_socket) {
   }
   EXPECT_EQ(host::unload(&socket_owner), 0);
   EXPECT_FALSE(host::loaded(&socket_owner));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- processors
+
+namespace {
+
+// Processors broadcast at once; both members receive the same sequence,
+// in which each processor's datagrams stand in the order it sent them.
+TEST_F(kernel_netlink, broadcasts_from_several_processors_reach_every_member_in_one_order) {
+  constexpr unsigned int processors = 4, per_processor = 300;
+  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
+  ASSERT_NE(k, nullptr);
+  host::user_socket a(protocol, net_admin), b(protocol, net_admin);
+  for (host::user_socket *member : {&a, &b}) {
+    member->set_queue_limit(processors * per_processor);
+    ASSERT_EQ(member->bind_groups(1), 0);
+  }
+  std::vector<std::thread> threads;
+  for (unsigned int t = 0; t < processors; ++t)
+    threads.emplace_back([k, t] {
+      const host::processor cpu;
+      for (unsigned int i = 0; i < per_processor; ++i)
+        (void)netlink_broadcast(
+            k,
+            buffer_of({static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i >> 8),
+                       static_cast<std::uint8_t>(i)}),
+            0, 1, GFP_ATOMIC);
+    });
+  for (std::thread &t : threads)
+    t.join();
+  std::vector<std::vector<std::uint8_t>> seen_by_a, seen_by_b;
+  while (auto d = a.recv())
+    seen_by_a.push_back(d->data);
+  while (auto d = b.recv())
+    seen_by_b.push_back(d->data);
+  EXPECT_EQ(seen_by_a, seen_by_b);
+  ASSERT_EQ(seen_by_a.size(), processors * per_processor);
+  std::vector<unsigned int> next(processors, 0);
+  for (const auto &d : seen_by_a) {
+    const unsigned int t = d[0];
+    EXPECT_EQ(static_cast<unsigned int>(d[1] << 8 | d[2]), next[t]++) << "processor " << t;
+  }
+  sock_release(k->sk_socket);
 }
 
 } // namespace

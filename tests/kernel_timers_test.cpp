@@ -1,12 +1,13 @@
 // The tick counter and the timers.
 #include "tests/kernel_bed.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
-
 
 // What a timer callback saw: which timer, the tick, and the context.
 struct timer_run {
@@ -186,6 +187,63 @@ TEST_F(kernel_timers, pending_timers_follow_a_new_tick_count) {
   host::advance(30);
   using run = std::pair<unsigned long, u32>;
   EXPECT_EQ(order(), (std::vector<run>{{1, now + 21}, {0, now + 50}}));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- processors
+
+namespace {
+
+std::atomic<bool> deleting{false}, deleted{false}, returned_early{false};
+std::atomic<u32> seen_at{0};
+
+// Runs on the timekeeper until the deleter on another processor has begun
+// to delete it, then gives it every chance to return too early.
+void slow_callback(unsigned long) {
+  seen_at = jiffies;
+  while (!deleting)
+    std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i)
+    std::this_thread::yield();
+  returned_early = deleted.load();
+}
+
+TEST_F(kernel_timers, del_timer_sync_waits_for_the_callback_on_the_timekeeper) {
+  deleting = deleted = returned_early = false;
+  timers[0].function = slow_callback;
+  const u32 now = jiffies;
+  ASSERT_EQ(__mod_timer(&timers[0], now + 5), 0);
+  std::thread keeper([] {
+    const host::processor cpu;
+    host::advance(10);
+  });
+  while (timer_pending(&timers[0]))
+    std::this_thread::yield();
+  deleting = true;
+  EXPECT_EQ(del_timer_sync(&timers[0]), 0); // no longer pending once it runs
+  deleted = true;
+  keeper.join();
+  EXPECT_FALSE(returned_early);
+  EXPECT_EQ(seen_at, now + 5);
+  EXPECT_EQ(jiffies, now + 10); // the timekeeper's time, read here
+  // A pending timer is deleted without waiting.
+  ASSERT_EQ(__mod_timer(&timers[1], now + 20), 0);
+  EXPECT_EQ(del_timer_sync(&timers[1]), 1);
+}
+
+void delete_itself(unsigned long data) {
+  (void)del_timer_sync(&timers[data]);
+}
+
+TEST_F(kernel_timers, del_timer_sync_from_its_own_callback_stops_the_kernel) {
+  EXPECT_DEATH(
+      {
+        timers[0].function = delete_itself;
+        (void)__mod_timer(&timers[0], jiffies + 1);
+        host::advance(1);
+      },
+      "kernel BUG: del_timer_sync of timer .* from its own callback");
 }
 
 } // namespace
