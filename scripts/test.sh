@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' layout, builds the Debian
-# package and tests it installed, then builds and runs every test in the three
+# package and tests it installed, then builds and runs every test in the four
 # presets: default (release with assertions), asan (AddressSanitizer and
 # UndefinedBehaviorSanitizer), tsan (ThreadSanitizer: every test but the
 # browser's report pages, which share no module between threads) and mipsel
