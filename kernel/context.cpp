@@ -4,15 +4,19 @@
 // Each processor runs in process context; packets and timers run in bottom-
 // half context, which cannot break into a section of process context that
 // has bottom halves disabled on the same processor. A spin lock keeps other
-// processors out: it is a test-and-test-and-set lock that spins on a plain
-// read while another processor holds it. It asserts, per processor, what
+// processors out: a processor that finds it taken sleeps on a futex until
+// the holder wakes it, which under contention here beats spinning on a
+// plain read (bench/README.md, "Processors"). It asserts, per processor, what
 // the kernel relies on: it is never taken twice by one processor, never
 // released by one that does not hold it, and process context takes it only
 // with bottom halves disabled. With one processor it never spins.
 #include "kernel/standin.hpp"
 
 #include <atomic>
+#include <linux/futex.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,14 +37,31 @@ inline void cpu_relax() {
 #endif
 }
 
-[[gnu::noinline]] void spin_until_free(spinlock_t *lock, u32 mark) {
-  u32 expected = 0;
-  do {
-    while (lock->owner.load(std::memory_order_relaxed) != 0)
-      cpu_relax();
-    expected = 0;
-  } while (!lock->owner.compare_exchange_weak(expected, mark, std::memory_order_acquire,
-                                              std::memory_order_relaxed));
+// The lock word: 0 when free, else the holder's mark, with this bit set
+// once a processor may be asleep waiting for it.
+constexpr u32 waiting = 0x80000000u;
+
+void futex(std::atomic<u32> *word, int op, u32 value) {
+  syscall(SYS_futex, reinterpret_cast<u32 *>(word), op, value, nullptr, nullptr, 0);
+}
+
+// Sleeps until the holder wakes it, as a futex-backed lock does; a lock
+// taken after sleeping keeps the waiting bit, so that its release wakes the
+// next sleeper.
+[[gnu::noinline]] void wait_until_free(spinlock_t *lock, u32 mark) {
+  for (;;) {
+    u32 seen = lock->owner.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      if (lock->owner.compare_exchange_weak(seen, mark | waiting, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if ((seen & waiting) == 0 &&
+        !lock->owner.compare_exchange_weak(seen, seen | waiting, std::memory_order_relaxed))
+      continue;
+    futex(&lock->owner, FUTEX_WAIT_PRIVATE, seen | waiting);
+  }
 }
 
 void forget_held(processor_state &p, spinlock_t *lock) {
@@ -71,8 +92,6 @@ void local_bh_enable() {
 void spin_lock(spinlock_t *lock) {
   processor_state &p = standin::current();
   const u32 mark = owner_mark(p);
-  if (lock->owner.load(std::memory_order_relaxed) == mark)
-    standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
   if (!bottom_halves_off(p))
     standin::panic("spin lock %p taken in process context with bottom halves enabled",
                    static_cast<void *>(lock));
@@ -80,14 +99,17 @@ void spin_lock(spinlock_t *lock) {
     standin::panic("more than %u spin locks held by one processor", standin::max_held_locks);
   u32 expected = 0;
   if (!lock->owner.compare_exchange_strong(expected, mark, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
-    spin_until_free(lock, mark);
+                                           std::memory_order_relaxed)) {
+    if ((expected & ~waiting) == mark)
+      standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
+    wait_until_free(lock, mark);
+  }
   p.held[p.held_count++] = lock;
 }
 
 void spin_unlock(spinlock_t *lock) {
   processor_state &p = standin::current();
-  const u32 owner = lock->owner.load(std::memory_order_relaxed);
+  const u32 owner = lock->owner.load(std::memory_order_relaxed) & ~waiting;
   if (owner == 0)
     standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
   if (owner != owner_mark(p))
@@ -97,7 +119,8 @@ void spin_unlock(spinlock_t *lock) {
     --p.held_count;
   else
     forget_held(p, lock);
-  lock->owner.store(0, std::memory_order_release);
+  if ((lock->owner.exchange(0, std::memory_order_release) & waiting) != 0)
+    futex(&lock->owner, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void spin_lock_bh(spinlock_t *lock) {
