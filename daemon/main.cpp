@@ -6,6 +6,8 @@
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
+#include "tools/dry_run_queue.hpp"
+
 #if VESKORIN_KERNEL_QUEUE
 #include "daemon/queue/nfqueue.hpp"
 #endif
@@ -13,6 +15,8 @@
 #if VESKORIN_SERVICE_MANAGER
 #include <systemd/sd-daemon.h>
 #endif
+
+#include <unistd.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -51,6 +55,9 @@ int main(int argc, char **argv) {
       .missing_privilege = live::missing_capability,
       .tell_manager = tell_manager,
       .peer_privileged = {},
+      .open_captures = live::open_captures,
+      .log = live::is_journal_stream(STDERR_FILENO) ? live::log_style::journal
+                                                    : live::log_style::stamped,
   };
   return live::run_daemon(options, environment, std::cout, std::cerr);
 }
