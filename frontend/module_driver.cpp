@@ -65,8 +65,8 @@ int module_driver::send_from(host::user_socket &from, std::span<const std::uint8
 }
 
 unsigned int module_driver::filter(host::chain_handle chain, std::span<const std::uint8_t> packet) {
-  host::packet skb(packet);
-  return host::filter_packet(chain, skb.skb());
+  packet_.assign(packet);
+  return host::filter_packet(chain, packet_.skb());
 }
 
 void module_driver::collect() {
@@ -74,6 +74,14 @@ void module_driver::collect() {
 }
 
 void module_driver::collect_at(std::uint64_t tick) {
+  // Most packets neither log nor fill a notification: one comparison
+  // tells that nothing came since the last look. The count is taken before
+  // reading, so that whatever comes while the observer is told is read at
+  // the next look.
+  std::uint64_t activity = host::activity();
+  if (activity == activity_seen_)
+    return;
+  activity_seen_ = activity;
   for (const std::string &line : session_.new_log_lines())
     observer_.kernel_log(tick, line);
   while (std::optional<host::datagram> datagram = session_.listener().recv())

@@ -6,7 +6,9 @@
 // starts the next line, as in a kernel log.
 #include "kernel/standin.hpp"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +56,7 @@ void append(kernel_log &log, const std::string &text) {
       std::fputs(log.pending.c_str(), stderr);
     log.lines.push_back(std::move(log.pending));
     log.pending.clear();
+    standin::note_activity();
     start = newline + 1;
   }
   log.pending.append(text, start, std::string::npos);
@@ -71,6 +74,15 @@ int printk(const char *fmt, ...) {
 }
 
 namespace standin {
+
+namespace {
+// Never reset by a boot, so that a host's last reading of it stays behind.
+std::atomic<std::uint64_t> activity_count{0};
+} // namespace
+
+void note_activity() {
+  activity_count.fetch_add(1, std::memory_order_release);
+}
 
 void panic(const char *fmt, ...) {
   va_list args;
@@ -97,6 +109,10 @@ namespace host {
 
 const std::vector<std::string> &log() {
   return klog().lines;
+}
+
+std::uint64_t activity() {
+  return standin::activity_count.load(std::memory_order_acquire);
 }
 
 void clear_log() {
