@@ -30,6 +30,10 @@ std::optional<std::uint64_t> module_driver::next_timer() const {
 
 void module_driver::advance_to(std::uint64_t target,
                                const std::function<void(std::uint64_t)> &timers_ran) {
+  // A timer is never due before the next tick, so time that stays where it
+  // is runs none: most packets of a capture share their tick.
+  if (target <= now_)
+    return;
   for (std::optional<std::uint64_t> due = next_timer(); due && *due <= target; due = next_timer()) {
     step_to(*due);
     collect_at(*due);
