@@ -82,7 +82,7 @@ void module_driver::collect_at(std::uint64_t tick) {
   // tells that nothing came since the last look. The count is taken before
   // reading, so that whatever comes while the observer is told is read at
   // the next look.
-  std::uint64_t activity = host::activity();
+  std::size_t activity = host::activity();
   if (activity == activity_seen_)
     return;
   activity_seen_ = activity;

@@ -120,9 +120,11 @@ struct memory_stats {
 // ---------------------------------------------------------------- log
 [[nodiscard]] const std::vector<std::string> &log(); // each line as printed, newline included
 // Log lines completed and datagrams queued on user sockets since the
-// process started; it never goes back. While it stays the same, no log line
-// and no datagram came, so a host that has read both need not look again.
-[[nodiscard]] std::uint64_t activity();
+// process started, in a processor word (lock-free on every build machine),
+// which wraps only after 2^32 of them on a 32-bit machine. While it stays
+// the same, no log line and no datagram came, so a host that has read both
+// need not look again.
+[[nodiscard]] std::size_t activity();
 void clear_log();
 void echo_log(bool on);
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,7 +77,7 @@ namespace standin {
 
 namespace {
 // Never reset by a boot, so that a host's last reading of it stays behind.
-std::atomic<std::uint64_t> activity_count{0};
+std::atomic<std::size_t> activity_count{0};
 } // namespace
 
 void note_activity() {
@@ -111,7 +111,7 @@ const std::vector<std::string> &log() {
   return klog().lines;
 }
 
-std::uint64_t activity() {
+std::size_t activity() {
   return standin::activity_count.load(std::memory_order_acquire);
 }
 

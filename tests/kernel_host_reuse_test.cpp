@@ -75,7 +75,7 @@ TEST_F(kernel_host_reuse, activity_counts_completed_log_lines_and_queued_datagra
   ASSERT_EQ(full.bind_groups(2), 0);
   full.set_queue_limit(0);
 
-  const std::uint64_t start = host::activity();
+  const std::size_t start = host::activity();
   printk("two ");
   EXPECT_EQ(host::activity(), start) << "a line not yet ended";
   printk("halves\nand two\nlines\n");
@@ -99,7 +99,7 @@ TEST_F(kernel_host_reuse, activity_counts_completed_log_lines_and_queued_datagra
 TEST(kernel_host_reuse_boot, a_boot_keeps_the_activity_count) {
   host::boot();
   printk("before\n");
-  const std::uint64_t before = host::activity();
+  const std::size_t before = host::activity();
   host::boot();
   EXPECT_EQ(host::activity(), before);
   EXPECT_EQ(host::leftovers(), "");
