@@ -2,13 +2,15 @@
 // daemon's managed lists equal to the fleet's bucket and publishes the
 // daemon's learning on the fleet's stream.
 //
-// Level-triggered: at the start, after every reconnection to the server
-// and after the daemon came back, the bridge reads the bucket's entries of
-// its lists (a watch, up to the end of the current values) and the
-// daemon's static entries of the same lists (status), sends the DEL and
-// ADD records that make the two equal, and then follows the watch. The
-// daemon never waits for the bridge: it is a peer of the daemon's local
-// sockets like any other.
+// Level-triggered: at the start and after the daemon came back, the bridge
+// reads the bucket's entries of its lists (a watch, up to the end of the
+// current values) and the daemon's static entries of the same lists
+// (status), sends the DEL and ADD records that make the two equal, and
+// then follows the watch. After a reconnection to the server while the
+// daemon stayed up, it reads only the bucket's updates since the last
+// revision it applied, and reads both sides whole whenever those cannot
+// show everything that changed. The daemon never waits for the bridge: it
+// is a peer of the daemon's local sockets like any other.
 //
 // Exit status: 0 stopped by SIGTERM or SIGINT; 1 a fault the user can fix
 // (settings, credentials, no daemon, no CAP_NET_ADMIN).

@@ -30,7 +30,9 @@ kvOperation operation_of(natsMsg *msg) {
 
 } // namespace
 
-std::string bucket_stream(const std::string &bucket) { return "KV_" + bucket; }
+std::string bucket_stream(const std::string &bucket) {
+  return "KV_" + bucket;
+}
 
 std::optional<bucket_state> read_bucket_state(jsCtx *jetstream, const std::string &bucket,
                                               std::string &problem) {

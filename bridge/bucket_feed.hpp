@@ -37,9 +37,8 @@ struct bucket_state {
 [[nodiscard]] std::string bucket_stream(const std::string &bucket);
 
 // The state of the bucket's stream; none with `problem` when it cannot be read.
-[[nodiscard]] std::optional<bucket_state> read_bucket_state(jsCtx *jetstream,
-                                                            const std::string &bucket,
-                                                            std::string &problem);
+[[nodiscard]] std::optional<bucket_state>
+read_bucket_state(jsCtx *jetstream, const std::string &bucket, std::string &problem);
 
 // The bucket's updates from revision `from` on, in order, without the
 // values of the keys that did not change.
