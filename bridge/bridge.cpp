@@ -76,7 +76,7 @@ private:
   bool resync();
   bool reconcile();
   bool catch_up();
-  bool catch_up_failed(const std::string &why);
+  bool catch_up_failed(std::uint64_t from, const std::string &why);
   natsStatus next_update(bucket_message &message, int wait_ms);
   std::optional<bucket_update> checked(const bucket_message &message);
   void follow_watch();
@@ -290,9 +290,9 @@ bool bridge::resync() {
   return reconcile();
 }
 
-bool bridge::catch_up_failed(const std::string &why) {
+bool bridge::catch_up_failed(std::uint64_t from, const std::string &why) {
   log("info", fmt::format("bucket {}: no catching up from revision {} ({}); reading it whole",
-                          settings_.bucket, applied_revision_ + 1, why));
+                          settings_.bucket, from, why));
   needs_full_ = true;
   return false;
 }
@@ -305,50 +305,50 @@ bool bridge::catch_up_failed(const std::string &why) {
 // delete marker or a value gone, history kept, any error) the bridge
 // reads both sides whole.
 bool bridge::catch_up() {
+  std::uint64_t from = applied_revision_ + 1;
   std::string problem;
   if (!open_store(problem))
-    return catch_up_failed(problem);
+    return catch_up_failed(from, problem);
   watcher_.reset();
   feed_.reset();
-  std::uint64_t from = applied_revision_ + 1;
   std::optional<bucket_state> state =
       read_bucket_state(server_.jetstream(), settings_.bucket, problem);
   if (!state)
-    return catch_up_failed(problem);
+    return catch_up_failed(from, problem);
   if (state->history != 1)
-    return catch_up_failed(fmt::format("it keeps {} values per key", state->history));
+    return catch_up_failed(from, fmt::format("it keeps {} values per key", state->history));
   auto feed = std::make_unique<bucket_feed>();
   if (natsStatus s = feed->open(server_.jetstream(), settings_.bucket, from); s != NATS_OK)
-    return catch_up_failed(error_text(s));
+    return catch_up_failed(from, error_text(s));
   std::vector<record> records;
   std::size_t updates = 0;
   for (int round = 0;; ++round) {
     while (applied_revision_ < state->last_revision) {
       bucket_message message;
       if (natsStatus s = feed->next(message, catch_up_wait_ms); s != NATS_OK)
-        return catch_up_failed(error_text(s));
+        return catch_up_failed(from, error_text(s));
       updates++;
       if (std::optional<bucket_update> update = checked(message))
         if (std::optional<record> rec = mirror_.update(update->entry, update->present))
           records.push_back(*rec);
       if (message.pending == 0 && applied_revision_ < state->last_revision)
-        return catch_up_failed(fmt::format("revision {} is gone", state->last_revision));
+        return catch_up_failed(from, fmt::format("revision {} is gone", state->last_revision));
     }
     // Nothing came meanwhile: what was read is the bucket as it is.
     std::optional<bucket_state> now =
         read_bucket_state(server_.jetstream(), settings_.bucket, problem);
     if (!now)
-      return catch_up_failed(problem);
+      return catch_up_failed(from, problem);
     bool settled = now->last_revision == state->last_revision;
     state = now;
     if (settled)
       break;
     if (round + 1 == catch_up_rounds)
-      return catch_up_failed("it kept changing");
+      return catch_up_failed(from, "it kept changing");
   }
   if (state->messages != keys_.size())
     return catch_up_failed(
-        fmt::format("it holds {} keys of the {} known", state->messages, keys_.size()));
+        from, fmt::format("it holds {} keys of the {} known", state->messages, keys_.size()));
   if (problem = control_.send(records); !problem.empty()) {
     log("warning", fmt::format("the daemon: {}", problem));
     needs_full_ = true;
