@@ -277,6 +277,8 @@ private:
         waits.push_back({.fd = b, .events = POLLIN, .revents = 0});
       }
       ::poll(waits.data(), waits.size(), 20);
+      // A pair accepted below was not polled: it is read on the next turn.
+      std::size_t polled = pairs_.size();
       if (waits[0].revents & POLLIN) {
         int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0 && cut_) {
@@ -293,7 +295,7 @@ private:
         }
       }
       std::vector<std::size_t> broken;
-      for (std::size_t i = 0; i < pairs_.size(); ++i)
+      for (std::size_t i = 0; i < polled; ++i)
         for (int side = 0; side < 2; ++side) {
           const pollfd &wait = waits[1 + 2 * i + side];
           if (!(wait.revents & (POLLIN | POLLHUP | POLLERR)))

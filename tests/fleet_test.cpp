@@ -136,23 +136,21 @@ protected:
 
   router &at(std::size_t i) { return *routers_[i]; }
 
-  // Removes every delete marker from the lists' bucket, and with them
-  // every trace of the deletes.
-  std::string purge_delete_markers() {
+  // Removes every message of `entry`'s key from the lists' bucket (a
+  // delete marker, and with it every trace of the delete).
+  std::string purge_key(const fleet::shared_entry &entry) {
     fleet::server_connection server;
     fleet::server_settings settings;
     settings.servers = fleet::split_list(servers_);
     std::string problem;
     if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
       return problem;
-    kvStore *bucket = nullptr;
-    if (natsStatus s = js_KeyValue(&bucket, server.jetstream(), "veskorin_lists"); s != NATS_OK)
-      return fleet::error_text(s);
-    kvPurgeOptions options;
-    kvPurgeOptions_Init(&options);
-    options.DeleteMarkersOlderThan = -1;
-    natsStatus s = kvStore_PurgeDeletes(bucket, &options);
-    kvStore_Destroy(bucket);
+    std::string subject = "$KV.veskorin_lists." + fleet::entry_key(entry);
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Stream.Purge.Subject = subject.c_str();
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_PurgeStream(server.jetstream(), "KV_veskorin_lists", &options, &code);
     return s == NATS_OK ? "" : fleet::error_text(s);
   }
 
@@ -262,7 +260,7 @@ TEST_F(fleet_test, partition_reads_changes_or_all) {
   };
   const partition_case cases[] = {
       {"changes only", false, false, "with bucket veskorin_lists from revision"},
-      {"delete markers purged", true, false, "keys of the"},
+      {"a delete's marker purged", true, false, "keys of the"},
       {"daemon restarted", false, true, "with bucket veskorin_lists: "},
   };
   ASSERT_NO_FATAL_FAILURE(start(1));
@@ -288,7 +286,8 @@ TEST_F(fleet_test, partition_reads_changes_or_all) {
     // The delete's marker gone, the updates after the last revision
     // applied do not show it.
     if (test.purge_markers) {
-      ASSERT_EQ(purge_delete_markers(), "");
+      u32 low = 0x0a500000 + static_cast<u32>(step - 1) * 0x100;
+      ASSERT_EQ(purge_key({.list = 2, .low = low, .high = low + 0xff}), "");
     }
     std::string added = "10.80." + std::to_string(step) + ".0/24";
     ASSERT_EQ(fleet({"add", "2", added, "10.81.0." + std::to_string(step)}).status, 0);
