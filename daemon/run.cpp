@@ -1,10 +1,10 @@
 #include "daemon/run.hpp"
 
-#include "daemon/queue/capture_queue.hpp"
 #include "daemon/core/event_loop.hpp"
-#include "daemon/sockets/local_sockets.hpp"
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/privilege.hpp"
+#include "daemon/queue/capture_queue.hpp"
+#include "daemon/sockets/local_sockets.hpp"
 
 #include "frontend/input_file.hpp"
 

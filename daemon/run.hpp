@@ -9,8 +9,8 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/filter_daemon.hpp"
-#include "daemon/sockets/listening_socket.hpp"
 #include "daemon/options.hpp"
+#include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
 #include <ostream>

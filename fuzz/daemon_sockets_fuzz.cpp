@@ -20,8 +20,8 @@
 //   4 A B C D          a UDP packet from A.B.C.D through the queue
 //   5 HI LO            time moves on by HI * 256 + LO ticks
 #include "daemon/core/filter_daemon.hpp"
-#include "daemon/sockets/local_sockets.hpp"
 #include "daemon/core/log_reporter.hpp"
+#include "daemon/sockets/local_sockets.hpp"
 
 #include "frontend/rules.hpp"
 #include "frontend/runtime_sockets.hpp"

@@ -64,12 +64,13 @@ void filter_daemon::send_control(const control_datagram &datagram) {
 }
 
 int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
-                             std::span<const record> records, bool privileged) {
+                             std::span<const record> records, bool privileged,
+                             std::vector<std::string> *log_lines) {
   catch_up();
   int sent = from.send(datagram);
   if (privileged)
     events_.control_sent(tick(), records);
-  report_events(tick());
+  report_events(tick(), log_lines);
   return sent;
 }
 
@@ -161,9 +162,12 @@ std::uint64_t filter_daemon::tick() const {
   return ticks_ ? ticks_->now() : 0;
 }
 
-void filter_daemon::report_events(std::uint64_t at) {
-  for (const std::string &line : module_->new_log_lines())
+void filter_daemon::report_events(std::uint64_t at, std::vector<std::string> *log_lines) {
+  for (const std::string &line : module_->new_log_lines()) {
     events_.kernel_log(at, line);
+    if (log_lines)
+      log_lines->push_back(line);
+  }
   while (std::optional<host::datagram> datagram = module_->listener().recv()) {
     decoded_records decoded = decode_native(datagram->data);
     if (decoded.trailing != 0)

@@ -11,9 +11,9 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/queue/queue.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
+#include "daemon/queue/queue.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/session.hpp"
@@ -87,9 +87,12 @@ public:
   // through `from`, a socket opened with the peer's capabilities; time
   // first moves to now, and what the module logs and broadcasts is
   // reported. `records` are the datagram's whole records, told to the
-  // reporter when `privileged`. Returns what the send returned.
+  // reporter when `privileged`; the module's log lines that handling it
+  // produced are added to `log_lines` when given. Returns what the send
+  // returned.
   int send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
-                std::span<const record> records, bool privileged);
+                std::span<const record> records, bool privileged,
+                std::vector<std::string> *log_lines = nullptr);
   // The hosted module, between start() and stop().
   [[nodiscard]] module_session &module() { return *module_; }
 
@@ -117,7 +120,7 @@ public:
 private:
   verdict filter(const queued_packet &packet);
   [[nodiscard]] host::chain_handle chain_of(hook from) const;
-  void report_events(std::uint64_t tick);
+  void report_events(std::uint64_t tick, std::vector<std::string> *log_lines = nullptr);
   void send_control(const control_datagram &datagram);
   void log_enobufs();
   [[nodiscard]] std::uint64_t ticks_now();

@@ -1,11 +1,14 @@
 #include "daemon/sockets/control_socket.hpp"
 
+#include "daemon/sockets/control_answer.hpp"
+
 #include "frontend/records.hpp"
 #include "frontend/runtime_sockets.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,8 +85,10 @@ void control_socket::receive(int fd, std::uint32_t events) {
     ++context_.counters.control_datagrams;
     if (!from.privileged)
       ++context_.counters.control_unprivileged;
-    (void)context_.daemon.send_from(*from.socket, datagram, decode_native(datagram).records,
-                                    from.privileged);
+    std::string reply =
+        answer_control(context_.daemon, *from.socket, datagram, from.privileged, context_.counters);
+    // The peer reads its replies; one that does not loses them, and only it.
+    (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 }
 

@@ -27,7 +27,8 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                                {"seconds", static_cast<double>(summary.end_tick) / HZ},
                                {"rules", summary.rules_path},
                                {"chain", summary.chain},
-                               {"pid", ::getpid()}});
+                               {"pid", ::getpid()},
+                               {"jiffies", static_cast<u32>(jiffies)}});
   for (const auto &[number, stats] : daemon.stats()) {
     queue_counters counters = daemon.queue().counters(number);
     text += line(json{{"type", "queue"},
@@ -55,6 +56,9 @@ std::string socket_lines(const socket_counters &counters,
                                {"control_datagrams", counters.control_datagrams},
                                {"control_cut", counters.control_cut},
                                {"control_unprivileged", counters.control_unprivileged},
+                               {"control_records", counters.control_records},
+                               {"control_carried_out", counters.control_carried_out},
+                               {"control_refused", counters.control_refused},
                                {"events_refused", counters.events_refused},
                                {"listeners_timed_out", counters.listeners_timed_out},
                                {"status_requests", counters.status_requests},
@@ -84,15 +88,24 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
                              const std::vector<listener_stats> &listeners,
                              const status_request &request) {
   daemon.catch_up();
+  if (request.query.test) {
+    head_ = test_line(*request.query.test);
+    return;
+  }
   replay_summary summary = daemon.summary();
-  head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
+  if (request.query.counters)
+    head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
   // Copied whole: the answer goes out over many turns of the loop, while
   // packets and timers change the lists, and must tell one moment.
   if (!request.lists)
     return;
   for (list_snapshot &snapshot : copy_lists(summary))
-    if (!request.list || snapshot.id == *request.list)
-      lists_.push_back(std::move(snapshot));
+    if ((!request.list || snapshot.id == *request.list) && wants_list(request.query, snapshot.id)) {
+      if (!request.query.entries)
+        head_ += list_counts_line(snapshot);
+      else
+        lists_.push_back(std::move(snapshot));
+    }
 }
 
 bool status_stream::next(std::string &out) {
@@ -147,7 +160,7 @@ status_request parse_status_request(const std::string &text) {
       if (!value.is_boolean())
         throw std::invalid_argument("\"lists\" takes true or false");
       request.lists = value.get<bool>();
-    } else {
+    } else if (!parse_list_query_key(key, value, request.query)) {
       throw std::invalid_argument("a status request knows no key '" + key + "'");
     }
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "daemon/core/filter_daemon.hpp"
+#include "daemon/sockets/list_requests.hpp"
 #include "daemon/sockets/local_sockets.hpp"
 
 #include <cstddef>
@@ -33,6 +34,7 @@ namespace live {
 struct status_request {
   std::optional<u32> list;
   bool lists = true;
+  list_query query; // the lists alone, some lists, an address test
 };
 
 class status_stream {
