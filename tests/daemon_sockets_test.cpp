@@ -290,7 +290,9 @@ TEST(daemon_sockets_test, status_tells_the_hosted_modules_own_state) {
   json rule = line_of(status, "rule");
   EXPECT_EQ(rule["line"], 3);
   // One list alone, and a request the daemon cannot read.
-  std::vector<json> one = status_of(b, status_query{.list = 1, .lists = true});
+  status_query list_1;
+  list_1.list = 1;
+  std::vector<json> one = status_of(b, list_1);
   EXPECT_EQ(
       std::count_if(one.begin(), one.end(), [](const json &l) { return l["type"] == "list"; }), 1);
   EXPECT_EQ(line_of(one, "list")["entries"].size(), 32u);
@@ -436,13 +438,25 @@ TEST(daemon_sockets_test, ctl_says_what_is_wrong_and_sends_nothing) {
   };
   std::string nowhere = socket_bed::temp_dir("nowhere");
   const ctl_case cases[] = {
-      {{.words = {"add", "7", "10.0.0.300"}, .file = "", .runtime_dir = nowhere},
+      {{.words = {"add", "7", "10.0.0.300"},
+        .file = "",
+        .runtime_dir = nowhere,
+        .lists_file = "",
+        .flush = false},
        exit_bad_input,
        "the command line:1: bad address '10.0.0.300'"},
-      {{.words = {"add", "7"}, .file = "", .runtime_dir = nowhere},
+      {{.words = {"add", "7"},
+        .file = "",
+        .runtime_dir = nowhere,
+        .lists_file = "",
+        .flush = false},
        exit_bad_input,
        "ctl takes add|del ID RANGE... or -f FILE"},
-      {{.words = {"add", "7", "10.0.0.1"}, .file = "", .runtime_dir = nowhere},
+      {{.words = {"add", "7", "10.0.0.1"},
+        .file = "",
+        .runtime_dir = nowhere,
+        .lists_file = "",
+        .flush = false},
        exit_unreachable,
        this_process_holds_net_admin() ? "no daemon is running" : "needs CAP_NET_ADMIN"},
   };
@@ -465,11 +479,17 @@ TEST(daemon_sockets_test, ctl_sends_each_group_in_as_few_datagrams_as_the_daemon
   for (std::size_t i = 0; i <= per_datagram; ++i)
     text += fmt::format("add 3 10.60.{}.{}\n", i / 256, i % 256);
   daemon_bed::temp_file file("ctl-lines.txt", text);
-  ctl_options options{.words = {}, .file = file.path(), .runtime_dir = b.runtime_dir};
+  ctl_options options{.words = {},
+                      .file = file.path(),
+                      .runtime_dir = b.runtime_dir,
+                      .lists_file = "",
+                      .flush = false};
   std::ostringstream out, err;
   ASSERT_EQ(run_ctl(options, out, err), 0) << err.str();
-  EXPECT_EQ(out.str(), fmt::format("sent 3 datagrams of {} records to {}/control\n",
-                                   per_datagram + 3, b.runtime_dir));
+  EXPECT_EQ(out.str(), fmt::format("sent 3 datagrams of {} records to {}/control\n"
+                                   "carried out {} of {} records: {} added\n",
+                                   per_datagram + 3, b.runtime_dir, per_datagram + 3,
+                                   per_datagram + 3, per_datagram + 3));
   for (int tries = 0; tries < 100; ++tries)
     if (line_of(status_of(b), "sockets")["control_datagrams"] == 3)
       break;

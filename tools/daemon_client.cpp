@@ -1,5 +1,6 @@
 #include "tools/daemon_client.hpp"
 
+#include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
 
 #include <fmt/format.h>
@@ -87,10 +88,26 @@ std::string request_line(const status_query &query) {
     request["list"] = *query.list;
   if (!query.lists)
     request["lists"] = false;
+  if (!query.counters)
+    request["counters"] = false;
+  if (!query.ids.empty())
+    request["ids"] = query.ids;
+  if (!query.entries)
+    request["entries"] = false;
+  if (query.test)
+    request["test"] = {{"list", query.test->first},
+                       {"address", format_address(query.test->second)}};
   return request.dump() + "\n";
 }
 
 } // namespace
+
+status_query lists_alone(std::vector<u32> ids) {
+  status_query query;
+  query.counters = false;
+  query.ids = std::move(ids);
+  return query;
+}
 
 std::string query_status(const std::string &runtime_dir, const status_query &query,
                          const std::function<void(const nlohmann::ordered_json &)> &on_line,
@@ -138,4 +155,77 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
   if (!ended)
     return "the daemon's answer broke off before its end";
   return "";
+}
+
+namespace {
+
+// Adds one reply to the totals; false when it is not a control reply.
+bool add_reply(const nlohmann::ordered_json &reply, control_totals &totals) {
+  if (!reply.is_object() || reply.value("type", "") != "control")
+    return false;
+  auto count = [&reply](const char *key) { return reply.value(key, std::uint64_t{0}); };
+  totals.records += count("records");
+  totals.carried_out += count("carried_out");
+  totals.refused += count("refused");
+  totals.ignored += count("ignored");
+  totals.added += count("added");
+  totals.deleted += count("deleted");
+  totals.already_present += count("already_present");
+  totals.made_static += count("made_static");
+  totals.refusals_left_out += count("refusals_left_out");
+  totals.log_left_out += count("log_left_out");
+  if (reply.contains("refusals") && reply["refusals"].is_array())
+    for (const auto &refusal : reply["refusals"])
+      totals.refusals.push_back(refusal);
+  if (reply.contains("log") && reply["log"].is_array())
+    for (const auto &line : reply["log"])
+      if (line.is_string())
+        totals.log.push_back(line.get<std::string>());
+  return true;
+}
+
+} // namespace
+
+std::string send_control(const std::string &runtime_dir,
+                         const std::vector<std::vector<std::uint8_t>> &datagrams,
+                         control_totals &totals, bool &unreachable) {
+  std::string problem;
+  int fd = connect_daemon(runtime_dir, control_socket_name, SOCK_SEQPACKET, problem);
+  unreachable = fd < 0;
+  if (fd < 0)
+    return problem;
+  std::vector<char> buffer(1 << 18);
+  for (const std::vector<std::uint8_t> &datagram : datagrams) {
+    if (::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
+      problem = fmt::format("the daemon closed the connection after {} of {} datagrams: {}",
+                            totals.datagrams, datagrams.size(), std::strerror(errno));
+      break;
+    }
+    ssize_t length;
+    do
+      length = ::recv(fd, buffer.data(), buffer.size(), 0);
+    while (length < 0 && errno == EINTR);
+    if (length <= 0) {
+      problem = length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)
+                    ? fmt::format("the daemon did not answer datagram {} within {} s",
+                                  totals.datagrams + 1, reply_timeout_seconds)
+                    : fmt::format("the daemon closed the connection before it answered "
+                                  "datagram {} of {}",
+                                  totals.datagrams + 1, datagrams.size());
+      break;
+    }
+    auto reply = nlohmann::ordered_json::parse(
+        std::string_view(buffer.data(), static_cast<std::size_t>(length)), nullptr, false);
+    if (!add_reply(reply, totals)) {
+      problem = reply.is_object() && reply.value("type", "") == "error"
+                    ? fmt::format("the daemon refused datagram {}: {}", totals.datagrams + 1,
+                                  reply.value("message", ""))
+                    : fmt::format("the daemon's answer to datagram {} is not a control reply",
+                                  totals.datagrams + 1);
+      break;
+    }
+    ++totals.datagrams;
+  }
+  ::close(fd);
+  return problem;
 }

@@ -173,6 +173,9 @@ void filter_daemon::report_events(std::uint64_t at, std::vector<std::string> *lo
     if (decoded.trailing != 0)
       log_.error(
           fmt::format("a notification of {} bytes holds a partial record", datagram->data.size()));
+    ++notifications_.datagrams;
+    for (const record &r : decoded.records)
+      ++(r.op == VESKORIN_OP_ADD ? notifications_.add_records : notifications_.del_records);
     events_.notification(at, decoded.records);
   }
 }

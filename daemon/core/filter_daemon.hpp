@@ -44,6 +44,13 @@ struct daemon_settings {
   u32 start_jiffies = host::default_start_jiffies;
 };
 
+// What the module broadcast to the notification group.
+struct notification_counts {
+  std::uint64_t datagrams = 0;
+  std::uint64_t add_records = 0;
+  std::uint64_t del_records = 0;
+};
+
 // What one queue met. Every packet gets a verdict: packets = accepted +
 // dropped; not-IPv4 and malformed packets are among the accepted.
 struct queue_stats {
@@ -110,6 +117,7 @@ public:
 
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
+  [[nodiscard]] const notification_counts &notifications() const { return notifications_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
   // The counters, rules and policies now, as a replay sums them up, with
@@ -137,6 +145,7 @@ private:
   std::vector<std::uint16_t> queue_numbers_;
   std::map<std::uint16_t, queue_stats> stats_;
   timer_lag lag_;
+  notification_counts notifications_;
   std::vector<verdict> verdicts_;
   std::vector<std::uint8_t> packet_bytes_; // zeros past what a packet copies
   // The built-in chains, resolved once the stand-in has booted; built-in

@@ -18,7 +18,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Bounds on what one reply lists, so that it stays one small datagram.
 constexpr std::size_t refusals_listed = 64;
+constexpr std::size_t log_lines_listed = 64;
 
 using range_key = std::tuple<u32, u32, u32>; // list, low, high
 
@@ -121,6 +123,8 @@ std::string answer_control(filter_daemon &daemon, host::user_socket &from,
     state = state_of(key);
   std::vector<std::string> log;
   (void)daemon.send_from(from, datagram, records, privileged, &log);
+  std::size_t log_left_out = log.size() > log_lines_listed ? log.size() - log_lines_listed : 0;
+  log.resize(log.size() - log_left_out);
   for (const auto &[key, state] : before)
     after.emplace(key, state_of(key));
   tally t;
@@ -134,6 +138,7 @@ std::string answer_control(filter_daemon &daemon, host::user_socket &from,
   json reply{{"type", "control"},
              {"records", privileged ? records.size() : 0},
              {"log", log},
+             {"log_left_out", log_left_out},
              {"carried_out", t.carried_out},
              {"refused", t.refused},
              {"ignored", t.ignored},

@@ -13,12 +13,12 @@
 // Records of another operation are ignored by the module.
 //
 // The reply, one JSON object:
-//   {"type":"control","records":N,"log":[...],"carried_out":N,"refused":N,
+//   {"type":"control","records":N,"log":[...],"log_left_out":N,"carried_out":N,"refused":N,
 //    "ignored":N,"added":N,"deleted":N,"already_present":N,"made_static":N,
 //    "refusals":[{"index":I,"op":"del","list":ID,"low":"A","high":"B",
 //                 "reason":"..."}, ...],"refusals_left_out":N}
-// `index` counts the datagram's records from 0; at most 64 refusals are
-// listed, the rest counted.
+// `index` counts the datagram's records from 0; at most 64 refusals and
+// 64 log lines are listed, the rest counted ("log_left_out").
 #pragma once
 
 #include "daemon/core/filter_daemon.hpp"

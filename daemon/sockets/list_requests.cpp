@@ -29,8 +29,7 @@ bool flag(const json &value, const std::string &key) {
 address_test test_of(const json &value) {
   if (!value.is_object() || !value.contains("list") || !value.contains("address") ||
       value.size() != 2 || !value["address"].is_string())
-    throw std::invalid_argument(
-        "\"test\" takes {\"list\": ID, \"address\": \"A.B.C.D\"}");
+    throw std::invalid_argument("\"test\" takes {\"list\": ID, \"address\": \"A.B.C.D\"}");
   try {
     return address_test{.list = list_id(value["list"], "\"test\""),
                         .address = parse_address(value["address"].get<std::string>())};

@@ -42,11 +42,21 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                       {"verdict_messages", counters.messages}});
   }
   const timer_lag &lag = daemon.lag();
+  json at_most = json::object();
+  for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
+    at_most[std::to_string(bound)] = lag.at_most(bound);
   text += line(json{{"type", "timer_lag"},
                     {"samples", lag.samples()},
                     {"p50", lag.percentile(500)},
                     {"p99", lag.percentile(990)},
-                    {"max", lag.max()}});
+                    {"max", lag.max()},
+                    {"sum", lag.sum()},
+                    {"at_most", std::move(at_most)}});
+  const notification_counts &sent = daemon.notifications();
+  text += line(json{{"type", "notifications"},
+                    {"datagrams", sent.datagrams},
+                    {"add_records", sent.add_records},
+                    {"del_records", sent.del_records}});
   return text;
 }
 
