@@ -68,6 +68,8 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   app.add_option("--start-jiffies", options.start_jiffies,
                  "The kernel's tick counter at the start (default: five minutes before it wraps)");
   app.add_flag("--verbose", options.verbose, "Log every notification datagram");
+  app.add_option("--metrics-file", options.metrics_file,
+                 "Write the status in the Prometheus text format to this file every 10 s");
   app.add_option("--capture", options.capture,
                  "Dry run: read packets from this pcap or pcapng file instead of the kernel's "
                  "queue and write what happens as JSON Lines");

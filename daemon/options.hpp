@@ -25,7 +25,8 @@ struct daemon_options {
   std::size_t event_queue = 256;    // datagrams each events listener may fall behind by
   std::optional<u32> start_jiffies; // none: the stand-in's default
   bool verbose = false;
-  std::string capture; // "" unless a dry run
+  std::string capture;      // "" unless a dry run
+  std::string metrics_file; // "" for none
 };
 
 // Reads the command line into `options`. Returns the exit status when the

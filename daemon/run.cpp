@@ -5,6 +5,7 @@
 #include "daemon/privilege.hpp"
 #include "daemon/queue/capture_queue.hpp"
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/metrics_file.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -133,10 +134,16 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   // daemon half way.
   event_loop loop(daemon, log);
   loop.add_source(*sockets);
+  std::unique_ptr<metrics_file> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics = std::make_unique<metrics_file>(options.metrics_file, daemon, *sockets, log);
+    loop.add_source(*metrics);
+  }
   tell(environment, "READY=1");
   loop.run();
   tell(environment, "STOPPING=1");
   // The peers' sockets hold the module: they close before it unloads.
+  metrics.reset();
   sockets.reset();
   daemon.log_counters();
   return stop(daemon, log, exit_ok);

@@ -218,6 +218,7 @@ public:
   }
 
   [[nodiscard]] std::string log_text() { return log_.text(); }
+  live::logger &logger() { return logger_; }
   // The loop's thread only.
   live::filter_daemon &daemon() { return daemon_; }
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir + "/" + name; }

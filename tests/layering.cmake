@@ -32,10 +32,11 @@ set(allowed_kernel ${boundary} kernel/)
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
 set(allowed_tools ${allowed_frontend} tools/)
 # The daemon's dry run on a capture shares replay's capture reader and
-# report; its status answers build their objects as the report does.
+# report; its status answers build their objects as the report does, and
+# its metrics file is the text that status --format prometheus prints.
 set(allowed_daemon ${allowed_frontend} daemon/
     tools/capture.hpp tools/link_layer.hpp tools/clock.hpp tools/report.hpp
-    tools/report_objects.hpp)
+    tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
 set(allowed_tests ANY)
 set(allowed_bench ANY)
 set(allowed_fuzz ANY)

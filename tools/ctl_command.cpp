@@ -296,12 +296,13 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
     return exit_unreachable;
   }
   std::vector<record> entries;
-  bool unreachable = false;
+  bool unreachable = false, held = false;
   std::string problem = query_status(
       options.runtime_dir, lists_alone({id}),
-      [&entries](const json &line) {
+      [&entries, &held](const json &line) {
         if (line.value("type", "") != "list")
           return;
+        held = true;
         for (const json &entry : line.at("entries"))
           entries.push_back(record{.op = VESKORIN_OP_DEL,
                                    .id = line.at("list").get<u32>(),
@@ -313,6 +314,10 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
   if (!problem.empty()) {
     fmt::print(err, "{}; nothing sent\n", problem);
     return exit_unreachable;
+  }
+  if (!held) {
+    fmt::print(err, "the daemon holds no list {}\n", names->label(id));
+    return exit_bad_input;
   }
   std::vector<std::vector<std::uint8_t>> datagrams = datagrams_of({entries});
   control_totals totals;

@@ -19,9 +19,9 @@ std::string entry_text(const json &entry, int width) {
       fmt::format("{:<{}} {}", format_range(low, high), width, dynamic ? "dynamic" : "static");
   if (!entry.at("ticks_left").is_null()) {
     std::int64_t left = entry.at("ticks_left").get<std::int64_t>();
-    text += left >= 0
-                ? fmt::format(", expires in {} s", format_ticks_as_seconds(left))
-                : fmt::format(", expired {} s ago, awaiting the sweep", format_ticks_as_seconds(-left));
+    text += left >= 0 ? fmt::format(", expires in {} s", format_ticks_as_seconds(left))
+                      : fmt::format(", expired {} s ago, awaiting the sweep",
+                                    format_ticks_as_seconds(-left));
   } else if (dynamic) {
     text += ", no expiry";
   }
@@ -30,9 +30,9 @@ std::string entry_text(const json &entry, int width) {
 
 std::string list_heading(const json &list, const list_names &names) {
   auto references = list.at("count").get<std::uint64_t>();
-  std::size_t entries = list.contains("entries")
-                            ? list.at("entries").size()
-                            : list.value("static", std::size_t{0}) + list.value("dynamic", std::size_t{0});
+  std::size_t entries = list.contains("entries") ? list.at("entries").size()
+                                                 : list.value("static", std::size_t{0}) +
+                                                       list.value("dynamic", std::size_t{0});
   return fmt::format("list {}: {} {}, {} {}", names.label(list.at("list").get<u32>()), references,
                      references == 1 ? "reference" : "references", entries,
                      entries == 1 ? "entry" : "entries");

@@ -18,8 +18,7 @@
 [[nodiscard]] std::string entry_text(const nlohmann::ordered_json &entry, int width = 32);
 
 // The heading of a list, without its newline.
-[[nodiscard]] std::string list_heading(const nlohmann::ordered_json &list,
-                                       const list_names &names);
+[[nodiscard]] std::string list_heading(const nlohmann::ordered_json &list, const list_names &names);
 
 // Addresses as the answer writes them.
 [[nodiscard]] u32 answer_address(const nlohmann::ordered_json &value);

@@ -72,8 +72,8 @@ private:
     if (!with.empty()) {
       text += '{';
       for (std::size_t i = 0; i < with.size(); ++i)
-        text += fmt::format("{}{}=\"{}\"", i == 0 ? "" : ",", with[i].first,
-                            escaped(with[i].second));
+        text +=
+            fmt::format("{}{}=\"{}\"", i == 0 ? "" : ",", with[i].first, escaped(with[i].second));
       text += '}';
     }
     at->second.samples.push_back(text + " " + value + "\n");
@@ -125,14 +125,14 @@ void socket_metrics(families &out, const json &line) {
           count(line, "control_carried_out"));
   out.add("veskorin_control_records_total", "counter", records, {{"outcome", "refused"}},
           count(line, "control_refused"));
-  std::uint64_t rest = count(line, "control_records") - std::min(count(line, "control_records"),
-                                                               count(line, "control_carried_out") +
-                                                                   count(line, "control_refused"));
+  std::uint64_t rest = count(line, "control_records") -
+                       std::min(count(line, "control_records"), count(line, "control_carried_out") +
+                                                                    count(line, "control_refused"));
   out.add("veskorin_control_records_total", "counter", records, {{"outcome", "ignored"}}, rest);
   out.add("veskorin_listeners_refused_total", "counter",
           "Events peers refused for want of CAP_NET_ADMIN", {}, count(line, "events_refused"));
-  out.add("veskorin_listeners_timed_out_total", "counter", "Events listeners dropped for not reading",
-          {}, count(line, "listeners_timed_out"));
+  out.add("veskorin_listeners_timed_out_total", "counter",
+          "Events listeners dropped for not reading", {}, count(line, "listeners_timed_out"));
   out.add("veskorin_status_requests_total", "counter", "Requests on the status socket", {},
           count(line, "status_requests"));
 }

@@ -41,8 +41,7 @@ int run_test(const test_options &options, std::ostream &out, std::ostream &err) 
   std::optional<json> answer;
   bool unreachable = false;
   std::string problem = query_status(
-      options.runtime_dir,
-      query,
+      options.runtime_dir, query,
       [&answer](const json &line) {
         if (line.value("type", "") == "test")
           answer = line;
