@@ -106,10 +106,11 @@ TEST_F(commands, ctl_says_what_the_module_did_with_each_record_and_exits_1_on_a_
   };
   const ctl_case cases[] = {
       {{"add", "blocklist", "10.0.0.5"}, 0, "carried out 1 of 1 record: 1 added\n", ""},
-      {{"add", "2", "10.0.0.1"}, 0, "carried out 1 of 1 record: 1 already present (unchanged)\n",
+      {{"add", "2", "10.0.0.1"},
+       0,
+       "carried out 1 of 1 record: 1 already present (unchanged)\n",
        ""},
-      {{"add", "1", "10.9.0.1"}, 0, "carried out 1 of 1 record: 1 learned entry made static\n",
-       ""},
+      {{"add", "1", "10.9.0.1"}, 0, "carried out 1 of 1 record: 1 learned entry made static\n", ""},
       {{"del", "2", "10.0.0.5", "10.0.0.77"},
        1,
        "carried out 1 of 2 records: 1 deleted; 1 refused\n",
@@ -137,8 +138,10 @@ TEST_F(commands, test_finds_what_the_match_would_find) {
     const char *said;
   };
   const test_case cases[] = {
-      {"blocklist", "192.0.2.77", 0, "192.0.2.77 is in list 2 (blocklist): 192.0.2.0-192.0.2.255 static\n"},
-      {"1", "10.9.0.1", 0, "10.9.0.1 is in list 1 (udp-senders): 10.9.0.1 dynamic, expires in 4.00 s\n"},
+      {"blocklist", "192.0.2.77", 0,
+       "192.0.2.77 is in list 2 (blocklist): 192.0.2.0-192.0.2.255 static\n"},
+      {"1", "10.9.0.1", 0,
+       "10.9.0.1 is in list 1 (udp-senders): 10.9.0.1 dynamic, expires in 4.00 s\n"},
       {"2", "10.0.0.2", 1, "10.0.0.2 is not in list 2 (blocklist)\n"},
       {"5", "10.0.0.2", 1, "10.0.0.2 is not in list 5: the daemon holds no such list\n"},
       {"nosuch", "10.0.0.2", 2, ""},
@@ -207,7 +210,8 @@ TEST_F(commands, restore_flush_replaces_the_static_entries_in_one_datagram) {
   outcome done = restore("add 2 10.0.0.1\nadd 2 10.0.0.2\nadd 1 10.1.0.1\n", true);
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_THAT(done.out, HasSubstr("sent 1 datagram of 4 records"));
-  EXPECT_THAT(done.out, HasSubstr("carried out 4 of 4 records: 2 added, 1 deleted, 1 already present"));
+  EXPECT_THAT(done.out,
+              HasSubstr("carried out 4 of 4 records: 2 added, 1 deleted, 1 already present"));
   EXPECT_EQ(datagrams(), before + 1);
   EXPECT_EQ(ranges(2), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(ranges(1), (std::vector<std::string>{"10.1.0.1", "10.9.0.1 learned"}))
@@ -282,6 +286,24 @@ TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
   EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(::getpid()) + ".tmp"));
 }
 
+TEST_F(commands, the_metrics_file_is_written_at_start_and_every_ten_seconds) {
+  std::string path = b.runtime_dir + "/every.prom";
+  auto file = b.in_loop([&] {
+    return std::make_unique<live::metrics_file>(path, b.daemon(), *b.sockets, b.logger());
+  });
+  auto tend_and_take = [&] {
+    b.in_loop([&] { file->tend(); });
+    bool there = std::filesystem::remove(path);
+    return there;
+  };
+  EXPECT_TRUE(tend_and_take()) << "at once";
+  b.clock.move_ticks(999);
+  EXPECT_FALSE(tend_and_take()) << "not before ten seconds";
+  b.clock.move_ticks(1);
+  EXPECT_TRUE(tend_and_take()) << "ten seconds on";
+  b.in_loop([&] { file.reset(); });
+}
+
 TEST_F(commands, a_metrics_file_that_cannot_be_written_is_logged_once) {
   std::string path = b.runtime_dir + "/no-such-dir/veskorin.prom";
   std::vector<bool> written = b.in_loop([&] {
@@ -348,7 +370,8 @@ TEST(replay_order_test, a_capture_given_as_rules_is_named_as_such_and_no_byte_is
                                    "CAPTURE..."));
   EXPECT_THAT(err.str(), HasSubstr("not 'input' (did you mean INPUT?)"));
   for (char c : err.str())
-    EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f)) << "byte " << int(static_cast<unsigned char>(c));
+    EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f))
+        << "byte " << int(static_cast<unsigned char>(c));
 }
 
 } // namespace

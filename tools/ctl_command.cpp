@@ -219,8 +219,12 @@ int send_and_tell(const std::vector<std::vector<std::uint8_t>> &datagrams, std::
     fmt::print(err, "{}; nothing sent\n", problem);
     return exit_unreachable;
   }
-  fmt::print(out, "sent {} of {} to {}/{}\n", plural(datagrams.size(), "datagram", "datagrams"),
-             plural(records, "record", "records"), options.runtime_dir, control_socket_name);
+  if (problem.empty())
+    fmt::print(out, "sent {} of {} to {}/{}\n", plural(datagrams.size(), "datagram", "datagrams"),
+               plural(records, "record", "records"), options.runtime_dir, control_socket_name);
+  else
+    fmt::print(out, "sent {} of {} datagrams to {}/{}\n", totals.datagrams, datagrams.size(),
+               options.runtime_dir, control_socket_name);
   if (totals.datagrams != 0)
     fmt::print(out, "{}\n", outcome_line(totals));
   out.flush();

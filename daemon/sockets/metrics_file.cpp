@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace live {
@@ -35,6 +35,18 @@ std::vector<nlohmann::ordered_json> status_lines(filter_daemon &daemon,
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start)));
   return lines;
+}
+
+bool write_all(int fd, const std::string &text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 } // namespace
@@ -63,19 +75,27 @@ void metrics_file::tend() {
 bool metrics_file::write() {
   std::string text = prometheus_text(status_lines(daemon_, sockets_), list_names{});
   std::string made = fmt::format("{}.{}.tmp", path_, ::getpid());
-  bool written = false;
-  {
-    std::ofstream out(made, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    written = static_cast<bool>(out);
-  }
+  // A file of its own, made afresh: never one that a link put in its place.
+  (void)::unlink(made.c_str());
   int error = 0;
-  if (!written)
+  bool written = false;
+  if (int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      fd < 0) {
     error = errno;
-  else if (std::rename(made.c_str(), path_.c_str()) != 0)
+  } else {
+    written = write_all(fd, text);
+    if (!written)
+      error = errno;
+    if (::close(fd) != 0 && written) {
+      written = false;
+      error = errno;
+    }
+  }
+  if (written && std::rename(made.c_str(), path_.c_str()) != 0) {
+    written = false;
     error = errno;
-  if (!written || error != 0) {
+  }
+  if (!written) {
     (void)std::remove(made.c_str());
     if (!failing_)
       log_.warning(fmt::format("metrics: {} cannot be written: {}", path_,
