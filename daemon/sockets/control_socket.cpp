@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@ namespace {
 // Datagrams read from one peer per wake-up, so that a busy peer does not
 // hold up the packets.
 constexpr int datagrams_per_turn = 64;
+
+bool hung_up(int fd) {
+  pollfd state{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
 
 } // namespace
 
@@ -66,8 +72,9 @@ void control_socket::receive(int fd, std::uint32_t events) {
         close(fd);
       return;
     }
-    // A seqpacket socket reads an empty datagram as it reads the end.
-    if (length == 0 && (events & (EPOLLRDHUP | EPOLLHUP)) != 0) {
+    // A seqpacket socket reads an empty datagram as it reads the end; the
+    // peer may have hung up since the wake-up, so its state is asked now.
+    if (length == 0 && ((events & (EPOLLRDHUP | EPOLLHUP)) != 0 || hung_up(fd))) {
       close(fd);
       return;
     }
