@@ -37,9 +37,7 @@ inputs read_inputs(const daemon_options &options, diagnostics &errors) {
     read.rules = parse_rules(options.rules, in, errors);
   }
   if (!is_builtin_chain(options.chain))
-    errors.push_back(
-        fmt::format("--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not '{}'",
-                    options.chain));
+    errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::string> text = read_input(options.control, errors)) {
       std::istringstream in(*text);

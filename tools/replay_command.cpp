@@ -13,7 +13,6 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,20 +60,6 @@ std::optional<std::string> not_rules(const std::string &path, std::string_view t
   return std::nullopt;
 }
 
-// What --chain says when its chain is none that packets enter; a chain
-// named in the wrong case is named as it is spelt.
-std::string chain_error(const std::string &chain) {
-  std::string message =
-      fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
-                  host::input_chain, host::forward_chain, host::output_chain, chain);
-  std::string upper = chain;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (upper != chain && is_builtin_chain(upper))
-    message += fmt::format(" (did you mean {}?)", upper);
-  return message;
-}
-
 // Standard input can feed one capture, and only one.
 bool stdin_given_twice(const std::vector<std::string> &captures) {
   return std::count(captures.begin(), captures.end(), "-") > 1;
@@ -113,7 +98,7 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
       request.rules = parse_rules(options.rules, *in, errors);
   }
   if (!is_builtin_chain(options.chain))
-    errors.push_back(chain_error(options.chain));
+    errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::istringstream> in = read_file(options.control, errors))
       request.control =
