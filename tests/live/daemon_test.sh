@@ -105,7 +105,7 @@ in_receiver iptables -w -A INPUT -j NFQUEUE --queue-num 0 --queue-bypass ||
   die "iptables cannot queue INPUT to the daemon"
 
 ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
-  --runtime-dir "$work/run" --queue 0 --verbose 2>"$work/daemon.log" &
+  --runtime-dir "$work/run" --queue 0 --verbose --metrics-file "$work/veskorin.prom" 2>"$work/daemon.log" &
 daemon_pid=$!
 
 queue_bound() { in_receiver awk '$1 == 0 { found = 1 } END { exit !found }' /proc/net/netfilter/nfnetlink_queue 2>/dev/null; }
@@ -214,6 +214,7 @@ add 2 198.51.100.0-198.51.100.255"
 check "veskorin flush empties it" grep -q "list 2 (blocklist): 2 entries removed" \
   <("$veskorin" flush blocklist "${run[@]}" "${names[@]}")
 check "and $blocked is no longer in it" not "$veskorin" test -q 2 $blocked "${run[@]}"
+check "the metrics file counts the queue's packets" grep -q '^veskorin_queue_packets_total{queue="0"} ' "$work/veskorin.prom"
 check "veskorin monitor told when the learned entry expires" grep -q "expiry [0-9]* (expires .*Z, in " "$work/monitor.out"
 
 # Stop: exit 0, one summary line per queue, the queue unbound, nothing left.
