@@ -233,6 +233,25 @@ TEST_F(commands, status_of_a_list_the_daemon_lacks_prints_only_the_error) {
   EXPECT_EQ(done.err, "the daemon holds no list 9\n");
 }
 
+TEST(status_text_test, a_queue_that_no_packet_reached_in_ten_seconds_is_asked_about) {
+  bed quiet(rules);
+  quiet.start();
+  auto shown = [&quiet] {
+    status_options options;
+    options.runtime_dir = quiet.runtime_dir;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_status(options, out, err), 0) << err.str();
+    return out.str();
+  };
+  const std::string asked = "queue 0 has had no packet in";
+  quiet.clock.move_ticks(999);
+  EXPECT_THAT(shown(), Not(HasSubstr(asked)));
+  quiet.clock.move_ticks(1);
+  EXPECT_THAT(shown(), HasSubstr(asked + " 10.00 s: is a rule of the system's packet filter "
+                                         "sending packets to it?"));
+  EXPECT_EQ(quiet.stop(), "");
+}
+
 // What the format's own parser reads in `text`, or why it cannot.
 std::string parsed_metrics(const std::string &text, bool &skipped) {
   daemon_bed::temp_file file("metrics.prom", text);

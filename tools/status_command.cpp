@@ -41,6 +41,7 @@ public:
     std::string type = line.value("type", "");
     if (type == "daemon") {
       std::uint64_t tick = line.at("tick").get<std::uint64_t>();
+      uptime_ticks_ = tick;
       fmt::print(out_, "veskorind (pid {}): tick {} ({} s up), rules {}, chain {}\n",
                  line.at("pid").get<long>(), tick, seconds_text(static_cast<std::int64_t>(tick)),
                  line.at("rules").get<std::string>(), line.at("chain").get<std::string>());
@@ -52,6 +53,18 @@ public:
                  line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
                  count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
                  count(line, "enobufs"), count(line, "verdict_messages"));
+      // A daemon that no rule sends packets to filters nothing, silently.
+      if (count(line, "packets") == 0 && uptime_ticks_ >= quiet_queue_ticks)
+        quiet_queues_.push_back(line.at("queue").get<unsigned>());
+    } else if (!quiet_queues_.empty()) {
+      for (unsigned queue : quiet_queues_)
+        fmt::print(out_,
+                   "  queue {} has had no packet in {} s: is a rule of the system's packet filter "
+                   "sending packets to it? (iptables -A INPUT -j NFQUEUE --queue-num {} "
+                   "--queue-bypass)\n",
+                   queue, seconds_text(static_cast<std::int64_t>(uptime_ticks_)), queue);
+      quiet_queues_.clear();
+      show(line);
     } else if (type == "timer_lag") {
       fmt::print(
           out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
@@ -100,8 +113,13 @@ private:
       fmt::print(out_, "{}\n", columns);
   }
 
+  // How long a queue may go without a packet before status asks why.
+  static constexpr std::uint64_t quiet_queue_ticks = 10 * HZ;
+
   std::ostream &out_;
   const list_names &names_;
+  std::uint64_t uptime_ticks_ = 0;
+  std::vector<unsigned> quiet_queues_;
   std::string heading_;
 };
 
