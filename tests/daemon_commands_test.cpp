@@ -12,6 +12,7 @@
 #include "frontend/input_error.hpp"
 #include "frontend/list_snapshot.hpp"
 #include "frontend/runtime_sockets.hpp"
+#include "lists/veskorin.hpp"
 
 #include "tools/commands.hpp"
 #include "tools/daemon_client.hpp"
@@ -129,6 +130,29 @@ TEST_F(commands, ctl_says_what_the_module_did_with_each_record_and_exits_1_on_a_
   outcome both = restore("add 7 10.7.0.1\ndel 7 10.7.0.1\ndel 7 10.7.0.1\n", false);
   EXPECT_EQ(both.status, 1);
   EXPECT_THAT(both.out, HasSubstr("carried out 2 of 3 records: 1 added, 1 deleted; 1 refused"));
+}
+
+TEST_F(commands, an_add_the_module_had_no_memory_for_is_refused) {
+  struct memory_case {
+    std::size_t size; // of the allocation that fails
+    std::vector<std::string> words;
+    const char *logged;
+  };
+  const memory_case cases[] = {
+      {sizeof(veskorin_entry), {"add", "2", "10.0.0.8"}, "veskorin: put_in_list failed"},
+      {sizeof(veskorin), {"add", "9", "10.0.0.8"}, "veskorin: handle message cannot get veskorin"},
+  };
+  for (const memory_case &c : cases) {
+    SCOPED_TRACE(c.logged);
+    b.in_loop([&c] { host::fail_size(host::service::kmalloc, c.size); });
+    outcome done = ctl(c.words);
+    b.in_loop([] { host::clear_faults(); });
+    EXPECT_EQ(done.status, 1);
+    EXPECT_THAT(done.out, HasSubstr("carried out 0 of 1 record; 1 refused"));
+    EXPECT_THAT(done.err, HasSubstr(": the module had no memory for the entry or its list\n"));
+    EXPECT_THAT(done.err, HasSubstr(c.logged));
+  }
+  EXPECT_EQ(ranges(2), (std::vector<std::string>{"10.0.0.1", "192.0.2.0-192.0.2.255"}));
 }
 
 TEST_F(commands, test_finds_what_the_match_would_find) {
