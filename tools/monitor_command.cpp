@@ -11,6 +11,7 @@
 
 #include "tools/daemon_client.hpp"
 #include "tools/list_names.hpp"
+#include "tools/list_text.hpp"
 #include "tools/report.hpp"
 
 #include <fmt/chrono.h>
@@ -85,27 +86,6 @@ private:
   steady::time_point at_;
 };
 
-std::string utc_text(std::chrono::system_clock::time_point at) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
-}
-
-// When an ADD's entry expires: the expiry word is the kernel's tick
-// counter divided by HZ, compared with the daemon's counter now by the
-// sign of the 32-bit difference, as the module compares them.
-std::string expiry_text(const record &r, std::optional<u32> jiffies) {
-  if (r.op != VESKORIN_OP_ADD)
-    return "";
-  if (r.expiry == 0)
-    return " (no expiry)";
-  if (!jiffies)
-    return "";
-  auto left = static_cast<s32>(static_cast<u32>(r.expiry * HZ) - *jiffies);
-  auto at =
-      std::chrono::system_clock::now() + std::chrono::milliseconds(std::int64_t{left} * 1000 / HZ);
-  return fmt::format(" (expires {}, in {} s)", utc_text(at), format_ticks_as_seconds(left));
-}
-
 // A notification's lines as a replay prints them, each record's with its
 // list's name and, for an ADD, when its entry expires.
 std::string notification_text(const std::string &made, std::span<const record> records,
@@ -113,7 +93,8 @@ std::string notification_text(const std::string &made, std::span<const record> r
   std::string text = made.substr(0, made.find('\n') + 1);
   for (const record &r : records) {
     text += fmt::format("  {} list {} {} expiry {}{}\n", op_name(r.op), names.label(r.id),
-                        format_range(r.low, r.high), r.expiry, expiry_text(r, jiffies));
+                        format_range(r.low, r.high), r.expiry,
+                        expiry_text(r, jiffies, std::chrono::system_clock::now()));
   }
   return text;
 }
