@@ -6,6 +6,8 @@
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
+#include "tools/dry_run_queue.hpp"
+
 #if VESKORIN_KERNEL_QUEUE
 #include "daemon/queue/nfqueue.hpp"
 #endif
@@ -51,6 +53,7 @@ int main(int argc, char **argv) {
       .missing_privilege = live::missing_capability,
       .tell_manager = tell_manager,
       .peer_privileged = {},
+      .open_captures = live::open_captures,
   };
   return live::run_daemon(options, environment, std::cout, std::cerr);
 }

@@ -55,7 +55,8 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
                  "Chain for packets queued from PREROUTING or POSTROUTING")
       ->capture_default_str();
   app.add_option("--control", options.control,
-                 "Control lines (add|del ID RANGE) sent before the first packet");
+                 "Control lines (add|del ID RANGE) sent before the first packet; in a dry run a "
+                 "line may start with its time, @SECONDS");
   app.add_option("--runtime-dir", options.runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
   app.add_option("--group", options.group,
@@ -70,12 +71,19 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   app.add_flag("--verbose", options.verbose, "Log every notification datagram");
   app.add_option("--metrics-file", options.metrics_file,
                  "Write the status in the Prometheus text format to this file every 10 s");
-  app.add_option("--capture", options.capture,
-                 "Dry run: read packets from this pcap or pcapng file instead of the kernel's "
-                 "queue and write what happens as JSON Lines");
+  app.add_option("--capture", options.captures,
+                 "Dry run: read packets from these pcap or pcapng files (- for standard input), "
+                 "merged by time, instead of the kernel's queue, and write what happens as JSON "
+                 "Lines, as veskorin replay --format json writes it")
+      ->expected(1, -1);
+  app.add_flag("--drain", options.drain,
+               "Dry run: go on after the last packet until every entry has expired and every "
+               "notification is sent");
   try {
     app.parse(argc, argv);
     options.queues = parse_queues(queues);
+    if (options.drain && options.captures.empty())
+      throw std::invalid_argument("--drain is for a dry run on --capture");
   } catch (const CLI::ParseError &error) {
     return app.exit(error) == 0 ? 0 : 1;
   } catch (const std::invalid_argument &error) {

@@ -3,7 +3,8 @@
 //   veskorind --rules FILE [--queue N|N-M]... [--chain CHAIN] [--control FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose]
-//   veskorind --rules FILE --capture CAPTURE [--control FILE] [--chain CHAIN]
+//   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
+//             [--drain]
 #pragma once
 
 #include "boundary/kernel.hpp"
@@ -25,8 +26,13 @@ struct daemon_options {
   std::size_t event_queue = 256;    // datagrams each events listener may fall behind by
   std::optional<u32> start_jiffies; // none: the stand-in's default
   bool verbose = false;
-  std::string capture;      // "" unless a dry run
   std::string metrics_file; // "" for none
+  // A dry run on these captures ("-" for standard input), merged by time
+  // as a replay merges them; none in service.
+  std::vector<std::string> captures;
+  // A dry run goes on after the last packet until no entry is left to
+  // expire and no notification waits.
+  bool drain = false;
 };
 
 // Reads the command line into `options`. Returns the exit status when the

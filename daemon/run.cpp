@@ -3,7 +3,6 @@
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/privilege.hpp"
-#include "daemon/queue/capture_queue.hpp"
 #include "daemon/sockets/local_sockets.hpp"
 #include "daemon/sockets/metrics_file.hpp"
 
@@ -41,16 +40,19 @@ inputs read_inputs(const daemon_options &options, diagnostics &errors) {
   if (!options.control.empty())
     if (std::optional<std::string> text = read_input(options.control, errors)) {
       std::istringstream in(*text);
-      read.control =
-          group_by_time(parse_control(options.control, in, control_times::refused, errors));
+      read.control = group_by_time(parse_control(
+          options.control, in,
+          options.captures.empty() ? control_times::refused : control_times::allowed, errors));
     }
   return read;
 }
 
-daemon_settings settings_of(const daemon_options &options) {
+daemon_settings settings_of(const daemon_options &options, const daemon_environment &environment) {
   daemon_settings settings;
   settings.rules_path = options.rules;
   settings.chain = options.chain;
+  settings.packet_time = !options.captures.empty();
+  settings.tell_manager = environment.tell_manager;
   if (options.start_jiffies)
     settings.start_jiffies = *options.start_jiffies;
   return settings;
@@ -76,7 +78,7 @@ int stop(filter_daemon &daemon, logger &log, int status) {
 // was done and returns the exit status.
 std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_factory &open,
                           std::span<const std::uint16_t> queues, logger &log) {
-  diagnostics refused = daemon.start(std::move(read.rules), read.control);
+  diagnostics refused = daemon.start(std::move(read.rules), std::move(read.control));
   if (!refused.empty()) {
     for (const std::string &message : refused)
       log.error(message);
@@ -120,8 +122,8 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
           logger &log) {
-  std::unique_ptr<reporter> events = log_reporter(log, options.verbose);
-  filter_daemon daemon(settings_of(options), *environment.time, *events, log);
+  std::unique_ptr<reporter> logged = log_reporter(log, options.verbose);
+  filter_daemon daemon(settings_of(options, environment), *environment.time, *logged, log);
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, daemon, log);
   if (!sockets)
     return exit_bad_input;
@@ -132,6 +134,7 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   // daemon half way.
   event_loop loop(daemon, log);
   loop.add_source(*sockets);
+  loop.add_source(daemon.reload());
   std::unique_ptr<metrics_file> metrics;
   if (!options.metrics_file.empty()) {
     metrics = std::make_unique<metrics_file>(options.metrics_file, daemon, *sockets, log);
@@ -147,44 +150,57 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   return stop(daemon, log, exit_ok);
 }
 
-int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logger &log) {
-  std::unique_ptr<capture_queue> capture;
-  capture_clock time;
-  try {
-    capture = std::make_unique<capture_queue>(std::make_unique<capture_file>(options.capture), time,
-                                              options.queues.front());
-  } catch (const input_error &error) {
-    log.error(error.what());
+// The captures through the daemon as packets queued from PREROUTING, on
+// the captures' own clock; what happens goes to `out` as a replay writes
+// it, and the log says what a service would.
+int dry_run(const daemon_options &options, const daemon_environment &environment, inputs &read,
+            std::ostream &out, logger &log) {
+  if (!environment.open_captures) {
+    log.error("this build of veskorind has no capture reader");
     return exit_bad_input;
   }
-  capture_queue &source = *capture;
-  std::unique_ptr<reporter> events = json_reporter(out);
-  filter_daemon daemon(settings_of(options), time, *events, log);
-  queue_factory open = [&capture](std::span<const std::uint16_t>) {
-    return std::unique_ptr<packet_queue>(std::move(capture));
+  std::unique_ptr<reporter> report = json_reporter(out);
+  filter_daemon *running = nullptr;
+  capture_request request{.paths = options.captures,
+                          .queue = options.queues.front(),
+                          .warn = [&](const std::string &message) {
+                            log.warning(message);
+                            report->warning(running != nullptr ? running->tick() : 0, message);
+                          }};
+  diagnostics errors;
+  std::unique_ptr<capture_source> captures = environment.open_captures(request, errors);
+  if (!captures) {
+    for (const std::string &message : errors)
+      log.error(message);
+    log.error("nothing replayed");
+    return exit_bad_input;
+  }
+  capture_source &source = *captures;
+  filter_daemon daemon(settings_of(options, environment), source, *report, log);
+  running = &daemon;
+  queue_factory open = [&captures](std::span<const std::uint16_t>) {
+    return std::unique_ptr<packet_queue>(std::move(captures));
   };
   if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
     return *failed;
   event_loop loop(daemon, log);
   loop.run();
+  daemon.send_remaining_control();
+  if (options.drain)
+    daemon.drain();
+  daemon.collect();
   daemon.log_counters();
   replay_summary summary = daemon.summary();
-  summary.start_nanoseconds = source.first_nanoseconds();
-  const queue_stats &stats = daemon.stats().at(options.queues.front());
-  summary.captures.push_back(
-      capture_summary{.path = source.file().path(),
-                      .frames = source.file().frames_read(),
-                      .ipv4 = stats.packets - stats.not_ipv4 - stats.malformed,
-                      .other = stats.not_ipv4,
-                      .malformed = stats.malformed,
-                      .damage = source.file().damage()});
-  events->summary(summary);
+  summary.start_nanoseconds = source.start_nanoseconds();
+  summary.captures = source.captures();
+  report->summary(summary);
   out.flush();
   int status = exit_ok;
-  if (!source.file().damage().empty()) {
-    log.error(source.file().damage());
-    status = exit_damaged;
-  }
+  for (const capture_summary &capture : summary.captures)
+    if (!capture.damage.empty()) {
+      log.error(capture.damage);
+      status = exit_damaged;
+    }
   return stop(daemon, log, status);
 }
 
@@ -193,7 +209,7 @@ int dry_run(const daemon_options &options, inputs &read, std::ostream &out, logg
 int run_daemon(const daemon_options &options, const daemon_environment &environment,
                std::ostream &out, std::ostream &err) {
   logger log(err);
-  bool dry = !options.capture.empty();
+  bool dry = !options.captures.empty();
   if (!dry)
     if (std::string missing = environment.missing_privilege(); !missing.empty()) {
       log.error(missing);
@@ -209,7 +225,7 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
   }
   try {
     if (dry)
-      return dry_run(options, read, out, log);
+      return dry_run(options, environment, read, out, log);
     if (std::string problem = prepare_runtime_dir(options.runtime_dir); !problem.empty()) {
       log.error(problem);
       return exit_bad_input;

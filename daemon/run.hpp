@@ -10,6 +10,7 @@
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/options.hpp"
+#include "daemon/queue/capture_source.hpp"
 #include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
@@ -28,11 +29,14 @@ struct daemon_environment {
   std::function<void(const char *state)> tell_manager;
   // Whether a local peer holds CAP_NET_ADMIN; empty: from /proc.
   std::function<bool(const peer_credentials &)> peer_privileged;
+  // Opens a dry run's captures; empty: this build has no capture reader.
+  capture_opener open_captures;
 };
 
-// Runs the daemon: on the queue until SIGTERM or SIGINT, or, with a
-// capture, on that until its end, writing JSON Lines to `out`. The log
-// goes to `err`.
+// Runs the daemon: on the queue until SIGTERM or SIGINT, or, with
+// captures, on those until their end, writing to `out` the JSON Lines
+// that `veskorin replay --format json` writes of them. The log goes to
+// `err`.
 [[nodiscard]] int run_daemon(const daemon_options &options, const daemon_environment &environment,
                              std::ostream &out, std::ostream &err);
 

@@ -49,25 +49,45 @@ std::string log_since(std::size_t from) {
 
 } // namespace
 
+std::string install_chain(const std::string &name, const chain_declaration &chain,
+                          const std::string &place) {
+  int result = is_builtin_chain(place)
+                   ? host::set_policy(host::filter_table, place,
+                                      chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
+                   : host::new_chain(host::filter_table, place);
+  if (result == 0)
+    return {};
+  return fmt::format("{}:{}: the packet filter refused chain {} ({})", name, chain.line, chain.name,
+                     error_text(result));
+}
+
+std::string install_rule(const std::string &name, const rule_line &rule, const std::string &place,
+                         const std::string &jump_place) {
+  std::size_t log_before = host::log().size();
+  int result = 0;
+  if (jump_place.empty()) {
+    result = host::append_rule(host::filter_table, place, rule.request);
+  } else {
+    host::rule_spec moved = rule.request;
+    moved.verdict = jump_place;
+    result = host::append_rule(host::filter_table, place, moved);
+  }
+  if (result == 0)
+    return {};
+  return fmt::format("{}:{}: the packet filter refused the rule ({}){}", name, rule.line,
+                     error_text(result), log_since(log_before));
+}
+
 diagnostics install_rules(const std::string &name, const rule_set &rules,
                           std::vector<installed_rule> &installed) {
   diagnostics errors;
-  for (const chain_declaration &chain : rules.chains) {
-    int result = is_builtin_chain(chain.name)
-                     ? host::set_policy(host::filter_table, chain.name,
-                                        chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
-                     : host::new_chain(host::filter_table, chain.name);
-    if (result != 0)
-      errors.push_back(fmt::format("{}:{}: the packet filter refused chain {} ({})", name,
-                                   chain.line, chain.name, error_text(result)));
-  }
+  for (const chain_declaration &chain : rules.chains)
+    if (std::string refused = install_chain(name, chain, chain.name); !refused.empty())
+      errors.push_back(std::move(refused));
   std::map<std::string, std::size_t> in_chain;
   for (const rule_line &rule : rules.rules) {
-    std::size_t log_before = host::log().size();
-    int result = host::append_rule(host::filter_table, rule.chain, rule.request);
-    if (result != 0) {
-      errors.push_back(fmt::format("{}:{}: the packet filter refused the rule ({}){}", name,
-                                   rule.line, error_text(result), log_since(log_before)));
+    if (std::string refused = install_rule(name, rule, rule.chain, ""); !refused.empty()) {
+      errors.push_back(std::move(refused));
       continue;
     }
     installed.push_back(installed_rule{&rule, in_chain[rule.chain]++});

@@ -1,13 +1,22 @@
-// Reloading the rules on SIGHUP: the new set takes the old one's place with
-// every list both name keeping its entries, learned ones included; a file
-// that cannot be read, does not parse or is refused leaves the old set
-// exactly as it was and says why in the log.
+// Reloading the rules: the new set takes the old one's place with every
+// list both name keeping its entries, learned ones included; a file that
+// cannot be read, does not parse or is refused leaves the old set exactly
+// as it was and says why. The file is read on a thread of its own, so a
+// FIFO nobody writes to holds no packet; the new set goes in in bounded
+// steps with packets between them, and one step switches; reloads asked
+// for meanwhile coalesce into one; an allocation that fails anywhere on
+// the way leaves one whole set and nothing behind.
 #include "daemon_bed.hpp"
 
 #include "frontend/list_snapshot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -49,13 +58,41 @@ constexpr const char *second_rules = "*filter\n"
                                      "-A seen -m veskorin --src-id 1 -j ACCEPT\n"
                                      "COMMIT\n";
 
-// Rules in each user chain that the tests' sets name, when it exists.
-std::map<std::string, std::size_t> user_chains() {
+// Rules in each chain that holds a set the tests' files make, when it
+// exists: the homes of the built-in chains and of the user chains.
+std::map<std::string, std::size_t> set_chains() {
   std::map<std::string, std::size_t> chains;
-  for (const char *name : {"seen", "seen (replaced)", "a", "b"})
-    if (host::find_chain(host::filter_table, name))
-      chains[name] = host::rule_count(host::filter_table, name);
+  for (int set = 1; set <= 4; ++set)
+    for (const char *name : {"INPUT", "FORWARD", "OUTPUT", "seen", "a", "b"}) {
+      std::string home = std::string(name) + " (set " + std::to_string(set) + ")";
+      if (host::find_chain(host::filter_table, home))
+        chains[home] = host::rule_count(host::filter_table, home);
+    }
   return chains;
+}
+
+// Waits for the reload's descriptor, as the loop does, giving up after
+// 10 s; false when it did not become readable.
+bool wait_for(const live::rule_reload &reload) {
+  pollfd ready{reload.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 10'000) == 1;
+}
+
+// Runs a reload to its end as the loop would, calling `between` after
+// each of its turns (where packets would run); returns its outcome.
+live::reload_outcome reload(bed &b, const std::function<void()> &between = {}) {
+  std::optional<live::reload_outcome> outcome;
+  b.daemon().start_reload([&outcome](const live::reload_outcome &o) { outcome = o; });
+  while (!outcome) {
+    if (!wait_for(b.daemon().reload())) {
+      ADD_FAILURE() << "the reload did not wake the loop";
+      return {};
+    }
+    b.daemon().reload().handle();
+    if (between)
+      between();
+  }
+  return *outcome;
 }
 
 std::vector<std::pair<u32, bool>> entries_of(u32 id) {
@@ -74,11 +111,18 @@ TEST(daemon_reload_test, the_new_set_replaces_the_old_and_shared_lists_keep_thei
   ASSERT_EQ(entries_of(1), (std::vector<std::pair<u32, bool>>{{ten(1), true}}));
 
   b.rewrite_rules(second_rules);
-  ASSERT_TRUE(b.daemon().reload());
+  live::reload_outcome outcome = reload(b);
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.message, "rules reloaded from " + b.rules_path() + ": 4 rules");
   EXPECT_EQ(entries_of(1), (std::vector<std::pair<u32, bool>>{{ten(1), true}}));
   EXPECT_EQ(entries_of(2), (std::vector<std::pair<u32, bool>>{{BLOCKED, false}}));
-  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 3u);
-  EXPECT_EQ(user_chains(), (std::map<std::string, std::size_t>{{"seen", 1}}));
+  // The built-in chain holds the jump to the new set's home; the old set's
+  // chains are gone.
+  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 1u);
+  EXPECT_EQ(set_chains(), (std::map<std::string, std::size_t>{{"INPUT (set 2)", 3},
+                                                              {"FORWARD (set 2)", 0},
+                                                              {"OUTPUT (set 2)", 0},
+                                                              {"seen (set 2)", 1}}));
   std::vector<rule_summary> rules = b.daemon().summary().rules;
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[3].text, "-A seen -m veskorin --src-id 1 -j ACCEPT");
@@ -89,8 +133,8 @@ TEST(daemon_reload_test, the_new_set_replaces_the_old_and_shared_lists_keep_thei
       b.handle({packet_input{.bytes = packet(ten(1), 6)}, packet_input{.bytes = packet(ten(5), 6)},
                 packet_input{.bytes = packet(BLOCKED, 17)}}),
       (std::vector{verdict::accept, verdict::drop, verdict::drop}));
-  EXPECT_EQ(host::rule_counters(host::filter_table, "seen", 0).packets, 1u);
-  EXPECT_THAT(b.log_text(), ::testing::HasSubstr("reloaded"));
+  EXPECT_EQ(b.daemon().summary().rules[3].counters.packets, 1u);
+  EXPECT_THAT(b.log_text(), ::testing::HasSubstr("rules reloaded from"));
   EXPECT_EQ(b.daemon().stop(), "");
 }
 
@@ -100,7 +144,7 @@ struct table_state {
   std::vector<std::tuple<std::string, std::string, std::uint64_t>> policies;
   std::vector<std::tuple<u32, u32, std::vector<std::pair<u32, bool>>>> lists;
   std::size_t input_rules = 0;
-  std::map<std::string, std::size_t> user_chains;
+  std::map<std::string, std::size_t> chains;
   bool operator==(const table_state &) const = default;
 };
 
@@ -114,7 +158,7 @@ table_state state_of(live::filter_daemon &daemon) {
   for (const list_snapshot &list : copy_lists(summary))
     state.lists.emplace_back(list.id, list.count, entries_of(list.id));
   state.input_rules = host::rule_count(host::filter_table, host::input_chain);
-  state.user_chains = user_chains();
+  state.chains = set_chains();
   return state;
 }
 
@@ -146,13 +190,19 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
     (void)b.handle(
         {packet_input{.bytes = packet(ten(1), 17)}, packet_input{.bytes = packet(BLOCKED, 6)}});
     table_state before = state_of(b.daemon());
-    ASSERT_EQ(before.user_chains, (std::map<std::string, std::size_t>{{"seen", 1}}));
+    ASSERT_EQ(before.chains, (std::map<std::string, std::size_t>{{"INPUT (set 1)", 3},
+                                                                 {"FORWARD (set 1)", 0},
+                                                                 {"OUTPUT (set 1)", 0},
+                                                                 {"seen (set 1)", 1}}));
     if (c.text != nullptr)
       b.rewrite_rules(c.text);
     else
       std::filesystem::remove(b.rules_path());
 
-    EXPECT_FALSE(b.daemon().reload());
+    live::reload_outcome outcome = reload(b);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.message, ::testing::HasSubstr(c.logged));
+    EXPECT_THAT(outcome.message, ::testing::EndsWith("not reloaded: the rules in place stay"));
     EXPECT_EQ(state_of(b.daemon()), before);
     EXPECT_THAT(b.log_text(), ::testing::HasSubstr(c.logged));
     EXPECT_THAT(b.log_text(), ::testing::HasSubstr("not reloaded"));
@@ -161,6 +211,192 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
                         packet_input{.bytes = packet(BLOCKED, 6)}}),
               (std::vector{verdict::accept, verdict::drop}));
     EXPECT_EQ(b.daemon().stop(), "");
+  }
+}
+
+// Many rules: the old set lets 10.0.0.1 in, the new one drops it with its
+// last rule. A packet from it after every turn of the reload meets the
+// old set until one turn switches, and the new set only after that.
+TEST(daemon_reload_test, the_new_set_goes_in_in_bounded_steps_and_packets_see_one_set_whole) {
+  std::string many = "*filter\n:INPUT ACCEPT [0:0]\n:seen - [0:0]\n";
+  for (int i = 0; i < 1000; ++i)
+    many += "-A INPUT -s 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+            " -j seen\n";
+  many += "-A seen -j DROP\n-A INPUT -s 10.0.0.1 -j DROP\nCOMMIT\n";
+  bed b("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -s 10.0.0.1 -j ACCEPT\nCOMMIT\n");
+  b.start();
+  b.rewrite_rules(many);
+  std::vector<verdict> seen;
+  std::size_t most_per_turn = 0, before = 0;
+  live::reload_outcome outcome = reload(b, [&] {
+    std::size_t now = host::rule_count(host::filter_table, "INPUT (set 2)");
+    most_per_turn = std::max(most_per_turn, now - std::min(now, before));
+    before = now;
+    seen.push_back(b.handle({packet_input{.bytes = packet(ten(1), 17)}}).front());
+  });
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_LE(most_per_turn, live::rule_table::rules_per_step);
+  auto switched = std::find(seen.begin(), seen.end(), verdict::drop);
+  EXPECT_GE(switched - seen.begin(), 4) << "1002 rules go in over several turns";
+  EXPECT_TRUE(std::all_of(seen.begin(), switched, [](verdict v) { return v == verdict::accept; }));
+  EXPECT_TRUE(std::all_of(switched, seen.end(), [](verdict v) { return v == verdict::drop; }));
+  EXPECT_EQ(b.daemon().summary().rules.back().counters.packets,
+            static_cast<std::uint64_t>(seen.end() - switched));
+  EXPECT_EQ(b.daemon().stop(), "");
+
+  // A daemon that stops half way through a reload leaves nothing either.
+  bed halfway("*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n");
+  halfway.start();
+  halfway.rewrite_rules(many);
+  halfway.daemon().start_reload();
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_TRUE(wait_for(halfway.daemon().reload()));
+    halfway.daemon().reload().handle();
+  }
+  ASSERT_TRUE(halfway.daemon().reload().running());
+  EXPECT_EQ(halfway.daemon().stop(), "");
+}
+
+// A FIFO as the rules file: the reading thread waits for a writer while
+// packets go on. Two more reloads asked for meanwhile make one follow-up,
+// whose outcome both hear.
+TEST(daemon_reload_test, a_fifo_holds_no_packet_and_reloads_asked_meanwhile_make_one_more) {
+  bed b(first_rules);
+  b.start("add 2 10.200.0.3\n");
+  std::filesystem::remove(b.rules_path());
+  ASSERT_EQ(::mkfifo(b.rules_path().c_str(), 0600), 0);
+  std::vector<std::string> heard;
+  auto hear = [&heard](const char *who) {
+    return [&heard, who](const live::reload_outcome &o) {
+      heard.push_back(std::string(who) + (o.ok ? " ok" : " refused"));
+    };
+  };
+  b.daemon().start_reload(hear("first"));
+  b.daemon().start_reload(hear("second"));
+  b.daemon().start_reload(hear("third"));
+  EXPECT_EQ(b.handle({packet_input{.bytes = packet(BLOCKED, 17)}}), std::vector{verdict::drop});
+
+  // Feeds the FIFO once its reader is there, and runs the reload until the
+  // next outcome is heard.
+  auto feed = [&](const char *text) {
+    int writer = ::open(b.rules_path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ::close(writer);
+    std::size_t told = heard.size();
+    while (heard.size() == told) {
+      ASSERT_TRUE(wait_for(b.daemon().reload()));
+      b.daemon().reload().handle();
+    }
+  };
+  feed(second_rules);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first ok"}));
+  EXPECT_TRUE(b.daemon().reload().running()) << "the follow-up reads the FIFO again";
+  feed("*filter\n-A INPUT --bogus\nCOMMIT\n");
+  EXPECT_EQ(heard, (std::vector<std::string>{"first ok", "second refused", "third refused"}));
+  EXPECT_FALSE(b.daemon().reload().running());
+  std::string log = b.log_text();
+  std::size_t reloads = 0;
+  for (std::size_t at = log.find("reloading the rules from"); at != std::string::npos;
+       at = log.find("reloading the rules from", at + 1))
+    ++reloads;
+  EXPECT_EQ(reloads, 2u);
+  EXPECT_EQ(b.daemon().summary().rules.size(), 4u) << "the second set stays";
+  EXPECT_EQ(b.daemon().stop(), "");
+}
+
+// The daemon's own requests and the service manager's states: the answer
+// to "reload" comes once it is over, ok or with the parser's message.
+TEST(daemon_reload_test, a_reload_request_is_answered_and_the_manager_told) {
+  std::vector<std::string> states;
+  live::daemon_settings settings;
+  settings.tell_manager = [&states](const char *state) { states.emplace_back(state); };
+  bed b(first_rules, settings);
+  b.start();
+  std::vector<nlohmann::json> replies;
+  auto keep = [&replies](std::string reply) { replies.push_back(nlohmann::json::parse(reply)); };
+  auto run_to_end = [&b] {
+    while (b.daemon().reload().running()) {
+      ASSERT_TRUE(wait_for(b.daemon().reload()));
+      b.daemon().reload().handle();
+    }
+  };
+
+  b.daemon().handle_request("reload", keep);
+  EXPECT_TRUE(replies.empty()) << "answered when it is over";
+  run_to_end();
+  b.rewrite_rules("*filter\n:INPUT ACCEPT [0:0]\n:a - [0:0]\n:b - [0:0]\n-A a -j b\n-A b -j a\n"
+                  "COMMIT\n");
+  b.daemon().handle_request("reload", keep);
+  run_to_end();
+  b.daemon().handle_request("stop", keep);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], nlohmann::json::parse(R"({"type":"reload","ok":true,"message":"rules )"
+                                              R"(reloaded from )" +
+                                              b.rules_path() + R"(: 4 rules"})"));
+  EXPECT_EQ(replies[1]["type"], "reload");
+  EXPECT_EQ(replies[1]["ok"], false);
+  EXPECT_THAT(replies[1]["message"].get<std::string>(),
+              ::testing::HasSubstr(".txt:6: the packet filter refused the rule (error -40"));
+  EXPECT_EQ(replies[2]["type"], "error");
+  ASSERT_EQ(states.size(), 4u);
+  for (int i : {0, 2}) {
+    EXPECT_THAT(states[i], ::testing::StartsWith("RELOADING=1\nMONOTONIC_USEC="));
+    EXPECT_EQ(states[i + 1], "READY=1");
+  }
+  EXPECT_EQ(b.daemon().summary().rules.size(), 4u);
+  EXPECT_EQ(b.daemon().stop(), "");
+}
+
+// The second set and two lists of its own, which its rules make.
+constexpr const char *third_rules = "*filter\n"
+                                    ":INPUT DROP [0:0]\n"
+                                    ":seen - [0:0]\n"
+                                    "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 60\n"
+                                    "-A INPUT -m veskorin --src-id 2 -j DROP\n"
+                                    "-A INPUT -m veskorin --src-id 4 -j DROP\n"
+                                    "-A INPUT -p tcp -j VESKORIN --id 5 --dir dst\n"
+                                    "-A INPUT -j seen\n"
+                                    "-A seen -m veskorin --src-id 1 -j ACCEPT\n"
+                                    "COMMIT\n";
+
+// Every allocation of a reload fails in turn: afterwards either the old
+// set or the new one is in place, whole, and stopping leaves nothing.
+TEST(daemon_reload_test, a_failed_allocation_anywhere_leaves_one_whole_set_and_nothing_behind) {
+  // What the new set looks like after a reload that met no failure.
+  table_state fresh;
+  {
+    bed b(first_rules);
+    b.start("add 2 10.200.0.3\nadd 3 10.0.0.7\n");
+    (void)b.handle({packet_input{.bytes = packet(ten(1), 17)}});
+    b.rewrite_rules(third_rules);
+    ASSERT_TRUE(reload(b).ok);
+    fresh = state_of(b.daemon());
+    ASSERT_EQ(b.daemon().stop(), "");
+  }
+  for (unsigned int n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    bed b(first_rules);
+    b.start("add 2 10.200.0.3\nadd 3 10.0.0.7\n");
+    (void)b.handle({packet_input{.bytes = packet(ten(1), 17)}});
+    table_state before = state_of(b.daemon());
+    b.rewrite_rules(third_rules);
+    std::uint64_t calls = host::calls(host::service::kmalloc);
+    host::fail_nth(host::service::kmalloc, n);
+    live::reload_outcome outcome = reload(b);
+    host::clear_faults();
+    bool failed = host::calls(host::service::kmalloc) - calls >= n;
+    table_state after = state_of(b.daemon());
+    if (outcome.ok)
+      EXPECT_EQ(after, fresh);
+    else
+      EXPECT_EQ(after, before);
+    EXPECT_EQ(b.daemon().stop(), "");
+    if (!failed) {
+      EXPECT_TRUE(outcome.ok);
+      EXPECT_GT(n, 1u) << "a reload allocates";
+      break;
+    }
   }
 }
 

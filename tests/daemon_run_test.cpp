@@ -1,16 +1,16 @@
 // veskorind whole, from its options to its exit status, on a fake queue:
 // the start lists before the first packet, a clean stop, what a user can
-// get wrong, the signals, and the dry run on a capture, which must tell
-// what a JSON replay of the same inputs tells.
+// get wrong and the signals.
 #include "daemon_bed.hpp"
 
 #include "daemon/run.hpp"
+
+#include "tools/dry_run_queue.hpp"
 
 #include "tools/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -61,6 +60,7 @@ struct daemon_run {
   std::string missing_privilege;
   std::function<void(fake_queue &)> prepare_queue;
   std::optional<std::string> bind_error;
+  std::function<void(const char *)> tell_manager;
 
   fake_clock clock;
   queue_record record;
@@ -71,6 +71,8 @@ struct daemon_run {
   void run() {
     live::daemon_environment environment;
     environment.time = &clock;
+    environment.open_captures = live::open_captures;
+    environment.tell_manager = tell_manager;
     environment.missing_privilege = [this] { return missing_privilege; };
     environment.open_queue = [this](std::span<const std::uint16_t>) {
       bound = true;
@@ -231,32 +233,44 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   r.options.rules = rules.path();
   r.options.runtime_dir = runtime;
   r.options.queues = {0};
-  r.batches = {{packet_input{.bytes = packet(ten(1))}},
-               {packet_input{.bytes = packet(ten(1))}},
-               {packet_input{.bytes = packet(ten(1))}}};
-  // A descriptor that stays readable, as a busy kernel queue's does.
+  r.batches = {{packet_input{.bytes = packet(ten(1))}}, {packet_input{.bytes = packet(ten(1))}}};
+  // A descriptor that stays readable, as a busy kernel queue's does, for
+  // a hundred receives.
   int ready = eventfd(100, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   ASSERT_GE(ready, 0);
-  r.prepare_queue = [&rules, ready](fake_queue &queue) {
+  fake_queue *bound = nullptr;
+  // The file is read on a thread of its own and goes in between turns;
+  // once the manager hears that the reload is over (the second READY=1),
+  // one more batch comes.
+  int readies = 0;
+  r.tell_manager = [&bound, &readies, ready](const char *state) {
+    if (std::string(state) == "READY=1" && ++readies == 2) {
+      bound->add_batch({packet_input{.bytes = packet(ten(1))}});
+      std::uint64_t two = 2;
+      (void)::write(ready, &two, sizeof two);
+    }
+  };
+  r.prepare_queue = [&rules, ready, &r, &bound](fake_queue &queue) {
+    bound = &queue;
     queue.set_fd(ready);
     queue.endless = true;
-    queue.on_receive = [&rules](std::size_t receive) {
+    queue.on_receive = [&rules, &record = r.record](std::size_t receive) {
       if (receive == 2) {
         rules.write("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -s 10.0.0.1 -j DROP\nCOMMIT\n");
         std::raise(SIGHUP);
-      } else if (receive == 4) {
+      } else if (record.verdicts.size() == 3) {
         std::raise(SIGTERM);
       }
     };
   };
   r.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  // The second batch was received with the signal; the reload comes after
-  // it, before the third.
+  // The batches received before the reload was over met the old rules;
+  // the one after it the new.
   EXPECT_EQ(r.record.verdicts, (std::vector<std::vector<verdict>>{
                                    {verdict::accept}, {verdict::accept}, {verdict::drop}}));
   EXPECT_THAT(r.err, HasSubstr("SIGHUP: reloading the rules"));
-  EXPECT_THAT(r.err, HasSubstr("signal-rules.txt reloaded"));
+  EXPECT_THAT(r.err, HasSubstr("signal-rules.txt: 1 rules"));
   EXPECT_THAT(r.err, HasSubstr("SIGTERM: stopping"));
   EXPECT_EQ(host::leftovers(), "");
   ::close(ready);
@@ -285,98 +299,6 @@ TEST(daemon_run_test, queue_numbers_are_read_from_numbers_and_ranges) {
       EXPECT_THROW((void)live::parse_queues(c.words), std::invalid_argument);
     else
       EXPECT_EQ(live::parse_queues(c.words), c.queues);
-  }
-}
-
-// Ethernet frames of many sources over a minute: UDP and ping, with ARP
-// frames and broken IPv4 headers among them.
-void write_generated_capture(const std::string &path) {
-  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-  pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dumper, nullptr);
-  std::mt19937 random(20261223);
-  std::int64_t micros = 1'700'000'000'000'000;
-  for (int i = 0; i < 6000; ++i) {
-    micros += std::uniform_int_distribution<std::int64_t>(0, 20'000)(random);
-    u32 src = 0x0ac80000 | std::uniform_int_distribution<u32>(0, 400)(random); // 10.200.x.y
-    u8 protocol = random() % 3 == 0 ? 1 : 17;
-    bytes ip = host::ipv4_packet(src, ten(9), protocol, random() % 200);
-    std::uint16_t type = 0x0800;
-    if (i % 50 == 7)
-      type = 0x0806;
-    if (i % 97 == 11)
-      ip[0] = 0x44;
-    bytes frame{0x02,
-                0,
-                0,
-                0,
-                0,
-                0x02,
-                0x02,
-                0,
-                0,
-                0,
-                0,
-                0x01,
-                static_cast<std::uint8_t>(type >> 8),
-                static_cast<std::uint8_t>(type)};
-    frame.insert(frame.end(), ip.begin(), ip.end());
-    pcap_pkthdr header{};
-    header.ts.tv_sec = micros / 1'000'000;
-    header.ts.tv_usec = micros % 1'000'000;
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    pcap_dump(reinterpret_cast<u_char *>(dumper), &header, frame.data());
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
-}
-
-// The untimed lines of examples/control.txt.
-std::string untimed_example_control() {
-  std::ifstream in(examples + "control.txt");
-  std::string text, line;
-  while (std::getline(in, line))
-    if (!line.starts_with('@'))
-      text += line + "\n";
-  return text;
-}
-
-TEST(daemon_run_test, a_dry_run_tells_what_a_json_replay_of_the_same_inputs_tells) {
-  temp_file control("dry-control.txt", untimed_example_control());
-  temp_file lists("dry-lists.txt", "add 2 10.200.0.0/26\nadd 2 10.200.1.17\n");
-  temp_file generated("dry-generated.pcap", "");
-  write_generated_capture(generated.path());
-  struct inputs {
-    const char *what;
-    std::string capture;
-    std::string control;
-  };
-  const inputs cases[] = {
-      {"the example", examples + "capture.pcap", control.path()},
-      {"a generated capture", generated.path(), lists.path()},
-  };
-  for (const inputs &c : cases) {
-    SCOPED_TRACE(c.what);
-    daemon_run dry;
-    dry.options.rules = examples + "rules.txt";
-    dry.options.capture = c.capture;
-    dry.options.control = c.control;
-    dry.options.queues = {0};
-    dry.missing_privilege = "a dry run needs no privilege";
-    dry.run();
-    EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_FALSE(dry.bound) << "a dry run binds no queue";
-
-    replay_options replay;
-    replay.rules = dry.options.rules;
-    replay.captures = {c.capture};
-    replay.control = c.control;
-    replay.format = "json";
-    replay.progress = false;
-    std::ostringstream out, err;
-    ASSERT_EQ(run_replay(replay, out, err), 0) << err.str();
-    EXPECT_EQ(dry.out, out.str());
-    EXPECT_THAT(dry.out, HasSubstr("\"type\":\"notification\""));
   }
 }
 

@@ -30,13 +30,18 @@ set(allowed_boundary ${boundary})
 set(allowed_kernel ${boundary} kernel/)
 # Hosts of the module reach the kernel through its hosting interface only.
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
-set(allowed_tools ${allowed_frontend} tools/)
-# The daemon's dry run on a capture shares replay's capture reader and
-# report; its status answers build their objects as the report does, and
-# its metrics file is the text that status --format prometheus prints.
+# The dry run's captures are the daemon's packet queue: tools/ implements
+# that interface (tools/dry_run_queue.*).
+set(allowed_tools ${allowed_frontend} tools/
+    daemon/queue/capture_source.hpp daemon/queue/queue.hpp daemon/queue/verdict_runs.hpp
+    daemon/core/daemon_clock.hpp)
+# The daemon reports as a replay does and its status answers build their
+# objects as the report does, its metrics file is the text that status
+# --format prometheus prints: it includes the report library's headers,
+# never the capture reader. Only the program names the dry run's opener.
 set(allowed_daemon ${allowed_frontend} daemon/
-    tools/capture.hpp tools/link_layer.hpp tools/clock.hpp tools/report.hpp
-    tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
+    tools/report.hpp tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
+set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)
 set(allowed_tests ANY)
 set(allowed_bench ANY)
 set(allowed_fuzz ANY)
@@ -88,6 +93,10 @@ function(check_file folder file)
     set(system ${system_boundary})
   endif()
   list(FIND module_layers "${folder}/" in_module)
+  set(rule ${folder})
+  if(file STREQUAL "daemon/main.cpp")
+    set(rule daemon_program)
+  endif()
   read_lines(lines "${ROOT}/${file}")
   set(number 0)
   foreach(line IN LISTS lines)
@@ -104,7 +113,7 @@ function(check_file folder file)
       set(project TRUE)
     endif()
     if(project)
-      allows(ok "${path}" ${allowed_${folder}})
+      allows(ok "${path}" ${allowed_${rule}})
       set(shown "${path}")
     elseif(in_module GREATER_EQUAL 0)
       set(ok FALSE)

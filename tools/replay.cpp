@@ -2,12 +2,10 @@
 
 #include "frontend/install.hpp"
 #include "frontend/list_snapshot.hpp"
-#include "frontend/session.hpp"
+#include "frontend/module_driver.hpp"
 
-#include "tools/capture_span.hpp"
-#include "tools/clock.hpp"
-#include "tools/link_layer.hpp"
 #include "tools/progress.hpp"
+#include "tools/replay_frames.hpp"
 
 #include <fmt/format.h>
 
@@ -16,65 +14,10 @@
 
 namespace {
 
-// Steps back of one capture's clock that are shown one by one; the
-// rest are counted.
-constexpr std::uint64_t steps_back_shown = 10;
-// The sweep's timer is always pending while the module is loaded; any
-// other pending timer is a notification waiting to be broadcast.
-constexpr std::size_t timers_when_idle = 1;
-
-// The frames of several captures in time order (see replay.hpp).
-class capture_merge {
+class replayer final : public module_observer {
 public:
-  explicit capture_merge(std::vector<std::unique_ptr<capture_file>> &files)
-      : files_(files), pending_(files.size()) {
-    for (std::size_t i = 0; i < files_.size(); ++i)
-      pending_[i] = files_[i]->next();
-  }
-
-  struct next_frame {
-    captured_frame frame;
-    std::size_t file;
-  };
-
-  // The next frame, valid until the following call.
-  std::optional<next_frame> next() {
-    if (taken_) {
-      pending_[*taken_] = files_[*taken_]->next();
-      taken_.reset();
-    }
-    std::optional<std::size_t> earliest;
-    for (std::size_t i = 0; i < pending_.size(); ++i)
-      if (pending_[i] && (!earliest || pending_[i]->nanoseconds < pending_[*earliest]->nanoseconds))
-        earliest = i;
-    if (!earliest)
-      return std::nullopt;
-    taken_ = earliest;
-    return next_frame{*pending_[*earliest], *earliest};
-  }
-
-  [[nodiscard]] std::uint64_t position() const {
-    std::uint64_t sum = 0;
-    for (const auto &file : files_)
-      sum += file->position();
-    return sum;
-  }
-
-private:
-  std::vector<std::unique_ptr<capture_file>> &files_;
-  std::vector<std::optional<captured_frame>> pending_;
-  std::optional<std::size_t> taken_;
-};
-
-class replayer {
-public:
-  replayer(replay_request &request, reporter &out) : request_(request), out_(out) {
-    for (const auto &file : request_.captures) {
-      capture_summary capture;
-      capture.path = file->path();
-      captures_.push_back(capture);
-    }
-  }
+  replayer(replay_request &request, reporter &out)
+      : request_(request), out_(out), module_(session_options{}, *this) {}
 
   replay_result run() {
     std::vector<installed_rule> installed;
@@ -82,99 +25,68 @@ public:
     if (!refused.empty())
       return finish(replay_result{replay_outcome::refused, std::move(refused)});
     installed_ = std::move(installed);
-    replay_captures();
+    replay_frames frames(request_.captures, [this](const std::string &message) { warn(message); });
+    replay_captures(frames);
     send_control_until(std::nullopt);
     if (request_.drain)
-      drain();
-    report_events(clock_.now());
-    out_.summary(summarise());
+      module_.drain();
+    module_.collect();
+    out_.summary(summarise(frames));
     replay_result result;
-    for (const capture_summary &capture : captures_)
+    for (const capture_summary &capture : frames.captures())
       if (!capture.damage.empty()) {
         result.outcome = replay_outcome::damaged;
         result.messages.push_back(capture.damage);
       }
+    if (std::uint64_t partial = module_.partial_records(); partial != 0) {
+      result.outcome = replay_outcome::internal_error;
+      result.messages.push_back(
+          fmt::format("{} notification datagrams ended in a partial record", partial));
+    }
     return finish(std::move(result));
   }
 
+  void control_sent(std::uint64_t tick, std::span<const record> records) override {
+    erase_progress();
+    out_.control_sent(tick, records);
+  }
+  void notification(std::uint64_t tick, std::span<const record> records) override {
+    erase_progress();
+    out_.notification(tick, records);
+  }
+  void kernel_log(std::uint64_t tick, std::string_view line) override {
+    erase_progress();
+    out_.kernel_log(tick, line);
+  }
+  void partial_record(std::uint64_t /*tick*/, std::string_view message) override {
+    warn(std::string(message));
+  }
+
 private:
-  void replay_captures() {
-    std::uint64_t total = 0;
-    for (const auto &file : request_.captures)
-      total += file->size();
-    progress_.emplace(request_.progress, total);
-    capture_merge merge(request_.captures);
-    std::uint64_t frames = 0;
+  void replay_captures(replay_frames &frames) {
+    progress_.emplace(request_.progress, frames.size());
+    std::uint64_t count = 0;
     send_control_until(0);
-    while (std::optional<capture_merge::next_frame> next = merge.next()) {
-      if (!start_)
-        start_ = next->frame.nanoseconds;
-      std::optional<std::uint64_t> due = due_tick(next->frame.nanoseconds, next->file);
-      if (!due)
-        continue;
-      std::uint64_t tick = std::max(*due, clock_.now());
+    while (std::optional<replay_frames::frame> next = frames.next()) {
+      std::uint64_t tick = std::max(next->due, module_.now());
       send_control_until(tick);
-      advance_to(tick);
-      replay_frame(next->frame, captures_[next->file], request_.captures[next->file]->link_type());
-      if (++frames % 1024 == 0)
-        progress_->update(merge.position(), frames);
+      module_.advance_to(tick);
+      if (next->contents.kind == frame_kind::ipv4)
+        replay_packet(next->contents);
+      if (++count % 1024 == 0)
+        progress_->update(frames.position(), count);
     }
     progress_.reset();
-    for (std::size_t i = 0; i < captures_.size(); ++i) {
-      captures_[i].frames = request_.captures[i]->frames_read();
-      captures_[i].damage = request_.captures[i]->damage();
-    }
-  }
-
-  // The tick at which a frame of capture `file` is due, after noting a
-  // step back of that capture's clock; none when the frame lies beyond the
-  // longest replay, where the capture is then taken as broken.
-  std::optional<std::uint64_t> due_tick(std::int64_t nanoseconds, std::size_t file) {
-    capture_file &capture = *request_.captures[file];
-    std::int64_t before = last_stamp_[file].value_or(*start_);
-    last_stamp_[file] = nanoseconds;
-    if (nanoseconds < before)
-      step_back(capture, captures_[file], nanoseconds_between(nanoseconds, before));
-    std::optional<std::uint64_t> tick = tick_of_frame(nanoseconds, *start_);
-    if (!tick)
-      (void)capture.stop(span_exceeded(capture.path(), capture.frames_read(),
-                                       nanoseconds_between(before, nanoseconds)));
-    return tick;
-  }
-
-  // The kernel's clock never goes back: the frame is replayed at the
-  // present, and the user is told, for a capture whose clock stepped back
-  // replays that stretch of traffic at one instant.
-  void step_back(const capture_file &file, capture_summary &capture, std::int64_t size) {
-    ++capture.steps_back;
-    if (capture.steps_back > steps_back_shown)
-      return;
-    std::string message = fmt::format(
-        "{}: packet {}: the capture's clock steps back {} s; the replay holds its own clock",
-        file.path(), file.frames_read(), format_nanoseconds(size));
-    if (capture.steps_back == steps_back_shown)
-      message += fmt::format(" (further steps back in {} are only counted)", file.path());
-    warn(message);
   }
 
   void warn(const std::string &message) {
     erase_progress();
     if (request_.warnings != nullptr)
       *request_.warnings << message << '\n';
-    out_.warning(clock_.now(), message);
+    out_.warning(module_.now(), message);
   }
 
-  void replay_frame(const captured_frame &frame, capture_summary &capture, int link_type) {
-    frame_contents contents = frame_ipv4(link_type, frame.bytes, frame.wire_length);
-    if (contents.kind == frame_kind::other) {
-      ++capture.other;
-      return;
-    }
-    if (contents.kind == frame_kind::malformed) {
-      ++capture.malformed;
-      return;
-    }
-    ++capture.ipv4;
+  void replay_packet(const frame_contents &contents) {
     std::span<const std::uint8_t> bytes = contents.packet;
     if (bytes.size() >= contents.total_length) {
       bytes = bytes.first(contents.total_length); // without link-layer padding
@@ -185,11 +97,10 @@ private:
       padded_.resize(contents.total_length, 0);
       bytes = padded_;
     }
-    host::packet packet(bytes);
-    unsigned int verdict = host::filter_packet(chain_, packet.skb());
+    unsigned int verdict = module_.filter(chain_, bytes);
     ++(verdict == NF_DROP ? dropped_ : accepted_);
-    out_.packet(clock_.now(), verdict == NF_DROP);
-    report_events(clock_.now());
+    out_.packet(module_.now(), verdict == NF_DROP);
+    module_.collect();
   }
 
   // Sends every control datagram due by `tick` (all when none), each at
@@ -200,44 +111,10 @@ private:
       std::uint64_t at = datagram.at.value_or(0);
       if (tick && at > *tick)
         return;
-      advance_to(at);
-      std::vector<std::uint8_t> bytes = encode_native(datagram.records);
-      int sent = module_.controller().send(bytes);
-      if (sent != static_cast<int>(bytes.size()))
+      module_.advance_to(at);
+      int sent = module_.send_control(datagram.records);
+      if (sent != static_cast<int>(datagram.records.size() * record_size))
         throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
-      erase_progress();
-      out_.control_sent(clock_.now(), datagram.records);
-      report_events(clock_.now());
-    }
-  }
-
-  void advance_to(std::uint64_t tick) {
-    clock_.advance_to(tick, [this](std::uint64_t at) { report_events(at); });
-  }
-
-  // Time runs on, timer by timer, until nothing is left to expire or to
-  // announce.
-  void drain() {
-    while (entries_queued() || host::pending_timers() > timers_when_idle) {
-      std::optional<std::uint64_t> due = clock_.next_timer();
-      if (!due)
-        return;
-      advance_to(*due);
-    }
-  }
-
-  void report_events(std::uint64_t tick) {
-    std::vector<std::string> lines = module_.new_log_lines();
-    if (!lines.empty() || module_.listener().queued() != 0)
-      erase_progress();
-    for (const std::string &line : lines)
-      out_.kernel_log(tick, line);
-    while (std::optional<host::datagram> datagram = module_.listener().recv()) {
-      decoded_records decoded = decode_native(datagram->data);
-      if (decoded.trailing != 0)
-        throw std::runtime_error(fmt::format("a notification of {} bytes holds a partial record",
-                                             datagram->data.size()));
-      out_.notification(tick, decoded.records);
     }
   }
 
@@ -248,16 +125,16 @@ private:
       progress_->erase();
   }
 
-  replay_summary summarise() {
+  replay_summary summarise(const replay_frames &frames) {
     replay_summary summary;
     summary.rules_path = request_.rules_path;
     summary.chain = request_.chain;
-    summary.end_tick = clock_.now();
-    summary.start_nanoseconds = start_;
+    summary.end_tick = module_.now();
+    summary.start_nanoseconds = frames.start();
     summary.accepted = accepted_;
     summary.dropped = dropped_;
-    summary.captures = captures_;
-    summary.notification_pending = host::pending_timers() > timers_when_idle;
+    summary.captures = frames.captures();
+    summary.notification_pending = module_.notification_pending();
     for (const installed_rule &installed : installed_)
       summary.rules.push_back(
           rule_summary{.line = installed.rule->line,
@@ -292,13 +169,8 @@ private:
 
   replay_request &request_;
   reporter &out_;
-  module_session module_;
+  module_driver module_;
   const host::chain_handle chain_ = host::find_chain(host::filter_table, request_.chain);
-  replay_clock clock_;
-  std::vector<capture_summary> captures_;
-  std::optional<std::int64_t> start_; // timestamp of tick 0, the first frame read
-  std::vector<std::optional<std::int64_t>> last_stamp_ =
-      std::vector<std::optional<std::int64_t>>(request_.captures.size());
   std::vector<installed_rule> installed_;
   std::size_t next_control_ = 0;
   std::uint64_t accepted_ = 0;
@@ -308,18 +180,6 @@ private:
 };
 
 } // namespace
-
-std::vector<list_snapshot> copy_lists(const replay_summary &summary) {
-  list_collector copies;
-  if (summary.lists)
-    summary.lists(copies);
-  return std::move(copies.lists);
-}
-
-bool replay_summary::damaged() const {
-  return std::any_of(captures.begin(), captures.end(),
-                     [](const capture_summary &capture) { return !capture.damage.empty(); });
-}
 
 replay_result replay(replay_request &request, reporter &out) {
   try {

@@ -163,7 +163,7 @@ std::optional<int> event_loop::take_signals() {
   while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGHUP) {
       log_.info("SIGHUP: reloading the rules");
-      daemon_.reload();
+      daemon_.start_reload();
       continue;
     }
     log_.info(fmt::format("{}: stopping", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));

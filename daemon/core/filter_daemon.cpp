@@ -2,13 +2,10 @@
 
 #include "daemon/queue/ipv4_header.hpp"
 
-#include "frontend/input_file.hpp"
 #include "frontend/list_snapshot.hpp"
 #include "frontend/records.hpp"
 
 #include <fmt/format.h>
-
-#include <sstream>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,23 +18,23 @@ constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 // The longest packet an IPv4 header can announce.
 constexpr std::size_t largest_packet = 65535;
-// The sweep's timer is always pending while the module is loaded; any
-// other pending timer is a notification waiting to be broadcast.
-constexpr std::size_t timers_when_idle = 1;
 
 } // namespace
 
-filter_daemon::filter_daemon(daemon_settings settings, clock &time, reporter &events, logger &log)
-    : settings_(std::move(settings)), clock_(time), events_(events), log_(log),
+filter_daemon::filter_daemon(daemon_settings settings, clock &time, reporter &observer, logger &log)
+    : settings_(std::move(settings)), clock_(time), observer_(observer), log_(log),
+      reload_(settings_.rules_path, rules_, log_,
+              reload_hooks{.before_step = [this] { catch_up(); },
+                           .after_step = [this] { module_->collect(); },
+                           .tell_manager = settings_.tell_manager}),
       packet_bytes_(largest_packet, 0) {}
 
 filter_daemon::~filter_daemon() = default;
 
-diagnostics filter_daemon::start(rule_set rules, const std::vector<control_datagram> &control) {
+diagnostics filter_daemon::start(rule_set rules, std::vector<control_datagram> control) {
   session_options options;
   options.boot.start_jiffies = settings_.start_jiffies;
-  module_.emplace(options);
-  ticks_.emplace();
+  module_.emplace(options, static_cast<module_observer &>(*this));
   input_ = host::find_chain(host::filter_table, host::input_chain);
   forward_ = host::find_chain(host::filter_table, host::forward_chain);
   output_ = host::find_chain(host::filter_table, host::output_chain);
@@ -48,30 +45,64 @@ diagnostics filter_daemon::start(rule_set rules, const std::vector<control_datag
   diagnostics refused = rules_.replace(settings_.rules_path, std::move(rules));
   if (!refused.empty())
     return refused;
-  for (const control_datagram &datagram : control)
-    send_control(datagram);
-  report_events(tick());
+  control_ = std::move(control);
+  send_control_until(0);
+  module_->collect();
   return {};
 }
 
-void filter_daemon::send_control(const control_datagram &datagram) {
-  std::vector<std::uint8_t> bytes = encode_native(datagram.records);
-  int sent = module_->controller().send(bytes);
-  if (sent != static_cast<int>(bytes.size()))
-    throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
-  events_.control_sent(tick(), datagram.records);
-  report_events(tick());
+// Sends every control datagram due by `tick` (all when none), each at
+// its own tick.
+void filter_daemon::send_control_until(std::optional<std::uint64_t> tick) {
+  for (; next_control_ < control_.size(); ++next_control_) {
+    const control_datagram &datagram = control_[next_control_];
+    std::uint64_t at = datagram.at.value_or(0);
+    if (tick && at > *tick)
+      return;
+    advance_to(at);
+    int sent = module_->send_control(datagram.records);
+    if (sent != static_cast<int>(datagram.records.size() * record_size))
+      throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
+  }
+}
+
+void filter_daemon::send_remaining_control() {
+  send_control_until(std::nullopt);
+}
+
+void filter_daemon::drain() {
+  module_->drain();
 }
 
 int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
                              std::span<const record> records, bool privileged,
                              std::vector<std::string> *log_lines) {
   catch_up();
-  int sent = from.send(datagram);
-  if (privileged)
-    events_.control_sent(tick(), records);
-  report_events(tick(), log_lines);
+  log_lines_ = log_lines;
+  int sent = module_->send_from(from, datagram, records, privileged);
+  log_lines_ = nullptr;
   return sent;
+}
+
+void filter_daemon::control_sent(std::uint64_t tick, std::span<const record> records) {
+  observer_.control_sent(tick, records);
+}
+
+void filter_daemon::notification(std::uint64_t tick, std::span<const record> records) {
+  ++notifications_.datagrams;
+  for (const record &r : records)
+    ++(r.op == VESKORIN_OP_ADD ? notifications_.add_records : notifications_.del_records);
+  observer_.notification(tick, records);
+}
+
+void filter_daemon::kernel_log(std::uint64_t tick, std::string_view line) {
+  if (log_lines_)
+    log_lines_->emplace_back(line);
+  observer_.kernel_log(tick, line);
+}
+
+void filter_daemon::partial_record(std::uint64_t /*tick*/, std::string_view message) {
+  log_.error(message);
 }
 
 void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_t> queues) {
@@ -91,7 +122,7 @@ std::size_t filter_daemon::handle_packets() {
   for (const queued_packet &packet : batch)
     verdicts_.push_back(filter(packet));
   queue_->send_verdicts(verdicts_);
-  report_events(tick());
+  module_->collect();
   return batch.size();
 }
 
@@ -109,11 +140,8 @@ verdict filter_daemon::filter(const queued_packet &packet) {
   std::span<const std::uint8_t> copied =
       packet.network.first(std::min(packet.network.size(), view.total_length));
   std::copy(copied.begin(), copied.end(), packet_bytes_.begin());
-  unsigned int decision = NF_ACCEPT;
-  {
-    host::packet skb(std::span<const std::uint8_t>(packet_bytes_).first(view.total_length));
-    decision = host::filter_packet(chain_of(packet.from), skb.skb());
-  }
+  unsigned int decision = module_->filter(
+      chain_of(packet.from), std::span<const std::uint8_t>(packet_bytes_).first(view.total_length));
   std::fill_n(packet_bytes_.begin(), copied.size(), 0);
   if (decision == NF_DROP) {
     ++stats.dropped;
@@ -145,62 +173,36 @@ std::uint64_t filter_daemon::ticks_now() {
 
 void filter_daemon::catch_up() {
   std::uint64_t target = std::max(ticks_now(), tick());
-  ticks_->advance_to(target, [this, target](std::uint64_t due) {
-    lag_.record(target - due);
-    report_events(due);
+  send_control_until(target);
+  advance_to(target);
+}
+
+// Each timer due on the way runs at its own tick; how far behind the
+// present it ran is its lag, none when the clock is the packets' own.
+void filter_daemon::advance_to(std::uint64_t target) {
+  module_->advance_to(target, [this, target](std::uint64_t due) {
+    lag_.record(settings_.packet_time ? 0 : target - due);
   });
 }
 
 std::optional<std::int64_t> filter_daemon::next_wake() const {
-  std::optional<std::uint64_t> due = ticks_->next_timer();
+  std::optional<std::uint64_t> due = module_->next_timer();
   if (!due)
     return std::nullopt;
   return start_nanoseconds_ + static_cast<std::int64_t>(*due) * nanoseconds_per_tick;
 }
 
 std::uint64_t filter_daemon::tick() const {
-  return ticks_ ? ticks_->now() : 0;
+  return module_ ? module_->now() : 0;
 }
 
-void filter_daemon::report_events(std::uint64_t at, std::vector<std::string> *log_lines) {
-  for (const std::string &line : module_->new_log_lines()) {
-    events_.kernel_log(at, line);
-    if (log_lines)
-      log_lines->push_back(line);
-  }
-  while (std::optional<host::datagram> datagram = module_->listener().recv()) {
-    decoded_records decoded = decode_native(datagram->data);
-    if (decoded.trailing != 0)
-      log_.error(
-          fmt::format("a notification of {} bytes holds a partial record", datagram->data.size()));
-    ++notifications_.datagrams;
-    for (const record &r : decoded.records)
-      ++(r.op == VESKORIN_OP_ADD ? notifications_.add_records : notifications_.del_records);
-    events_.notification(at, decoded.records);
-  }
+void filter_daemon::start_reload(reload_answer answer) {
+  reload_.start(std::move(answer));
 }
 
-bool filter_daemon::reload() {
-  const std::string &path = settings_.rules_path;
-  diagnostics errors;
-  rule_set rules;
-  if (std::optional<std::string> text = read_input(path, errors)) {
-    std::istringstream in(*text);
-    rules = parse_rules(path, in, errors);
-  }
-  if (errors.empty()) {
-    catch_up();
-    errors = rules_.replace(path, std::move(rules));
-    report_events(tick());
-  }
-  for (const std::string &error : errors)
-    log_.error(error);
-  if (!errors.empty()) {
-    log_.warning(fmt::format("{} not reloaded: the rules in place stay", path));
-    return false;
-  }
-  log_.info(fmt::format("{} reloaded", path));
-  return true;
+void filter_daemon::handle_request(std::string_view request,
+                                   std::function<void(std::string)> answer) {
+  handle_daemon_request(reload_, request, std::move(answer));
 }
 
 // One line at most a second, naming each queue whose count grew.
@@ -232,13 +234,16 @@ void filter_daemon::log_counters() {
                           stats.malformed, queue_ ? queue_->counters(number).enobufs : 0));
   log_.info(fmt::format("timer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks",
                         lag_.percentile(500), lag_.percentile(990), lag_.max(), lag_.samples()));
+  if (module_ && module_->partial_records() != 0)
+    log_.error(fmt::format("{} notification datagrams ended in a partial record",
+                           module_->partial_records()));
 }
 
 std::string filter_daemon::stop() {
   queue_.reset();
   std::string left;
   if (module_) {
-    report_events(tick());
+    module_->collect();
     rules_.clear();
     left = module_->shut_down();
     module_.reset();
@@ -255,7 +260,7 @@ replay_summary filter_daemon::summary() const {
     summary.accepted += stats.accepted - stats.not_ipv4 - stats.malformed;
     summary.dropped += stats.dropped;
   }
-  summary.notification_pending = host::pending_timers() > timers_when_idle;
+  summary.notification_pending = module_ && module_->notification_pending();
   summary.rules = rules_.rules();
   summary.policies = rules_.policies();
   summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };

@@ -11,13 +11,13 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/rule_reload.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
 #include "daemon/queue/queue.hpp"
 
 #include "frontend/control.hpp"
-#include "frontend/session.hpp"
-#include "tools/clock.hpp"
+#include "frontend/module_driver.hpp"
 #include "tools/report.hpp"
 
 #include <cstdint>
@@ -42,6 +42,11 @@ struct daemon_settings {
   // have none of their own in the filter table.
   std::string chain = host::input_chain;
   u32 start_jiffies = host::default_start_jiffies;
+  // The clock is the packets' own (a dry run on captures): every timer
+  // runs at its own tick of that clock, so none is counted as late.
+  bool packet_time = false;
+  // Told of reloads (see rule_reload); may be empty.
+  std::function<void(const char *state)> tell_manager;
 };
 
 // What the module broadcast to the notification group.
@@ -61,20 +66,22 @@ struct queue_stats {
   std::uint64_t malformed = 0;
 };
 
-class filter_daemon {
+class filter_daemon final : private module_observer {
 public:
-  // `events` is told of every control datagram sent, notification and
-  // kernel log line, with the tick counted from the start.
-  filter_daemon(daemon_settings settings, clock &time, reporter &events, logger &log);
+  // `observer` is told of every control datagram sent, notification and
+  // kernel log line, with the tick counted from the start. Throws
+  // std::runtime_error when the reload's descriptor cannot be made.
+  filter_daemon(daemon_settings settings, clock &time, reporter &observer, logger &log);
   ~filter_daemon();
   filter_daemon(const filter_daemon &) = delete;
   filter_daemon &operator=(const filter_daemon &) = delete;
 
   // Boots the stand-in at the start tick, loads the module, installs the
-  // rules and sends the control datagrams. Returns the packet filter's
-  // refusals (nothing is sent then). Throws std::runtime_error when the
-  // module does not load.
-  [[nodiscard]] diagnostics start(rule_set rules, const std::vector<control_datagram> &control);
+  // rules and sends the control datagrams due at the start; those with a
+  // later time go each at its tick, as time reaches it. Returns the packet
+  // filter's refusals (nothing is sent then). Throws std::runtime_error
+  // when the module does not load.
+  [[nodiscard]] diagnostics start(rule_set rules, std::vector<control_datagram> control);
 
   // Binds the queues through `open`; what it throws goes to the caller.
   void bind(const queue_factory &open, std::span<const std::uint16_t> queues);
@@ -84,8 +91,18 @@ public:
   // through its chain, the verdicts go back. Returns how many there were.
   std::size_t handle_packets();
 
-  // Moves the stand-in's time to the clock's present.
+  // Moves the stand-in's time to the clock's present, sending each
+  // control datagram due on the way at its tick.
   void catch_up();
+  // Sends the control datagrams still waiting for their time, each at its
+  // tick (the end of a dry run's captures).
+  void send_remaining_control();
+  // Moves time on, timer by timer, until no entry is left to expire and no
+  // notification waits.
+  void drain();
+  // Tells the observer what the module logged and broadcast since it was
+  // last told.
+  void collect() { module_->collect(); }
   // When the earliest pending timer is due, on the clock.
   [[nodiscard]] std::optional<std::int64_t> next_wake() const;
   [[nodiscard]] std::int64_t clock_now() { return clock_.now_nanoseconds(); }
@@ -101,12 +118,19 @@ public:
                 std::span<const record> records, bool privileged,
                 std::vector<std::string> *log_lines = nullptr);
   // The hosted module, between start() and stop().
-  [[nodiscard]] module_session &module() { return *module_; }
+  [[nodiscard]] module_session &module() { return module_->session(); }
 
-  // Reads the rules file again and puts it in place of the installed set;
-  // when it cannot be read, does not parse or is refused, logs why and
-  // keeps the installed set. Returns whether the new set is in place.
-  bool reload();
+  // Reads the rules file again, off the loop's thread, and puts it in place
+  // of the installed set in steps (see rule_reload); when it cannot be
+  // read, does not parse or is refused, logs why and keeps the installed
+  // set. `answer`, if any, hears the outcome.
+  void start_reload(reload_answer answer = {});
+  // The reload as a source of the loop: it must be added to the loop that
+  // runs the daemon.
+  [[nodiscard]] rule_reload &reload() { return reload_; }
+  // Handles a request of a local peer to the daemon itself (today only
+  // "reload"), answering through `answer` when it is done.
+  void handle_request(std::string_view request, std::function<void(std::string reply)> answer);
 
   // Logs one line of counters for each queue and one of the timer lag.
   void log_counters();
@@ -118,6 +142,7 @@ public:
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
   [[nodiscard]] const notification_counts &notifications() const { return notifications_; }
+  [[nodiscard]] const rule_table &rules() const { return rules_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
   // The counters, rules and policies now, as a replay sums them up, with
@@ -126,26 +151,34 @@ public:
   [[nodiscard]] replay_summary summary() const;
 
 private:
+  void control_sent(std::uint64_t tick, std::span<const record> records) override;
+  void notification(std::uint64_t tick, std::span<const record> records) override;
+  void kernel_log(std::uint64_t tick, std::string_view line) override;
+  void partial_record(std::uint64_t tick, std::string_view message) override;
+
   verdict filter(const queued_packet &packet);
   [[nodiscard]] host::chain_handle chain_of(hook from) const;
-  void report_events(std::uint64_t tick, std::vector<std::string> *log_lines = nullptr);
-  void send_control(const control_datagram &datagram);
+  void advance_to(std::uint64_t target);
+  void send_control_until(std::optional<std::uint64_t> tick);
   void log_enobufs();
   [[nodiscard]] std::uint64_t ticks_now();
 
   daemon_settings settings_;
   clock &clock_;
-  reporter &events_;
+  reporter &observer_;
   logger &log_;
-  std::optional<module_session> module_;
-  std::optional<replay_clock> ticks_;
+  std::optional<module_driver> module_;
   std::int64_t start_nanoseconds_ = 0;
   rule_table rules_;
+  rule_reload reload_;
+  std::vector<control_datagram> control_; // sent up to next_control_
+  std::size_t next_control_ = 0;
   std::unique_ptr<packet_queue> queue_;
   std::vector<std::uint16_t> queue_numbers_;
   std::map<std::uint16_t, queue_stats> stats_;
   timer_lag lag_;
   notification_counts notifications_;
+  std::vector<std::string> *log_lines_ = nullptr; // while send_from runs
   std::vector<verdict> verdicts_;
   std::vector<std::uint8_t> packet_bytes_; // zeros past what a packet copies
   // The built-in chains, resolved once the stand-in has booted; built-in

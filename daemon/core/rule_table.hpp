@@ -1,21 +1,29 @@
 // The rule set the daemon filters with, and its replacement by another
-// while the module stays loaded.
+// while the module stays loaded, in bounded steps that packets run
+// between.
 //
-// A replacement installs the new rules after the old ones and only then
-// removes the old, so that a list which both sets name never loses its
-// last reference and keeps its entries and learned addresses. When the
-// packet filter refuses any of the new set, what was added is taken away
-// again and the old set stays as it was. The old set's user chains are set
-// aside under other names meanwhile, so that both sets may have chains of
-// the same name. Packets are handled on the same thread, so none sees the
-// table between the two.
+// Each set lives in chains of its own: what the file puts in a built-in
+// chain is held by a chain "INPUT (set N)", and its user chain "seen" is
+// "seen (set N)", with the jumps between them leading to the set's own
+// chains (no chain of a file can take such a name: words hold no space).
+// Each built-in chain holds one rule, a jump to the home of the set in
+// place. A replacement makes the new set's chains and appends its rules
+// in steps of at most `rules_per_step` kernel calls; the set in place is
+// untouched meanwhile, so packets see it whole. Then one step switches:
+// the policies and the three built-in jumps go over to the new set. Last,
+// the old set's rules and chains are removed in steps. Since the new set
+// is installed before the old goes, a list that both sets name never loses
+// its last reference and keeps its entries and learned addresses. When the
+// packet filter refuses any rule of the new set, what was added is taken
+// away again in steps and the set in place stays as it was.
 #pragma once
 
 #include "frontend/install.hpp"
 #include "tools/report.hpp"
 
-#include <map>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,32 +31,52 @@ namespace live {
 
 class rule_table {
 public:
+  // Kernel calls (a chain made or deleted, a rule appended or removed) in
+  // one step of a replacement.
+  static constexpr std::size_t rules_per_step = 256;
+
+  rule_table();
+  ~rule_table();
+  rule_table(const rule_table &) = delete;
+  rule_table &operator=(const rule_table &) = delete;
+
   // Puts `rules`, read from `path`, in place of the installed set (none at
-  // first). Returns the packet filter's refusals; on refusal the installed
-  // set is the one before the call.
+  // first), all at once. Returns the packet filter's refusals; on refusal
+  // the installed set is the one before the call.
   [[nodiscard]] diagnostics replace(const std::string &path, rule_set rules);
 
-  // Removes every rule of the installed set.
+  // Begins a replacement done in steps; none may be in progress.
+  void begin(const std::string &path, rule_set rules);
+  // Does the next step of the replacement in progress: at most
+  // `budget` kernel calls, or the switch. Returns true once it is over,
+  // when finished() holds its outcome.
+  bool step(std::size_t budget = rules_per_step);
+  [[nodiscard]] bool replacing() const { return job_ != nullptr; }
+  // The outcome of the replacement that ended last: the refusals, none
+  // when the new set took the old one's place.
+  [[nodiscard]] const diagnostics &finished() const { return outcome_; }
+
+  // Removes every rule and chain of every set, a replacement in progress
+  // included, at once.
   void clear();
 
-  // Every rule of the set with its counters, in file order.
+  // Rules of the set in place.
+  [[nodiscard]] std::size_t rule_count() const;
+  // Every rule of the set in place with its counters, in file order.
   [[nodiscard]] std::vector<rule_summary> rules() const;
   // The built-in chains with their policies and policy counters.
   [[nodiscard]] std::vector<policy_summary> policies() const;
 
-private:
-  struct rule_file {
-    std::string path;
-    rule_set rules;
-    std::vector<installed_rule> installed;
-  };
+  struct rule_file;
+  struct job;
 
-  [[nodiscard]] static std::string aside_name(const std::string &chain);
-  [[nodiscard]] diagnostics set_aside(const std::string &path);
-  void take_back(const rule_file &refused, const std::map<std::string, std::size_t> &kept);
-  void remove_old(const std::map<std::string, std::size_t> &kept);
+private:
+  void switch_to_new();
 
   std::unique_ptr<rule_file> current_;
+  std::unique_ptr<job> job_;
+  diagnostics outcome_;
+  unsigned int sets_made_ = 0;
 };
 
 } // namespace live

@@ -215,7 +215,10 @@ check "veskorin flush empties it" grep -q "list 2 (blocklist): 2 entries removed
   <("$veskorin" flush blocklist "${run[@]}" "${names[@]}")
 check "and $blocked is no longer in it" not "$veskorin" test -q 2 $blocked "${run[@]}"
 check "the metrics file counts the queue's packets" grep -q '^veskorin_queue_packets_total{queue="0"} ' "$work/veskorin.prom"
-check "veskorin monitor told when the learned entry expires" grep -q "expiry [0-9]* (expires .*Z, in " "$work/monitor.out"
+# Learned for one second and announced a second later, the entry's time
+# may have passed when its ADD goes out.
+check "veskorin monitor told when the learned entry expires" \
+  grep -qE "expiry [0-9]+ \((expires .*Z, in |expired .*Z, .* ago, awaiting the sweep)" "$work/monitor.out"
 
 # Stop: exit 0, one summary line per queue, the queue unbound, nothing left.
 kill -TERM $daemon_pid

@@ -1,0 +1,221 @@
+#include "daemon/core/rule_reload.hpp"
+
+#include "frontend/input_file.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace live {
+
+// What the reading thread hands back, shared with it so that it may
+// outlive the reload.
+struct rule_reload::parse {
+  std::mutex lock;
+  bool done = false;
+  rule_set rules;
+  diagnostics errors;
+  int wake = -1; // the reload's eventfd, a descriptor of the thread's own
+
+  ~parse() {
+    if (wake >= 0)
+      ::close(wake);
+  }
+};
+
+namespace {
+
+std::uint64_t monotonic_microseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
+}
+
+void read_and_parse(const std::string &path, const std::shared_ptr<rule_reload::parse> &into) {
+  diagnostics errors;
+  rule_set rules;
+  if (std::optional<std::string> text = read_input(path, errors)) {
+    std::istringstream in(*text);
+    rules = parse_rules(path, in, errors);
+  }
+  {
+    std::lock_guard<std::mutex> held(into->lock);
+    into->rules = std::move(rules);
+    into->errors = std::move(errors);
+    into->done = true;
+  }
+  std::uint64_t one = 1;
+  (void)::write(into->wake, &one, sizeof one);
+}
+
+std::string joined(const diagnostics &lines) {
+  std::string text;
+  for (const std::string &line : lines)
+    text += line + "\n";
+  return text;
+}
+
+} // namespace
+
+rule_reload::rule_reload(std::string path, rule_table &table, logger &log, reload_hooks hooks)
+    : path_(std::move(path)), table_(table), log_(log), hooks_(std::move(hooks)),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_ < 0)
+    throw std::runtime_error(fmt::format("eventfd failed: {}", std::strerror(errno)));
+}
+
+rule_reload::~rule_reload() {
+  if (reader_.joinable()) {
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> held(parse_->lock);
+      done = parse_->done;
+    }
+    if (done)
+      reader_.join();
+    else
+      reader_.detach();
+  }
+  ::close(wake_);
+}
+
+void rule_reload::start(reload_answer answer) {
+  if (stage_ != stage::idle) {
+    if (!follow_up_)
+      log_.info("a reload is running: one more follows it");
+    follow_up_ = true;
+    if (answer)
+      followers_.push_back(std::move(answer));
+    return;
+  }
+  if (answer)
+    answers_.push_back(std::move(answer));
+  launch();
+}
+
+void rule_reload::launch() {
+  if (hooks_.tell_manager) {
+    std::string state = fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonic_microseconds());
+    hooks_.tell_manager(state.c_str());
+  }
+  log_.info(fmt::format("reloading the rules from {}", path_));
+  parse_ = std::make_shared<parse>();
+  parse_->wake = ::dup(wake_);
+  if (parse_->wake < 0) {
+    finish(reload_outcome{false, fmt::format("{}: cannot be read: dup failed: {}\n{} not "
+                                             "reloaded: the rules in place stay",
+                                             path_, std::strerror(errno), path_)});
+    return;
+  }
+  stage_ = stage::reading;
+  try {
+    reader_ = std::thread(read_and_parse, path_, parse_);
+  } catch (const std::system_error &error) {
+    stage_ = stage::idle;
+    finish(reload_outcome{false, fmt::format("{}: cannot be read: no thread: {}\n{} not "
+                                             "reloaded: the rules in place stay",
+                                             path_, error.what(), path_)});
+  }
+}
+
+void rule_reload::handle() {
+  std::uint64_t count = 0;
+  (void)::read(wake_, &count, sizeof count);
+  if (stage_ == stage::reading) {
+    {
+      std::lock_guard<std::mutex> held(parse_->lock);
+      if (!parse_->done)
+        return;
+    }
+    reader_.join();
+    std::shared_ptr<parse> read = std::move(parse_);
+    if (!read->errors.empty()) {
+      for (const std::string &error : read->errors)
+        log_.error(error);
+      finish(reload_outcome{false,
+                            joined(read->errors) +
+                                fmt::format("{} not reloaded: the rules in place stay", path_)});
+      return;
+    }
+    table_.begin(path_, std::move(read->rules));
+    stage_ = stage::installing;
+  }
+  if (stage_ == stage::installing)
+    install_step();
+}
+
+void rule_reload::install_step() {
+  if (hooks_.before_step)
+    hooks_.before_step();
+  bool over = table_.step();
+  if (hooks_.after_step)
+    hooks_.after_step();
+  if (!over) {
+    wake(); // the next step on the loop's next turn
+    return;
+  }
+  const diagnostics &refused = table_.finished();
+  if (!refused.empty()) {
+    for (const std::string &error : refused)
+      log_.error(error);
+    finish(reload_outcome{
+        false, joined(refused) + fmt::format("{} not reloaded: the rules in place stay", path_)});
+    return;
+  }
+  finish(reload_outcome{
+      true, fmt::format("rules reloaded from {}: {} rules", path_, table_.rule_count())});
+}
+
+void rule_reload::finish(reload_outcome outcome) {
+  stage_ = stage::idle;
+  if (outcome.ok)
+    log_.info(outcome.message);
+  else
+    log_.warning(fmt::format("{} not reloaded: the rules in place stay", path_));
+  if (hooks_.tell_manager)
+    hooks_.tell_manager("READY=1");
+  std::vector<reload_answer> told = std::move(answers_);
+  answers_.clear();
+  for (const reload_answer &answer : told)
+    answer(outcome);
+  if (follow_up_) {
+    follow_up_ = false;
+    answers_ = std::move(followers_);
+    followers_.clear();
+    launch();
+  }
+}
+
+void rule_reload::wake() const {
+  std::uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+}
+
+void handle_daemon_request(rule_reload &reload, std::string_view request,
+                           std::function<void(std::string)> answer) {
+  if (!request.empty() && request.back() == '\n')
+    request.remove_suffix(1);
+  if (request != "reload") {
+    nlohmann::ordered_json error = {{"type", "error"},
+                                    {"message", "the daemon takes one request, reload"}};
+    answer(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  reload.start([answer = std::move(answer)](const reload_outcome &outcome) {
+    nlohmann::ordered_json reply = {
+        {"type", "reload"}, {"ok", outcome.ok}, {"message", outcome.message}};
+    answer(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+}
+
+} // namespace live

@@ -1,0 +1,105 @@
+// Reloading the rules file while packets flow.
+//
+//   start()        a thread of its own reads and parses the file, so that
+//                  a slow file or a FIFO with no writer holds no packet;
+//   its eventfd    wakes the loop when the parse is done; then each turn
+//                  of the loop does one bounded step of the rule table's
+//                  replacement (rule_table::rules_per_step kernel calls),
+//                  between batches of packets, until the switch and the
+//                  removal of the old set are done;
+//   the outcome    is logged, told to whoever asked, and the service
+//                  manager hears RELOADING=1 (with MONOTONIC_USEC) at the
+//                  start and READY=1 at the end.
+//
+// A reload asked for while one runs does not queue: however often it is
+// asked meanwhile, one more reload follows the running one, and everyone
+// who asked hears the follow-up's outcome.
+#pragma once
+
+#include "daemon/core/event_source.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/rule_table.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace live {
+
+struct reload_outcome {
+  bool ok = false;
+  // "rules reloaded from FILE: N rules", or the parser's or the packet
+  // filter's messages and "FILE not reloaded: the rules in place stay",
+  // one a line.
+  std::string message;
+};
+
+using reload_answer = std::function<void(const reload_outcome &)>;
+
+struct reload_hooks {
+  // Called before and after each step that runs the module: time moves
+  // to now first, and what the module logged is told afterwards.
+  std::function<void()> before_step;
+  std::function<void()> after_step;
+  // Told "RELOADING=1\nMONOTONIC_USEC=N" and "READY=1"; may be empty.
+  std::function<void(const char *state)> tell_manager;
+};
+
+class rule_reload final : public event_source {
+public:
+  // Throws std::runtime_error when the eventfd cannot be made.
+  rule_reload(std::string path, rule_table &table, logger &log, reload_hooks hooks);
+  // A parse still reading (a FIFO nobody writes to) is left to end on its
+  // own; what it finds is dropped.
+  ~rule_reload() override;
+  rule_reload(const rule_reload &) = delete;
+  rule_reload &operator=(const rule_reload &) = delete;
+
+  // Starts a reload, or has one follow the running one; `answer`, if
+  // any, hears the outcome of the reload that covers this request.
+  void start(reload_answer answer = {});
+  // A reload is being read or installed.
+  [[nodiscard]] bool running() const { return stage_ != stage::idle; }
+
+  [[nodiscard]] int fd() const override { return wake_; }
+  // Takes the parse's result, or does the next step of the installation.
+  void handle() override;
+  void tend() override {}
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return std::nullopt; }
+
+  struct parse;
+
+private:
+  enum class stage { idle, reading, installing };
+
+  void launch();
+  void install_step();
+  void finish(reload_outcome outcome);
+  void wake() const;
+
+  std::string path_;
+  rule_table &table_;
+  logger &log_;
+  reload_hooks hooks_;
+  int wake_ = -1;
+  stage stage_ = stage::idle;
+  std::shared_ptr<parse> parse_;
+  std::thread reader_;
+  std::vector<reload_answer> answers_;   // of the reload running
+  bool follow_up_ = false;               // one more reload after it
+  std::vector<reload_answer> followers_; // of that follow-up
+};
+
+// Serves the daemon's own requests on the control socket: "reload" starts
+// a reload and is answered, once it is over, with
+//   {"type":"reload","ok":true,"message":"rules reloaded from FILE: N rules"}
+// or "ok":false and the reason; anything else is answered at once with
+//   {"type":"error","message":"..."}.
+// `answer` sends one reply datagram to the peer that asked.
+void handle_daemon_request(rule_reload &reload, std::string_view request,
+                           std::function<void(std::string reply)> answer);
+
+} // namespace live

@@ -1,0 +1,109 @@
+#include "frontend/module_driver.hpp"
+
+#include "frontend/list_snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace {
+
+// host::advance_to takes at most 2^31 - 1 ticks at a time.
+constexpr std::uint64_t longest_step = 1u << 30;
+
+// The sweep's timer is always pending while the module is loaded; any
+// other pending timer is a notification waiting to be broadcast.
+constexpr std::size_t timers_when_idle = 1;
+
+} // namespace
+
+module_driver::module_driver(const session_options &options, module_observer &observer)
+    : session_(options), observer_(observer), start_(jiffies) {}
+
+std::optional<std::uint64_t> module_driver::next_timer() const {
+  std::optional<u32> expires = host::next_timer();
+  if (!expires)
+    return std::nullopt;
+  s32 ahead = static_cast<s32>(*expires - jiffies);
+  return now_ + static_cast<std::uint64_t>(ahead > 0 ? ahead : 1);
+}
+
+void module_driver::advance_to(std::uint64_t target,
+                               const std::function<void(std::uint64_t)> &timers_ran) {
+  for (std::optional<std::uint64_t> due = next_timer(); due && *due <= target; due = next_timer()) {
+    step_to(*due);
+    collect_at(*due);
+    if (timers_ran)
+      timers_ran(*due);
+  }
+  step_to(target);
+}
+
+void module_driver::step_to(std::uint64_t target) {
+  while (now_ < target) {
+    std::uint64_t step = std::min(target - now_, longest_step);
+    now_ += step;
+    host::advance_to(static_cast<u32>(start_ + now_));
+  }
+}
+
+int module_driver::send_control(std::span<const record> records) {
+  std::vector<std::uint8_t> bytes = encode_native(records);
+  int sent = session_.controller().send(bytes);
+  observer_.control_sent(now_, records);
+  collect();
+  return sent;
+}
+
+int module_driver::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+                             std::span<const record> records, bool tell) {
+  int sent = from.send(datagram);
+  if (tell)
+    observer_.control_sent(now_, records);
+  collect();
+  return sent;
+}
+
+unsigned int module_driver::filter(host::chain_handle chain, std::span<const std::uint8_t> packet) {
+  host::packet skb(packet);
+  return host::filter_packet(chain, skb.skb());
+}
+
+void module_driver::collect() {
+  collect_at(now_);
+}
+
+void module_driver::collect_at(std::uint64_t tick) {
+  for (const std::string &line : session_.new_log_lines())
+    observer_.kernel_log(tick, line);
+  while (std::optional<host::datagram> datagram = session_.listener().recv())
+    deliver(tick, datagram->data);
+}
+
+void module_driver::deliver(std::uint64_t tick, std::span<const std::uint8_t> datagram) {
+  decoded_records decoded = decode_native(datagram);
+  observer_.notification(tick, decoded.records);
+  if (decoded.trailing == 0)
+    return;
+  ++partial_records_;
+  observer_.partial_record(
+      tick, fmt::format("a notification of {} bytes ends in {} bytes of a partial record",
+                        datagram.size(), decoded.trailing));
+}
+
+bool module_driver::notification_pending() const {
+  return host::pending_timers() > timers_when_idle;
+}
+
+void module_driver::drain() {
+  while (entries_queued() || notification_pending()) {
+    std::optional<std::uint64_t> due = next_timer();
+    if (!due)
+      return;
+    advance_to(*due);
+  }
+}
+
+std::string module_driver::shut_down() {
+  return session_.shut_down();
+}

@@ -1,0 +1,203 @@
+// The dry run is the replay: veskorind --capture on the same rules,
+// captures, control lines and --drain writes, byte for byte, the JSON
+// Lines that veskorin replay --format json writes, warnings of a capture's
+// clock stepping back and their count included; several captures are
+// merged as replay merges them; and its timer-lag line counts no gap of a
+// capture as lag.
+#include "daemon_bed.hpp"
+
+#include "daemon/run.hpp"
+
+#include "tools/commands.hpp"
+#include "tools/dry_run_queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <random>
+#include <sstream>
+
+namespace {
+
+using daemon_bed::temp_file;
+using ::testing::HasSubstr;
+using bytes = std::vector<std::uint8_t>;
+
+const std::string examples = std::string(VESKORIN_SOURCE_DIR) + "/examples/";
+
+struct run_output {
+  int status = -1;
+  std::string out, err;
+};
+
+// One dry run of veskorind on these inputs.
+run_output dry_run(const std::vector<std::string> &captures, const std::string &control,
+                   bool drain) {
+  live::daemon_options options;
+  options.rules = examples + "rules.txt";
+  options.captures = captures;
+  options.control = control;
+  options.drain = drain;
+  options.queues = {0};
+  live::daemon_environment environment;
+  environment.missing_privilege = [] { return std::string("a dry run needs no privilege"); };
+  environment.open_queue =
+      [](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+    throw std::runtime_error("a dry run binds no queue");
+  };
+  environment.open_captures = live::open_captures;
+  std::ostringstream out, err;
+  run_output run;
+  run.status = live::run_daemon(options, environment, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// The replay of the same inputs, as JSON Lines.
+run_output replay_of(const std::vector<std::string> &captures, const std::string &control,
+                     bool drain) {
+  replay_options replay;
+  replay.rules = examples + "rules.txt";
+  replay.captures = captures;
+  replay.control = control;
+  replay.drain = drain;
+  replay.format = "json";
+  replay.progress = false;
+  std::ostringstream out, err;
+  run_output run;
+  run.status = run_replay(replay, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// Ethernet frames of many sources, 0 to 20 ms apart from `micros` on: UDP
+// and ping, with ARP frames and broken IPv4 headers among them. With
+// `steps_back`, every 400th frame is stamped 3 s before the one before it,
+// and a gap of 40 s follows frame 1000.
+void write_capture(const std::string &path, unsigned seed, std::int64_t micros, int frames,
+                   bool steps_back) {
+  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
+  ASSERT_NE(dumper, nullptr);
+  std::mt19937 random(seed);
+  for (int i = 0; i < frames; ++i) {
+    micros += std::uniform_int_distribution<std::int64_t>(0, 20'000)(random);
+    std::int64_t stamp = micros;
+    if (steps_back && i % 400 == 399)
+      stamp -= 3'000'000;
+    if (steps_back && i == 1000)
+      micros += 40'000'000;
+    u32 src = 0x0ac80000 | std::uniform_int_distribution<u32>(0, 400)(random); // 10.200.x.y
+    u8 protocol = random() % 3 == 0 ? 1 : 17;
+    bytes ip = host::ipv4_packet(src, 0x0a000009, protocol, random() % 200);
+    std::uint16_t type = i % 50 == 7 ? 0x0806 : 0x0800;
+    if (i % 97 == 11)
+      ip[0] = 0x44;
+    bytes frame{0x02,
+                0,
+                0,
+                0,
+                0,
+                0x02,
+                0x02,
+                0,
+                0,
+                0,
+                0,
+                0x01,
+                static_cast<std::uint8_t>(type >> 8),
+                static_cast<std::uint8_t>(type)};
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    pcap_pkthdr header{};
+    header.ts.tv_sec = stamp / 1'000'000;
+    header.ts.tv_usec = stamp % 1'000'000;
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char *>(dumper), &header, frame.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+}
+
+// The untimed lines of examples/control.txt.
+std::string untimed_example_control() {
+  std::ifstream in(examples + "control.txt");
+  std::string text, line;
+  while (std::getline(in, line))
+    if (!line.starts_with('@'))
+      text += line + "\n";
+  return text;
+}
+
+TEST(daemon_dry_run_test, writes_what_a_json_replay_of_the_same_inputs_writes) {
+  temp_file untimed("dry-control.txt", untimed_example_control());
+  temp_file lists("dry-lists.txt", "add 2 10.200.0.0/26\n@30 add 2 10.200.1.17\n@75 del 2 "
+                                   "10.200.0.0/26\n");
+  temp_file plain("dry-plain.pcap", "");
+  temp_file stepping("dry-stepping.pcap", "");
+  temp_file other("dry-other.pcap", "");
+  write_capture(plain.path(), 20261223, 1'700'000'000'000'000, 6000, false);
+  write_capture(stepping.path(), 7, 1'700'000'000'500'000, 6000, true);
+  write_capture(other.path(), 11, 1'700'000'010'000'000, 3000, false);
+  struct inputs {
+    const char *what;
+    std::vector<std::string> captures;
+    std::string control;
+    bool drain;
+  };
+  const inputs cases[] = {
+      {"the example as README replays it",
+       {examples + "capture.pcap"},
+       examples + "control.txt",
+       true},
+      {"the example with the start lists alone",
+       {examples + "capture.pcap"},
+       untimed.path(),
+       false},
+      {"a generated capture with timed lists", {plain.path()}, lists.path(), true},
+      {"a capture whose clock steps back", {stepping.path()}, lists.path(), false},
+      {"three captures merged", {plain.path(), stepping.path(), other.path()}, lists.path(), true},
+  };
+  for (const inputs &c : cases) {
+    SCOPED_TRACE(c.what);
+    run_output dry = dry_run(c.captures, c.control, c.drain);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    run_output replay = replay_of(c.captures, c.control, c.drain);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(dry.out, replay.out);
+    EXPECT_THAT(dry.out, HasSubstr("\"type\":\"notification\""));
+  }
+}
+
+TEST(daemon_dry_run_test, warns_of_steps_back_and_counts_no_gap_as_timer_lag) {
+  temp_file stepping("dry-lag.pcap", "");
+  write_capture(stepping.path(), 7, 1'700'000'000'500'000, 6000, true);
+  run_output dry = dry_run({stepping.path()}, "", false);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  // 15 steps back: ten are shown, the rest counted.
+  EXPECT_THAT(dry.out, HasSubstr("\"steps_back\":15"));
+  EXPECT_THAT(dry.err, HasSubstr("packet 400: the capture's clock steps back 2."));
+  EXPECT_THAT(dry.err,
+              HasSubstr("(further steps back in " + stepping.path() + " are only counted)"));
+  EXPECT_THAT(dry.err, HasSubstr("timer lag: p50 0 ticks, p99 0 ticks, max 0 ticks over "));
+}
+
+TEST(daemon_dry_run_test, inputs_it_cannot_read_replay_nothing) {
+  temp_file empty("dry-empty.pcap", "");
+  const std::vector<std::string> cases[] = {
+      {"-", "-"},
+      {examples + "capture.pcap", "/nonexistent/capture.pcap"},
+      {empty.path()},
+  };
+  for (const std::vector<std::string> &captures : cases) {
+    SCOPED_TRACE(::testing::PrintToString(captures));
+    run_output dry = dry_run(captures, "", false);
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_THAT(dry.err, HasSubstr("nothing replayed"));
+  }
+}
+
+} // namespace

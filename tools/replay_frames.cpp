@@ -1,0 +1,129 @@
+#include "tools/replay_frames.hpp"
+
+#include "tools/capture_span.hpp"
+#include "tools/clock.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+// Steps back of one capture's clock that are shown one by one; the
+// rest are counted.
+constexpr std::uint64_t steps_back_shown = 10;
+
+} // namespace
+
+replay_frames::replay_frames(std::vector<std::unique_ptr<capture_file>> &files,
+                             std::function<void(const std::string &)> warn)
+    : files_(files), warn_(std::move(warn)), pending_(files.size()), last_stamp_(files.size()),
+      captures_(files.size()) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    captures_[i].path = files_[i]->path();
+    pending_[i] = files_[i]->next();
+  }
+  if (std::optional<std::size_t> first = earliest())
+    start_ = pending_[*first]->nanoseconds;
+}
+
+std::optional<std::size_t> replay_frames::earliest() const {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < pending_.size(); ++i)
+    if (pending_[i] && (!found || pending_[i]->nanoseconds < pending_[*found]->nanoseconds))
+      found = i;
+  return found;
+}
+
+std::optional<replay_frames::frame> replay_frames::next() {
+  for (;;) {
+    if (taken_) {
+      pending_[*taken_] = files_[*taken_]->next();
+      taken_.reset();
+    }
+    std::optional<std::size_t> file = earliest();
+    if (!file) {
+      finish();
+      return std::nullopt;
+    }
+    taken_ = file;
+    const captured_frame &taken = *pending_[*file];
+    std::optional<std::uint64_t> due = due_tick(taken.nanoseconds, *file);
+    if (!due)
+      continue;
+    frame_contents contents =
+        frame_ipv4(files_[*file]->link_type(), taken.bytes, taken.wire_length);
+    count(*file, contents.kind);
+    return frame{*due, *file, contents};
+  }
+}
+
+// The tick at which a frame of capture `file` is due, after noting a
+// step back of that capture's clock; none when the frame lies beyond the
+// longest replay, where the capture is then taken as broken.
+std::optional<std::uint64_t> replay_frames::due_tick(std::int64_t nanoseconds, std::size_t file) {
+  capture_file &capture = *files_[file];
+  std::int64_t before = last_stamp_[file].value_or(*start_);
+  last_stamp_[file] = nanoseconds;
+  if (nanoseconds < before)
+    step_back(file, nanoseconds_between(nanoseconds, before));
+  std::optional<std::uint64_t> tick = tick_of_frame(nanoseconds, *start_);
+  if (!tick)
+    (void)capture.stop(span_exceeded(capture.path(), capture.frames_read(),
+                                     nanoseconds_between(before, nanoseconds)));
+  return tick;
+}
+
+// The kernel's clock never goes back: the frame is replayed at the
+// present, and the user is told, for a capture whose clock stepped back
+// replays that stretch of traffic at one instant.
+void replay_frames::step_back(std::size_t file, std::int64_t size) {
+  capture_summary &capture = captures_[file];
+  const capture_file &input = *files_[file];
+  ++capture.steps_back;
+  if (capture.steps_back > steps_back_shown)
+    return;
+  std::string message = fmt::format(
+      "{}: packet {}: the capture's clock steps back {} s; the replay holds its own clock",
+      input.path(), input.frames_read(), format_nanoseconds(size));
+  if (capture.steps_back == steps_back_shown)
+    message += fmt::format(" (further steps back in {} are only counted)", input.path());
+  warn_(message);
+}
+
+void replay_frames::count(std::size_t file, frame_kind kind) {
+  capture_summary &capture = captures_[file];
+  switch (kind) {
+  case frame_kind::other:
+    ++capture.other;
+    return;
+  case frame_kind::malformed:
+    ++capture.malformed;
+    return;
+  case frame_kind::ipv4:
+    ++capture.ipv4;
+    return;
+  }
+}
+
+void replay_frames::finish() {
+  if (finished_)
+    return;
+  finished_ = true;
+  for (std::size_t i = 0; i < captures_.size(); ++i) {
+    captures_[i].frames = files_[i]->frames_read();
+    captures_[i].damage = files_[i]->damage();
+  }
+}
+
+std::uint64_t replay_frames::position() const {
+  std::uint64_t sum = 0;
+  for (const auto &file : files_)
+    sum += file->position();
+  return sum;
+}
+
+std::uint64_t replay_frames::size() const {
+  std::uint64_t sum = 0;
+  for (const auto &file : files_)
+    sum += file->size();
+  return sum;
+}
