@@ -33,8 +33,9 @@ check() {
   fi
 }
 
-check 'veskorin ' '--help --version ctl flush list monitor records replay restore save status test'
-check 'veskorin re' 'records replay restore'
+check 'veskorin ' '--help --version ctl flush list monitor records reload replay restore save status test'
+check 'veskorin re' 'records reload replay restore'
+check 'veskorin reload --' '--help --runtime-dir'
 check 'veskorin replay ' 'capture.pcap capture.pcapng notes.md rules.txt run'
 check 'veskorin replay rules.txt ' 'capture.pcap capture.pcapng run'
 check 'veskorin replay rules.txt capture.pcap --ch' '--chain'
