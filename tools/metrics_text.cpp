@@ -105,11 +105,16 @@ void queue_metrics(families &out, const json &line) {
   out.add("veskorin_queue_malformed_packets_total", "counter",
           "IPv4 packets with a malformed header, accepted unfiltered", queue,
           count(line, "malformed"));
-  out.add("veskorin_queue_enobufs_total", "counter",
-          "Times the kernel said it dropped queued packets for want of room", queue,
-          count(line, "enobufs"));
   out.add("veskorin_queue_verdict_messages_total", "counter", "Verdict messages sent to the kernel",
           queue, count(line, "verdict_messages"));
+  out.add("veskorin_queue_unfiltered_packets_total", "counter",
+          "Packets the kernel let through unfiltered while the queue was full (fail-open)", queue,
+          count(line, "unfiltered"));
+  out.add("veskorin_queue_kernel_dropped_packets_total", "counter",
+          "Packets the kernel dropped at the queue", queue, count(line, "kernel_dropped"));
+  if (const json &age = line.value("last_packet_age", json()); age.is_number())
+    out.add_gauge("veskorin_queue_last_packet_age_seconds", "Seconds since the queue's last packet",
+                  queue, age.get<double>());
 }
 
 void socket_metrics(families &out, const json &line) {
@@ -149,6 +154,11 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
                     line.value("seconds", 0.0));
     } else if (type == "queue") {
       queue_metrics(out, line);
+    } else if (type == "queue_socket") {
+      out.add("veskorin_queue_socket_enobufs_total", "counter",
+              "Times the queue's socket overran: the kernel said it dropped messages for want of "
+              "room",
+              {}, count(line, "enobufs"));
     } else if (type == "timer_lag") {
       if (line.contains("at_most"))
         out.add_histogram("veskorin_timer_lag_ticks",

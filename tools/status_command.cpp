@@ -47,12 +47,18 @@ public:
                  line.at("rules").get<std::string>(), line.at("chain").get<std::string>());
     } else if (type == "queue") {
       heading("queues",
-              "  queue    packets   accepted    dropped   not IPv4  malformed    ENOBUFS  "
-              "verdict messages");
-      fmt::print(out_, "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
-                 line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
-                 count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
-                 count(line, "enobufs"), count(line, "verdict_messages"));
+              "  queue    packets   accepted    dropped   not IPv4  malformed   messages  last "
+              "packet  unfiltered  full/looks  kernel dropped");
+      const json &age = line.at("last_packet_age");
+      fmt::print(
+          out_, "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12} {:>11} {:>11} {:>15}\n",
+          line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
+          count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
+          count(line, "verdict_messages"),
+          age.is_null() ? std::string("never") : fmt::format("{:.1f} s ago", age.get<double>()),
+          count(line, "unfiltered"),
+          fmt::format("{}/{}", count(line, "found_full"), count(line, "full_checks")),
+          count(line, "kernel_dropped"));
       // A daemon that no rule sends packets to filters nothing, silently.
       if (count(line, "packets") == 0 && uptime_ticks_ >= quiet_queue_ticks)
         quiet_queues_.push_back(line.at("queue").get<unsigned>());
@@ -65,6 +71,8 @@ public:
                    queue, seconds_text(static_cast<std::int64_t>(uptime_ticks_)), queue);
       quiet_queues_.clear();
       show(line);
+    } else if (type == "queue_socket") {
+      fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n", count(line, "enobufs"));
     } else if (type == "timer_lag") {
       fmt::print(
           out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",

@@ -11,6 +11,7 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/queue_watch.hpp"
 #include "daemon/core/rule_reload.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
@@ -132,7 +133,8 @@ public:
   // "reload"), answering through `answer` when it is done.
   void handle_request(std::string_view request, std::function<void(std::string reply)> answer);
 
-  // Logs one line of counters for each queue and one of the timer lag.
+  // Logs one line of counters for each queue, one of the queue socket's
+  // overruns and one of the timer lag.
   void log_counters();
 
   // Unbinds the queue, removes every rule and unloads the module. Returns
@@ -142,6 +144,7 @@ public:
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
   [[nodiscard]] const notification_counts &notifications() const { return notifications_; }
+  [[nodiscard]] const queue_watch &watch() const { return watch_; }
   [[nodiscard]] const rule_table &rules() const { return rules_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
@@ -160,7 +163,6 @@ private:
   [[nodiscard]] host::chain_handle chain_of(hook from) const;
   void advance_to(std::uint64_t target);
   void send_control_until(std::optional<std::uint64_t> tick);
-  void log_enobufs();
   [[nodiscard]] std::uint64_t ticks_now();
 
   daemon_settings settings_;
@@ -184,8 +186,7 @@ private:
   // The built-in chains, resolved once the stand-in has booted; built-in
   // chains live as long as the boot.
   host::chain_handle input_, forward_, output_, other_hooks_;
-  std::map<std::uint16_t, std::uint64_t> enobufs_logged_;
-  std::optional<std::int64_t> enobufs_logged_at_;
+  queue_watch watch_{log_};
 };
 
 } // namespace live

@@ -29,8 +29,10 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                                {"chain", summary.chain},
                                {"pid", ::getpid()},
                                {"jiffies", static_cast<u32>(jiffies)}});
+  const std::int64_t now = daemon.clock_now();
   for (const auto &[number, stats] : daemon.stats()) {
     queue_counters counters = daemon.queue().counters(number);
+    std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now);
     text += line(json{{"type", "queue"},
                       {"queue", number},
                       {"packets", stats.packets},
@@ -38,9 +40,14 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                       {"dropped", stats.dropped},
                       {"not_ipv4", stats.not_ipv4},
                       {"malformed", stats.malformed},
-                      {"enobufs", counters.enobufs},
-                      {"verdict_messages", counters.messages}});
+                      {"verdict_messages", counters.messages},
+                      {"last_packet_age", since ? json(static_cast<double>(*since) / 1e9) : json()},
+                      {"unfiltered", counters.unfiltered},
+                      {"found_full", counters.found_full},
+                      {"full_checks", counters.full_checks},
+                      {"kernel_dropped", counters.kernel_dropped}});
   }
+  text += line(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
   const timer_lag &lag = daemon.lag();
   json at_most = json::object();
   for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
