@@ -310,6 +310,7 @@ TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
            "counter veskorin_queue_verdicts_total{queue=\"0\",verdict=\"accept\"} 1",
            "counter veskorin_queue_unfiltered_packets_total{queue=\"0\"} 0",
            "counter veskorin_queue_socket_enobufs_total{} 0",
+           "counter veskorin_reloads_total{outcome=\"failed\"} 0",
            "gauge veskorin_list_entries{kind=\"static\",list=\"2\",name=\"blocklist\"} 2",
            "gauge veskorin_list_entries{kind=\"dynamic\",list=\"1\",name=\"udp-senders\"} 1",
            "counter veskorin_control_records_total{outcome=\"refused\"} 1",

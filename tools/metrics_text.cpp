@@ -164,6 +164,11 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
         out.add_histogram("veskorin_timer_lag_ticks",
                           "Ticks between a timer's due tick and the tick it ran at",
                           line.at("at_most"), count(line, "sum"), count(line, "samples"));
+    } else if (type == "reloads") {
+      const char *help = "Reloads of the rules finished, by outcome";
+      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "ok"}}, count(line, "ok"));
+      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "failed"}},
+              count(line, "failed"));
     } else if (type == "notifications") {
       out.add("veskorin_notification_datagrams_total", "counter",
               "Notification datagrams the module broadcast", {}, count(line, "datagrams"));

@@ -59,6 +59,9 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                     {"max", lag.max()},
                     {"sum", lag.sum()},
                     {"at_most", std::move(at_most)}});
+  text += line(json{{"type", "reloads"},
+                    {"ok", daemon.reload().succeeded()},
+                    {"failed", daemon.reload().failed()}});
   const notification_counts &sent = daemon.notifications();
   text += line(json{{"type", "notifications"},
                     {"datagrams", sent.datagrams},
