@@ -57,18 +57,20 @@ protected:
       GTEST_SKIP() << "the commands that change lists send only from a process that holds "
                       "CAP_NET_ADMIN";
     b.start("add 2 10.0.0.1\nadd 2 192.0.2.0/24\n");
-    b.queue->post({daemon_bed::packet_input{
+    b.queue->add_batch({daemon_bed::packet_input{
         .bytes = host::ipv4_packet(parse_address("10.9.0.1"), parse_address("10.0.0.9"), 17, 8)}});
-    (void)b.in_loop([] { return 0; });
-    b.clock.move_ticks(100); // the learned entry has 4 s left
+    (void)b.daemon().handle_packets();
+    b.move_ticks(100); // the learned entry has 4 s left
   }
   void TearDown() override { EXPECT_EQ(b.stop(), ""); }
 
+  // Runs the command beside the daemon's loop, as a peer would.
   template <typename Options, typename Run> outcome run(Options options, Run command) {
     options.runtime_dir = b.runtime_dir;
     options.lists_file = names.path();
     std::ostringstream out, err;
-    int status = command(options, out, err);
+    int status = 0;
+    b.run_beside([&] { status = command(options, out, err); });
     return outcome{status, out.str(), err.str()};
   }
   outcome ctl(std::vector<std::string> words) {
@@ -83,9 +85,7 @@ protected:
     options.flush = flush;
     return run(options, run_ctl);
   }
-  std::vector<list_snapshot> lists() {
-    return b.in_loop([] { return snapshot_lists(); });
-  }
+  std::vector<list_snapshot> lists() { return snapshot_lists(); }
   std::vector<std::string> ranges(u32 id) {
     std::vector<std::string> found;
     for (const list_snapshot &list : lists())
@@ -145,9 +145,9 @@ TEST_F(commands, an_add_the_module_had_no_memory_for_is_refused) {
   };
   for (const memory_case &c : cases) {
     SCOPED_TRACE(c.logged);
-    b.in_loop([&c] { host::fail_size(host::service::kmalloc, c.size); });
+    host::fail_size(host::service::kmalloc, c.size);
     outcome done = ctl(c.words);
-    b.in_loop([] { host::clear_faults(); });
+    host::clear_faults();
     EXPECT_EQ(done.status, 1);
     EXPECT_THAT(done.out, HasSubstr("carried out 0 of 1 record; 1 refused"));
     EXPECT_THAT(done.err, HasSubstr(": the module had no memory for the entry or its list\n"));
@@ -228,9 +228,7 @@ TEST_F(commands, flush_removes_static_and_learned_entries) {
 }
 
 TEST_F(commands, restore_flush_replaces_the_static_entries_in_one_datagram) {
-  auto datagrams = [this] {
-    return b.in_loop([this] { return b.sockets->counters().control_datagrams; });
-  };
+  auto datagrams = [this] { return b.counters().control_datagrams; };
   std::uint64_t before = datagrams();
   outcome done = restore("add 2 10.0.0.1\nadd 2 10.0.0.2\nadd 1 10.1.0.1\n", true);
   EXPECT_EQ(done.status, 0) << done.err;
@@ -265,13 +263,15 @@ TEST(status_text_test, a_queue_that_no_packet_reached_in_ten_seconds_is_asked_ab
     status_options options;
     options.runtime_dir = quiet.runtime_dir;
     std::ostringstream out, err;
-    EXPECT_EQ(run_status(options, out, err), 0) << err.str();
+    int status = 0;
+    quiet.run_beside([&] { status = run_status(options, out, err); });
+    EXPECT_EQ(status, 0) << err.str();
     return out.str();
   };
   const std::string asked = "queue 0 has had no packet in";
-  quiet.clock.move_ticks(999);
+  quiet.move_ticks(999);
   EXPECT_THAT(shown(), Not(HasSubstr(asked)));
-  quiet.clock.move_ticks(1);
+  quiet.move_ticks(1);
   EXPECT_THAT(shown(), HasSubstr(asked + " 10.00 s: is a rule of the system's packet filter "
                                          "sending packets to it?"));
   EXPECT_EQ(quiet.stop(), "");
@@ -321,11 +321,8 @@ TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
     EXPECT_THAT(samples, HasSubstr(sample));
   // The daemon's own file: the same families, without the names of lists.
   std::string path = b.runtime_dir + "/veskorin.prom";
-  bool written = b.in_loop([&] {
-    live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
-    return file.write();
-  });
-  ASSERT_TRUE(written);
+  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  ASSERT_TRUE(file.write());
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string from_file = parsed_metrics(text, skipped);
@@ -335,29 +332,23 @@ TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
 
 TEST_F(commands, the_metrics_file_is_written_at_start_and_every_ten_seconds) {
   std::string path = b.runtime_dir + "/every.prom";
-  auto file = b.in_loop([&] {
-    return std::make_unique<live::metrics_file>(path, b.daemon(), *b.sockets, b.logger());
-  });
+  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
   auto tend_and_take = [&] {
-    b.in_loop([&] { file->tend(); });
-    bool there = std::filesystem::remove(path);
-    return there;
+    file.tend();
+    return std::filesystem::remove(path);
   };
   EXPECT_TRUE(tend_and_take()) << "at once";
-  b.clock.move_ticks(999);
+  b.move_ticks(999);
   EXPECT_FALSE(tend_and_take()) << "not before ten seconds";
-  b.clock.move_ticks(1);
+  b.move_ticks(1);
   EXPECT_TRUE(tend_and_take()) << "ten seconds on";
-  b.in_loop([&] { file.reset(); });
 }
 
 TEST_F(commands, a_metrics_file_that_cannot_be_written_is_logged_once) {
   std::string path = b.runtime_dir + "/no-such-dir/veskorin.prom";
-  std::vector<bool> written = b.in_loop([&] {
-    live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
-    return std::vector<bool>{file.write(), file.write()};
-  });
-  EXPECT_EQ(written, (std::vector<bool>{false, false}));
+  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  EXPECT_FALSE(file.write());
+  EXPECT_FALSE(file.write());
   std::string log = b.log_text();
   EXPECT_EQ(log.find("metrics: "), log.rfind("metrics: ")) << log;
   EXPECT_THAT(log, HasSubstr("cannot be written"));

@@ -149,8 +149,8 @@ void print_refusals(const control_totals &totals, const list_names &names, std::
     fmt::print(err, "refused: {} more\n", totals.refusals_left_out);
   for (const std::string &line : totals.log)
     fmt::print(err, "module log: {}\n", line);
-  if (totals.log_left_out != 0)
-    fmt::print(err, "module log: {} more lines\n", totals.log_left_out);
+  if (totals.log_not_told != 0)
+    fmt::print(err, "module log: {} more lines\n", totals.log_not_told);
 }
 
 // The static entries the daemon's lists `ids` hold now, as DEL records.
@@ -158,9 +158,8 @@ std::optional<std::vector<record>> static_entries(const std::string &runtime_dir
                                                   const std::vector<u32> &ids, std::string &problem,
                                                   bool &unreachable) {
   std::vector<record> entries;
-  status_query query = lists_alone(ids);
   problem = query_status(
-      runtime_dir, query,
+      runtime_dir, status_query{}, lists_alone(ids),
       [&entries](const json &line) {
         if (line.value("type", "") != "list")
           return;
@@ -302,7 +301,7 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
   std::vector<record> entries;
   bool unreachable = false, held = false;
   std::string problem = query_status(
-      options.runtime_dir, lists_alone({id}),
+      options.runtime_dir, status_query{}, lists_alone({id}),
       [&entries, &held](const json &line) {
         if (line.value("type", "") != "list")
           return;

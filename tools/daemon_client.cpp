@@ -82,34 +82,40 @@ bool send_all(int fd, const std::string &text) {
   return true;
 }
 
-std::string request_line(const status_query &query) {
+std::string request_line(const status_query &query, const list_request &more) {
   nlohmann::json request = nlohmann::json::object();
   if (query.list)
     request["list"] = *query.list;
   if (!query.lists)
     request["lists"] = false;
-  if (!query.counters)
+  if (!more.counters)
     request["counters"] = false;
-  if (!query.ids.empty())
-    request["ids"] = query.ids;
-  if (!query.entries)
+  if (!more.ids.empty())
+    request["ids"] = more.ids;
+  if (!more.entries)
     request["entries"] = false;
-  if (query.test)
-    request["test"] = {{"list", query.test->first},
-                       {"address", format_address(query.test->second)}};
+  if (more.test)
+    request["test"] = {{"list", more.test->first}, {"address", format_address(more.test->second)}};
   return request.dump() + "\n";
 }
 
 } // namespace
 
-status_query lists_alone(std::vector<u32> ids) {
-  status_query query;
-  query.counters = false;
-  query.ids = std::move(ids);
-  return query;
+list_request lists_alone(std::vector<u32> ids) {
+  list_request more;
+  more.counters = false;
+  more.ids = std::move(ids);
+  return more;
 }
 
 std::string query_status(const std::string &runtime_dir, const status_query &query,
+                         const std::function<void(const nlohmann::ordered_json &)> &on_line,
+                         bool &unreachable) {
+  return query_status(runtime_dir, query, list_request{}, on_line, unreachable);
+}
+
+std::string query_status(const std::string &runtime_dir, const status_query &query,
+                         const list_request &more,
                          const std::function<void(const nlohmann::ordered_json &)> &on_line,
                          bool &unreachable) {
   std::string problem;
@@ -117,7 +123,7 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
   unreachable = fd < 0;
   if (fd < 0)
     return problem;
-  if (!send_all(fd, request_line(query))) {
+  if (!send_all(fd, request_line(query, more))) {
     problem = fmt::format("sending the request failed: {}", std::strerror(errno));
     ::close(fd);
     return problem;
@@ -173,7 +179,7 @@ bool add_reply(const nlohmann::ordered_json &reply, control_totals &totals) {
   totals.already_present += count("already_present");
   totals.made_static += count("made_static");
   totals.refusals_left_out += count("refusals_left_out");
-  totals.log_left_out += count("log_left_out");
+  totals.log_not_told += count("log_not_told");
   if (reply.contains("refusals") && reply["refusals"].is_array())
     for (const auto &refusal : reply["refusals"])
       totals.refusals.push_back(refusal);

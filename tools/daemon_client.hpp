@@ -32,15 +32,19 @@ inline constexpr int exit_unreachable = 2;
 struct status_query {
   std::optional<u32> list; // that list alone
   bool lists = true;       // false: no list at all
-  bool counters = true;    // false: the lists alone
-  std::vector<u32> ids;    // these lists alone; none: every list
-  bool entries = true;     // false: each list's counts of entries instead
+};
+
+// What the list commands ask beside a status query.
+struct list_request {
+  bool counters = true; // false: the lists alone
+  std::vector<u32> ids; // these lists alone; none: every list
+  bool entries = true;  // false: each list's counts of entries instead
   // The module's containment search of (list, address) alone.
   std::optional<std::pair<u32, u32>> test;
 };
 
 // The lists `ids` alone (none: every list), with their entries.
-[[nodiscard]] status_query lists_alone(std::vector<u32> ids);
+[[nodiscard]] list_request lists_alone(std::vector<u32> ids);
 
 // Asks the daemon for its status and hands each line of the answer, as
 // JSON, to `on_line`, as it comes. "" when the whole answer came, else
@@ -49,6 +53,10 @@ struct status_query {
 [[nodiscard]] std::string
 query_status(const std::string &runtime_dir, const status_query &query,
              const std::function<void(const nlohmann::ordered_json &)> &on_line, bool &unreachable);
+// The same, with what a list command asks beside it.
+[[nodiscard]] std::string
+query_status(const std::string &runtime_dir, const status_query &query, const list_request &more,
+             const std::function<void(const nlohmann::ordered_json &)> &on_line, bool &unreachable);
 
 // What the module did with the control datagrams of one command, summed
 // over the daemon's replies (one per datagram).
@@ -56,7 +64,7 @@ struct control_totals {
   std::size_t datagrams = 0; // sent and answered
   std::uint64_t records = 0, carried_out = 0, refused = 0, ignored = 0;
   std::uint64_t added = 0, deleted = 0, already_present = 0, made_static = 0;
-  std::uint64_t refusals_left_out = 0, log_left_out = 0;
+  std::uint64_t refusals_left_out = 0, log_not_told = 0;
   std::vector<nlohmann::ordered_json> refusals; // as the replies list them
   std::vector<std::string> log;                 // the module's log lines
 };

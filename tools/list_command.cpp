@@ -51,7 +51,7 @@ int run_list(const list_options &options, std::ostream &out, std::ostream &err) 
   std::set<u32> seen;
   bool unreachable = false;
   std::string problem = query_status(
-      options.runtime_dir, lists_alone(ids),
+      options.runtime_dir, status_query{}, lists_alone(ids),
       [&](const json &line) {
         if (line.value("type", "") != "list")
           return;

@@ -183,12 +183,10 @@ int run_status(const status_options &options, std::ostream &out, std::ostream &e
   std::optional<std::vector<u32>> ids = resolve_all(words, *names, err);
   if (!ids)
     return exit_bad_input;
-  status_query query;
-  query.ids = *ids;
-  if (options.format == "prometheus" && !options.save) {
-    query.entries = false;
-    query.lists = true;
-  }
+  list_request more;
+  more.ids = *ids;
+  if (options.format == "prometheus" && !options.save)
+    more.entries = false;
   text_view text(out, *names);
   std::set<u32> lists_seen;
   std::string error_line;
@@ -203,7 +201,7 @@ int run_status(const status_options &options, std::ostream &out, std::ostream &e
     fmt::print(out, "# the static entries of veskorind's lists, as control lines\n");
   bool unreachable = false;
   std::string problem = query_status(
-      options.runtime_dir, query,
+      options.runtime_dir, status_query{}, more,
       [&](const json &line) {
         std::string type = line.value("type", "");
         if (type == "error")

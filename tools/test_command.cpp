@@ -37,11 +37,12 @@ int run_test(const test_options &options, std::ostream &out, std::ostream &err) 
   }
   status_query query;
   query.lists = false;
-  query.test = std::pair{id, address};
+  list_request more;
+  more.test = std::pair{id, address};
   std::optional<json> answer;
   bool unreachable = false;
   std::string problem = query_status(
-      options.runtime_dir, query,
+      options.runtime_dir, query, more,
       [&answer](const json &line) {
         if (line.value("type", "") == "test")
           answer = line;

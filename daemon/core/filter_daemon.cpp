@@ -75,11 +75,13 @@ void filter_daemon::drain() {
 
 int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
                              std::span<const record> records, bool privileged,
-                             std::vector<std::string> *log_lines) {
+                             std::vector<std::string> *logged) {
   catch_up();
-  log_lines_ = log_lines;
+  log_capture_ = logged;
+  if (logged != nullptr)
+    logged->clear();
   int sent = module_->send_from(from, datagram, records, privileged);
-  log_lines_ = nullptr;
+  log_capture_ = nullptr;
   return sent;
 }
 
@@ -95,8 +97,8 @@ void filter_daemon::notification(std::uint64_t tick, std::span<const record> rec
 }
 
 void filter_daemon::kernel_log(std::uint64_t tick, std::string_view line) {
-  if (log_lines_)
-    log_lines_->emplace_back(line);
+  if (log_capture_ != nullptr)
+    log_capture_->emplace_back(line);
   observer_.kernel_log(tick, line);
 }
 

@@ -109,36 +109,30 @@ tally outcomes(std::span<const record> records, std::map<range_key, held> before
 } // namespace
 
 std::string answer_control(filter_daemon &daemon, host::user_socket &from,
-                           std::span<const std::uint8_t> datagram, bool privileged,
-                           socket_counters &counters) {
+                           std::span<const std::uint8_t> datagram, socket_counters &counters) {
   std::vector<record> records = decode_native(datagram).records;
   // Time moves first, so that a sweep due now runs before the state is read.
   daemon.catch_up();
   std::map<range_key, held> before, after;
-  if (privileged)
-    for (const record &r : records)
-      if (names_a_range(r))
-        before.try_emplace(range_key{r.id, r.low, r.high}, held::nothing);
+  for (const record &r : records)
+    if (names_a_range(r))
+      before.try_emplace(range_key{r.id, r.low, r.high}, held::nothing);
   for (auto &[key, state] : before)
     state = state_of(key);
   std::vector<std::string> log;
-  (void)daemon.send_from(from, datagram, records, privileged, &log);
-  std::size_t log_left_out = log.size() > log_lines_listed ? log.size() - log_lines_listed : 0;
-  log.resize(log.size() - log_left_out);
+  (void)daemon.send_from(from, datagram, records, true, &log);
+  std::size_t log_not_told = log.size() > log_lines_listed ? log.size() - log_lines_listed : 0;
+  log.resize(log.size() - log_not_told);
   for (const auto &[key, state] : before)
     after.emplace(key, state_of(key));
-  tally t;
-  if (privileged)
-    t = outcomes(records, before, after);
-  else
-    t.ignored = records.size();
+  tally t = outcomes(records, before, after);
   counters.control_records += records.size();
   counters.control_carried_out += t.carried_out;
   counters.control_refused += t.refused;
   json reply{{"type", "control"},
-             {"records", privileged ? records.size() : 0},
+             {"records", records.size()},
              {"log", log},
-             {"log_left_out", log_left_out},
+             {"log_not_told", log_not_told},
              {"carried_out", t.carried_out},
              {"refused", t.refused},
              {"ignored", t.ignored},

@@ -13,12 +13,12 @@
 // Records of another operation are ignored by the module.
 //
 // The reply, one JSON object:
-//   {"type":"control","records":N,"log":[...],"log_left_out":N,"carried_out":N,"refused":N,
+//   {"type":"control","records":N,"log":[...],"log_not_told":N,"carried_out":N,"refused":N,
 //    "ignored":N,"added":N,"deleted":N,"already_present":N,"made_static":N,
 //    "refusals":[{"index":I,"op":"del","list":ID,"low":"A","high":"B",
 //                 "reason":"..."}, ...],"refusals_left_out":N}
 // `index` counts the datagram's records from 0; at most 64 refusals and
-// 64 log lines are listed, the rest counted ("log_left_out").
+// 64 log lines are listed, the rest counted ("log_not_told").
 #pragma once
 
 #include "daemon/core/filter_daemon.hpp"
@@ -29,12 +29,11 @@
 
 namespace live {
 
-// Hands the datagram to the module through `from` (a socket holding the
-// peer's capabilities) and returns the reply. A peer without the
-// privilege gets the module's own treatment: nothing carried out, every
-// record ignored.
+// Hands the datagram of a peer holding CAP_NET_ADMIN to the module
+// through `from` (a socket with the peer's capabilities) and returns the
+// reply.
 [[nodiscard]] std::string answer_control(filter_daemon &daemon, host::user_socket &from,
-                                         std::span<const std::uint8_t> datagram, bool privileged,
+                                         std::span<const std::uint8_t> datagram,
                                          socket_counters &counters);
 
 } // namespace live
