@@ -1,78 +1,132 @@
 // Process and bottom-half context, bottom-half disabling, and the spin lock
-// of a uniprocessor kernel.
+// of a multiprocessor kernel.
 //
-// The host runs in process context. Packets and timers run in bottom-half
-// context, which cannot break into a section of process context that has
-// bottom halves disabled; on one processor that is all a spin lock needs to
-// do, so a spin lock here never spins. It asserts instead what the kernel
-// relies on: it is never taken twice, never released while free, and
-// process context takes it only with bottom halves disabled.
+// Each processor runs in process context; packets and timers run in bottom-
+// half context, which cannot break into a section of process context that
+// has bottom halves disabled on the same processor. A spin lock keeps other
+// processors out: a processor that finds it taken sleeps on a futex until
+// the holder wakes it, which under contention here beats spinning on a
+// plain read (bench/README.md, "Processors"). It asserts, per processor, what
+// the kernel relies on: it is never taken twice by one processor, never
+// released by one that does not hold it, and process context takes it only
+// with bottom halves disabled. With one processor it never spins.
 #include "kernel/standin.hpp"
 
-#include <algorithm>
+#include <atomic>
+#include <linux/futex.h>
 #include <string>
-#include <vector>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
-// What a bottom half found on entry, to be found again when it leaves.
-struct bottom_half_frame {
-  int disabled;
-  std::size_t held;
-};
+using standin::processor_state;
 
-struct context_state {
-  int disabled = 0;                      // local_bh_disable calls not yet undone
-  std::vector<bottom_half_frame> frames; // one per bottom half entered
-  std::vector<spinlock_t *> held;        // locks taken and not released
-};
-
-inline context_state &context() {
-  static auto *const state = new context_state{};
-  return *state;
+// The value a lock holds while processor `p` holds it.
+inline u32 owner_mark(const processor_state &p) {
+  return p.number + 1;
 }
 
-bool bottom_halves_off(const context_state &c) {
-  return c.disabled > 0 || !c.frames.empty();
+// The lock word: 0 when free, else the holder's mark, with this bit set
+// once a processor may be asleep waiting for it.
+constexpr u32 waiting = 0x80000000u;
+
+[[gnu::noinline]] void futex(std::atomic<u32> *word, int op, u32 value) {
+  syscall(SYS_futex, reinterpret_cast<u32 *>(word), op, value, nullptr, nullptr, 0);
+}
+
+// Sleeps until the holder wakes it, as a futex-backed lock does; a lock
+// taken after sleeping keeps the waiting bit, so that its release wakes the
+// next sleeper.
+[[gnu::noinline]] void wait_until_free(spinlock_t *lock, u32 mark) {
+  for (;;) {
+    u32 seen = lock->owner.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      if (lock->owner.compare_exchange_weak(seen, mark | waiting, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if ((seen & waiting) == 0 &&
+        !lock->owner.compare_exchange_weak(seen, seen | waiting, std::memory_order_relaxed))
+      continue;
+    futex(&lock->owner, FUTEX_WAIT_PRIVATE, seen | waiting);
+  }
+}
+
+[[gnu::noinline]] void forget_held(processor_state &p, spinlock_t *lock) {
+  // Locks are mostly released in the reverse order of taking them.
+  unsigned int i = p.held_count;
+  while (i > 0 && p.held[i - 1] != lock)
+    --i;
+  if (i == 0)
+    return;
+  for (; i < p.held_count; ++i)
+    p.held[i - 1] = p.held[i];
+  --p.held_count;
+}
+
+[[gnu::noinline, noreturn]] void lock_refused(const processor_state &p, spinlock_t *lock) {
+  if (p.context == 0)
+    standin::panic("spin lock %p taken in process context with bottom halves enabled",
+                   static_cast<void *>(lock));
+  standin::panic("more than %u spin locks held by one processor", standin::max_held_locks);
+}
+
+// The lock was found taken: by this processor, which is a bug, or by
+// another, which is waited for.
+[[gnu::noinline]] void lock_taken(const processor_state &p, spinlock_t *lock, u32 found) {
+  if ((found & ~waiting) == owner_mark(p))
+    standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
+  wait_until_free(lock, owner_mark(p));
+}
+
+[[gnu::noinline, noreturn]] void unlock_refused(const processor_state &p, spinlock_t *lock,
+                                                u32 owner) {
+  if (owner == 0)
+    standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
+  standin::panic("spin lock %p released by processor %u, which does not hold it",
+                 static_cast<void *>(lock), p.number);
 }
 
 } // namespace
 
 void local_bh_disable() {
-  ++context().disabled;
+  processor_state &p = standin::current();
+  if (standin::disabled(p) == standin::disabled_mask) [[unlikely]]
+    standin::panic("local_bh_disable nested too deep");
+  ++p.context;
 }
 
 void local_bh_enable() {
-  context_state &c = context();
-  if (c.disabled == 0)
+  processor_state &p = standin::current();
+  if (standin::disabled(p) == 0) [[unlikely]]
     standin::panic("local_bh_enable without a matching local_bh_disable");
-  --c.disabled;
+  --p.context;
 }
 
 void spin_lock(spinlock_t *lock) {
-  context_state &c = context();
-  if (lock->locked)
-    standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
-  if (!bottom_halves_off(c))
-    standin::panic("spin lock %p taken in process context with bottom halves enabled",
-                   static_cast<void *>(lock));
-  lock->locked = 1;
-  c.held.push_back(lock);
+  processor_state &p = standin::current();
+  if (p.context == 0 || p.held_count == standin::max_held_locks) [[unlikely]]
+    lock_refused(p, lock);
+  u32 found = 0;
+  if (!lock->owner.compare_exchange_strong(found, owner_mark(p), std::memory_order_acquire,
+                                           std::memory_order_relaxed)) [[unlikely]]
+    lock_taken(p, lock, found);
+  p.held[p.held_count++] = lock;
 }
 
 void spin_unlock(spinlock_t *lock) {
-  context_state &c = context();
-  if (!lock->locked)
-    standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
-  lock->locked = 0;
-  // Locks are mostly released in the reverse order of taking them.
-  if (!c.held.empty() && c.held.back() == lock) {
-    c.held.pop_back();
-    return;
-  }
-  auto it = std::find(c.held.begin(), c.held.end(), lock);
-  if (it != c.held.end())
-    c.held.erase(it);
+  processor_state &p = standin::current();
+  const u32 owner = lock->owner.load(std::memory_order_relaxed) & ~waiting;
+  if (owner != owner_mark(p)) [[unlikely]]
+    unlock_refused(p, lock, owner);
+  if (p.held[p.held_count - 1] == lock) [[likely]]
+    --p.held_count;
+  else
+    forget_held(p, lock);
+  if ((lock->owner.exchange(0, std::memory_order_release) & waiting) != 0) [[unlikely]]
+    futex(&lock->owner, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void spin_lock_bh(spinlock_t *lock) {
@@ -87,52 +141,47 @@ void spin_unlock_bh(spinlock_t *lock) {
 
 namespace standin {
 
-// A bottom half runs only where bottom halves are enabled: never inside a
-// section of process context that disabled them.
-void enter_bottom_half() {
-  context_state &c = context();
-  if (c.frames.empty() && c.disabled > 0)
-    panic("bottom half entered while process context has bottom halves disabled");
-  c.frames.push_back({c.disabled, c.held.size()});
+void bottom_half_refused(const processor_state &p) {
+  if (bottom_halves(p) == max_bottom_halves - 1)
+    panic("more than %u bottom halves nested", max_bottom_halves - 1);
+  panic("bottom half entered while process context has bottom halves disabled");
 }
 
-// A bottom half leaves the disabling count and the held locks as it found
-// them.
-void leave_bottom_half() {
-  context_state &c = context();
-  if (c.frames.empty())
-    panic("bottom half left in process context");
-  bottom_half_frame frame = c.frames.back();
-  c.frames.pop_back();
-  if (c.disabled != frame.disabled)
+void bottom_half_not_entered() {
+  panic("bottom half left in process context");
+}
+
+void bottom_half_left_unbalanced(const processor_state &p) {
+  const std::uint32_t found = p.frame[bottom_halves(p)];
+  if (disabled(p) != (found & disabled_mask))
     panic("bottom half left with bottom halves disabled %d times more than on entry",
-          c.disabled - frame.disabled);
-  if (c.held.size() != frame.held)
-    panic("bottom half left with a spin lock held");
+          static_cast<int>(disabled(p)) - static_cast<int>(found & disabled_mask));
+  panic("bottom half left with a spin lock held");
 }
 
-// Locks that an earlier boot left held are released, so that a fresh kernel
-// starts with every lock free.
+// Locks that an earlier boot left held by this processor are released, so
+// that a fresh kernel starts with every lock free.
 void reset_context() {
-  context_state &c = context();
-  for (spinlock_t *lock : c.held)
-    lock->locked = 0;
-  c.held.clear();
-  c.frames.clear();
-  c.disabled = 0;
+  adopt_boot_thread();
+  processor_state &p = current();
+  for (unsigned int i = 0; i < p.held_count; ++i)
+    p.held[i]->owner.store(0, std::memory_order_relaxed);
+  p.held_count = 0;
+  p.context = 0;
 }
 
+// A thread that is no processor has nothing left behind.
 std::string context_leftovers() {
-  const context_state &c = context();
+  const processor_state &p = this_processor;
   std::string text;
-  if (!c.frames.empty())
+  if (bottom_halves(p) != 0)
     text += "still in bottom-half context\n";
-  if (c.disabled > 0)
+  if (disabled(p) > 0)
     text += "bottom halves still disabled\n";
-  if (c.held.size() == 1)
+  if (p.held_count == 1)
     text += "a spin lock is held\n";
-  else if (c.held.size() > 1)
-    text += std::to_string(c.held.size()) + " spin locks are held\n";
+  else if (p.held_count > 1)
+    text += std::to_string(p.held_count) + " spin locks are held\n";
   return text;
 }
 
@@ -148,11 +197,11 @@ bottom_half::~bottom_half() {
 }
 
 bool in_bottom_half() {
-  return !context().frames.empty();
+  return standin::bottom_halves(standin::this_processor) != 0;
 }
 
 bool locked(const spinlock_t *lock) {
-  return lock->locked != 0;
+  return lock->owner.load(std::memory_order_relaxed) != 0;
 }
 
 } // namespace host

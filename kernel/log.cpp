@@ -3,18 +3,23 @@
 // printk appends its text to a pending line; every newline completes a line,
 // which is kept exactly as printed (newline included) for hosts to read and
 // is optionally echoed to stderr. Text without a newline stays pending and
-// starts the next line, as in a kernel log.
+// starts the next line, as in a kernel log. Processors print under one
+// lock, so that lines never interleave.
 #include "kernel/standin.hpp"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
 struct kernel_log {
+  std::mutex lock;
   std::vector<std::string> lines;
   std::string pending;
   bool echo = false;
@@ -54,6 +59,7 @@ void append(kernel_log &log, const std::string &text) {
       std::fputs(log.pending.c_str(), stderr);
     log.lines.push_back(std::move(log.pending));
     log.pending.clear();
+    standin::note_activity();
     start = newline + 1;
   }
   log.pending.append(text, start, std::string::npos);
@@ -66,11 +72,22 @@ int printk(const char *fmt, ...) {
   va_start(args, fmt);
   std::string text = format(fmt, args);
   va_end(args);
-  append(klog(), text);
+  kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
+  append(log, text);
   return static_cast<int>(text.size());
 }
 
 namespace standin {
+
+namespace {
+// Never reset by a boot, so that a host's last reading of it stays behind.
+std::atomic<std::size_t> activity_count{0};
+} // namespace
+
+void note_activity() {
+  activity_count.fetch_add(1, std::memory_order_release);
+}
 
 void panic(const char *fmt, ...) {
   va_list args;
@@ -86,6 +103,7 @@ void panic(const char *fmt, ...) {
 
 void reset_log(bool echo) {
   kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
   log.lines.clear();
   log.pending.clear();
   log.echo = echo;
@@ -99,13 +117,21 @@ const std::vector<std::string> &log() {
   return klog().lines;
 }
 
+std::size_t activity() {
+  return standin::activity_count.load(std::memory_order_acquire);
+}
+
 void clear_log() {
-  klog().lines.clear();
-  klog().pending.clear();
+  kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
+  log.lines.clear();
+  log.pending.clear();
 }
 
 void echo_log(bool on) {
-  klog().echo = on;
+  kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
+  log.echo = on;
 }
 
 } // namespace host

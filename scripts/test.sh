@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' layout, builds the Debian
-# package and tests it installed, then builds and runs every test in the three
+# package and tests it installed, then builds and runs every test in the four
 # presets: default (release with assertions), asan (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu); then
-# runs every fuzz target for about a minute.
+# UndefinedBehaviorSanitizer), tsan (ThreadSanitizer: every test but the
+# browser's report pages, which share no module between threads) and mipsel
+# (32-bit MIPS under qemu); then runs every fuzz target for about a minute.
 #
-#   scripts/test.sh [PART...]     PART: layout package default asan mipsel fuzz
+#   scripts/test.sh [PART...]     PART: layout package default asan tsan mipsel fuzz
 #
 # Without a part, every part runs, in that order (what CI runs). Each part
 # says how long it took; the end sums up what ran and what was skipped, and
@@ -13,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_parts=(layout package default asan mipsel fuzz)
+all_parts=(layout package default asan tsan mipsel fuzz)
 parts=("$@")
 [ ${#parts[@]} -eq 0 ] && parts=("${all_parts[@]}")
 for part in "${parts[@]}"; do
@@ -79,7 +80,7 @@ for part in "${parts[@]}"; do
   case $part in
     layout) run_part layout layout ;;
     package) run_part package package ;;
-    default | asan | mipsel) run_part "$part" preset "$part" ;;
+    default | asan | tsan | mipsel) run_part "$part" preset "$part" ;;
     fuzz) run_part fuzz fuzz ;;
   esac
   while IFS= read -r line; do
