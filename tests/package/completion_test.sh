@@ -33,7 +33,8 @@ check() {
   fi
 }
 
-check 'veskorin ' '--help --version ctl flush list monitor records reload replay restore save status test'
+check 'veskorin ' '--help --version ctl fleet flush list monitor records reload replay restore save status test'
+check 'veskorin fleet ' '--help add del import list monitor routers test'
 check 'veskorin re' 'records reload replay restore'
 check 'veskorin reload --' '--help --runtime-dir'
 check 'veskorin replay ' 'capture.pcap capture.pcapng notes.md rules.txt run'
