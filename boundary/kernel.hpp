@@ -3,13 +3,15 @@
 // kernel the module is hosted in implements exactly these declarations.
 //
 // Conventions of the kernel it was written for: 32-bit ticks at HZ = 100,
-// non-sleeping allocation that may fail, one processor, bottom halves
-// (timers, packet processing) that may break into process context unless
-// disabled.
+// non-sleeping allocation that may fail, bottom halves (timers, packet
+// processing) that may break into process context unless disabled. The
+// kernel may have several processors: packets run on any of them at once,
+// timers on the one that keeps time.
 #pragma once
 
 #include <arpa/inet.h> // htonl, ntohl
-#include <cerrno>      // EINVAL
+#include <atomic>
+#include <cerrno> // EINVAL
 #include <cstddef>
 #include <cstdint>
 #include <cstring> // memset, memcpy
@@ -85,11 +87,11 @@ int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void local_bh_disable();
 void local_bh_enable();
 
-// A spin lock of a uniprocessor kernel: it never spins, but the kernel it
-// stands for relies on it never being taken twice, and on process context
-// taking it only with bottom halves off.
+// A spin lock: it spins while another processor holds it. The kernel
+// relies on it never being taken twice by one processor, and on process
+// context taking it only with bottom halves off.
 struct spinlock_t {
-  u32 locked;
+  std::atomic<u32> owner; // 0 when free, else the holding processor's number + 1
 };
 #define DEFINE_SPINLOCK(name) spinlock_t name = {0}
 
@@ -100,8 +102,22 @@ void spin_unlock_bh(spinlock_t *lock);
 
 // ---------------------------------------------------------------- time
 // The tick counter: 32 bits, HZ per second, it wraps. Compare two tick
-// values by the sign of their difference.
-extern volatile u32 jiffies;
+// values by the sign of their difference. One processor (the timekeeper)
+// writes it and every processor reads it, each read one plain load of the
+// whole word.
+class tick_counter {
+public:
+  constexpr explicit tick_counter(u32 start) : value_(start) {}
+  tick_counter(const tick_counter &) = delete;
+  tick_counter &operator=(const tick_counter &) = delete;
+
+  operator u32() const { return value_.load(std::memory_order_relaxed); }
+  void set(u32 now) { value_.store(now, std::memory_order_relaxed); }
+
+private:
+  std::atomic<u32> value_;
+};
+extern tick_counter jiffies;
 
 struct timer_list {
   list_head entry; // next is none while the timer is not pending
@@ -118,9 +134,16 @@ int mod_timer(timer_list *timer, u32 expires);
 // Deactivates a timer without waiting for a running callback. Returns 1
 // when it was pending.
 int del_timer(timer_list *timer);
+// Deactivates a timer and waits until its callback, if it is running on
+// another processor, has returned. Never called with a lock that the
+// callback takes held, nor from the callback itself. Returns 1 when it was
+// pending.
+int del_timer_sync(timer_list *timer);
 
+// A plain load of the link, which the processor that keeps time may clear
+// at any moment when the timer's tick comes.
 [[nodiscard]] inline bool timer_pending(const timer_list *timer) {
-  return timer->entry.next != nullptr;
+  return __atomic_load_n(&timer->entry.next, __ATOMIC_RELAXED) != nullptr;
 }
 
 // Arms a prepared timer at its `expires`.

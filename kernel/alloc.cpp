@@ -4,6 +4,8 @@
 // Objects of up to slab_largest bytes come from the slab (kernel/slab.cpp);
 // larger ones come from malloc and are tracked one by one, so that a kfree
 // of a pointer that was never handed out, or was freed before, is caught.
+// Each processor counts what it allocates and frees; the host's figures are
+// the sums over processors, exact whenever the host is quiescent.
 //
 // With VESKORIN_SYSTEM_ALLOCATOR (sanitizer builds) every object comes
 // straight from malloc, so that the sanitizer watches each one; counting,
@@ -12,11 +14,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 
 namespace {
+
+using standin::processor_state;
 
 #ifdef VESKORIN_SYSTEM_ALLOCATOR
 constexpr bool use_slab = false;
@@ -24,103 +29,108 @@ constexpr bool use_slab = false;
 constexpr bool use_slab = true;
 #endif
 
-struct accounting {
-  std::size_t live_objects = 0;
-  std::size_t live_bytes = 0;   // as asked for
-  std::size_t malloc_bytes = 0; // the reserve of the objects from malloc
-  std::uint64_t allocations = 0;
-  std::unordered_map<const void *, std::size_t> from_malloc; // bytes asked for each
+struct malloc_objects {
+  std::mutex lock;
+  std::size_t bytes = 0;                               // the reserve of these objects
+  std::unordered_map<const void *, std::size_t> sizes; // bytes asked for each
 };
 
-inline accounting &totals() {
-  static auto *const state = new accounting{};
+inline malloc_objects &from_malloc() {
+  static auto *const state = new malloc_objects{};
   return *state;
 }
 
-void *malloc_object(std::size_t size) {
+[[gnu::noinline]] void *malloc_object(std::size_t size) {
   void *object = std::malloc(size == 0 ? 1 : size);
   if (!object)
     return nullptr;
-  accounting &a = totals();
+  malloc_objects &m = from_malloc();
+  const std::lock_guard hold(m.lock);
   try {
-    a.from_malloc.emplace(object, size);
+    m.sizes.emplace(object, size);
   } catch (const std::bad_alloc &) {
     std::free(object);
     return nullptr;
   }
-  a.malloc_bytes += size;
+  m.bytes += size;
   return object;
 }
 
 // The size asked for the object, which goes back to malloc.
-std::size_t free_malloc_object(const void *ptr) {
-  accounting &a = totals();
-  auto it = a.from_malloc.find(ptr);
-  if (it == a.from_malloc.end()) {
-    if (use_slab)
+[[gnu::noinline]] std::size_t free_malloc_object(const void *ptr) {
+  malloc_objects &m = from_malloc();
+  std::size_t size = 0;
+  {
+    const std::lock_guard hold(m.lock);
+    auto it = m.sizes.find(ptr);
+    if (it != m.sizes.end()) {
+      size = it->second;
+      m.bytes -= size;
+      m.sizes.erase(it);
+    } else if (use_slab) {
       standin::never_handed_out(ptr);
-    standin::panic("kfree of %p, which is not live: freed before or never handed out", ptr);
+    } else {
+      standin::panic("kfree of %p, which is not live: freed before or never handed out", ptr);
+    }
   }
-  const std::size_t size = it->second;
-  a.malloc_bytes -= size;
-  a.from_malloc.erase(it);
   std::free(const_cast<void *>(ptr));
   return size;
 }
 
-inline void *allocate_object(std::size_t size) {
-  void *object =
-      use_slab && size <= standin::slab_largest ? standin::slab_alloc(size) : malloc_object(size);
+inline void *allocate_object(processor_state &p, std::size_t size) {
+  void *object = use_slab && size <= standin::slab_largest ? standin::slab_alloc(p, size)
+                                                           : malloc_object(size);
   if (object) {
-    accounting &a = totals();
-    ++a.live_objects;
-    a.live_bytes += size;
+    standin::bump(p.live_objects);
+    standin::bump(p.live_bytes, size);
   }
   return object;
 }
 
-inline void free_object(const void *ptr) {
+// The counts wrap: a processor that frees what another allocated counts
+// below zero, and the sum over processors is exact.
+inline void free_object(processor_state &p, const void *ptr) {
   std::size_t size = 0;
-  if (!use_slab || !standin::slab_free(ptr, &size))
+  if (!use_slab || !standin::slab_free(p, ptr, &size))
     size = free_malloc_object(ptr);
-  accounting &a = totals();
-  --a.live_objects;
-  a.live_bytes -= size;
+  standin::bump(p.live_objects, ~std::uint64_t{0});
+  standin::bump(p.live_bytes, std::uint64_t{0} - size);
 }
 
 } // namespace
 
 void *kmalloc(std::size_t size, gfp_t) {
-  if (standin::should_fail(host::service::kmalloc, size))
+  processor_state &p = standin::current();
+  if (standin::should_fail(p, host::service::kmalloc, size))
     return nullptr;
-  void *object = allocate_object(size);
+  void *object = allocate_object(p, size);
   if (object)
-    ++totals().allocations;
+    standin::bump(p.allocations);
   return object;
 }
 
 void kfree(const void *ptr) {
   if (ptr)
-    free_object(ptr);
+    free_object(standin::current(), ptr);
 }
 
 namespace standin {
 
 void *allocate(std::size_t size) {
-  return allocate_object(size);
+  return allocate_object(current(), size);
 }
 
 void reset_alloc() {
-  totals().allocations = 0;
+  reset_counts();
 }
 
 std::string alloc_leftovers() {
-  const accounting &a = totals();
-  if (a.live_objects == 0)
+  const processor_totals sum = sum_processors();
+  if (sum.live_objects == 0)
     return "";
-  return std::to_string(a.live_objects) +
-         (a.live_objects == 1 ? " live allocation (" : " live allocations (") +
-         std::to_string(a.live_bytes) + " bytes)\n";
+  return std::to_string(sum.live_objects) +
+         (sum.live_objects == 1 ? " live allocation (" : " live allocations (") +
+         std::to_string(sum.live_bytes) + " bytes)\n";
 }
 
 } // namespace standin
@@ -128,9 +138,16 @@ std::string alloc_leftovers() {
 namespace host {
 
 memory_stats memory() {
-  const accounting &a = totals();
-  const std::size_t reserved = a.malloc_bytes + (use_slab ? standin::slab_reserved() : 0);
-  return {a.live_objects, a.live_bytes, reserved, a.allocations};
+  const standin::processor_totals sum = standin::sum_processors();
+  std::size_t malloc_bytes;
+  {
+    malloc_objects &m = from_malloc();
+    const std::lock_guard hold(m.lock);
+    malloc_bytes = m.bytes;
+  }
+  const std::size_t reserved = malloc_bytes + (use_slab ? standin::slab_reserved() : 0);
+  return {static_cast<std::size_t>(sum.live_objects), static_cast<std::size_t>(sum.live_bytes),
+          reserved, sum.allocations};
 }
 
 } // namespace host

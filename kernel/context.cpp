@@ -1,78 +1,103 @@
 // Process and bottom-half context, bottom-half disabling, and the spin lock
-// of a uniprocessor kernel.
+// of a multiprocessor kernel.
 //
-// The host runs in process context. Packets and timers run in bottom-half
-// context, which cannot break into a section of process context that has
-// bottom halves disabled; on one processor that is all a spin lock needs to
-// do, so a spin lock here never spins. It asserts instead what the kernel
-// relies on: it is never taken twice, never released while free, and
-// process context takes it only with bottom halves disabled.
+// Each processor runs in process context; packets and timers run in bottom-
+// half context, which cannot break into a section of process context that
+// has bottom halves disabled on the same processor. A spin lock keeps other
+// processors out: it is a test-and-test-and-set lock that spins on a plain
+// read while another processor holds it. It asserts, per processor, what
+// the kernel relies on: it is never taken twice by one processor, never
+// released by one that does not hold it, and process context takes it only
+// with bottom halves disabled. With one processor it never spins.
 #include "kernel/standin.hpp"
 
-#include <algorithm>
+#include <atomic>
 #include <string>
-#include <vector>
 
 namespace {
 
-// What a bottom half found on entry, to be found again when it leaves.
-struct bottom_half_frame {
-  int disabled;
-  std::size_t held;
-};
+using standin::processor_state;
 
-struct context_state {
-  int disabled = 0;                      // local_bh_disable calls not yet undone
-  std::vector<bottom_half_frame> frames; // one per bottom half entered
-  std::vector<spinlock_t *> held;        // locks taken and not released
-};
-
-inline context_state &context() {
-  static auto *const state = new context_state{};
-  return *state;
+bool bottom_halves_off(const processor_state &p) {
+  return p.disabled > 0 || p.bottom_halves != 0;
 }
 
-bool bottom_halves_off(const context_state &c) {
-  return c.disabled > 0 || !c.frames.empty();
+// The value a lock holds while processor `p` holds it.
+u32 owner_mark(const processor_state &p) {
+  return p.number + 1;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+[[gnu::noinline]] void spin_until_free(spinlock_t *lock, u32 mark) {
+  u32 expected = 0;
+  do {
+    while (lock->owner.load(std::memory_order_relaxed) != 0)
+      cpu_relax();
+    expected = 0;
+  } while (!lock->owner.compare_exchange_weak(expected, mark, std::memory_order_acquire,
+                                              std::memory_order_relaxed));
+}
+
+void forget_held(processor_state &p, spinlock_t *lock) {
+  // Locks are mostly released in the reverse order of taking them.
+  unsigned int i = p.held_count;
+  while (i > 0 && p.held[i - 1] != lock)
+    --i;
+  if (i == 0)
+    return;
+  for (; i < p.held_count; ++i)
+    p.held[i - 1] = p.held[i];
+  --p.held_count;
 }
 
 } // namespace
 
 void local_bh_disable() {
-  ++context().disabled;
+  ++standin::current().disabled;
 }
 
 void local_bh_enable() {
-  context_state &c = context();
-  if (c.disabled == 0)
+  processor_state &p = standin::current();
+  if (p.disabled == 0)
     standin::panic("local_bh_enable without a matching local_bh_disable");
-  --c.disabled;
+  --p.disabled;
 }
 
 void spin_lock(spinlock_t *lock) {
-  context_state &c = context();
-  if (lock->locked)
+  processor_state &p = standin::current();
+  const u32 mark = owner_mark(p);
+  if (lock->owner.load(std::memory_order_relaxed) == mark)
     standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
-  if (!bottom_halves_off(c))
+  if (!bottom_halves_off(p))
     standin::panic("spin lock %p taken in process context with bottom halves enabled",
                    static_cast<void *>(lock));
-  lock->locked = 1;
-  c.held.push_back(lock);
+  if (p.held_count == standin::max_held_locks)
+    standin::panic("more than %u spin locks held by one processor", standin::max_held_locks);
+  u32 expected = 0;
+  if (!lock->owner.compare_exchange_strong(expected, mark, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+    spin_until_free(lock, mark);
+  p.held[p.held_count++] = lock;
 }
 
 void spin_unlock(spinlock_t *lock) {
-  context_state &c = context();
-  if (!lock->locked)
+  processor_state &p = standin::current();
+  const u32 owner = lock->owner.load(std::memory_order_relaxed);
+  if (owner == 0)
     standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
-  lock->locked = 0;
-  // Locks are mostly released in the reverse order of taking them.
-  if (!c.held.empty() && c.held.back() == lock) {
-    c.held.pop_back();
-    return;
-  }
-  auto it = std::find(c.held.begin(), c.held.end(), lock);
-  if (it != c.held.end())
-    c.held.erase(it);
+  if (owner != owner_mark(p))
+    standin::panic("spin lock %p released by processor %u, which does not hold it",
+                   static_cast<void *>(lock), p.number);
+  if (p.held_count != 0 && p.held[p.held_count - 1] == lock)
+    --p.held_count;
+  else
+    forget_held(p, lock);
+  lock->owner.store(0, std::memory_order_release);
 }
 
 void spin_lock_bh(spinlock_t *lock) {
@@ -90,49 +115,54 @@ namespace standin {
 // A bottom half runs only where bottom halves are enabled: never inside a
 // section of process context that disabled them.
 void enter_bottom_half() {
-  context_state &c = context();
-  if (c.frames.empty() && c.disabled > 0)
+  processor_state &p = current();
+  if (p.bottom_halves == 0 && p.disabled > 0)
     panic("bottom half entered while process context has bottom halves disabled");
-  c.frames.push_back({c.disabled, c.held.size()});
+  if (p.bottom_halves == max_bottom_halves)
+    panic("more than %u bottom halves nested", max_bottom_halves);
+  p.frame_disabled[p.bottom_halves] = p.disabled;
+  p.frame_held[p.bottom_halves] = p.held_count;
+  ++p.bottom_halves;
 }
 
 // A bottom half leaves the disabling count and the held locks as it found
 // them.
 void leave_bottom_half() {
-  context_state &c = context();
-  if (c.frames.empty())
+  processor_state &p = current();
+  if (p.bottom_halves == 0)
     panic("bottom half left in process context");
-  bottom_half_frame frame = c.frames.back();
-  c.frames.pop_back();
-  if (c.disabled != frame.disabled)
+  --p.bottom_halves;
+  if (p.disabled != p.frame_disabled[p.bottom_halves])
     panic("bottom half left with bottom halves disabled %d times more than on entry",
-          c.disabled - frame.disabled);
-  if (c.held.size() != frame.held)
+          p.disabled - p.frame_disabled[p.bottom_halves]);
+  if (p.held_count != p.frame_held[p.bottom_halves])
     panic("bottom half left with a spin lock held");
 }
 
-// Locks that an earlier boot left held are released, so that a fresh kernel
-// starts with every lock free.
+// Locks that an earlier boot left held by this processor are released, so
+// that a fresh kernel starts with every lock free.
 void reset_context() {
-  context_state &c = context();
-  for (spinlock_t *lock : c.held)
-    lock->locked = 0;
-  c.held.clear();
-  c.frames.clear();
-  c.disabled = 0;
+  adopt_boot_thread();
+  processor_state &p = current();
+  for (unsigned int i = 0; i < p.held_count; ++i)
+    p.held[i]->owner.store(0, std::memory_order_relaxed);
+  p.held_count = 0;
+  p.bottom_halves = 0;
+  p.disabled = 0;
 }
 
+// A thread that is no processor has nothing left behind.
 std::string context_leftovers() {
-  const context_state &c = context();
+  const processor_state &p = this_processor;
   std::string text;
-  if (!c.frames.empty())
+  if (p.bottom_halves != 0)
     text += "still in bottom-half context\n";
-  if (c.disabled > 0)
+  if (p.disabled > 0)
     text += "bottom halves still disabled\n";
-  if (c.held.size() == 1)
+  if (p.held_count == 1)
     text += "a spin lock is held\n";
-  else if (c.held.size() > 1)
-    text += std::to_string(c.held.size()) + " spin locks are held\n";
+  else if (p.held_count > 1)
+    text += std::to_string(p.held_count) + " spin locks are held\n";
   return text;
 }
 
@@ -148,11 +178,11 @@ bottom_half::~bottom_half() {
 }
 
 bool in_bottom_half() {
-  return !context().frames.empty();
+  return standin::this_processor.bottom_halves != 0;
 }
 
 bool locked(const spinlock_t *lock) {
-  return lock->locked != 0;
+  return lock->owner.load(std::memory_order_relaxed) != 0;
 }
 
 } // namespace host

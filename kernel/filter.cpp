@@ -14,16 +14,15 @@ constexpr unsigned int hook_local_in = 1;
 constexpr unsigned int hook_forward = 2;
 constexpr unsigned int hook_local_out = 3;
 
-std::unique_ptr<chain> builtin(const char *name, unsigned int hook) {
-  return std::make_unique<chain>(chain{.name = name,
-                                       .hook = static_cast<int>(hook),
-                                       .policy = NF_ACCEPT,
-                                       .policy_count = {},
-                                       .rules = {},
-                                       .jumps = {},
-                                       .callers = {},
-                                       .hooks = 1u << hook,
-                                       .height = 0});
+std::unique_ptr<chain> builtin(table &t, const char *name, unsigned int hook) {
+  auto c = std::make_unique<chain>();
+  c->name = name;
+  c->hook = static_cast<int>(hook);
+  c->policy = NF_ACCEPT;
+  c->owner = &t;
+  c->slot = take_slot(t);
+  c->hooks = 1u << hook;
+  return c;
 }
 
 const rule *find_rule(const std::string &table_name, const std::string &chain_name,
@@ -31,7 +30,7 @@ const rule *find_rule(const std::string &table_name, const std::string &chain_na
   const chain *c = find_chain(table_name, chain_name);
   if (c == nullptr || index >= c->rules.size())
     return nullptr;
-  return &c->rules[index];
+  return c->rules[index].get();
 }
 
 } // namespace
@@ -42,9 +41,9 @@ filter_state &filter() {
 }
 
 table *find_table(const std::string &name) {
-  for (table &t : filter().tables)
-    if (t.name == name)
-      return &t;
+  for (const auto &t : filter().tables)
+    if (t->name == name)
+      return t.get();
   return nullptr;
 }
 
@@ -65,29 +64,34 @@ namespace host {
 namespace pf = standin::packet_filter;
 
 std::size_t rule_count(const std::string &table_name, const std::string &chain_name) {
+  const std::lock_guard hold(pf::filter().lock);
   const pf::chain *c = pf::find_chain(table_name, chain_name);
   return c == nullptr ? 0 : c->rules.size();
 }
 
 counters rule_counters(const std::string &table_name, const std::string &chain_name,
                        std::size_t index) {
+  const std::lock_guard hold(pf::filter().lock);
   const pf::rule *r = pf::find_rule(table_name, chain_name, index);
-  return r == nullptr ? counters{} : r->count;
+  return r == nullptr ? counters{} : r->count.sum();
 }
 
 counters policy_counters(const std::string &table_name, const std::string &chain_name) {
+  const std::lock_guard hold(pf::filter().lock);
   const pf::chain *c = pf::find_chain(table_name, chain_name);
-  return c == nullptr ? counters{} : c->policy_count;
+  return c == nullptr ? counters{} : c->policy_count.sum();
 }
 
 const void *target_data(const std::string &table_name, const std::string &chain_name,
                         std::size_t index) {
+  const std::lock_guard hold(pf::filter().lock);
   const pf::rule *r = pf::find_rule(table_name, chain_name, index);
   return r == nullptr ? nullptr : r->target_data;
 }
 
 const void *match_data(const std::string &table_name, const std::string &chain_name,
                        std::size_t index, std::size_t match) {
+  const std::lock_guard hold(pf::filter().lock);
   const pf::rule *r = pf::find_rule(table_name, chain_name, index);
   if (r == nullptr || match >= r->matches.size())
     return nullptr;
@@ -104,23 +108,27 @@ namespace standin {
 void reset_filter() {
   using namespace packet_filter;
   filter_state &f = filter();
+  const std::lock_guard hold(f.lock);
   f.matches.clear();
   f.targets.clear();
   f.tables.clear();
-  table t{.name = host::filter_table, .chains = {}, .by_name = {}};
-  t.chains.push_back(builtin(host::input_chain, hook_local_in));
-  t.chains.push_back(builtin(host::forward_chain, hook_forward));
-  t.chains.push_back(builtin(host::output_chain, hook_local_out));
-  for (const auto &c : t.chains)
-    t.by_name.emplace(c->name, c.get());
+  auto t = std::make_unique<table>();
+  t->name = host::filter_table;
+  t->chains.push_back(builtin(*t, host::input_chain, hook_local_in));
+  t->chains.push_back(builtin(*t, host::forward_chain, hook_forward));
+  t->chains.push_back(builtin(*t, host::output_chain, hook_local_out));
+  for (const auto &c : t->chains)
+    t->by_name.emplace(c->name, c.get());
+  publish(*t);
   f.tables.push_back(std::move(t));
 }
 
 std::string filter_leftovers() {
-  const packet_filter::filter_state &f = packet_filter::filter();
+  packet_filter::filter_state &f = packet_filter::filter();
+  const std::lock_guard hold(f.lock);
   std::size_t rules = 0;
-  for (const packet_filter::table &t : f.tables)
-    for (const auto &c : t.chains)
+  for (const auto &t : f.tables)
+    for (const auto &c : t->chains)
       rules += c->rules.size();
   std::string out;
   if (!f.matches.empty())

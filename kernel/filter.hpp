@@ -5,14 +5,23 @@
 //
 // Everything a packet needs is resolved when a rule is installed: the
 // registrations, the filter's own copy of the rule data, the chain a jump
-// leads to. The traversal then walks contiguous vectors and compares no
+// leads to. The traversal then walks contiguous arrays and compares no
 // names.
+//
+// Packets on every processor read the rules without a lock. Each table
+// publishes what packets see as one rule set (every chain's rules and
+// policy), replaced in one step whenever a rule or a policy changes; the
+// old one, and the rules no longer in the new one, are freed once every
+// processor has passed a quiescent point (kernel/filter_rcu.cpp). Changes
+// are made one at a time, under the filter's lock.
 #pragma once
 
 #include "kernel/standin.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,26 +53,52 @@ struct bound_match {
 
 struct chain;
 
+// Packets and bytes counted by one processor, alone on its cache line.
+struct alignas(64) processor_counters {
+  own_count packets{0};
+  own_count bytes{0};
+};
+
+// A counter of every processor, summed when read.
+class counters_per_processor {
+public:
+  counters_per_processor() : of_(std::make_unique<processor_counters[]>(max_processors)) {}
+  void count(const processor_state &p, std::uint64_t bytes) {
+    processor_counters &c = of_[p.number];
+    bump(c.packets);
+    bump(c.bytes, bytes);
+  }
+  [[nodiscard]] host::counters sum() const;
+
+private:
+  std::unique_ptr<processor_counters[]> of_;
+};
+
 struct rule {
   ipv4_entry ip{};
   std::vector<bound_match> matches;
   const xt_target *target = nullptr; // none: the standard verdict applies
   void *target_data = nullptr;
   standard verdict = standard::none;
-  chain *jump = nullptr; // for standard::jump
-  host::counters count;
+  chain *jump = nullptr;      // for standard::jump
+  unsigned int jump_slot = 0; // that chain's slot in the rule set
+  counters_per_processor count;
   std::unique_ptr<std::uint64_t[]> storage; // every extension's data
 };
 
 // A chain stays at one address from its creation to its deletion, whatever
 // happens to the other chains of its table: jumps and chain handles point
 // at it.
+struct table;
+
 struct chain {
   std::string name;
   int hook;            // no_hook for a user chain
   unsigned int policy; // NF_ACCEPT or NF_DROP; unused in a user chain
-  host::counters policy_count;
-  std::vector<rule> rules;
+  table *owner = nullptr;
+  unsigned int slot = 0; // where packets find its rules in the rule set
+  counters_per_processor policy_count;
+  std::vector<std::unique_ptr<rule>> rules;
   std::vector<chain *> jumps; // the chain each jump rule here leads to
   // Kept as rules come and go (filter_install.cpp), so that installing a
   // rule never walks the whole table:
@@ -72,16 +107,36 @@ struct chain {
   unsigned int height = 0;      // most jumps nested from here, at most max_depth + 1
 };
 
+// What packets see of one chain: its rules in order and its policy.
+struct chain_view {
+  rule *const *rules;
+  std::size_t count;
+  unsigned int policy;
+};
+
+// What packets see of a table, published whole: the view of each chain by
+// its slot.
+struct rule_set {
+  std::vector<rule *> rules;      // every chain's, one after the other
+  std::vector<chain_view> chains; // by slot; a free slot has no rules
+};
+
 struct table {
   std::string name;
   std::vector<std::unique_ptr<chain>> chains; // built-in chains first, in hook order
   std::unordered_map<std::string, chain *> by_name;
+  std::vector<unsigned int> free_slots; // of chains deleted
+  unsigned int slots = 0;               // slots given out so far
+  std::atomic<const rule_set *> active{nullptr};
+  ~table();
 };
 
 struct filter_state {
+  std::mutex lock;                     // held by every change and every host read of the tables
+  std::atomic<std::uint64_t> epoch{1}; // of the quiescent points (filter_rcu.cpp)
   std::vector<xt_match *> matches;
   std::vector<xt_target *> targets;
-  std::vector<table> tables;
+  std::vector<std::unique_ptr<table>> tables;
 };
 
 [[nodiscard]] filter_state &filter();
@@ -99,5 +154,17 @@ struct filter_state {
 // Runs the destroys of every extension that the rule holds and gives back
 // their modules.
 void destroy_extensions(rule &r);
+
+// A slot for a new chain of the table.
+[[nodiscard]] unsigned int take_slot(table &t);
+
+// Publishes the table's rules as they are now in one step. Once no packet
+// can still see them, runs the destroys of `removed`, in order, and frees
+// them with the rule set replaced (kernel/filter_rcu.cpp).
+void publish(table &t, std::vector<std::unique_ptr<rule>> removed = {});
+
+// Waits until every other processor has passed a quiescent point: no
+// packet that started before the call still runs through a table.
+void synchronize_packets();
 
 } // namespace standin::packet_filter

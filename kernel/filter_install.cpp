@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -261,6 +262,7 @@ int resolve_verdict(rule &r, table &t, chain *from, const std::string &verdict, 
     if (nests_too_deep(raised))
       return -host::error::loop;
     r.jump = to;
+    r.jump_slot = to->slot;
     r.verdict = standard::jump;
   }
   return 0;
@@ -284,20 +286,22 @@ bool jumps(const rule &r) {
   return r.target == nullptr && r.verdict == standard::jump;
 }
 
-// Removes rule `index` of chain `c`, running its destroys.
-void remove_rule(chain &c, std::size_t index) {
-  rule &r = c.rules[index];
-  if (jumps(r))
-    unlink_jump(c, *r.jump);
-  destroy_extensions(r);
+// Takes rule `index` out of chain `c`; its destroys run once it is
+// unpublished.
+std::unique_ptr<rule> remove_rule(chain &c, std::size_t index) {
+  std::unique_ptr<rule> r = std::move(c.rules[index]);
+  if (jumps(*r))
+    unlink_jump(c, *r->jump);
   c.rules.erase(c.rules.begin() + static_cast<std::ptrdiff_t>(index));
+  return r;
 }
 
-void flush_chain(chain &c) {
-  for (rule &r : c.rules) {
-    if (jumps(r))
-      unlink_jump(c, *r.jump);
-    destroy_extensions(r);
+// Takes every rule out of chain `c`, in order, into `removed`.
+void flush_chain(chain &c, std::vector<std::unique_ptr<rule>> &removed) {
+  for (auto &r : c.rules) {
+    if (jumps(*r))
+      unlink_jump(c, *r->jump);
+    removed.push_back(std::move(r));
   }
   c.rules.clear();
 }
@@ -330,6 +334,7 @@ namespace host {
 namespace pf = standin::packet_filter;
 
 int new_chain(const std::string &table_name, const std::string &chain_name) {
+  const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   if (t == nullptr)
     return -host::error::noent;
@@ -337,20 +342,20 @@ int new_chain(const std::string &table_name, const std::string &chain_name) {
     return -host::error::inval;
   if (pf::find_chain(*t, chain_name) != nullptr)
     return -host::error::exist;
-  t->chains.push_back(std::make_unique<pf::chain>(pf::chain{.name = chain_name,
-                                                            .hook = pf::no_hook,
-                                                            .policy = NF_ACCEPT,
-                                                            .policy_count = {},
-                                                            .rules = {},
-                                                            .jumps = {},
-                                                            .callers = {},
-                                                            .hooks = 0,
-                                                            .height = 0}));
+  auto c = std::make_unique<pf::chain>();
+  c->name = chain_name;
+  c->hook = pf::no_hook;
+  c->policy = NF_ACCEPT;
+  c->owner = t;
+  c->slot = pf::take_slot(*t);
+  t->chains.push_back(std::move(c));
   t->by_name.emplace(chain_name, t->chains.back().get());
+  pf::publish(*t);
   return 0;
 }
 
 int rename_chain(const std::string &table_name, const std::string &from, const std::string &to) {
+  const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   pf::chain *c = t == nullptr ? nullptr : pf::find_chain(*t, from);
   if (c == nullptr)
@@ -366,6 +371,7 @@ int rename_chain(const std::string &table_name, const std::string &from, const s
 }
 
 int delete_chain(const std::string &table_name, const std::string &chain_name) {
+  const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   pf::chain *c = t == nullptr ? nullptr : pf::find_chain(*t, chain_name);
   if (c == nullptr)
@@ -375,18 +381,22 @@ int delete_chain(const std::string &table_name, const std::string &chain_name) {
   if (!c->rules.empty() || pf::jumped_to(c))
     return -host::error::busy;
   t->by_name.erase(c->name);
+  t->free_slots.push_back(c->slot);
   t->chains.erase(std::find_if(t->chains.begin(), t->chains.end(),
                                [c](const auto &owned) { return owned.get() == c; }));
+  pf::publish(*t);
   return 0;
 }
 
 int set_policy(const std::string &table_name, const std::string &chain_name, unsigned int verdict) {
+  const std::lock_guard hold(pf::filter().lock);
   pf::chain *c = pf::find_chain(table_name, chain_name);
   if (c == nullptr)
     return -host::error::noent;
   if (c->hook == pf::no_hook || (verdict != NF_ACCEPT && verdict != NF_DROP))
     return -host::error::inval;
   c->policy = verdict;
+  pf::publish(*c->owner);
   return 0;
 }
 
@@ -395,50 +405,60 @@ int set_policy(const std::string &table_name, const std::string &chain_name, uns
 // and its own check run, in order; then the same for the target.
 int append_rule(const std::string &table_name, const std::string &chain_name,
                 const rule_spec &wanted) {
+  const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   pf::chain *into = t == nullptr ? nullptr : pf::find_chain(*t, chain_name);
   if (into == nullptr)
     return -host::error::noent;
-  pf::rule r;
-  r.ip = pf::ipv4_of(wanted.ip);
+  auto r = std::make_unique<pf::rule>();
+  r->ip = pf::ipv4_of(wanted.ip);
   pf::heights raised;
   if (!wanted.target) {
-    if (const int err = pf::resolve_verdict(r, *t, into, wanted.verdict, raised); err != 0)
+    if (const int err = pf::resolve_verdict(*r, *t, into, wanted.verdict, raised); err != 0)
       return err;
   }
-  const std::vector<void *> data = pf::copy_data(r, wanted);
-  if (const int err = pf::check_extensions(r, wanted, data, table_name, into->hooks); err != 0)
+  const std::vector<void *> data = pf::copy_data(*r, wanted);
+  if (const int err = pf::check_extensions(*r, wanted, data, table_name, into->hooks); err != 0)
     return err;
-  if (pf::jumps(r))
-    pf::link_jump(*into, *r.jump, raised);
+  if (pf::jumps(*r))
+    pf::link_jump(*into, *r->jump, raised);
   into->rules.push_back(std::move(r));
+  pf::publish(*t);
   return 0;
 }
 
+// The rules taken out are destroyed once no packet can reach them, in the
+// order in which they stood.
 int delete_rule(const std::string &table_name, const std::string &chain_name, std::size_t index) {
-  pf::chain *c = pf::find_chain(table_name, chain_name);
+  const std::lock_guard hold(pf::filter().lock);
+  pf::table *t = pf::find_table(table_name);
+  pf::chain *c = t == nullptr ? nullptr : pf::find_chain(*t, chain_name);
   if (c == nullptr || index >= c->rules.size())
     return -host::error::noent;
-  pf::remove_rule(*c, index);
-  pf::recount_graph(*pf::find_table(table_name));
+  std::vector<std::unique_ptr<pf::rule>> removed;
+  removed.push_back(pf::remove_rule(*c, index));
+  pf::recount_graph(*t);
+  pf::publish(*t, std::move(removed));
   return 0;
 }
 
 int flush(const std::string &table_name, const std::string &chain_name) {
+  const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   if (t == nullptr)
     return -host::error::noent;
+  std::vector<std::unique_ptr<pf::rule>> removed;
   if (chain_name.empty()) {
     for (const auto &c : t->chains)
-      pf::flush_chain(*c);
-    pf::recount_graph(*t);
-    return 0;
+      pf::flush_chain(*c, removed);
+  } else {
+    pf::chain *c = pf::find_chain(*t, chain_name);
+    if (c == nullptr)
+      return -host::error::noent;
+    pf::flush_chain(*c, removed);
   }
-  pf::chain *c = pf::find_chain(*t, chain_name);
-  if (c == nullptr)
-    return -host::error::noent;
-  pf::flush_chain(*c);
   pf::recount_graph(*t);
+  pf::publish(*t, std::move(removed));
   return 0;
 }
 

@@ -43,20 +43,20 @@ template <typename Reg> void unregister(std::vector<Reg *> &regs, Reg *reg, cons
 }
 
 bool in_use(const xt_match *reg) {
-  for (const table &t : filter().tables)
-    for (const auto &c : t.chains)
-      for (const rule &r : c->rules)
-        for (const bound_match &m : r.matches)
+  for (const auto &t : filter().tables)
+    for (const auto &c : t->chains)
+      for (const auto &r : c->rules)
+        for (const bound_match &m : r->matches)
           if (m.reg == reg)
             return true;
   return false;
 }
 
 bool in_use(const xt_target *reg) {
-  for (const table &t : filter().tables)
-    for (const auto &c : t.chains)
-      for (const rule &r : c->rules)
-        if (r.target == reg)
+  for (const auto &t : filter().tables)
+    for (const auto &c : t->chains)
+      for (const auto &r : c->rules)
+        if (r->target == reg)
           return true;
   return false;
 }
@@ -78,6 +78,7 @@ namespace pf = standin::packet_filter;
 int xt_register_match(xt_match *match) {
   if (standin::should_fail(host::service::xt_register_match))
     return -host::error::nomem;
+  const std::lock_guard hold(pf::filter().lock);
   if (pf::registered(pf::filter().matches, match))
     return -host::error::exist;
   pf::filter().matches.push_back(match);
@@ -87,6 +88,7 @@ int xt_register_match(xt_match *match) {
 // Unregistering a match that is not registered, or that a rule still uses,
 // stops the kernel: either would leave the filter with a dangling record.
 void xt_unregister_match(xt_match *match) {
+  const std::lock_guard hold(pf::filter().lock);
   if (pf::in_use(match))
     standin::panic("xt_unregister_match of %.*s, which a rule still uses",
                    static_cast<int>(sizeof match->name), match->name);
@@ -96,6 +98,7 @@ void xt_unregister_match(xt_match *match) {
 int xt_register_target(xt_target *target) {
   if (standin::should_fail(host::service::xt_register_target))
     return -host::error::nomem;
+  const std::lock_guard hold(pf::filter().lock);
   if (pf::registered(pf::filter().targets, target))
     return -host::error::exist;
   pf::filter().targets.push_back(target);
@@ -103,6 +106,7 @@ int xt_register_target(xt_target *target) {
 }
 
 void xt_unregister_target(xt_target *target) {
+  const std::lock_guard hold(pf::filter().lock);
   if (pf::in_use(target))
     standin::panic("xt_unregister_target of %.*s, which a rule still uses",
                    static_cast<int>(sizeof target->name), target->name);

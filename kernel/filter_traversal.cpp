@@ -1,6 +1,10 @@
 // The traversal of a chain for one packet: the IPv4 part of each rule, its
 // matches, then its target or standard verdict, with jumps into user chains
 // and returns from them, and the counters of rules and policies.
+//
+// A packet reads the rule set its table has published, without a lock,
+// with its processor marked as reading from the filter's epoch of its
+// start (filter_rcu.cpp). Counters count on the packet's processor.
 #include "kernel/filter.hpp"
 
 #include <array>
@@ -52,36 +56,38 @@ bool matches_pass(const rule &r, const sk_buff *skb, const packet_view &p, bool 
 }
 
 struct return_point {
-  chain *c;
+  const chain_view *c;
   std::size_t next;
 };
 
-unsigned int apply_policy(chain &c, const sk_buff *skb) {
-  ++c.policy_count.packets;
-  c.policy_count.bytes += skb->len;
-  return c.policy;
+unsigned int apply_policy(const processor_state &cpu, chain &c, const chain_view &view,
+                          const sk_buff *skb) {
+  c.policy_count.count(cpu, skb->len);
+  return view.policy;
 }
 
-// Runs the packet through built-in chain `start`. A match that sets the
-// drop flag drops the packet once its rule is done, as in the kernel.
-unsigned int traverse(chain &start, sk_buff *skb) {
+// Runs the packet through built-in chain `start` of rule set `set`. A match
+// that sets the drop flag drops the packet once its rule is done, as in
+// the kernel.
+unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &start, sk_buff *skb) {
   const packet_view p = view_of(skb);
   const auto hook = static_cast<unsigned int>(start.hook);
+  const chain_view &first = set.chains[start.slot];
   std::array<return_point, max_depth> stack;
   std::size_t depth = 0;
-  chain *c = &start;
+  const chain_view *c = &first;
   std::size_t i = 0;
   bool hotdrop = false;
   for (;;) {
-    if (i == c->rules.size()) {
+    if (i == c->count) {
       if (depth == 0)
-        return apply_policy(start, skb);
+        return apply_policy(cpu, start, first, skb);
       --depth;
       c = stack[depth].c;
       i = stack[depth].next;
       continue;
     }
-    rule &r = c->rules[i++];
+    rule &r = *c->rules[i++];
     if (!ipv4_matches(r.ip, p))
       continue;
     if (!matches_pass(r, skb, p, &hotdrop)) {
@@ -89,8 +95,7 @@ unsigned int traverse(chain &start, sk_buff *skb) {
         return NF_DROP;
       continue;
     }
-    ++r.count.packets;
-    r.count.bytes += skb->len;
+    r.count.count(cpu, skb->len);
     if (r.target != nullptr) {
       const unsigned int verdict =
           r.target->target(skb, nullptr, nullptr, hook, r.target, r.target_data);
@@ -111,7 +116,7 @@ unsigned int traverse(chain &start, sk_buff *skb) {
       return NF_DROP;
     case standard::ret:
       if (depth == 0)
-        return apply_policy(start, skb);
+        return apply_policy(cpu, start, first, skb);
       --depth;
       c = stack[depth].c;
       i = stack[depth].next;
@@ -120,7 +125,7 @@ unsigned int traverse(chain &start, sk_buff *skb) {
       if (depth == max_depth)
         return NF_DROP;
       stack[depth++] = {c, i};
-      c = r.jump;
+      c = &set.chains[r.jump_slot];
       i = 0;
       break;
     }
@@ -142,8 +147,18 @@ unsigned int filter_packet(chain_handle chain, sk_buff *skb) {
   if (c == nullptr || c->hook == standin::packet_filter::no_hook)
     standin::panic("filter_packet through %s, which is no built-in chain",
                    c == nullptr ? "no chain" : c->name.c_str());
+  standin::processor_state &cpu = standin::current();
+  standin::packet_filter::filter_state &f = standin::packet_filter::filter();
   standin::enter_bottom_half();
-  const unsigned int verdict = standin::packet_filter::traverse(*c, skb);
+  // The outermost packet on this processor marks it; one that a bottom half
+  // runs inside another finds the mark set.
+  const bool outermost = cpu.reading.load(std::memory_order_relaxed) == 0;
+  if (outermost)
+    cpu.reading.store(f.epoch.load(std::memory_order_acquire), std::memory_order_seq_cst);
+  const standin::packet_filter::rule_set &set = *c->owner->active.load(std::memory_order_seq_cst);
+  const unsigned int verdict = standin::packet_filter::traverse(cpu, set, *c, skb);
+  if (outermost)
+    cpu.reading.store(0, std::memory_order_release);
   standin::leave_bottom_half();
   return verdict;
 }

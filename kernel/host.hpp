@@ -4,9 +4,15 @@
 // installs rules and pushes packets, reads the log, injects failures, and
 // tells what is left behind.
 //
-// Everything runs on the calling thread. A host calls into the stand-in in
-// process context; packets and timers run in bottom-half context inside the
-// calls that deliver them (filter_packet, advance).
+// Everything runs on the calling thread, which must be a processor of the
+// kernel: the thread that boots becomes one, and any other thread that
+// runs module code makes a host::processor first. A host calls into the
+// stand-in in process context; packets and timers run in bottom-half
+// context inside the calls that deliver them (filter_packet, advance).
+// Several processors may run packets, control datagrams and rule changes
+// at once; one at a time moves time on, and runs every timer. Booting,
+// loading and unloading, and reading counts and leftovers exactly, want
+// the other processors idle.
 #pragma once
 
 #include "boundary/kernel.hpp"
@@ -121,6 +127,21 @@ struct memory_stats {
 [[nodiscard]] const std::vector<std::string> &log(); // each line as printed, newline included
 void clear_log();
 void echo_log(bool on);
+
+// ---------------------------------------------------------------- processors
+// Makes the calling thread a processor for the object's lifetime, with the
+// lowest free number (the thread that booted first is 0). It must end as
+// it began: in process context, bottom halves enabled, no lock held.
+class processor {
+public:
+  processor();
+  ~processor();
+  processor(const processor &) = delete;
+  processor &operator=(const processor &) = delete;
+  [[nodiscard]] unsigned int number() const;
+};
+// The calling thread's processor number; ~0u where it is none.
+[[nodiscard]] unsigned int this_processor();
 
 // ---------------------------------------------------------------- context
 // Runs the enclosing scope in bottom-half context, as packet processing does.

@@ -3,18 +3,21 @@
 // printk appends its text to a pending line; every newline completes a line,
 // which is kept exactly as printed (newline included) for hosts to read and
 // is optionally echoed to stderr. Text without a newline stays pending and
-// starts the next line, as in a kernel log.
+// starts the next line, as in a kernel log. Processors print under one
+// lock, so that lines never interleave.
 #include "kernel/standin.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
 struct kernel_log {
+  std::mutex lock;
   std::vector<std::string> lines;
   std::string pending;
   bool echo = false;
@@ -66,7 +69,9 @@ int printk(const char *fmt, ...) {
   va_start(args, fmt);
   std::string text = format(fmt, args);
   va_end(args);
-  append(klog(), text);
+  kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
+  append(log, text);
   return static_cast<int>(text.size());
 }
 
@@ -86,6 +91,7 @@ void panic(const char *fmt, ...) {
 
 void reset_log(bool echo) {
   kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
   log.lines.clear();
   log.pending.clear();
   log.echo = echo;
@@ -100,12 +106,16 @@ const std::vector<std::string> &log() {
 }
 
 void clear_log() {
-  klog().lines.clear();
-  klog().pending.clear();
+  kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
+  log.lines.clear();
+  log.pending.clear();
 }
 
 void echo_log(bool on) {
-  klog().echo = on;
+  kernel_log &log = klog();
+  const std::lock_guard hold(log.lock);
+  log.echo = on;
 }
 
 } // namespace host

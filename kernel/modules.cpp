@@ -1,18 +1,30 @@
 // Modules: loading runs a module's init, unloading its exit. A module stays
 // loaded while anything holds a reference on it: a rule that uses one of
 // its extensions, or an open user socket of a protocol whose kernel socket
-// it created.
+// it created. References are counted atomically, as rules and sockets come
+// and go on any processor.
 #include "kernel/standin.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-inline std::vector<const module *> &loaded_modules() {
-  static auto *const state = new std::vector<const module *>{};
+struct module_state {
+  std::mutex lock;
+  std::vector<const module *> loaded;
+};
+
+inline module_state &modules() {
+  static auto *const state = new module_state{};
   return *state;
+}
+
+std::atomic_ref<unsigned int> references(module *mod) {
+  return std::atomic_ref<unsigned int>(mod->refcnt);
 }
 
 const char *name_of(const module *mod) {
@@ -20,8 +32,15 @@ const char *name_of(const module *mod) {
 }
 
 bool is_loaded(const module *mod) {
-  const auto &mods = loaded_modules();
-  return std::find(mods.begin(), mods.end(), mod) != mods.end();
+  module_state &m = modules();
+  const std::lock_guard hold(m.lock);
+  return std::find(m.loaded.begin(), m.loaded.end(), mod) != m.loaded.end();
+}
+
+void forget(const module *mod) {
+  module_state &m = modules();
+  const std::lock_guard hold(m.lock);
+  m.loaded.erase(std::find(m.loaded.begin(), m.loaded.end(), mod));
 }
 
 } // namespace
@@ -32,10 +51,13 @@ namespace host {
 int load(module *mod) {
   if (is_loaded(mod))
     return -host::error::exist;
-  mod->refcnt = 0;
+  references(mod).store(0);
   const int err = mod->init != nullptr ? mod->init() : 0;
-  if (err == 0)
-    loaded_modules().push_back(mod);
+  if (err == 0) {
+    module_state &m = modules();
+    const std::lock_guard hold(m.lock);
+    m.loaded.push_back(mod);
+  }
   return err;
 }
 
@@ -43,12 +65,11 @@ int unload(module *mod) {
   if (!is_loaded(mod))
     return -host::error::noent;
   // A module with an init but no exit cannot be taken out again.
-  if (mod->refcnt > 0 || (mod->init != nullptr && mod->exit == nullptr))
+  if (references(mod).load() > 0 || (mod->init != nullptr && mod->exit == nullptr))
     return -host::error::busy;
   if (mod->exit != nullptr)
     mod->exit();
-  auto &mods = loaded_modules();
-  mods.erase(std::find(mods.begin(), mods.end(), mod));
+  forget(mod);
   return 0;
 }
 
@@ -62,24 +83,30 @@ namespace standin {
 
 void module_get(module *mod) {
   if (mod != nullptr)
-    ++mod->refcnt;
+    references(mod).fetch_add(1);
 }
 
 void module_put(module *mod) {
   if (mod == nullptr)
     return;
-  if (mod->refcnt == 0)
-    panic("module_put of %s, which holds no reference", name_of(mod));
-  --mod->refcnt;
+  unsigned int held = references(mod).load();
+  do {
+    if (held == 0)
+      panic("module_put of %s, which holds no reference", name_of(mod));
+  } while (!references(mod).compare_exchange_weak(held, held - 1));
 }
 
 void reset_modules() {
-  loaded_modules().clear();
+  module_state &m = modules();
+  const std::lock_guard hold(m.lock);
+  m.loaded.clear();
 }
 
 std::string module_leftovers() {
+  module_state &m = modules();
+  const std::lock_guard hold(m.lock);
   std::string out;
-  for (const module *mod : loaded_modules())
+  for (const module *mod : m.loaded)
     out += std::string("module ") + name_of(mod) + " still loaded\n";
   return out;
 }

@@ -5,11 +5,18 @@
 // (process) context and frees the buffer once the input has returned. A
 // broadcast delivers a copy of the buffer's data to every member of a group
 // and takes the buffer over whatever happens.
+//
+// Any processor may broadcast, send and receive at once. One lock guards
+// the sockets and their queues; a broadcast delivers to every member while
+// holding it, so that each member receives the datagrams of all processors
+// in the one order in which they were broadcast. A send runs the input
+// without it, since the input may broadcast.
 #include "kernel/standin.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +58,7 @@ using kernel_socket_object = struct socket;
 using user_state = host::user_socket::state;
 
 struct netlink_state {
+  std::mutex lock; // guards everything below and every user socket's state
   kernel_socket_object *kernel[netlink_protocols] = {};
   std::vector<user_state *> users;
   u32 next_port = 1;
@@ -97,6 +105,7 @@ sock *netlink_kernel_create(net *net, int unit, unsigned int groups, void (*inpu
     return nullptr;
   if (net != &init_net || unit < 0 || unit >= netlink_protocols)
     return nullptr;
+  const std::lock_guard hold(nl().lock);
   if (nl().kernel[unit] != nullptr)
     return nullptr; // the protocol is held by another kernel socket
   auto *s = new kernel_socket_object{};
@@ -109,6 +118,7 @@ sock *netlink_kernel_create(net *net, int unit, unsigned int groups, void (*inpu
 }
 
 void sock_release(struct socket *sock) {
+  const std::lock_guard hold(nl().lock);
   if (sock == nullptr || kernel_socket(sock->protocol) != sock)
     standin::panic("sock_release of a socket that is not open");
   nl().kernel[sock->protocol] = nullptr;
@@ -119,19 +129,24 @@ int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocat
   (void)allocation;
   if (skb == nullptr)
     standin::panic("netlink_broadcast of no buffer");
-  if (ssk == nullptr || kernel_socket(ssk->sk_socket->protocol) != ssk->sk_socket)
+  if (ssk == nullptr)
     standin::panic("netlink_broadcast on a socket that is not open");
-  const int protocol = ssk->sk_socket->protocol;
   const u32 mask = group >= 1 && group <= 32 ? group_mask(group) : 0;
   bool delivered = false;
   bool failed = false;
-  for (user_state *u : nl().users) {
-    if (u->protocol != protocol || u->port == pid || (u->groups & mask) == 0)
-      continue;
-    if (deliver(*u, skb))
-      delivered = true;
-    else
-      failed = true;
+  {
+    const std::lock_guard hold(nl().lock);
+    if (kernel_socket(ssk->sk_socket->protocol) != ssk->sk_socket)
+      standin::panic("netlink_broadcast on a socket that is not open");
+    const int protocol = ssk->sk_socket->protocol;
+    for (user_state *u : nl().users) {
+      if (u->protocol != protocol || u->port == pid || (u->groups & mask) == 0)
+        continue;
+      if (deliver(*u, skb))
+        delivered = true;
+      else
+        failed = true;
+    }
   }
   kfree_skb(skb);
   if (delivered)
@@ -142,6 +157,7 @@ int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocat
 namespace host {
 
 user_socket::user_socket(int protocol, kernel_cap_t caps) : state_(new state{}) {
+  const std::lock_guard hold(nl().lock);
   state_->protocol = protocol;
   state_->caps = caps;
   state_->port = nl().next_port++;
@@ -155,6 +171,7 @@ user_socket::user_socket(int protocol, kernel_cap_t caps) : state_(new state{}) 
 }
 
 user_socket::~user_socket() {
+  const std::lock_guard hold(nl().lock);
   if (state_->attached) {
     auto &users = nl().users;
     users.erase(std::find(users.begin(), users.end(), state_));
@@ -168,14 +185,20 @@ user_socket::~user_socket() {
 int user_socket::bind_groups(u32 mask) {
   if (mask != 0 && !cap_raised(state_->caps, CAP_NET_ADMIN))
     return -host::error::perm;
+  const std::lock_guard hold(nl().lock);
   state_->groups = mask;
   return 0;
 }
 
 int user_socket::send(std::span<const std::uint8_t> data) {
-  kernel_socket_object *k = state_->attached ? kernel_socket(state_->protocol) : nullptr;
-  if (k == nullptr)
-    return -host::error::connrefused;
+  void (*input)(sk_buff * skb) = nullptr;
+  {
+    const std::lock_guard hold(nl().lock);
+    kernel_socket_object *k = state_->attached ? kernel_socket(state_->protocol) : nullptr;
+    if (k == nullptr)
+      return -host::error::connrefused;
+    input = k->input;
+  }
   const auto len = static_cast<unsigned int>(data.size());
   sk_buff *skb = __alloc_skb(len, gfp_kernel, 0, -1);
   if (skb == nullptr)
@@ -185,13 +208,14 @@ int user_socket::send(std::span<const std::uint8_t> data) {
   NETLINK_CB(skb).pid = state_->port;
   NETLINK_CB(skb).dst_group = 0;
   NETLINK_CB(skb).eff_cap = state_->caps;
-  if (k->input != nullptr)
-    k->input(skb);
+  if (input != nullptr)
+    input(skb);
   kfree_skb(skb);
   return static_cast<int>(len);
 }
 
 std::optional<datagram> user_socket::recv() {
+  const std::lock_guard hold(nl().lock);
   if (state_->queue.empty())
     return std::nullopt;
   datagram d = std::move(state_->queue.front());
@@ -200,12 +224,15 @@ std::optional<datagram> user_socket::recv() {
 }
 
 std::size_t user_socket::queued() const {
+  const std::lock_guard hold(nl().lock);
   return state_->queue.size();
 }
 std::size_t user_socket::drops() const {
+  const std::lock_guard hold(nl().lock);
   return state_->drops;
 }
 void user_socket::set_queue_limit(std::size_t datagrams) {
+  const std::lock_guard hold(nl().lock);
   state_->limit = datagrams;
 }
 u32 user_socket::port() const {
@@ -221,6 +248,7 @@ namespace standin {
 // module records start afresh at the next load.
 void reset_netlink() {
   netlink_state &s = nl();
+  const std::lock_guard hold(s.lock);
   for (kernel_socket_object *&k : s.kernel) {
     delete k;
     k = nullptr;
@@ -234,7 +262,8 @@ void reset_netlink() {
 }
 
 std::string netlink_leftovers() {
-  const netlink_state &s = nl();
+  netlink_state &s = nl();
+  const std::lock_guard hold(s.lock);
   const auto kernel = std::count_if(std::begin(s.kernel), std::end(s.kernel),
                                     [](const kernel_socket_object *k) { return k != nullptr; });
   std::string out;

@@ -7,12 +7,22 @@
 // tree then costs no page-table walk per node. Chunks are never given back
 // to the system; an empty one is kept for the next class that needs a
 // chunk, and the reserve counts only chunks holding an object. A free finds
-// the chunk of an object by masking its address, checks that its region
-// handed that chunk out, and looks up the class in the chunk's header, so
-// an object carries no header of its own. Each chunk keeps one state byte
-// per slot: 0 for a free slot, otherwise 1 plus the bytes by which the slot
-// exceeds the size asked for, so that the bytes asked for are known again
-// when the object is freed.
+// the chunk of an object by masking its address, finds in a two-level table
+// indexed by the address's region whether a region holds it and handed that
+// chunk out, and looks up the class in the chunk's header, so an object
+// carries no header of its own.
+//
+// Each processor keeps up to cached_slots free slots per class, as a
+// kernel's per-CPU slabs do: kmalloc takes the last one it freed, kfree
+// gives the slot back to the processor that frees it, and only when a
+// processor's cache runs empty or full does it take the slab's lock to move
+// half a cache's worth of slots between its cache and the chunks. Under the
+// lock a chunk's bitmap tells which of its slots are free in the chunk
+// (neither in use nor in a cache), so that slots handed out are never
+// scanned. Each chunk also keeps one state byte per slot, written only by
+// the processor that owns the slot: 0 while it is not in use, otherwise 1
+// plus the bytes by which the slot exceeds the size asked for, so that the
+// bytes asked for are known again when the object is freed.
 //
 // Freed slots are filled with 0x6b, and a slot's poison is checked when it
 // is handed out again: a write after free stops the kernel there. The
@@ -23,24 +33,31 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
-#include <vector>
 
 namespace {
 
+using standin::processor_state;
+
 constexpr std::size_t chunk_bytes = 16 * 1024;
 constexpr std::size_t region_bytes = 2 * 1024 * 1024;
+constexpr unsigned int region_shift = 21;
+static_assert(region_bytes == std::size_t{1} << region_shift);
 constexpr std::size_t chunks_per_region = region_bytes / chunk_bytes;
 constexpr std::size_t slot_alignment = 16;
 constexpr unsigned char poison = 0x6b;
+// Slots a processor takes from the chunks, or gives back, at a time.
+constexpr std::size_t batch = standin::cached_slots / 2;
 
 // Dense 8-byte steps up to 64 bytes, then four classes per doubling. The
 // largest step, 128, keeps a slot's excess over the size asked for below
 // 128, so that it fits in the slot's state byte.
-constexpr std::array<std::uint16_t, 24> class_sizes = {
+constexpr std::array<std::uint16_t, standin::slab_classes> class_sizes = {
     8,   16,  24,  32,  40,  48,  56,  64,  80,  96,  112, 128,
     160, 192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024,
 };
@@ -51,16 +68,20 @@ struct chunk {
   chunk *prev; // in its class's list of chunks with a free slot
   chunk *next;
   std::uint16_t size_class;
-  std::uint16_t live; // slots in use
-  std::uint16_t hint; // no slot below this one is free
-  // Then one state byte per slot, and the slots from the class's offset on.
+  std::uint16_t live; // slots in use or in a processor's cache
+  std::uint16_t hint; // no bitmap word below this one has a free slot
+  // Then the bitmap of free slots (a word per 64 slots), one state byte per
+  // slot, and the slots from the class's offset on.
 
-  [[nodiscard]] unsigned char *state() { return reinterpret_cast<unsigned char *>(this + 1); }
+  [[nodiscard]] std::uint64_t *free_bits() { return reinterpret_cast<std::uint64_t *>(this + 1); }
 };
+static_assert(sizeof(chunk) % alignof(std::uint64_t) == 0);
 
 struct size_class {
   std::size_t size = 0;
   std::size_t slots = 0;        // per chunk
+  std::size_t words = 0;        // of the free bitmap
+  std::size_t first_state = 0;  // offset of slot 0's state byte in a chunk
   std::size_t first_slot = 0;   // offset of slot 0 in a chunk
   std::uint64_t reciprocal = 0; // 2^32 / size rounded up: see slot_index
   chunk *with_room = nullptr;   // chunks with at least one free slot
@@ -71,15 +92,24 @@ std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
-// Lays out a chunk of `size` slots: as many as fit behind the header and
-// their state bytes.
+std::size_t bitmap_words(std::size_t slots) {
+  return (slots + 63) / 64;
+}
+
+// Lays out a chunk of `size` slots: as many as fit behind the header, their
+// bitmap and their state bytes.
 size_class layout(std::size_t size) {
   size_class c;
   c.size = size;
-  c.slots = (chunk_bytes - sizeof(chunk)) / (size + 1);
-  while (round_up(sizeof(chunk) + c.slots, slot_alignment) + c.slots * size > chunk_bytes)
+  auto first_slot = [](std::size_t slots) {
+    return round_up(sizeof(chunk) + bitmap_words(slots) * 8 + slots, slot_alignment);
+  };
+  c.slots = (chunk_bytes - sizeof(chunk)) / size;
+  while (first_slot(c.slots) + c.slots * size > chunk_bytes)
     --c.slots;
-  c.first_slot = round_up(sizeof(chunk) + c.slots, slot_alignment);
+  c.words = bitmap_words(c.slots);
+  c.first_state = sizeof(chunk) + c.words * 8;
+  c.first_slot = first_slot(c.slots);
   c.reciprocal = ((std::uint64_t{1} << 32) + size - 1) / size;
   return c;
 }
@@ -88,18 +118,33 @@ size_class layout(std::size_t size) {
 // have been handed out to size classes.
 struct region {
   std::uintptr_t base;
-  std::size_t carved;
+  std::atomic<std::size_t> carved;
+};
+
+// The region of every address, in constant time: a table of leaves indexed
+// by the high bits of the region number, each leaf a table of regions
+// indexed by the low bits. Leaves and regions are added under the slab's
+// lock and never taken away, so a free reads them without it.
+constexpr unsigned int address_bits = sizeof(void *) == 8 ? 48 : 32;
+constexpr unsigned int region_number_bits = address_bits - region_shift;
+constexpr unsigned int leaf_bits = region_number_bits / 2;
+constexpr unsigned int top_bits = region_number_bits - leaf_bits;
+constexpr std::size_t leaf_size = std::size_t{1} << leaf_bits;
+constexpr std::size_t top_size = std::size_t{1} << top_bits;
+
+struct region_leaf {
+  std::atomic<region *> of[leaf_size];
 };
 
 struct slab_state {
+  std::mutex lock; // guards the classes, the chunks' lists, bitmaps and counts
   std::array<size_class, class_sizes.size()> classes;
   std::array<std::uint8_t, largest_class / 8 + 1> class_of; // by size rounded up to 8
-  std::vector<region> regions;                              // by base address
-  std::uintptr_t carving = 0;                               // base of the region carved now
-  std::size_t last_found = 0;                               // index of region_of's last answer
-  chunk *spare = nullptr;                                   // empty chunks of no class
-  std::size_t reserved = 0;                                 // bytes of chunks holding an object
-  std::array<unsigned char, largest_class> poisoned;        // what a free slot holds
+  std::atomic<region_leaf *> regions[top_size] = {};
+  region *carving = nullptr;                         // the region carved now
+  chunk *spare = nullptr;                            // empty chunks of no class
+  std::size_t reserved = 0;                          // bytes of chunks holding an object
+  std::array<unsigned char, largest_class> poisoned; // what a free slot holds
 
   slab_state() {
     std::size_t c = 0;
@@ -154,61 +199,78 @@ unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
   return reinterpret_cast<unsigned char *>(k) + c.first_slot + index * c.size;
 }
 
-// A region of region_bytes aligned to its size, asking for huge pages; none
-// when the host's memory ran out.
-void *map_region() {
-  return standin::map_huge_pages(region_bytes);
+unsigned char *state_of(const size_class &c, chunk *k, std::size_t index) {
+  return reinterpret_cast<unsigned char *>(k) + c.first_state + index;
 }
 
-// The region that holds `address`, or none. The region found last is tried
-// first: consecutive frees mostly fall into one region.
-region *region_of(std::uintptr_t address) {
-  slab_state &s = slabs();
-  const std::uintptr_t base = address & ~std::uintptr_t{region_bytes - 1};
-  if (s.last_found < s.regions.size() && s.regions[s.last_found].base == base)
-    return &s.regions[s.last_found];
-  auto it = std::lower_bound(s.regions.begin(), s.regions.end(), base,
-                             [](const region &r, std::uintptr_t b) { return r.base < b; });
-  if (it == s.regions.end() || it->base != base)
+chunk *chunk_of(const void *ptr) {
+  return reinterpret_cast<chunk *>(reinterpret_cast<std::uintptr_t>(ptr) &
+                                   ~std::uintptr_t{chunk_bytes - 1});
+}
+
+std::size_t index_in(const size_class &c, const chunk *k, const void *ptr) {
+  return slot_index(c, static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
+                                                reinterpret_cast<const unsigned char *>(k)) -
+                           c.first_slot);
+}
+
+// The region that holds `address`, or none.
+region *region_of(const slab_state &s, std::uintptr_t address) {
+  const std::uintptr_t number = address >> region_shift;
+  if (number >> region_number_bits != 0)
     return nullptr;
-  s.last_found = static_cast<std::size_t>(it - s.regions.begin());
-  return &*it;
+  const region_leaf *leaf = s.regions[number >> leaf_bits].load(std::memory_order_acquire);
+  if (leaf == nullptr)
+    return nullptr;
+  return leaf->of[number & (leaf_size - 1)].load(std::memory_order_acquire);
 }
 
 // Whether `base` is a chunk that a region handed out.
-bool known_chunk(std::uintptr_t base) {
-  const region *r = region_of(base);
-  return r && (base - r->base) / chunk_bytes < r->carved;
+bool known_chunk(const slab_state &s, std::uintptr_t base) {
+  const region *r = region_of(s, base);
+  return r && (base - r->base) / chunk_bytes < r->carved.load(std::memory_order_acquire);
 }
 
-// A chunk from the spare ones, or else the next one of the newest region
-// with room, or else from a new region; none when the host's memory ran
-// out. The regions stay sorted by address for region_of.
-chunk *obtain_chunk(bool *was_spare) {
-  slab_state &s = slabs();
+// Enters a fresh region in the table; false when the host's memory ran
+// out for a leaf.
+bool enter_region(slab_state &s, region *r) {
+  const std::uintptr_t number = r->base >> region_shift;
+  std::atomic<region_leaf *> &slot = s.regions[number >> leaf_bits];
+  region_leaf *leaf = slot.load(std::memory_order_relaxed);
+  if (leaf == nullptr) {
+    leaf = new (std::nothrow) region_leaf{};
+    if (leaf == nullptr)
+      return false;
+    slot.store(leaf, std::memory_order_release);
+  }
+  leaf->of[number & (leaf_size - 1)].store(r, std::memory_order_release);
+  return true;
+}
+
+// A chunk from the spare ones, or else the next one of the region carved
+// now, or else from a new region; none when the host's memory ran out.
+chunk *obtain_chunk(slab_state &s, bool *was_spare) {
   *was_spare = s.spare != nullptr;
   if (chunk *k = s.spare) {
     s.spare = k->next;
     return k;
   }
-  region *current = s.carving ? region_of(s.carving) : nullptr;
-  if (!current || current->carved == chunks_per_region) {
-    void *memory = map_region();
+  region *current = s.carving;
+  if (!current || current->carved.load(std::memory_order_relaxed) == chunks_per_region) {
+    void *memory = standin::map_huge_pages(region_bytes);
     if (!memory)
       return nullptr;
-    const region fresh{reinterpret_cast<std::uintptr_t>(memory), 0};
-    try {
-      auto it = std::lower_bound(s.regions.begin(), s.regions.end(), fresh.base,
-                                 [](const region &r, std::uintptr_t b) { return r.base < b; });
-      current = &*s.regions.insert(it, fresh);
-    } catch (const std::bad_alloc &) {
+    auto *fresh = new (std::nothrow) region{reinterpret_cast<std::uintptr_t>(memory), 0};
+    if (!fresh || !enter_region(s, fresh)) {
+      delete fresh;
       munmap(memory, region_bytes);
       return nullptr;
     }
-    s.carving = fresh.base;
+    s.carving = current = fresh;
   }
-  auto *k = reinterpret_cast<chunk *>(current->base + current->carved * chunk_bytes);
-  ++current->carved;
+  const std::size_t carved = current->carved.load(std::memory_order_relaxed);
+  auto *k = reinterpret_cast<chunk *>(current->base + carved * chunk_bytes);
+  current->carved.store(carved + 1, std::memory_order_release);
   return k;
 }
 
@@ -216,20 +278,25 @@ chunk *obtain_chunk(bool *was_spare) {
 // among the chunks with room; none when the host's memory ran out.
 //
 // A spare chunk that was last laid out for this same class keeps its
-// layout: every slot in it was poisoned when it was freed and every state
-// byte is 0, so that laying it out again would only rewrite the same bytes.
-// The poison is still checked slot by slot as the slots are handed out.
-chunk *new_chunk(std::size_t index) {
-  size_class &c = slabs().classes[index];
+// layout: every slot in it was poisoned when it was freed, every state byte
+// is 0 and every bit of its bitmap set, so that laying it out again would
+// only rewrite the same bytes. The poison is still checked slot by slot as
+// the slots are handed out.
+chunk *new_chunk(slab_state &s, std::size_t index) {
+  size_class &c = s.classes[index];
   bool was_spare;
-  void *memory = obtain_chunk(&was_spare);
+  void *memory = obtain_chunk(s, &was_spare);
   if (!memory)
     return nullptr;
   auto *k = static_cast<chunk *>(memory);
   const bool laid_out = was_spare && k->size_class == index;
   k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
   if (!laid_out) {
-    std::memset(k->state(), 0, c.slots);
+    std::uint64_t *bits = k->free_bits();
+    std::fill(bits, bits + c.words, ~std::uint64_t{0});
+    if (c.slots % 64 != 0)
+      bits[c.words - 1] = (std::uint64_t{1} << (c.slots % 64)) - 1;
+    std::memset(state_of(c, k, 0), 0, c.slots);
     if (standin::poisoning)
       std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
   }
@@ -240,39 +307,42 @@ chunk *new_chunk(std::size_t index) {
 
 // Keeps an empty chunk among the spare ones. It stays known as a chunk, so
 // that a later kfree into it is still told a double kfree.
-void spare_chunk(size_class &c, chunk *k) {
-  slab_state &s = slabs();
+void spare_chunk(slab_state &s, size_class &c, chunk *k) {
   unlink_with_room(c, k);
   k->next = s.spare;
   s.spare = k;
 }
 
-// Frees a slot of chunk `k`. A chunk left empty no longer counts as
+// Takes a free slot out of chunk `k`, which has one.
+void *take_slot(slab_state &s, size_class &c, chunk *k) {
+  std::uint64_t *bits = k->free_bits();
+  std::size_t word = k->hint;
+  while (bits[word] == 0)
+    ++word;
+  const auto bit = static_cast<std::size_t>(std::countr_zero(bits[word]));
+  bits[word] &= bits[word] - 1;
+  k->hint = static_cast<std::uint16_t>(word);
+  if (k->live == 0) {
+    --c.empty;
+    s.reserved += chunk_bytes;
+  }
+  ++k->live;
+  if (k->live == c.slots)
+    unlink_with_room(c, k);
+  return slot_of(c, k, word * 64 + bit);
+}
+
+// Gives a slot back to its chunk. A chunk left empty no longer counts as
 // reserved. Each class keeps one empty chunk for its next allocation, so
 // that a steady allocate-and-free never lays out a chunk anew; a second
 // empty one becomes a spare for any class.
-void free_slot(chunk *k, const void *ptr, std::size_t *size) {
-  slab_state &s = slabs();
+void return_slot(slab_state &s, void *ptr) {
+  chunk *k = chunk_of(ptr);
   size_class &c = s.classes[k->size_class];
-  auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
-                                         reinterpret_cast<const unsigned char *>(k));
-  if (offset < c.first_slot)
-    standin::never_handed_out(ptr);
-  const std::size_t slot = slot_index(c, offset - c.first_slot);
-  if (slot * c.size != offset - c.first_slot)
-    standin::never_handed_out(ptr);
-  if (slot >= c.slots)
-    standin::never_handed_out(ptr);
-  unsigned char &state = k->state()[slot];
-  if (state == 0)
-    standin::panic("double kfree of %p", ptr);
-
-  *size = c.size - (state - 1u);
-  state = 0;
-  if (standin::poisoning)
-    std::memset(slot_of(c, k, slot), poison, c.size);
-  k->hint = static_cast<std::uint16_t>(std::min<std::size_t>(k->hint, slot));
-  bool was_full = k->live == c.slots;
+  const std::size_t slot = index_in(c, k, ptr);
+  k->free_bits()[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  k->hint = static_cast<std::uint16_t>(std::min<std::size_t>(k->hint, slot / 64));
+  const bool was_full = k->live == c.slots;
   --k->live;
   if (was_full)
     link_with_room(c, k);
@@ -280,9 +350,44 @@ void free_slot(chunk *k, const void *ptr, std::size_t *size) {
     return;
   s.reserved -= chunk_bytes;
   if (c.empty > 0)
-    spare_chunk(c, k);
+    spare_chunk(s, c, k);
   else
     ++c.empty;
+}
+
+// Fills an empty cache of class `index` with up to `batch` slots; false
+// when the host's memory ran out before one was found.
+[[gnu::noinline]] bool refill(processor_state &p, std::size_t index) {
+  slab_state &s = slabs();
+  const std::lock_guard hold(s.lock);
+  size_class &c = s.classes[index];
+  unsigned int &count = p.cached[index];
+  while (count < batch) {
+    chunk *k = c.with_room ? c.with_room : new_chunk(s, index);
+    if (!k)
+      break;
+    // Slots are taken so that the cache hands out the lowest one first.
+    p.cache[index][batch - 1 - count] = take_slot(s, c, k);
+    ++count;
+  }
+  if (count != 0 && count < batch)
+    std::move(p.cache[index] + batch - count, p.cache[index] + batch, p.cache[index]);
+  return count != 0;
+}
+
+// Gives the oldest `n` slots of a cache back to their chunks.
+void give_back(processor_state &p, std::size_t index, unsigned int n) {
+  slab_state &s = slabs();
+  const std::lock_guard hold(s.lock);
+  void **cache = p.cache[index];
+  for (unsigned int i = 0; i < n; ++i)
+    return_slot(s, cache[i]);
+  std::move(cache + n, cache + p.cached[index], cache);
+  p.cached[index] -= n;
+}
+
+[[gnu::noinline]] void overflow(processor_state &p, std::size_t index) {
+  give_back(p, index, static_cast<unsigned int>(batch));
 }
 
 } // namespace
@@ -316,45 +421,59 @@ void never_handed_out(const void *ptr) {
   panic("kfree of %p, which kmalloc never handed out", ptr);
 }
 
-void *slab_alloc(std::size_t size) {
+void *slab_alloc(processor_state &p, std::size_t size) {
   slab_state &s = slabs();
-  std::size_t index = s.class_of[(size + 7) / 8];
-  size_class &c = s.classes[index];
-  chunk *k = c.with_room ? c.with_room : new_chunk(index);
-  if (!k)
+  const std::size_t index = s.class_of[(size + 7) / 8];
+  if (p.cached[index] == 0 && !refill(p, index))
     return nullptr;
-
-  unsigned char *state = k->state();
-  auto *free_state =
-      static_cast<unsigned char *>(std::memchr(state + k->hint, 0, c.slots - k->hint));
-  auto slot = static_cast<std::size_t>(free_state - state);
-  unsigned char *object = slot_of(c, k, slot);
+  void *object = p.cache[index][--p.cached[index]];
+  const size_class &c = s.classes[index];
+  chunk *k = chunk_of(object);
   if (standin::poisoning && std::memcmp(object, s.poisoned.data(), c.size) != 0)
-    standin::panic("slab object %p of %zu bytes was written after it was freed",
-                   static_cast<void *>(object), c.size);
-
-  *free_state = static_cast<unsigned char>(1 + c.size - size);
-  k->hint = static_cast<std::uint16_t>(slot + 1);
-  if (k->live == 0) {
-    --c.empty;
-    s.reserved += chunk_bytes;
-  }
-  ++k->live;
-  if (k->live == c.slots)
-    unlink_with_room(c, k);
+    standin::panic("slab object %p of %zu bytes was written after it was freed", object, c.size);
+  *state_of(c, k, index_in(c, k, object)) = static_cast<unsigned char>(1 + c.size - size);
   return object;
 }
 
-bool slab_free(const void *ptr, std::size_t *size) {
+bool slab_free(processor_state &p, const void *ptr, std::size_t *size) {
+  slab_state &s = slabs();
   const auto base = reinterpret_cast<std::uintptr_t>(ptr) & ~std::uintptr_t{chunk_bytes - 1};
-  if (!known_chunk(base))
+  if (!known_chunk(s, base))
     return false;
-  free_slot(reinterpret_cast<chunk *>(base), ptr, size);
+  chunk *k = chunk_of(ptr);
+  const std::size_t index = k->size_class;
+  const size_class &c = s.classes[index];
+  auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
+                                         reinterpret_cast<const unsigned char *>(k));
+  if (offset < c.first_slot)
+    never_handed_out(ptr);
+  const std::size_t slot = slot_index(c, offset - c.first_slot);
+  if (slot * c.size != offset - c.first_slot || slot >= c.slots)
+    never_handed_out(ptr);
+  unsigned char &state = *state_of(c, k, slot);
+  if (state == 0)
+    panic("double kfree of %p", ptr);
+
+  *size = c.size - (state - 1u);
+  state = 0;
+  if (standin::poisoning)
+    std::memset(slot_of(c, k, slot), poison, c.size);
+  if (p.cached[index] == cached_slots)
+    overflow(p, index);
+  p.cache[index][p.cached[index]++] = const_cast<void *>(ptr);
   return true;
 }
 
+void drain_cache(processor_state &p) {
+  for (std::size_t index = 0; index < slab_classes; ++index)
+    if (p.cached[index] != 0)
+      give_back(p, index, p.cached[index]);
+}
+
 std::size_t slab_reserved() {
-  return slabs().reserved;
+  slab_state &s = slabs();
+  const std::lock_guard hold(s.lock);
+  return s.reserved;
 }
 
 } // namespace standin

@@ -12,14 +12,15 @@ namespace standin {
 // The largest object the slab serves.
 inline constexpr std::size_t slab_largest = 1024;
 
-// An object of `size` bytes (at most slab_largest) from the slot of its
-// size class, whose poison was checked intact where the build poisons; none when the host's memory
-// ran out.
-[[nodiscard]] void *slab_alloc(std::size_t size);
-// Takes the object back and poisons it where the build poisons, with `*size` set to the bytes asked
-// for it; false, with nothing done, when `ptr` lies in no chunk of the
-// slab. A double free or a pointer that is no slot stops the kernel.
-[[nodiscard]] bool slab_free(const void *ptr, std::size_t *size);
+// An object of `size` bytes (at most slab_largest) from a slot of its size
+// class in processor `p`'s cache, whose poison was checked intact where the
+// build poisons; none when the host's memory ran out.
+[[nodiscard]] void *slab_alloc(processor_state &p, std::size_t size);
+// Takes the object back into processor `p`'s cache and poisons it where
+// the build poisons, with `*size` set to the bytes asked for it; false,
+// with nothing done, when `ptr` lies in no chunk of the slab. A double free or a pointer that is no
+// slot stops the kernel.
+[[nodiscard]] bool slab_free(processor_state &p, const void *ptr, std::size_t *size);
 // Bytes of the chunks that hold at least one object.
 [[nodiscard]] std::size_t slab_reserved();
 

@@ -21,8 +21,11 @@
 #pragma once
 
 #include "kernel/host.hpp"
+#include "kernel/processor.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Whether the slab poisons freed slots and checks the poison when a slot is
@@ -51,9 +54,26 @@ inline constexpr std::size_t IPV4_DADDR = 16;
 // "kernel BUG: <message>" to stderr and aborts.
 [[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// One bit per service (host::service) for which a failure is armed.
+extern constinit std::atomic<std::uint32_t> armed_services;
+// The armed path of should_fail (kernel/faults.cpp).
+[[nodiscard]] bool should_fail_armed(host::service s, std::size_t size);
+
 // Counts one call of the service and tells whether an armed failure makes it
-// fail. `size` is the size asked for (0 where none applies).
-[[nodiscard]] bool should_fail(host::service s, std::size_t size = 0);
+// fail. `size` is the size asked for (0 where none applies). While nothing
+// is armed for the service, one predictable branch and a count of the
+// calling processor.
+[[nodiscard]] inline bool should_fail(processor_state &p, host::service s, std::size_t size = 0) {
+  const auto index = static_cast<unsigned int>(s);
+  if ((armed_services.load(std::memory_order_relaxed) & (1u << index)) == 0) [[likely]] {
+    bump(p.calls[index]);
+    return false;
+  }
+  return should_fail_armed(s, size);
+}
+[[nodiscard]] inline bool should_fail(host::service s, std::size_t size = 0) {
+  return should_fail(current(), s, size);
+}
 
 // Allocates as kmalloc does and counts the object as live memory, but as a
 // call of no service: for the stand-in's own objects (socket buffers), which

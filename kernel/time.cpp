@@ -10,15 +10,24 @@
 //
 // A pending timer's entry.next holds a marker that is not none, so that the
 // pending test of the boundary holds exactly while the timer is queued.
+//
+// Any processor may arm and delete timers; one at a time moves time on (the
+// timekeeper), and every timer runs on it, in bottom-half context, without
+// the timers' lock held, so that a callback may arm and delete timers and
+// take the module's lock while other processors do the same. The timer
+// whose callback is running is known, so that del_timer_sync on another
+// processor waits for it to return.
 #include "kernel/standin.hpp"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
-volatile u32 jiffies = host::default_start_jiffies;
+tick_counter jiffies{host::default_start_jiffies};
 
 namespace {
 
@@ -26,7 +35,10 @@ using tick = std::int64_t;
 using queue_key = std::pair<tick, std::uint64_t>; // tick to run at, arming number
 
 struct timer_state {
+  std::mutex lock; // guards everything below
   tick now = host::default_start_jiffies;
+  timer_list *running = nullptr;                    // whose callback runs now
+  unsigned int keeper = standin::no_processor;      // the processor moving time on
   std::uint64_t armed = 0;                          // timers armed so far
   std::map<queue_key, timer_list *> queue;          // pending timers, in running order
   std::unordered_map<timer_list *, queue_key> keys; // the queue key of each one
@@ -42,7 +54,7 @@ list_head pending_marker;
 
 void set_now(timer_state &t, tick now) {
   t.now = now;
-  jiffies = static_cast<u32>(now);
+  jiffies.set(static_cast<u32>(now));
 }
 
 // The tick at which a timer armed now for `expires` runs.
@@ -58,12 +70,14 @@ void enqueue(timer_state &t, timer_list *timer, u32 expires) {
   queue_key key{running_tick(t, expires), t.armed++};
   t.queue.emplace(key, timer);
   t.keys.emplace(timer, key);
-  timer->entry.next = &pending_marker;
+  __atomic_store_n(&timer->entry.next, &pending_marker, __ATOMIC_RELAXED);
   timer->entry.prev = &pending_marker;
 }
 
+// The module may test whether a timer is pending while the timekeeper takes
+// it out of the queue: the link is stored whole.
 void detach(timer_list *timer) {
-  timer->entry.next = nullptr;
+  __atomic_store_n(&timer->entry.next, nullptr, __ATOMIC_RELAXED);
   timer->entry.prev = nullptr;
 }
 
@@ -80,39 +94,54 @@ bool dequeue(timer_state &t, timer_list *timer) {
 
 // Runs every timer due at the current tick, each in bottom-half context and
 // no longer pending when its callback starts. A callback may arm timers,
-// itself included; those run at a later tick.
-void run_due(timer_state &t) {
+// itself included; those run at a later tick. Called and returns with the
+// lock held; each callback runs without it.
+void run_due(timer_state &t, std::unique_lock<std::mutex> &held) {
   while (!t.queue.empty() && t.queue.begin()->first.first <= t.now) {
     auto first = t.queue.begin();
     timer_list *timer = first->second;
     t.keys.erase(timer);
     t.queue.erase(first);
     detach(timer);
+    t.running = timer;
+    held.unlock();
     standin::enter_bottom_half();
     timer->function(timer->data);
     standin::leave_bottom_half();
+    held.lock();
+    t.running = nullptr;
   }
 }
 
 // Moves time on to `until`, stopping at each tick at which a timer is due.
+// One processor at a time keeps time.
 void run_until(timer_state &t, tick until) {
+  const unsigned int self = standin::current().number;
+  std::unique_lock held(t.lock);
+  if (t.keeper != standin::no_processor)
+    standin::panic("time moved on by processor %u while processor %u moves it on", self, t.keeper);
+  t.keeper = self;
   while (!t.queue.empty() && t.queue.begin()->first.first <= until) {
     set_now(t, t.queue.begin()->first.first);
-    run_due(t);
+    run_due(t, held);
   }
   set_now(t, until);
+  t.keeper = standin::no_processor;
 }
 
 } // namespace
 
 void init_timer(timer_list *timer) {
-  if (timers().keys.count(timer) != 0)
+  timer_state &t = timers();
+  const std::lock_guard held(t.lock);
+  if (t.keys.count(timer) != 0)
     standin::panic("init_timer of pending timer %p", static_cast<void *>(timer));
   detach(timer);
 }
 
 int __mod_timer(timer_list *timer, u32 expires) {
   timer_state &t = timers();
+  const std::lock_guard held(t.lock);
   if (t.keys.count(timer) != 0)
     standin::panic("__mod_timer of pending timer %p: re-arm it with mod_timer",
                    static_cast<void *>(timer));
@@ -122,6 +151,7 @@ int __mod_timer(timer_list *timer, u32 expires) {
 
 int mod_timer(timer_list *timer, u32 expires) {
   timer_state &t = timers();
+  const std::lock_guard held(t.lock);
   auto it = t.keys.find(timer);
   bool pending = it != t.keys.end();
   // Re-arming at the same expiry leaves the timer where it stands.
@@ -134,7 +164,28 @@ int mod_timer(timer_list *timer, u32 expires) {
 }
 
 int del_timer(timer_list *timer) {
-  return dequeue(timers(), timer) ? 1 : 0;
+  timer_state &t = timers();
+  const std::lock_guard held(t.lock);
+  return dequeue(t, timer) ? 1 : 0;
+}
+
+// Waits outside the lock: the callback it waits for may itself arm or
+// delete timers.
+int del_timer_sync(timer_list *timer) {
+  timer_state &t = timers();
+  const unsigned int self = standin::current().number;
+  bool was_pending = false;
+  for (;;) {
+    std::unique_lock held(t.lock);
+    was_pending = dequeue(t, timer) || was_pending;
+    if (t.running != timer)
+      return was_pending ? 1 : 0;
+    if (t.keeper == self)
+      standin::panic("del_timer_sync of timer %p from its own callback",
+                     static_cast<void *>(timer));
+    held.unlock();
+    std::this_thread::yield();
+  }
 }
 
 namespace standin {
@@ -143,6 +194,7 @@ namespace standin {
 // pending.
 void reset_time(u32 start) {
   timer_state &t = timers();
+  const std::lock_guard held(t.lock);
   for (auto &[key, timer] : t.queue)
     detach(timer);
   t.queue.clear();
@@ -152,7 +204,9 @@ void reset_time(u32 start) {
 }
 
 std::string time_leftovers() {
-  std::size_t pending = timers().queue.size();
+  timer_state &t = timers();
+  const std::lock_guard held(t.lock);
+  std::size_t pending = t.queue.size();
   if (pending == 0)
     return "";
   return std::to_string(pending) + (pending == 1 ? " timer pending\n" : " timers pending\n");
@@ -166,6 +220,7 @@ namespace host {
 // time: one whose expiry is now past runs at the next tick.
 void set_jiffies(u32 now) {
   timer_state &t = timers();
+  const std::lock_guard held(t.lock);
   set_now(t, now);
   std::map<queue_key, timer_list *> requeued;
   for (auto &[key, timer] : t.queue) {
@@ -178,7 +233,12 @@ void set_jiffies(u32 now) {
 
 void advance(u32 ticks) {
   timer_state &t = timers();
-  run_until(t, t.now + ticks);
+  tick now;
+  {
+    const std::lock_guard held(t.lock);
+    now = t.now;
+  }
+  run_until(t, now + ticks);
 }
 
 void advance_to(u32 when) {
@@ -188,14 +248,17 @@ void advance_to(u32 when) {
 }
 
 std::optional<u32> next_timer() {
-  const timer_state &t = timers();
+  timer_state &t = timers();
+  const std::lock_guard held(t.lock);
   if (t.queue.empty())
     return std::nullopt;
   return static_cast<u32>(t.queue.begin()->first.first);
 }
 
 std::size_t pending_timers() {
-  return timers().queue.size();
+  timer_state &t = timers();
+  const std::lock_guard held(t.lock);
+  return t.queue.size();
 }
 
 } // namespace host

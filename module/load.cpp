@@ -92,16 +92,31 @@ static void free_all_lists() {
   }
 }
 
+// Drops the pending notification buffer unsent.
+static void drop_pending_buffer() {
+  if (skb) {
+    kfree_skb(skb);
+    skb = nullptr;
+  }
+}
+
 void cleanup_module() {
   spin_lock_bh(&veskorin_lock);
   if (timer_pending(&flush_timer))
     del_timer(&flush_timer);
   del_timer(&cleanup_timer);
-  if (skb) {
-    kfree_skb(skb);
-    skb = nullptr;
-  }
+  drop_pending_buffer();
   spin_unlock_bh(&veskorin_lock);
+
+  // A callback may already run on another processor, waiting for the lock
+  // that was just released: wait for it outside the lock. The sweep first,
+  // since it may re-arm itself, start a buffer and arm flush_timer; then
+  // flush_timer, whose callback arms nothing. A buffer that such a sweep
+  // started goes unsent like the one before; nothing else starts one, so
+  // it is dropped without the lock.
+  del_timer_sync(&cleanup_timer);
+  del_timer_sync(&flush_timer);
+  drop_pending_buffer();
 
   sock_release(nl_sk->sk_socket);
   nl_sk = nullptr;

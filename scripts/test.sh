@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' layout, builds the Debian
-# package and tests it installed, then builds and runs every test in the three
+# package and tests it installed, then builds and runs every test in the four
 # presets: default (release with assertions), asan (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and mipsel (32-bit MIPS under qemu); then
-# runs every fuzz target for about a minute.
+# UndefinedBehaviorSanitizer), tsan (ThreadSanitizer: every test but the
+# browser's report pages, which share no module between threads) and mipsel
+# (32-bit MIPS under qemu); then runs every fuzz target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ echo "== package"
 scripts/package.sh
 tests/package/package_test.sh veskorin_*.deb || [ $? -eq 77 ]
 jobs=$(nproc)
-for preset in default asan mipsel; do
+for preset in default asan tsan mipsel; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -188,6 +188,7 @@ public:
     std::promise<void> ready;
     std::future<void> running = ready.get_future();
     thread_ = std::thread([this, &ready] {
+      const host::processor cpu; // the loop's thread runs the module
       live::event_loop loop(daemon_, logger_);
       loop.add_source(*sockets);
       ready.set_value();

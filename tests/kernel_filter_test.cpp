@@ -1,296 +1,19 @@
-// The user-space kernel's netlink sockets, packet filter and modules, driven
-// through the hosting interface with fake extensions and fake module
-// records.
-#include "kernel/host.hpp"
+// The packet filter: registration, installing and removing rules and
+// chains, the traversal, counters and chain handles.
+#include "tests/kernel_bed.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr kernel_cap_t net_admin = 1u << CAP_NET_ADMIN;
-constexpr int protocol = 20;
-
-constexpr unsigned int hook_in = 1u << 1;
-constexpr unsigned int hook_forward = 1u << 2;
-
-// What the fake extensions and input handlers saw, in order.
-std::vector<std::string> events;
-
-void note(const std::string &what) {
-  events.push_back(what);
-}
-
-class kernel_host : public ::testing::Test {
+class kernel_filter : public kernel_test {
 protected:
   void SetUp() override {
-    host::boot();
-    events.clear();
-  }
-  void TearDown() override { EXPECT_EQ(host::leftovers(), ""); }
-};
-
-sk_buff *buffer_of(const std::vector<std::uint8_t> &bytes) {
-  sk_buff *skb = __alloc_skb(64, GFP_ATOMIC, 0, -1);
-  std::memcpy(skb_put(skb, static_cast<unsigned int>(bytes.size())), bytes.data(), bytes.size());
-  return skb;
-}
-
-// ---------------------------------------------------------------- netlink
-
-struct input_seen {
-  std::vector<std::uint8_t> data;
-  u32 pid, dst_group;
-  kernel_cap_t caps;
-  bool bottom_half;
-  std::size_t live_objects;
-};
-std::vector<input_seen> inputs;
-
-void record_input(sk_buff *skb) {
-  inputs.push_back({std::vector<std::uint8_t>(skb->data, skb->tail), NETLINK_CB(skb).pid,
-                    NETLINK_CB(skb).dst_group, NETLINK_CB(skb).eff_cap, host::in_bottom_half(),
-                    host::memory().live_objects});
-}
-
-using netlink = kernel_host;
-
-TEST_F(netlink, protocol_held_by_a_kernel_socket_is_refused) {
-  sock *first = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
-  ASSERT_NE(first, nullptr);
-  EXPECT_NE(first->sk_socket, nullptr);
-  EXPECT_EQ(netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr), nullptr);
-  EXPECT_EQ(host::leftovers(), "1 kernel sockets\n");
-
-  sock_release(first->sk_socket);
-  host::fail_next(host::service::netlink_kernel_create, 1);
-  EXPECT_EQ(netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr), nullptr);
-  sock *again = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
-  ASSERT_NE(again, nullptr);
-  sock_release(again->sk_socket);
-}
-
-TEST_F(netlink, broadcast_reaches_the_groups_members_only) {
-  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket member(protocol, net_admin), other_group(protocol, net_admin),
-      not_joined(protocol, net_admin), other_protocol(protocol + 1, net_admin);
-  ASSERT_EQ(member.bind_groups(1), 0);
-  ASSERT_EQ(other_group.bind_groups(2), 0);
-  ASSERT_EQ(other_protocol.bind_groups(1), 0);
-  const std::size_t live = host::memory().live_objects;
-
-  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
-  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(host::memory().live_objects, live);
-  const auto got = member.recv();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->data, bytes);
-  EXPECT_EQ(got->src_pid, 0u);
-  EXPECT_EQ(got->src_groups, 0u);
-  EXPECT_EQ(other_group.queued() + not_joined.queued() + other_protocol.queued(), 0u);
-
-  // The excluded port, and a group nobody joined: nobody receives, and the
-  // buffer is consumed all the same.
-  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), member.port(), 1, GFP_ATOMIC),
-            -host::error::srch);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 3, GFP_ATOMIC), -host::error::srch);
-  EXPECT_EQ(member.queued(), 0u);
-  EXPECT_EQ(host::memory().live_objects, live);
-  sock_release(k->sk_socket);
-}
-
-TEST_F(netlink, full_receive_queue_drops_and_counts) {
-  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket full(protocol, net_admin), roomy(protocol, net_admin);
-  ASSERT_EQ(full.bind_groups(1), 0);
-  full.set_queue_limit(1);
-  const std::size_t live = host::memory().live_objects;
-
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({2}), 0, 1, GFP_ATOMIC), -host::error::nobufs);
-  ASSERT_EQ(roomy.bind_groups(1), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({3}), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(full.queued(), 1u);
-  EXPECT_EQ(full.drops(), 2u);
-  EXPECT_EQ(full.recv()->data, std::vector<std::uint8_t>{1});
-  EXPECT_EQ(roomy.recv()->data, std::vector<std::uint8_t>{3});
-  EXPECT_EQ(roomy.drops(), 0u);
-  EXPECT_EQ(host::memory().live_objects, live);
-  sock_release(k->sk_socket);
-}
-
-TEST_F(netlink, joining_a_group_needs_net_admin) {
-  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket plain(protocol, 0);
-  EXPECT_EQ(plain.bind_groups(1), -host::error::perm);
-  EXPECT_EQ(plain.bind_groups(0), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), -host::error::srch);
-  EXPECT_EQ(plain.queued(), 0u);
-  sock_release(k->sk_socket);
-}
-
-TEST_F(netlink, send_runs_the_input_synchronously_and_frees_the_buffer) {
-  inputs.clear();
-  host::user_socket sender(protocol, net_admin | 1u);
-  const std::vector<std::uint8_t> bytes{9, 8, 7};
-  EXPECT_EQ(sender.send(bytes), -host::error::connrefused);
-
-  sock *k = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
-  const std::size_t live = host::memory().live_objects;
-  EXPECT_EQ(sender.send(bytes), 3);
-  ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(inputs[0].data, bytes);
-  EXPECT_EQ(inputs[0].pid, sender.port());
-  EXPECT_NE(sender.port(), 0u);
-  EXPECT_EQ(inputs[0].caps, net_admin | 1u);
-  EXPECT_EQ(inputs[0].dst_group, 0u);
-  EXPECT_FALSE(inputs[0].bottom_half);
-  EXPECT_GT(inputs[0].live_objects, live); // the buffer lives while the input runs
-  EXPECT_EQ(host::memory().live_objects, live);
-
-  host::fail_next(host::service::alloc_skb, 1);
-  EXPECT_EQ(sender.send(bytes), -host::error::nobufs);
-  EXPECT_EQ(inputs.size(), 1u);
-  sock_release(k->sk_socket);
-}
-
-module socket_owner{.name = "owner", .init = nullptr, .exit = nullptr, .refcnt = 0};
-sock *owner_sk;
-
-int owner_init() {
-  owner_sk = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, &socket_owner);
-  return owner_sk != nullptr ? 0 : -host::error::inval;
-}
-void owner_exit() {
-  sock_release(owner_sk->sk_socket);
-}
-
-TEST_F(netlink, open_user_socket_holds_the_module_of_its_kernel_socket) {
-  socket_owner.init = owner_init;
-  socket_owner.exit = owner_exit;
-  host::user_socket before(protocol, 0); // opened while no kernel socket served the protocol
-  ASSERT_EQ(host::load(&socket_owner), 0);
-  {
-    host::user_socket user(protocol, 0);
-    EXPECT_EQ(host::unload(&socket_owner), -host::error::busy);
-    EXPECT_TRUE(host::loaded(&socket_owner));
-  }
-  EXPECT_EQ(host::unload(&socket_owner), 0);
-  EXPECT_FALSE(host::loaded(&socket_owner));
-}
-
-// ---------------------------------------------------------------- filter
-
-// A fake match: answers with `answer` (0 no, 1 yes, 2 no and drop the
-// packet), writes its check's hook mask into `hooks`, refuses tag 99.
-struct probe_info {
-  u32 answer, tag, hooks;
-};
-// A fake target: returns `verdict`; refuses tag 99.
-struct mark_info {
-  u32 verdict, tag;
-};
-
-module extensions{.name = "extensions", .init = nullptr, .exit = nullptr, .refcnt = 0};
-
-bool probe_match(const sk_buff *, const net_device *, const net_device *, const xt_match *,
-                 const void *matchinfo, int, unsigned int protoff, bool *hotdrop) {
-  const auto *info = static_cast<const probe_info *>(matchinfo);
-  note("match " + std::to_string(info->tag) + " protoff " + std::to_string(protoff));
-  if (info->answer == 2)
-    *hotdrop = true;
-  return info->answer == 1;
-}
-
-bool probe_check(const char *table, const void *, const xt_match *, void *matchinfo,
-                 unsigned int hook_mask) {
-  auto *info = static_cast<probe_info *>(matchinfo);
-  note("check " + std::to_string(info->tag) + " " + table);
-  info->hooks = hook_mask;
-  if (reinterpret_cast<std::uintptr_t>(matchinfo) % 8 != 0)
-    note("misaligned");
-  return info->tag != 99;
-}
-
-void probe_destroy(const xt_match *, void *matchinfo) {
-  note("destroy " + std::to_string(static_cast<probe_info *>(matchinfo)->tag));
-}
-
-unsigned int mark_target(sk_buff *, const net_device *, const net_device *, unsigned int hooknum,
-                         const xt_target *, const void *targinfo) {
-  const auto *info = static_cast<const mark_info *>(targinfo);
-  note("target " + std::to_string(info->tag) + " hook " + std::to_string(hooknum));
-  return info->verdict;
-}
-
-bool mark_check(const char *, const void *, const xt_target *, void *targinfo, unsigned int) {
-  const auto *info = static_cast<const mark_info *>(targinfo);
-  note("check target " + std::to_string(info->tag));
-  return info->tag != 99;
-}
-
-void mark_destroy(const xt_target *, void *targinfo) {
-  note("destroy target " + std::to_string(static_cast<mark_info *>(targinfo)->tag));
-}
-
-xt_match probe_reg{.list = {},
-                   .name = "probe",
-                   .match = probe_match,
-                   .checkentry = probe_check,
-                   .destroy = probe_destroy,
-                   .me = &extensions,
-                   .table = nullptr,
-                   .matchsize = sizeof(probe_info),
-                   .hooks = 0,
-                   .proto = 0,
-                   .family = AF_INET,
-                   .revision = 0};
-
-xt_target mark_reg{.list = {},
-                   .name = "MARK",
-                   .target = mark_target,
-                   .checkentry = mark_check,
-                   .destroy = mark_destroy,
-                   .me = &extensions,
-                   .table = nullptr,
-                   .targetsize = sizeof(mark_info),
-                   .hooks = 0,
-                   .proto = 0,
-                   .family = AF_INET,
-                   .revision = 0};
-
-template <typename T> host::rule_extension extension(const std::string &name, const T &info) {
-  host::rule_extension ext{name, std::vector<std::uint8_t>(sizeof(T))};
-  std::memcpy(ext.data.data(), &info, sizeof(T));
-  return ext;
-}
-
-host::rule_extension probe(u32 tag, u32 answer = 1) {
-  return extension("probe", probe_info{answer, tag, 0});
-}
-host::rule_extension mark(u32 tag, unsigned int verdict = XT_CONTINUE) {
-  return extension("MARK", mark_info{verdict, tag});
-}
-
-host::rule_spec verdict_rule(const std::string &verdict) {
-  host::rule_spec r;
-  r.verdict = verdict;
-  return r;
-}
-
-constexpr u32 ten(u32 n) {
-  return 10u << 24 | n;
-}
-
-class filter : public kernel_host {
-protected:
-  void SetUp() override {
-    kernel_host::SetUp();
+    kernel_test::SetUp();
     ASSERT_EQ(xt_register_match(&probe_reg), 0);
     ASSERT_EQ(xt_register_target(&mark_reg), 0);
   }
@@ -299,7 +22,7 @@ protected:
     EXPECT_EQ(extensions.refcnt, 0u);
     xt_unregister_target(&mark_reg);
     xt_unregister_match(&probe_reg);
-    kernel_host::TearDown();
+    kernel_test::TearDown();
   }
 
   // Runs a packet from ten(src) to ten(dst) through `chain`.
@@ -309,7 +32,7 @@ protected:
   }
 };
 
-TEST_F(filter, registration_is_by_name_family_and_revision) {
+TEST_F(kernel_filter, registration_is_by_name_family_and_revision) {
   EXPECT_EQ(xt_register_match(&probe_reg), -host::error::exist);
   EXPECT_EQ(xt_register_target(&mark_reg), -host::error::exist);
   xt_match probe_v1 = probe_reg;
@@ -328,7 +51,7 @@ TEST_F(filter, registration_is_by_name_family_and_revision) {
   EXPECT_EQ(host::leftovers(), "1 registered matches\n1 registered targets\n");
 }
 
-TEST_F(filter, malformed_rules_are_refused_before_any_check) {
+TEST_F(kernel_filter, malformed_rules_are_refused_before_any_check) {
   ASSERT_EQ(host::new_chain(host::filter_table, "user"), 0);
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("user")), 0);
   auto short_probe = probe(1);
@@ -364,7 +87,7 @@ TEST_F(filter, malformed_rules_are_refused_before_any_check) {
   EXPECT_EQ(host::rule_count(host::filter_table, "user"), 0u);
 }
 
-TEST_F(filter, refused_check_destroys_the_accepted_ones_and_installs_nothing) {
+TEST_F(kernel_filter, refused_check_destroys_the_accepted_ones_and_installs_nothing) {
   host::rule_spec bad_match;
   bad_match.matches = {probe(1), probe(2), probe(99), probe(3)};
   bad_match.target = mark(4);
@@ -385,7 +108,7 @@ TEST_F(filter, refused_check_destroys_the_accepted_ones_and_installs_nothing) {
   EXPECT_EQ(extensions.refcnt, 0u);
 }
 
-TEST_F(filter, rule_data_is_the_filters_aligned_writable_copy) {
+TEST_F(kernel_filter, rule_data_is_the_filters_aligned_writable_copy) {
   host::rule_spec r;
   r.matches = {probe(1), probe(2)};
   r.target = mark(3);
@@ -406,7 +129,7 @@ TEST_F(filter, rule_data_is_the_filters_aligned_writable_copy) {
   EXPECT_EQ(extensions.refcnt, 3u);
 }
 
-TEST_F(filter, checks_see_the_hooks_that_reach_the_chain) {
+TEST_F(kernel_filter, checks_see_the_hooks_that_reach_the_chain) {
   for (const char *chain : {"lone", "shared"})
     ASSERT_EQ(host::new_chain(host::filter_table, chain), 0);
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("shared")), 0);
@@ -424,7 +147,7 @@ TEST_F(filter, checks_see_the_hooks_that_reach_the_chain) {
   EXPECT_EQ(hooks("lone", 0), 0u);
 }
 
-TEST_F(filter, delete_and_flush_run_the_destroys) {
+TEST_F(kernel_filter, delete_and_flush_run_the_destroys) {
   for (u32 tag : {10u, 20u, 30u}) {
     host::rule_spec r;
     r.matches = {probe(tag + 1), probe(tag + 2)};
@@ -449,7 +172,7 @@ TEST_F(filter, delete_and_flush_run_the_destroys) {
   EXPECT_EQ(extensions.refcnt, 0u);
 }
 
-TEST_F(filter, traversal_runs_ipv4_part_then_matches_then_target) {
+TEST_F(kernel_filter, traversal_runs_ipv4_part_then_matches_then_target) {
   host::rule_spec other_source;
   other_source.ip = {.src = ten(5), .src_mask = ~0u};
   other_source.matches = {probe(1)};
@@ -479,7 +202,7 @@ TEST_F(filter, traversal_runs_ipv4_part_then_matches_then_target) {
   EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 0u);
 }
 
-TEST_F(filter, ipv4_part_compares_masked_addresses_and_protocol) {
+TEST_F(kernel_filter, ipv4_part_compares_masked_addresses_and_protocol) {
   struct ipv4_case {
     const char *what;
     host::ipv4_part ip;
@@ -509,7 +232,7 @@ TEST_F(filter, ipv4_part_compares_masked_addresses_and_protocol) {
   }
 }
 
-TEST_F(filter, jumps_return_to_the_calling_chain) {
+TEST_F(kernel_filter, jumps_return_to_the_calling_chain) {
   ASSERT_EQ(host::new_chain(host::filter_table, "outer"), 0);
   ASSERT_EQ(host::new_chain(host::filter_table, "inner"), 0);
   host::rule_spec from_one;
@@ -543,7 +266,7 @@ TEST_F(filter, jumps_return_to_the_calling_chain) {
 // A packet may nest 64 jumps, never more: a rule that would let it is
 // refused as a loop is, whichever end of the chain of jumps comes last,
 // and removing a jump lets the rest be linked again.
-TEST_F(filter, jumps_nest_at_most_64_deep_and_a_deeper_one_is_refused) {
+TEST_F(kernel_filter, jumps_nest_at_most_64_deep_and_a_deeper_one_is_refused) {
   auto name = [](int i) { return "c" + std::to_string(i); };
   for (int i = 1; i <= 65; ++i)
     ASSERT_EQ(host::new_chain(host::filter_table, name(i)), 0);
@@ -577,7 +300,7 @@ TEST_F(filter, jumps_nest_at_most_64_deep_and_a_deeper_one_is_refused) {
   EXPECT_EQ(hooks(2), 0u);
 }
 
-TEST_F(filter, policy_applies_at_the_end_and_on_return_in_a_built_in_chain) {
+TEST_F(kernel_filter, policy_applies_at_the_end_and_on_return_in_a_built_in_chain) {
   ASSERT_EQ(host::set_policy(host::filter_table, host::input_chain, NF_DROP), 0);
   EXPECT_EQ(host::set_policy(host::filter_table, host::input_chain, XT_CONTINUE),
             -host::error::inval);
@@ -600,7 +323,7 @@ TEST_F(filter, policy_applies_at_the_end_and_on_return_in_a_built_in_chain) {
   EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 1u);
 }
 
-TEST_F(filter, drop_flag_of_a_match_drops_the_packet) {
+TEST_F(kernel_filter, drop_flag_of_a_match_drops_the_packet) {
   host::rule_spec dropping;
   dropping.matches = {probe(1, 2), probe(2)};
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, dropping), 0);
@@ -611,7 +334,7 @@ TEST_F(filter, drop_flag_of_a_match_drops_the_packet) {
   EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 0u);
 }
 
-TEST_F(filter, rule_holds_the_module_of_its_extensions) {
+TEST_F(kernel_filter, rule_holds_the_module_of_its_extensions) {
   ASSERT_EQ(host::load(&extensions), 0);
   host::rule_spec r;
   r.matches = {probe(1)};
@@ -633,7 +356,7 @@ unsigned int run_through(host::chain_handle chain, u32 src) {
   return host::filter_packet(chain, p.skb());
 }
 
-TEST_F(filter, chain_handle_stays_valid_while_the_table_changes) {
+TEST_F(kernel_filter, chain_handle_stays_valid_while_the_table_changes) {
   EXPECT_FALSE(host::find_chain("nosuch", host::input_chain));
   EXPECT_FALSE(host::find_chain(host::filter_table, "nosuch"));
   const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
@@ -664,7 +387,7 @@ struct chain_edit_case {
   int result;
 };
 
-TEST_F(filter, renamed_chain_keeps_its_rules_jumps_and_counters) {
+TEST_F(kernel_filter, renamed_chain_keeps_its_rules_jumps_and_counters) {
   ASSERT_EQ(host::new_chain(host::filter_table, "old"), 0);
   ASSERT_EQ(host::new_chain(host::filter_table, "taken"), 0);
   ASSERT_EQ(host::append_rule(host::filter_table, "old", drop_from(1)), 0);
@@ -691,7 +414,7 @@ TEST_F(filter, renamed_chain_keeps_its_rules_jumps_and_counters) {
   EXPECT_EQ(host::new_chain(host::filter_table, "old"), 0);
 }
 
-TEST_F(filter, only_an_empty_chain_that_nothing_jumps_to_is_deleted) {
+TEST_F(kernel_filter, only_an_empty_chain_that_nothing_jumps_to_is_deleted) {
   for (const char *chain : {"first", "second", "third", "fourth"})
     ASSERT_EQ(host::new_chain(host::filter_table, chain), 0);
   ASSERT_EQ(host::append_rule(host::filter_table, "second", drop_from(1)), 0);
@@ -724,57 +447,93 @@ TEST_F(filter, only_an_empty_chain_that_nothing_jumps_to_is_deleted) {
   EXPECT_EQ(host::rule_counters(host::filter_table, "fourth", 0).packets, 0u);
 }
 
-// ---------------------------------------------------------------- modules
+} // namespace
 
-int init_result;
-int fake_init() {
-  note("init");
-  return init_result;
+// ---------------------------------------------------------------- processors
+
+namespace {
+
+// A match whose data are alive from its check to its destroy: a packet that
+// meets it dead found a rule destroyed before it was done with it.
+struct guard_info {
+  std::atomic<u32> alive;
+};
+std::atomic<unsigned int> dead_met{0};
+
+bool guard_match(const sk_buff *, const net_device *, const net_device *, const xt_match *,
+                 const void *matchinfo, int, unsigned int, bool *) {
+  if (static_cast<const guard_info *>(matchinfo)->alive.load() != 1)
+    ++dead_met;
+  return false;
 }
-void fake_exit() {
-  note("exit");
+bool guard_check(const char *, const void *, const xt_match *, void *matchinfo, unsigned int) {
+  static_cast<guard_info *>(matchinfo)->alive = 1;
+  return true;
 }
-module fake{.name = "fake", .init = fake_init, .exit = fake_exit, .refcnt = 0};
-
-using modules = kernel_host;
-
-TEST_F(modules, load_runs_init_and_unload_runs_exit) {
-  init_result = 0;
-  ASSERT_EQ(host::load(&fake), 0);
-  EXPECT_TRUE(host::loaded(&fake));
-  EXPECT_EQ(host::load(&fake), -host::error::exist);
-  EXPECT_EQ(host::leftovers(), "module fake still loaded\n");
-  EXPECT_EQ(host::unload(&fake), 0);
-  EXPECT_FALSE(host::loaded(&fake));
-  EXPECT_EQ(host::unload(&fake), -host::error::noent);
-  EXPECT_EQ(events, (std::vector<std::string>{"init", "exit"}));
-}
-
-TEST_F(modules, failed_init_leaves_the_module_unloaded) {
-  init_result = -host::error::inval;
-  EXPECT_EQ(host::load(&fake), -host::error::inval);
-  EXPECT_FALSE(host::loaded(&fake));
-  EXPECT_EQ(host::unload(&fake), -host::error::noent);
-  EXPECT_EQ(events, std::vector<std::string>{"init"});
+void guard_destroy(const xt_match *, void *matchinfo) {
+  static_cast<guard_info *>(matchinfo)->alive = 0;
 }
 
-TEST_F(modules, leftovers_name_each_kind_of_object_left_behind) {
-  init_result = 0;
-  ASSERT_EQ(host::load(&fake), 0);
-  sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  ASSERT_EQ(xt_register_match(&probe_reg), 0);
+xt_match guard_reg{.list = {},
+                   .name = "guard",
+                   .match = guard_match,
+                   .checkentry = guard_check,
+                   .destroy = guard_destroy,
+                   .me = &extensions,
+                   .table = nullptr,
+                   .matchsize = sizeof(guard_info),
+                   .hooks = 0,
+                   .proto = 0,
+                   .family = AF_INET,
+                   .revision = 0};
+
+host::rule_spec guard_rule() {
   host::rule_spec r;
-  r.matches = {probe(1)};
-  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, r), 0);
-  {
-    host::user_socket user(protocol, 0);
-    EXPECT_EQ(host::leftovers(), "1 registered matches\n1 rules installed\n1 kernel sockets\n"
-                                 "1 user sockets open\nmodule fake still loaded\n");
+  r.matches.push_back({"guard", std::vector<std::uint8_t>(sizeof(guard_info))});
+  return r;
+}
+
+// Rules are appended, deleted and flushed while other processors run
+// packets through them: no packet meets a destroyed rule, and the counters
+// of every processor add up.
+TEST_F(kernel_filter, rules_replaced_under_running_packets_are_destroyed_after_them) {
+  constexpr unsigned int processors = 3, per_processor = 20000;
+  ASSERT_EQ(xt_register_match(&guard_reg), 0);
+  dead_met = 0;
+  host::rule_spec count_all;
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, count_all), 0);
+  ASSERT_EQ(host::new_chain(host::filter_table, "guarded"), 0);
+  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, verdict_rule("guarded")), 0);
+  std::atomic<unsigned int> running{processors};
+  std::vector<std::thread> threads;
+  for (unsigned int t = 0; t < processors; ++t)
+    threads.emplace_back([&running] {
+      const host::processor cpu;
+      host::packet p(host::ipv4_packet(ten(1), ten(2)));
+      const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+      for (unsigned int i = 0; i < per_processor; ++i)
+        EXPECT_EQ(host::filter_packet(input, p.skb()), NF_ACCEPT);
+      --running;
+    });
+  for (unsigned int round = 0; running != 0; ++round) {
+    ASSERT_EQ(host::append_rule(host::filter_table, "guarded", guard_rule()), 0);
+    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, guard_rule()), 0);
+    if (round % 2 == 0)
+      ASSERT_EQ(host::delete_rule(host::filter_table, "guarded", 0), 0);
+    else
+      ASSERT_EQ(host::flush(host::filter_table, "guarded"), 0);
+    ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 2), 0);
   }
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(dead_met, 0u);
+  const std::uint64_t total = std::uint64_t{processors} * per_processor;
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, total);
+  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, total);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, total);
+  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).bytes, total * 20);
   ASSERT_EQ(host::flush(host::filter_table), 0);
-  xt_unregister_match(&probe_reg);
-  sock_release(k->sk_socket);
-  ASSERT_EQ(host::unload(&fake), 0);
+  xt_unregister_match(&guard_reg);
 }
 
 } // namespace

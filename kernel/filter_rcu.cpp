@@ -1,0 +1,82 @@
+// How a table's rules are replaced while packets run through them on other
+// processors, as the kernel replaces its tables: build the new rule set,
+// publish it in one step, wait until every processor has passed a
+// quiescent point, then destroy what the old one alone still held.
+//
+// A packet marks its processor with the filter's epoch when it enters a
+// table and clears the mark when it leaves (filter_traversal.cpp): between
+// packets a processor is quiescent. A change publishes, moves the epoch on
+// and waits until no other processor holds a mark from before; a packet
+// marked since then found the new rule set, so nothing it can reach goes.
+// With one processor nothing is ever waited for, and the destroys run
+// where they always did, inside the call that removed the rules.
+#include "kernel/filter.hpp"
+
+#include <thread>
+
+namespace standin::packet_filter {
+
+host::counters counters_per_processor::sum() const {
+  host::counters total;
+  for (unsigned int n = 0; n < max_processors; ++n) {
+    total.packets += of_[n].packets.load(std::memory_order_relaxed);
+    total.bytes += of_[n].bytes.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+table::~table() {
+  delete active.load(std::memory_order_relaxed);
+}
+
+unsigned int take_slot(table &t) {
+  if (t.free_slots.empty())
+    return t.slots++;
+  const unsigned int slot = t.free_slots.back();
+  t.free_slots.pop_back();
+  return slot;
+}
+
+void synchronize_packets() {
+  filter_state &f = filter();
+  const std::uint64_t epoch = f.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+  for (;;) {
+    const std::uint64_t oldest = oldest_reading(this_processor);
+    if (oldest == 0 || oldest >= epoch)
+      return;
+    std::this_thread::yield();
+  }
+}
+
+namespace {
+
+rule_set *build(const table &t) {
+  auto *set = new rule_set;
+  std::size_t total = 0;
+  for (const auto &c : t.chains)
+    total += c->rules.size();
+  set->rules.reserve(total);
+  set->chains.assign(t.slots, chain_view{nullptr, 0, NF_ACCEPT});
+  std::vector<std::size_t> starts(t.slots, 0);
+  for (const auto &c : t.chains) {
+    starts[c->slot] = set->rules.size();
+    for (const auto &r : c->rules)
+      set->rules.push_back(r.get());
+    set->chains[c->slot] = {nullptr, c->rules.size(), c->policy};
+  }
+  for (const auto &c : t.chains)
+    set->chains[c->slot].rules = set->rules.data() + starts[c->slot];
+  return set;
+}
+
+} // namespace
+
+void publish(table &t, std::vector<std::unique_ptr<rule>> removed) {
+  const rule_set *old = t.active.exchange(build(t), std::memory_order_seq_cst);
+  synchronize_packets();
+  for (const auto &r : removed)
+    destroy_extensions(*r);
+  delete old;
+}
+
+} // namespace standin::packet_filter

@@ -1,0 +1,143 @@
+// The registry of processors: which host threads run module code, with the
+// number of each, and the counts that processors leave behind when their
+// thread ends.
+//
+// A thread becomes a processor by making a host::processor (or by booting
+// the kernel, which makes the booting thread one for the rest of its life)
+// and takes the lowest free number. The host sums each processor's counts
+// under the registry's lock; the sums are exact whenever no processor is
+// running module code at the same time.
+#include "kernel/standin.hpp"
+
+#include <mutex>
+
+namespace standin {
+
+thread_local constinit processor_state this_processor;
+
+namespace {
+
+struct registry_state {
+  std::mutex lock;
+  processor_state *slots[max_processors] = {};
+  processor_totals gone{}; // counts of processors that ended
+};
+
+inline registry_state &registry() {
+  static auto *const state = new registry_state{};
+  return *state;
+}
+
+void add_counts(processor_totals &to, const processor_state &p) {
+  to.live_objects += p.live_objects.load(std::memory_order_relaxed);
+  to.live_bytes += p.live_bytes.load(std::memory_order_relaxed);
+  to.allocations += p.allocations.load(std::memory_order_relaxed);
+  for (std::size_t s = 0; s < counted_services; ++s)
+    to.calls[s] += p.calls[s].load(std::memory_order_relaxed);
+}
+
+void register_processor(processor_state &p) {
+  registry_state &r = registry();
+  const std::lock_guard hold(r.lock);
+  for (unsigned int n = 0; n < max_processors; ++n) {
+    if (r.slots[n] == nullptr) {
+      r.slots[n] = &p;
+      p.number = n;
+      return;
+    }
+  }
+  panic("more than %u processors", max_processors);
+}
+
+} // namespace
+
+void not_a_processor() {
+  panic("module code run on a thread that is no processor: make a host::processor first");
+}
+
+processor_totals sum_processors() {
+  registry_state &r = registry();
+  const std::lock_guard hold(r.lock);
+  processor_totals sum = r.gone;
+  for (const processor_state *p : r.slots)
+    if (p != nullptr)
+      add_counts(sum, *p);
+  return sum;
+}
+
+std::uint64_t oldest_reading(const processor_state &self) {
+  registry_state &r = registry();
+  const std::lock_guard hold(r.lock);
+  std::uint64_t oldest = 0;
+  for (const processor_state *p : r.slots) {
+    if (p == nullptr || p == &self)
+      continue;
+    const std::uint64_t mark = p->reading.load(std::memory_order_seq_cst);
+    if (mark != 0 && (oldest == 0 || mark < oldest))
+      oldest = mark;
+  }
+  return oldest;
+}
+
+void reset_counts() {
+  registry_state &r = registry();
+  const std::lock_guard hold(r.lock);
+  r.gone.allocations = 0;
+  for (std::uint64_t &c : r.gone.calls)
+    c = 0;
+  for (processor_state *p : r.slots) {
+    if (p == nullptr)
+      continue;
+    p->allocations.store(0, std::memory_order_relaxed);
+    for (own_count &c : p->calls)
+      c.store(0, std::memory_order_relaxed);
+  }
+}
+
+void adopt_boot_thread() {
+  if (this_processor.number == no_processor)
+    register_processor(this_processor);
+}
+
+} // namespace standin
+
+namespace host {
+
+processor::processor() {
+  standin::processor_state &p = standin::this_processor;
+  if (p.number != standin::no_processor)
+    standin::panic("thread is processor %u already", p.number);
+  standin::register_processor(p);
+}
+
+// A processor ends as it began: in process context, bottom halves enabled,
+// no lock held. Its cached slots go back to the slab and its counts stay
+// in the sums.
+processor::~processor() {
+  standin::processor_state &p = standin::this_processor;
+  if (p.bottom_halves != 0 || p.disabled != 0 || p.held_count != 0)
+    standin::panic("processor %u ends in bottom-half context, with bottom halves disabled or a "
+                   "lock held",
+                   p.number);
+  standin::drain_cache(p);
+  standin::registry_state &r = standin::registry();
+  const std::lock_guard hold(r.lock);
+  standin::add_counts(r.gone, p);
+  r.slots[p.number] = nullptr;
+  p.live_objects.store(0, std::memory_order_relaxed);
+  p.live_bytes.store(0, std::memory_order_relaxed);
+  p.allocations.store(0, std::memory_order_relaxed);
+  for (standin::own_count &c : p.calls)
+    c.store(0, std::memory_order_relaxed);
+  p.number = standin::no_processor;
+}
+
+unsigned int processor::number() const {
+  return standin::this_processor.number;
+}
+
+unsigned int this_processor() {
+  return standin::this_processor.number;
+}
+
+} // namespace host

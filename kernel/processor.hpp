@@ -1,0 +1,102 @@
+// The processors of the user-space kernel (kernel/processor.cpp): each host
+// thread that runs module code is one, with its own context, its own cache
+// of free slab slots and its own counts, as a kernel keeps per-CPU data.
+//
+// A thread's state is one thread_local object with constant initialisation
+// and no destructor, so that reaching it costs one thread-pointer-relative
+// access and no guard. Only its own thread writes it; the fields that other
+// threads read (counts summed by the host, the filter's reading mark) are
+// atomics written with relaxed stores by the owner.
+#pragma once
+
+#include "boundary/kernel.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace standin {
+
+// Processors a host may have at once.
+inline constexpr unsigned int max_processors = 64;
+// The number of a thread that is no processor.
+inline constexpr unsigned int no_processor = ~0u;
+// Bottom halves nested in one another on one processor, and spin locks one
+// processor holds at once.
+inline constexpr unsigned int max_bottom_halves = 16;
+inline constexpr unsigned int max_held_locks = 8;
+// Slab size classes, and free slots that a processor keeps per class.
+inline constexpr std::size_t slab_classes = 24;
+inline constexpr std::size_t cached_slots = 32;
+// Services whose calls are counted (host::service).
+inline constexpr std::size_t counted_services = 5;
+
+// A count that only its processor writes and that the host sums: written
+// with relaxed load and store (an ordinary add), read atomically.
+using own_count = std::atomic<std::uint64_t>;
+
+inline void bump(own_count &count, std::uint64_t by = 1) {
+  count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+struct processor_state {
+  unsigned int number = no_processor;
+
+  // Context: local_bh_disable calls not undone, the bottom halves entered
+  // (each with what it found on entry), the spin locks held.
+  int disabled = 0;
+  unsigned int bottom_halves = 0;
+  int frame_disabled[max_bottom_halves] = {};
+  unsigned int frame_held[max_bottom_halves] = {};
+  unsigned int held_count = 0;
+  spinlock_t *held[max_held_locks] = {};
+
+  // The filter's mark while a packet runs through a table: the epoch in
+  // which it started, 0 between packets (kernel/filter_rcu.cpp).
+  std::atomic<std::uint64_t> reading{0};
+
+  // Allocation counts (they wrap; only their sum over processors counts)
+  // and calls of each failing service made while no failure was armed.
+  own_count live_objects{0};
+  own_count live_bytes{0};
+  own_count allocations{0};
+  own_count calls[counted_services] = {};
+
+  // Free slab slots kept for this processor's next allocations.
+  unsigned int cached[slab_classes] = {};
+  void *cache[slab_classes][cached_slots] = {};
+};
+
+extern thread_local constinit processor_state this_processor;
+
+// This thread's state; stops the kernel where the thread is no processor.
+[[noreturn]] void not_a_processor();
+inline processor_state &current() {
+  processor_state &p = this_processor;
+  if (p.number == no_processor) [[unlikely]]
+    not_a_processor();
+  return p;
+}
+
+// Sums over every processor and those gone before (a processor that ends
+// leaves its counts behind).
+struct processor_totals {
+  std::uint64_t live_objects, live_bytes, allocations;
+  std::uint64_t calls[counted_services];
+};
+[[nodiscard]] processor_totals sum_processors();
+// Sets the counts that start afresh at boot (allocations, calls) to 0 on
+// every processor; the live counts go on.
+void reset_counts();
+
+// The oldest reading mark among the processors but `self`: the epoch of the
+// earliest packet still running through a table elsewhere, 0 when none is.
+[[nodiscard]] std::uint64_t oldest_reading(const processor_state &self);
+
+// Makes the calling thread a processor if it is none yet (the host thread
+// that boots); the first to become one is processor 0.
+void adopt_boot_thread();
+// Gives back what a processor's cache holds (kernel/slab.cpp).
+void drain_cache(processor_state &p);
+
+} // namespace standin
