@@ -1,6 +1,6 @@
 // The command line of veskorind:
 //
-//   veskorind --rules FILE [--queue N|N-M]... [--chain CHAIN] [--control FILE]
+//   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--chain CHAIN] [--control FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
@@ -19,6 +19,9 @@ namespace live {
 struct daemon_options {
   std::string rules;
   std::vector<std::uint16_t> queues; // in the order given, each once; 0 when none is given
+  // With several queues each has a thread of its own, the i-th pinned to
+  // cpus[i % cpus.size()]; none: not pinned.
+  std::vector<unsigned int> cpus;
   std::string chain = "INPUT";
   std::string control; // "" for none
   std::string runtime_dir = "/run/veskorin";
@@ -43,5 +46,9 @@ struct daemon_options {
 // The queue numbers of "N" or "N-M" words, each once, in order. Throws
 // std::invalid_argument naming the word at fault.
 [[nodiscard]] std::vector<std::uint16_t> parse_queues(const std::vector<std::string> &words);
+
+// The CPU numbers of "N" or "N-M" words, each once, in order. Throws
+// std::invalid_argument naming the word at fault.
+[[nodiscard]] std::vector<unsigned int> parse_cpus(const std::vector<std::string> &words);
 
 } // namespace live
