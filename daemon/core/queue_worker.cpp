@@ -18,11 +18,13 @@
 namespace live {
 
 queue_worker::queue_worker(std::uint16_t number, std::unique_ptr<packet_queue> queue,
-                           packet_path path, std::optional<unsigned int> cpu)
-    : number_(number), queue_(std::move(queue)), path_(std::move(path)) {
+                           packet_path path, std::optional<unsigned int> cpu, queue_stats counted)
+    : number_(number), queue_(std::move(queue)), path_(std::move(path)), stats_(counted) {
+  published_.stats = counted;
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stop_fd_ < 0)
-    throw std::runtime_error(fmt::format("queue {}: eventfd failed: {}", number, std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("queue {}: eventfd failed: {}", number, std::strerror(errno)));
   // Signals belong to the loop's thread: the worker starts with them held.
   sigset_t all, previous;
   sigfillset(&all);
@@ -37,8 +39,8 @@ queue_worker::queue_worker(std::uint16_t number, std::unique_ptr<packet_queue> q
   if (int error = pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set); error != 0) {
     stop();
     ::close(stop_fd_);
-    throw std::runtime_error(
-        fmt::format("queue {}: cannot pin its thread to CPU {}: {}", number, *cpu, std::strerror(error)));
+    throw std::runtime_error(fmt::format("queue {}: cannot pin its thread to CPU {}: {}", number,
+                                         *cpu, std::strerror(error)));
   }
 }
 

@@ -28,11 +28,12 @@ struct worker_counts {
 
 class queue_worker {
 public:
-  // Starts the thread, pinned to `cpu` when one is given. Throws
+  // Starts the thread, pinned to `cpu` when one is given, its counts going
+  // on from `counted` (a queue bound again). Throws
   // std::runtime_error when the stop descriptor cannot be made or the
   // thread cannot be pinned.
   queue_worker(std::uint16_t number, std::unique_ptr<packet_queue> queue, packet_path path,
-               std::optional<unsigned int> cpu);
+               std::optional<unsigned int> cpu, queue_stats counted = {});
   // Stops the thread, then unbinds the queue.
   ~queue_worker();
   queue_worker(const queue_worker &) = delete;

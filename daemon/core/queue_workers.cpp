@@ -79,9 +79,10 @@ void queue_workers::start(const queue_factory &open, std::span<const std::uint16
       std::optional<unsigned int> cpu;
       if (!cpus_.empty())
         cpu = cpus_[workers_.size() % cpus_.size()];
+      auto counted = daemon_.stats().find(number);
       workers_.push_back(std::make_unique<queue_worker>(
-          number, open(std::span<const std::uint16_t>(&number, 1)), daemon_.make_packet_path(),
-          cpu));
+          number, open(std::span<const std::uint16_t>(&number, 1)), daemon_.make_packet_path(), cpu,
+          counted == daemon_.stats().end() ? queue_stats{} : counted->second));
     }
   } catch (...) {
     workers_.clear();

@@ -60,9 +60,7 @@ public:
   // One tick: time to now, the module's output passed on, counts taken.
   void handle() override;
   void tend() override {}
-  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override {
-    return std::nullopt;
-  }
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return std::nullopt; }
 
   [[nodiscard]] queue_counters counters(std::uint16_t queue) const;
   [[nodiscard]] std::size_t size() const { return workers_.size(); }
