@@ -45,8 +45,8 @@ std::vector<packet_input> phase_traffic(unsigned phase) {
   for (unsigned round = 0; round < 6; ++round)
     for (u32 n = 1; n <= sources; ++n) {
       bool udp = (n + round + phase) % 3 == 0 && (n % 7 != phase % 7);
-      traffic.push_back(packet_input{
-          .bytes = host::ipv4_packet(source_of(n), source_of(1000), udp ? 17 : 1, 8)});
+      traffic.push_back(
+          packet_input{.bytes = host::ipv4_packet(source_of(n), source_of(1000), udp ? 17 : 1, 8)});
     }
   return traffic;
 }
@@ -129,13 +129,15 @@ outcome on_workers(std::uint16_t queues, std::size_t batch) {
       split[packet.queue].push_back(packet);
     }
     std::vector<daemon_bed::queue_record> records(queues);
-    auto &workers = phases.emplace_back(std::make_unique<live::queue_workers>(b.daemon(), b.logger));
+    auto &workers =
+        phases.emplace_back(std::make_unique<live::queue_workers>(b.daemon(), b.logger));
     b.daemon().bind(workers->factory([&](std::span<const std::uint16_t> one) {
       auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
       const std::vector<packet_input> &mine = split[one[0]];
       for (std::size_t at = 0; at < mine.size(); at += batch)
-        queue->add_batch({mine.begin() + static_cast<std::ptrdiff_t>(at),
-                          mine.begin() + static_cast<std::ptrdiff_t>(std::min(mine.size(), at + batch))});
+        queue->add_batch(
+            {mine.begin() + static_cast<std::ptrdiff_t>(at),
+             mine.begin() + static_cast<std::ptrdiff_t>(std::min(mine.size(), at + batch))});
       return std::unique_ptr<live::packet_queue>(std::move(queue));
     }),
                     numbers);
