@@ -75,8 +75,7 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, count_all), 0);
   ASSERT_EQ(add_match_rule(blocked, 0, 0, "DROP"), 0);
   ASSERT_EQ(add_target_rule(learned, 0, 3), 0);
-  control(
-      {{VESKORIN_OP_ADD, blocked, testbed::addr(10, 2, 0, 0), testbed::addr(10, 2, 0, 255), 0}});
+  control({{VESKORIN_OP_ADD, blocked, testbed::addr(10, 2, 0, 0), testbed::addr(10, 2, 0, 255), 0}});
   auto listener = this->listener();
   listener->set_queue_limit(1u << 20);
 
