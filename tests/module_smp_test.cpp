@@ -70,12 +70,15 @@ protected:
 };
 
 TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors) {
-  // INPUT: a rule that counts every packet, the block list, the learning rule.
+  // INPUT: a rule that counts every packet, the block list, the learning
+  // rule, and a second one into the same list that is replaced all along.
   host::rule_spec count_all;
   ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, count_all), 0);
   ASSERT_EQ(add_match_rule(blocked, 0, 0, "DROP"), 0);
   ASSERT_EQ(add_target_rule(learned, 0, 3), 0);
-  control({{VESKORIN_OP_ADD, blocked, testbed::addr(10, 2, 0, 0), testbed::addr(10, 2, 0, 255), 0}});
+  ASSERT_EQ(add_target_rule(learned, 0, 3), 0);
+  control(
+      {{VESKORIN_OP_ADD, blocked, testbed::addr(10, 2, 0, 0), testbed::addr(10, 2, 0, 255), 0}});
   auto listener = this->listener();
   listener->set_queue_limit(1u << 20);
 
@@ -105,10 +108,10 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
       (void)sender.send(testbed::datagram_of({{op, blocked, low, low + 255, 0}}));
     }
   });
-  // The learning rule is replaced while packets run through it.
+  // The second learning rule is replaced while packets run through it.
   start([this, &running] {
     while (running != 0) {
-      EXPECT_EQ(host::delete_rule(host::filter_table, host::input_chain, 2), 0);
+      EXPECT_EQ(host::delete_rule(host::filter_table, host::input_chain, 3), 0);
       EXPECT_EQ(add_target_rule(learned, 0, 3), 0);
     }
   });
@@ -122,10 +125,10 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
   while (running != 0)
     host::advance(7);
   finish();
-  // A sweep runs within the next 1000 ticks; the buffer of its DEL records
-  // goes out 100 ticks after it.
-  host::advance(1000);
-  host::advance(100);
+  // Every learned entry expires within 300 ticks, the next sweep after that
+  // within 1000 more, and the buffer of its DEL records goes out 100 ticks
+  // after the sweep.
+  host::advance(300 + 1000 + 100);
 
   EXPECT_TRUE(sound);
   EXPECT_EQ(check_every_tree(), "");
