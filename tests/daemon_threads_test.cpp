@@ -7,6 +7,10 @@
 #include "daemon/core/queue_workers.hpp"
 
 #include "frontend/list_snapshot.hpp"
+#include "frontend/records.hpp"
+#include "notify/lock.hpp"
+#include "tests/fixture.hpp"
+#include "tests/interval_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +181,69 @@ TEST(daemon_threads_test, queues_split_by_source_end_as_one_queue_does) {
     EXPECT_EQ(threaded.stats.dropped, one.stats.dropped);
     EXPECT_EQ(threaded.verdicts, one.verdicts);
   }
+}
+
+// While four workers run packets, the loop's thread does what it does in
+// service: ticks (time moves on, sweeps and flushes run), control
+// datagrams, list snapshots and summaries. Afterwards every tree keeps its
+// invariants, the counts add up and nothing is left after unloading.
+TEST(daemon_threads_test, the_loop_thread_works_on_the_module_while_workers_run_packets) {
+  bed b(rules);
+  b.start(control);
+  constexpr std::uint16_t queues = 4;
+  constexpr std::size_t batches = 1000;
+  std::vector<daemon_bed::queue_record> records(queues);
+  live::queue_workers workers(b.daemon(), b.logger);
+  const std::vector<std::uint16_t> numbers = {0, 1, 2, 3};
+  b.daemon().bind(workers.factory([&](std::span<const std::uint16_t> one) {
+    auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
+    for (std::size_t n = 0; n < batches; ++n) {
+      std::vector<packet_input> batch;
+      for (u32 i = 0; i < 16; ++i)
+        batch.push_back(
+            packet_input{.bytes = host::ipv4_packet(source_of(one[0] * 1000 + (n * 16 + i) % 500),
+                                                    source_of(1), i % 4 == 0 ? 1 : 17, 8),
+                         .queue = one[0]});
+      queue->add_batch(batch);
+    }
+    return std::unique_ptr<live::packet_queue>(std::move(queue));
+  }),
+                  numbers);
+  std::size_t snapshots = 0;
+  for (u32 step = 0; step < 300; ++step) {
+    b.clock.move_ticks(7);
+    workers.handle();
+    const record change{.op = step % 2 == 0 ? VESKORIN_OP_ADD : VESKORIN_OP_DEL,
+                        .id = 2,
+                        .low = source_of(3000 + step / 2),
+                        .high = source_of(3000 + step / 2)};
+    std::vector<std::uint8_t> datagram = encode_native(std::span(&change, 1));
+    EXPECT_EQ(b.daemon().send_from(b.daemon().module().controller(), datagram,
+                                   std::span(&change, 1), true),
+              static_cast<int>(datagram.size()));
+    snapshots += snapshot_lists().size();
+    (void)b.daemon().summary();
+  }
+  workers.wait_for_end();
+  EXPECT_GT(snapshots, 0u);
+  std::string broken;
+  spin_lock_bh(&veskorin_lock);
+  for (u32 id : testbed::list_ids())
+    if (std::string found = interval_check(&testbed::find_list(id)->root);
+        !found.empty() && broken.empty())
+      broken = "list " + std::to_string(id) + ": " + found;
+  spin_unlock_bh(&veskorin_lock);
+  EXPECT_EQ(broken, "");
+  std::uint64_t packets = 0, decided = 0;
+  for (const auto &[number, stats] : b.daemon().stats()) {
+    packets += stats.packets;
+    decided += stats.accepted + stats.dropped;
+  }
+  EXPECT_EQ(packets, queues * batches * 16);
+  EXPECT_EQ(decided, packets);
+  EXPECT_EQ(b.daemon().summary().accepted + b.daemon().summary().dropped, packets);
+  workers.stop();
+  EXPECT_EQ(b.daemon().stop(), "");
 }
 
 } // namespace
