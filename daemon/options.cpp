@@ -85,6 +85,16 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
                  "With several queues, pin the thread of the i-th queue to the i-th of these CPUs "
                  "(N or N-M, comma-separated; the list repeats when it is shorter)")
       ->delimiter(',');
+  bool fail_open = false, fail_closed = false;
+  auto *open_flag = app.add_flag("--fail-open", fail_open,
+                                 "A packet that finds its queue full passes unfiltered (the "
+                                 "default)");
+  app.add_flag("--fail-closed", fail_closed, "A packet that finds its queue full is dropped")
+      ->excludes(open_flag);
+  app.add_option("--queue-length", options.binding.length,
+                 "Packets each queue holds for the daemon before it is full")
+      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{1} << 20))
+      ->capture_default_str();
   app.add_option("--chain", options.chain,
                  "Chain for packets queued from PREROUTING or POSTROUTING")
       ->capture_default_str();
@@ -115,6 +125,7 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
     app.parse(argc, argv);
     options.queues = parse_queues(queues);
     options.cpus = parse_cpus(cpus);
+    options.binding.fail_open = !fail_closed;
     if (options.drain && options.captures.empty())
       throw std::invalid_argument("--drain is for a dry run on --capture");
   } catch (const CLI::ParseError &error) {

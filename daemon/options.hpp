@@ -1,6 +1,7 @@
 // The command line of veskorind:
 //
-//   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--chain CHAIN] [--control FILE]
+//   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--fail-open|--fail-closed]
+//             [--queue-length N] [--chain CHAIN] [--control FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "boundary/kernel.hpp"
+#include "daemon/queue/queue.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,7 @@ struct daemon_options {
   // With several queues each has a thread of its own, the i-th pinned to
   // cpus[i % cpus.size()]; none: not pinned.
   std::vector<unsigned int> cpus;
+  queue_binding binding;
   std::string chain = "INPUT";
   std::string control; // "" for none
   std::string runtime_dir = "/run/veskorin";

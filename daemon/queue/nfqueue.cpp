@@ -59,6 +59,7 @@ constexpr std::size_t config_message_room = 128;
 // How long setup and teardown wait for the kernel's acknowledgements.
 constexpr auto ack_timeout = std::chrono::seconds(2);
 
+// The flags that binding sets or clears.
 constexpr std::uint32_t queue_flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
 constexpr std::uint16_t packet_message_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
 
@@ -100,7 +101,7 @@ struct mnl_socket_closer {
 
 class kernel_queue final : public packet_queue {
 public:
-  kernel_queue(std::span<const std::uint16_t> queues, batching mode);
+  kernel_queue(std::span<const std::uint16_t> queues, batching mode, queue_binding binding);
   ~kernel_queue() override;
   kernel_queue(const kernel_queue &) = delete;
   kernel_queue &operator=(const kernel_queue &) = delete;
@@ -140,6 +141,7 @@ private:
 
   std::unique_ptr<mnl_socket, mnl_socket_closer> socket_;
   batching mode_;
+  queue_binding binding_;
   std::vector<std::uint16_t> queues_; // sorted, each once
   std::vector<std::uint16_t> bound_;
   std::vector<queue_counters> counters_; // by the index of the queue in queues_
@@ -159,9 +161,10 @@ private:
   std::size_t outgoing_size_ = 0;
 };
 
-kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode)
-    : mode_(mode), queues_(queues.begin(), queues.end()), slots_(max_batch), headers_(max_batch),
-      vectors_(max_batch), outgoing_(send_buffer_bytes) {
+kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode,
+                           queue_binding binding)
+    : mode_(mode), binding_(binding), queues_(queues.begin(), queues.end()), slots_(max_batch),
+      headers_(max_batch), vectors_(max_batch), outgoing_(send_buffer_bytes) {
   std::ranges::sort(queues_);
   queues_.erase(std::unique(queues_.begin(), queues_.end()), queues_.end());
   counters_.resize(queues_.size());
@@ -272,7 +275,9 @@ std::vector<int> kernel_queue::configure_part(std::span<const std::uint16_t> num
     nfq_nlmsg_cfg_put_cmd(message, AF_INET, command);
     if (command == NFQNL_CFG_CMD_BIND) {
       nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, static_cast<int>(copy_range));
-      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(queue_flags));
+      const std::uint32_t flags = NFQA_CFG_F_GSO | (binding_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0u);
+      mnl_attr_put_u32(message, NFQA_CFG_QUEUE_MAXLEN, htonl(binding_.length));
+      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(flags));
       mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(queue_flags));
     }
     size += message->nlmsg_len;
@@ -498,8 +503,8 @@ queue_counters kernel_queue::counters(std::uint16_t queue) const {
 } // namespace
 
 std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                batching mode) {
-  return std::make_unique<kernel_queue>(queues, mode);
+                                                batching mode, queue_binding binding) {
+  return std::make_unique<kernel_queue>(queues, mode, binding);
 }
 
 } // namespace live

@@ -1,7 +1,8 @@
 // The kernel's packet queue (NFQUEUE) as a live::packet_queue: one netlink
 // socket bound to every queue number asked for, copying the first
-// copy_range bytes of each packet, fail-open (the kernel accepts what does
-// not fit in a full queue) and GSO (packets are queued unsegmented).
+// copy_range bytes of each packet, fail-open by default (the kernel accepts
+// what does not fit in a full queue; fail-closed, it drops it) and GSO
+// (packets are queued unsegmented).
 //
 // receive() reads up to max_batch packets, many per system call; the
 // descriptor stays readable while more wait. ENOBUFS (the kernel could not
@@ -41,7 +42,10 @@ enum class batching {
 // after undoing whatever was bound. The queue unbinds when destroyed, after
 // accepting the packets read and not yet answered and those still waiting
 // on its socket.
+// `binding` says how long each queue is and what the kernel does with a
+// packet that finds it full.
 [[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                              batching mode = batching::full);
+                                                              batching mode = batching::full,
+                                                              queue_binding binding = {});
 
 } // namespace live

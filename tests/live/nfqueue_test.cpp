@@ -290,4 +290,25 @@ TEST_F(nfqueue_test, closing_accepts_what_waits_and_bypass_lets_traffic_through)
   EXPECT_EQ(tags_received(*in), (std::vector<int>{4})) << "no queue bound: bypass";
 }
 
+TEST_F(nfqueue_test, a_full_queue_passes_or_drops_its_overflow_as_bound) {
+  queue_rule("iptables", "INPUT -i lo -p udp --dport 7002 -j NFQUEUE --queue-num 4");
+  auto in = listener(7002);
+  for (bool fail_open : {true, false}) {
+    SCOPED_TRACE(fail_open ? "fail-open" : "fail-closed");
+    const std::uint16_t numbers[] = {4};
+    auto queue = live::open_kernel_queue(numbers, live::batching::full,
+                                         live::queue_binding{.fail_open = fail_open, .length = 2});
+    for (std::uint8_t tag = 1; tag <= 5; ++tag)
+      send_tag(7002, tag);
+    ASSERT_TRUE(wait_until_queued(4, 2));
+    // The two that fit wait for the daemon; the other three found the
+    // queue full.
+    EXPECT_EQ(tags_received(*in), fail_open ? (std::vector<int>{3, 4, 5}) : std::vector<int>{});
+    EXPECT_EQ(queue_table()[4].waiting, 2u);
+    const auto packets = answer(*queue, 2, [](const seen &) { return live::verdict::accept; });
+    EXPECT_EQ(packets.size(), 2u);
+    EXPECT_EQ(tags_received(*in), (std::vector<int>{1, 2}));
+  }
+}
+
 } // namespace
