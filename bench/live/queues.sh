@@ -138,9 +138,9 @@ measure() {
     rule=$(queue_rule "$n")
     in_receiver iptables -w -A $rule
     case $config in
-    bare-*) in_receiver "$accept" --queues "$n" >"$work/consumer.log" 2>&1 & ;;
+    bare-*) ip netns exec "$receiver" "$accept" --queues "$n" >"$work/consumer.log" 2>&1 & ;;
     daemon-*)
-      in_receiver "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+      ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
         --runtime-dir "$work/run" --queue "0-$((n - 1))" 2>"$work/consumer.log" >/dev/null &
       ;;
     esac
