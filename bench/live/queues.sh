@@ -16,6 +16,8 @@
 #
 #   bench/live/queues.sh [output folder]       (default build/live-queues-report)
 #   RUNS=2 SECONDS_EACH=8 THREADS=6 QUEUES="1 2 4 8" bench/live/queues.sh
+#   PERF=4 bench/live/queues.sh    also profiles the daemon on 4 queues for 3 s
+#                                  under the flood (perf-daemon-4.txt)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -153,12 +155,22 @@ measure() {
   elif [ "$config" = nft ]; then
     in_receiver nft -f "$work/anchor.nft"
   fi
-  local before report after
+  local before report after profiler=""
+  if [ -n "${PERF:-}" ] && [ "$config" = "daemon-${PERF}" ]; then
+    (sleep 2 && perf record -q -F 499 -g -p "$consumer" -o "$out/perf-$config.data" -- sleep 3 \
+      >/dev/null 2>&1) &
+    profiler=$!
+  fi
   before=$(sunk)
   report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources $sources \
     --count 1000000000 --seconds "$seconds" --threads "$threads")
   sleep 0.5
   after=$(sunk)
+  if [ -n "$profiler" ]; then
+    wait "$profiler" || true
+    perf report -i "$out/perf-$config.data" --no-children --sort dso,sym --stdio 2>/dev/null |
+      grep -v '^$' | head -60 >"$out/perf-$config.txt" || true
+  fi
   if [ -n "$consumer" ]; then
     kill -TERM "$consumer"
     wait "$consumer" || { echo "$config failed" >&2; cat "$work/consumer.log" >&2; exit 1; }
