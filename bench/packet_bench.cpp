@@ -3,6 +3,11 @@
 // packet/bare_lookup/N: veskorin_lookup of the same source addresses. The
 // difference is what reading the header, the bottom half, the lock and the
 // traversal add. packet/match_only/N: the match called directly.
+//
+// All three go through the same stream of source addresses, the uniform
+// queries of the containment benchmarks (query_count of them, half hits,
+// half misses, in one order): a shorter cycle would let the branch
+// predictor learn the bare lookup's path and not the packet's.
 #include "bench/disjoint.hpp"
 
 #include "xt/match.hpp"
@@ -13,11 +18,14 @@
 namespace bench {
 namespace {
 
-constexpr std::size_t packet_count = 4096; // a power of two
+// One packet per query address; a power of two, so that the loops wrap by
+// mask.
+constexpr std::size_t packet_count = query_count;
+static_assert((packet_count & (packet_count - 1)) == 0);
 
 struct packet_data {
   const disjoint_set *set = nullptr;
-  std::vector<std::unique_ptr<host::packet>> packets; // from the uniform addresses
+  std::vector<std::unique_ptr<host::packet>> packets; // from the uniform addresses, in order
   verdict check;
 };
 

@@ -52,8 +52,11 @@ endif()
 
 # The unit is installed, never enabled: the queue rule that sends packets to
 # the daemon is the administrator's to add, and so is the choice to start it.
-if(EXISTS ${PROJECT_SOURCE_DIR}/dist/veskorind.service)
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/veskorind.service DESTINATION ${VESKORIN_UNITDIR})
+# Its commands are those that this install puts under its prefix.
+if(TARGET veskorind AND EXISTS ${PROJECT_SOURCE_DIR}/dist/veskorind.service.in)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/veskorind.service.in
+                 ${PROJECT_BINARY_DIR}/dist/veskorind.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dist/veskorind.service DESTINATION ${VESKORIN_UNITDIR})
   # The samples the unit names, for /etc/veskorin/, and the queue rule.
   install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/lists.txt
                 ${PROJECT_SOURCE_DIR}/dist/queue.nft DESTINATION ${VESKORIN_EXAMPLEDIR}/service)

@@ -16,6 +16,8 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include <unistd.h>
+
 #include <iostream>
 #include <stdexcept>
 
@@ -59,6 +61,8 @@ int main(int argc, char **argv) {
       .tell_manager = tell_manager,
       .peer_privileged = {},
       .open_captures = live::open_captures,
+      .log = live::is_journal_stream(STDERR_FILENO) ? live::log_style::journal
+                                                    : live::log_style::stamped,
   };
   return live::run_daemon(options, environment, std::cout, std::cerr);
 }

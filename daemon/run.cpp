@@ -217,7 +217,7 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
 
 int run_daemon(const daemon_options &options, const daemon_environment &environment,
                std::ostream &out, std::ostream &err) {
-  logger log(err);
+  logger log(err, environment.log);
   bool dry = !options.captures.empty();
   if (!dry)
     if (std::string missing = environment.missing_privilege(); !missing.empty()) {

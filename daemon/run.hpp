@@ -31,6 +31,9 @@ struct daemon_environment {
   std::function<bool(const peer_credentials &)> peer_privileged;
   // Opens a dry run's captures; empty: this build has no capture reader.
   capture_opener open_captures;
+  // How log lines look: stamped, or with the journal's priority prefixes
+  // when stderr is the journal.
+  log_style log = log_style::stamped;
 };
 
 // Runs the daemon: on the queue until SIGTERM or SIGINT, or, with

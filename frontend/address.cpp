@@ -6,9 +6,42 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace {
+
+// An octet's decimal digits followed by a dot, and how many digits there
+// are: writing copies all four bytes and moves on by the digits and the dot
+// (or, for the last octet, the digits alone).
+struct octet_text {
+  std::array<char, 4> text;
+  std::uint8_t digits;
+};
+
+constexpr std::array<octet_text, 256> octet_table = [] {
+  std::array<octet_text, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    octet_text &octet = table[value];
+    std::size_t at = 0;
+    if (value >= 100)
+      octet.text[at++] = static_cast<char>('0' + value / 100);
+    if (value >= 10)
+      octet.text[at++] = static_cast<char>('0' + value / 10 % 10);
+    octet.text[at++] = static_cast<char>('0' + value % 10);
+    octet.text[at] = '.';
+    octet.digits = static_cast<std::uint8_t>(at);
+  }
+  return table;
+}();
+
+char *write_octet(char *out, u32 value, bool last) {
+  const octet_text &octet = octet_table[value & 0xff];
+  std::memcpy(out, octet.text.data(), octet.text.size());
+  return out + octet.digits + (last ? 0 : 1);
+}
 
 std::optional<u32> read_address(std::string_view word) {
   in_addr parsed{};
@@ -60,11 +93,24 @@ u32 parse_address(std::string_view word) {
   return *address;
 }
 
+char *write_address(char *out, u32 address) {
+  out = write_octet(out, address >> 24, false);
+  out = write_octet(out, address >> 16, false);
+  out = write_octet(out, address >> 8, false);
+  return write_octet(out, address, true);
+}
+
+char *write_range(char *out, u32 low, u32 high) {
+  out = write_address(out, low);
+  if (low == high)
+    return out;
+  *out++ = '-';
+  return write_address(out, high);
+}
+
 std::string format_address(u32 address) {
-  in_addr raw{.s_addr = htonl(address)};
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &raw, text, sizeof(text));
-  return text;
+  char text[address_room];
+  return {text, write_address(text, address)};
 }
 
 address_prefix parse_prefix(std::string_view word) {
@@ -94,7 +140,6 @@ address_range parse_range(std::string_view word) {
 }
 
 std::string format_range(u32 low, u32 high) {
-  if (low == high)
-    return format_address(low);
-  return format_address(low) + "-" + format_address(high);
+  char text[2 * address_room];
+  return {text, write_range(text, low, high)};
 }

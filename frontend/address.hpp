@@ -1,10 +1,12 @@
 // IPv4 addresses, prefixes and ranges as the rule and control lines write
-// them. Addresses are read and written by the C library (inet_pton,
-// inet_ntop); every value here is in host order.
+// them. Addresses are read by the C library (inet_pton) and written from a
+// table of the 256 octets, as inet_ntop writes them; every value here is in
+// host order.
 #pragma once
 
 #include "boundary/kernel.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,15 @@ struct address_range {
 // A dotted quad. Throws input_error naming the word.
 [[nodiscard]] u32 parse_address(std::string_view word);
 [[nodiscard]] std::string format_address(u32 address);
+
+// Room that write_address may touch: the longest dotted quad (15 bytes)
+// and one byte past it, which the table's four-byte copies may overwrite.
+inline constexpr std::size_t address_room = 16;
+// Writes the dotted quad at `out`, which has address_room bytes, and
+// returns the end of the text.
+char *write_address(char *out, u32 address);
+// "A" or "A-B" as format_range writes it; `out` has 2 * address_room bytes.
+char *write_range(char *out, u32 low, u32 high);
 
 // "A", "A/LEN" or "A/MASK" (a dotted netmask), as -s and -d take them. The
 // address is masked, as the packet filter stores it.

@@ -11,7 +11,7 @@ cmake --list-presets 2>/dev/null | grep -q '"release"' && preset=release
 build=build/package
 # Only what the package holds is built; CPack then installs without
 # building the rest.
-cmake --preset "$preset" -B "$build" -DVESKORIN_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --preset "$preset" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DVESKORIN_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$build" --target veskorin_packaged -j "${JOBS:-$(nproc)}"
 rm -f veskorin_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

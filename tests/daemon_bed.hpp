@@ -44,7 +44,8 @@ struct queue_record {
   std::vector<std::vector<live::verdict>> verdicts; // one per batch
   std::vector<live::verdict_run> messages;
   std::size_t receives = 0;
-  std::uint64_t enobufs = 0; // what the queue says of every queue number
+  live::queue_counters counters; // what the queue says of every queue number
+  std::uint64_t enobufs = 0;     // what it says of its socket
 };
 
 class fake_queue final : public live::packet_queue {
@@ -94,8 +95,9 @@ public:
   }
   [[nodiscard]] bool ended() const override { return !endless && batches_.empty(); }
   [[nodiscard]] live::queue_counters counters(std::uint16_t) const override {
-    return live::queue_counters{.enobufs = record_.enobufs};
+    return record_.counters;
   }
+  [[nodiscard]] std::uint64_t enobufs() const override { return record_.enobufs; }
 
 private:
   queue_record &record_;

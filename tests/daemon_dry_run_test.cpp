@@ -184,6 +184,35 @@ TEST(daemon_dry_run_test, warns_of_steps_back_and_counts_no_gap_as_timer_lag) {
   EXPECT_THAT(dry.err, HasSubstr("timer lag: p50 0 ticks, p99 0 ticks, max 0 ticks over "));
 }
 
+// The captures are read once, in the dry run as in a replay: a frame
+// beyond the longest replay breaks its capture there, after what came
+// before it was written, and both end with the status of damage.
+TEST(daemon_dry_run_test, a_frame_beyond_the_longest_replay_breaks_its_capture_as_in_a_replay) {
+  temp_file gap("dry-gap.pcap", "");
+  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t *dumper = pcap_dump_open(dead, gap.path().c_str());
+  for (std::int64_t after : {std::int64_t{0}, std::int64_t{1}, std::int64_t{11} * 365 * 86400}) {
+    bytes frame{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+    bytes ip = host::ipv4_packet(0x0ac80001 + static_cast<u32>(after % 7), 0x0ac80002, 17, 8);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    pcap_pkthdr header{};
+    header.ts.tv_sec = 1'797'959'012 + after;
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char *>(dumper), &header, frame.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  run_output dry = dry_run({gap.path()}, "", true);
+  run_output replay = replay_of({gap.path()}, "", true);
+  EXPECT_EQ(dry.status, 2) << dry.err;
+  EXPECT_EQ(replay.status, 2) << replay.err;
+  EXPECT_EQ(dry.out, replay.out);
+  EXPECT_THAT(dry.out, HasSubstr("\"frames\":2,\"ipv4\":2"));
+  EXPECT_THAT(dry.err, HasSubstr(gap.path() + ": packet 3: a gap of 346895999.000000000 s after "
+                                              "the frame before it takes the replay past its "
+                                              "longest span, 315360000 s"));
+}
+
 TEST(daemon_dry_run_test, inputs_it_cannot_read_replay_nothing) {
   temp_file empty("dry-empty.pcap", "");
   const std::vector<std::string> cases[] = {

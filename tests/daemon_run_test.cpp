@@ -109,7 +109,8 @@ TEST(daemon_run_test, the_start_lists_come_before_the_first_packet_and_the_stop_
   EXPECT_EQ(r.record.verdicts,
             (std::vector<std::vector<verdict>>{{verdict::drop, verdict::accept, verdict::accept}}));
   EXPECT_THAT(r.err, HasSubstr(" info: queue 0: 3 packets, 2 accepted, 1 dropped, 1 not IPv4, 0 "
-                               "malformed, 0 ENOBUFS\n"));
+                               "malformed; 0 unfiltered for a full socket, full at 0 of 0 "
+                               "looks, 0 dropped by the kernel\n"));
   EXPECT_THAT(r.err, HasSubstr(" info: timer lag: p50 "));
   EXPECT_EQ(host::leftovers(), "");
   struct stat made {};

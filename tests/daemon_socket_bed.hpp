@@ -92,7 +92,7 @@ public:
   }
   [[nodiscard]] bool ended() const override { return false; }
   [[nodiscard]] live::queue_counters counters(std::uint16_t) const override {
-    return live::queue_counters{.packets = 0, .messages = 0, .enobufs = 0};
+    return live::queue_counters{};
   }
 
   std::size_t verdicts_sent = 0; // the loop's thread only

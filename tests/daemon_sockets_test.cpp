@@ -505,6 +505,7 @@ TEST(daemon_sockets_test, a_daemon_whose_sockets_are_held_by_another_exits_1_wit
       .tell_manager = {},
       .peer_privileged = {},
       .open_captures = {},
+      .log = {},
   };
   std::ostringstream out, err;
   EXPECT_EQ(live::run_daemon(options, environment, out, err), 1);

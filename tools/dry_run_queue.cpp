@@ -2,7 +2,6 @@
 
 #include "daemon/queue/verdict_runs.hpp"
 
-#include "tools/capture_span.hpp"
 #include "tools/replay_frames.hpp"
 
 #include <algorithm>
@@ -100,8 +99,6 @@ std::unique_ptr<capture_source> open_captures(const capture_request &request, di
       errors.push_back(error.what());
     }
   }
-  if (errors.empty())
-    errors = check_capture_spans(request.paths);
   if (!errors.empty())
     return nullptr;
   return std::make_unique<dry_run_queue>(std::move(files), request);

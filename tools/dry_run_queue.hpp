@@ -12,8 +12,8 @@
 
 namespace live {
 
-// Opens every capture of the request, checks that their spans fit a
-// replay, and reads them as one queue.
+// Opens every capture of the request and reads them as one queue; as in a
+// replay, a frame beyond the longest replay breaks its capture there.
 [[nodiscard]] std::unique_ptr<capture_source> open_captures(const capture_request &request,
                                                             diagnostics &errors);
 

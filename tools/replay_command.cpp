@@ -3,7 +3,6 @@
 #include "tools/replay.hpp"
 
 #include "frontend/input_file.hpp"
-#include "tools/capture_span.hpp"
 
 #include "tools/commands.hpp"
 #include "tools/report_html.hpp"
@@ -90,8 +89,6 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
       errors.push_back(error.what());
     }
   }
-  if (errors.empty())
-    errors = check_capture_spans(options.captures);
   if (!errors.empty()) {
     print_all(err, errors);
     fmt::print(err, "nothing replayed\n");

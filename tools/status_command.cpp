@@ -59,12 +59,20 @@ public:
                  line.at("rules").get<std::string>(), line.at("chain").get<std::string>());
     } else if (type == "queue") {
       heading("queues",
-              "  queue    packets   accepted    dropped   not IPv4  malformed    ENOBUFS  "
-              "verdict messages");
-      fmt::print(out_, "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10}\n",
-                 line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
-                 count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
-                 count(line, "enobufs"), count(line, "verdict_messages"));
+              "  queue    packets   accepted    dropped   not IPv4  malformed   messages  last "
+              "packet  unfiltered  full/looks  kernel dropped");
+      const json &age = line.at("last_packet_age");
+      fmt::print(
+          out_, "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12} {:>11} {:>11} {:>15}\n",
+          line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
+          count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
+          count(line, "verdict_messages"),
+          age.is_null() ? std::string("never") : fmt::format("{:.1f} s ago", age.get<double>()),
+          count(line, "unfiltered"),
+          fmt::format("{}/{}", count(line, "found_full"), count(line, "full_checks")),
+          count(line, "kernel_dropped"));
+    } else if (type == "queue_socket") {
+      fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n", count(line, "enobufs"));
     } else if (type == "timer_lag") {
       fmt::print(
           out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",

@@ -83,8 +83,9 @@ int main(int argc, char **argv) {
                          std::chrono::duration<double>(seconds));
     const double busy = accept_all(*queue, stop, end);
     const live::queue_counters counters = queue->counters(number);
-    fmt::print("{{\"packets\": {}, \"messages\": {}, \"enobufs\": {}, \"busy_seconds\": {:.6f}}}\n",
-               counters.packets, counters.messages, counters.enobufs, busy);
+    fmt::print("{{\"packets\": {}, \"messages\": {}, \"enobufs\": {}, \"unfiltered\": {}, "
+               "\"busy_seconds\": {:.6f}}}\n",
+               counters.packets, counters.messages, queue->enobufs(), counters.unfiltered, busy);
   } catch (const std::exception &error) {
     fmt::print(stderr, "veskorin_live_accept: {}\n", error.what());
     return 1;

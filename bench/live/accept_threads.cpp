@@ -75,9 +75,8 @@ int main(int argc, char **argv) {
   std::vector<std::uint64_t> packets(queues, 0);
   std::vector<std::thread> threads;
   for (unsigned q = 0; q < queues; ++q)
-    threads.emplace_back([&, q] {
-      packets[q] = accept_all(static_cast<std::uint16_t>(q), stop, end, failed);
-    });
+    threads.emplace_back(
+        [&, q] { packets[q] = accept_all(static_cast<std::uint16_t>(q), stop, end, failed); });
   for (std::thread &thread : threads)
     thread.join();
   std::uint64_t total = 0;

@@ -13,7 +13,6 @@ namespace live {
 namespace {
 
 constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
 } // namespace
 
@@ -97,11 +96,12 @@ void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_
   queue_numbers_.assign(queues.begin(), queues.end());
   for (std::uint16_t number : queues)
     stats_[number];
+  watch_.start(queues, clock_.now_nanoseconds(), queue_->fd() >= 0);
 }
 
 std::size_t filter_daemon::handle_packets() {
   std::span<const queued_packet> batch = queue_->receive();
-  log_enobufs();
+  watch_.received(batch, clock_.now_nanoseconds());
   if (batch.empty())
     return 0;
   catch_up();
@@ -115,6 +115,12 @@ std::size_t filter_daemon::handle_packets() {
 
 packet_path filter_daemon::make_packet_path() {
   return packet_path(*module_, chains_);
+}
+
+void filter_daemon::packets_seen(std::uint16_t queue) {
+  queued_packet seen;
+  seen.queue = queue;
+  watch_.received(std::span(&seen, 1), clock_.now_nanoseconds());
 }
 
 std::uint64_t filter_daemon::ticks_now() {
@@ -134,13 +140,18 @@ void filter_daemon::advance_to(std::uint64_t target) {
   module_->advance_to(target, [this, target](std::uint64_t due) {
     lag_.record(settings_.packet_time ? 0 : target - due);
   });
+  if (queue_)
+    watch_.tend(*queue_, clock_.now_nanoseconds());
 }
 
 std::optional<std::int64_t> filter_daemon::next_wake() const {
-  std::optional<std::uint64_t> due = module_->next_timer();
-  if (!due)
-    return std::nullopt;
-  return start_nanoseconds_ + static_cast<std::int64_t>(*due) * nanoseconds_per_tick;
+  std::optional<std::int64_t> wake = watch_.next_deadline();
+  if (std::optional<std::uint64_t> due = module_->next_timer()) {
+    std::int64_t timer =
+        start_nanoseconds_ + static_cast<std::int64_t>(*due) * nanoseconds_per_tick;
+    wake = std::min(wake.value_or(timer), timer);
+  }
+  return wake;
 }
 
 std::uint64_t filter_daemon::tick() const {
@@ -156,33 +167,32 @@ void filter_daemon::handle_request(std::string_view request,
   handle_daemon_request(reload_, request, std::move(answer));
 }
 
-// One line at most a second, naming each queue whose count grew.
-void filter_daemon::log_enobufs() {
-  std::int64_t now = clock_.now_nanoseconds();
-  if (enobufs_logged_at_ && now - *enobufs_logged_at_ < nanoseconds_per_second)
-    return;
-  std::string grown;
-  for (std::uint16_t number : queue_numbers_) {
-    std::uint64_t count = queue_->counters(number).enobufs;
-    std::uint64_t &logged = enobufs_logged_[number];
-    if (count == logged)
-      continue;
-    grown += fmt::format("{}queue {}: {} more ({} in all)", grown.empty() ? "" : ", ", number,
-                         count - logged, count);
-    logged = count;
-  }
-  if (grown.empty())
-    return;
-  log_.warning(fmt::format("the kernel dropped queued packets for want of room: {}", grown));
-  enobufs_logged_at_ = now;
-}
-
 void filter_daemon::log_counters() {
-  for (const auto &[number, stats] : stats_)
+  queue_stats all;
+  queue_counters all_counters;
+  for (const auto &[number, stats] : stats_) {
+    queue_counters counters = queue_ ? queue_->counters(number) : queue_counters{};
     log_.info(fmt::format("queue {}: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
-                          "malformed, {} ENOBUFS",
+                          "malformed; {}",
                           number, stats.packets, stats.accepted, stats.dropped, stats.not_ipv4,
-                          stats.malformed, queue_ ? queue_->counters(number).enobufs : 0));
+                          stats.malformed, unfiltered_text(counters)));
+    all.packets += stats.packets;
+    all.accepted += stats.accepted;
+    all.dropped += stats.dropped;
+    all.not_ipv4 += stats.not_ipv4;
+    all.malformed += stats.malformed;
+    all_counters.unfiltered += counters.unfiltered;
+    all_counters.full_checks += counters.full_checks;
+    all_counters.found_full += counters.found_full;
+    all_counters.kernel_dropped += counters.kernel_dropped;
+  }
+  if (stats_.size() > 1)
+    log_.info(fmt::format("all queues: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
+                          "malformed; {}",
+                          all.packets, all.accepted, all.dropped, all.not_ipv4, all.malformed,
+                          unfiltered_text(all_counters)));
+  if (queue_ && queue_->fd() >= 0)
+    log_.info(fmt::format("queue socket: {} overruns (ENOBUFS)", queue_->enobufs()));
   log_.info(fmt::format("timer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks",
                         lag_.percentile(500), lag_.percentile(990), lag_.max(), lag_.samples()));
   if (module_ && module_->partial_records() != 0)

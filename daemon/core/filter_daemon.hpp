@@ -12,6 +12,7 @@
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/packet_path.hpp"
+#include "daemon/core/queue_watch.hpp"
 #include "daemon/core/rule_reload.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
@@ -113,7 +114,8 @@ public:
   // "reload"), answering through `answer` when it is done.
   void handle_request(std::string_view request, std::function<void(std::string reply)> answer);
 
-  // Logs one line of counters for each queue and one of the timer lag.
+  // Logs one line of counters for each queue, one of the queue socket's
+  // overruns and one of the timer lag.
   void log_counters();
 
   // Unbinds the queue, removes every rule and unloads the module. Returns
@@ -127,7 +129,11 @@ public:
   // Puts the counts of a queue that another thread filters in place of
   // the ones kept here.
   void set_stats(std::uint16_t queue, const queue_stats &stats) { stats_[queue] = stats; }
+  // Tells the queue watch that a queue filtered on another thread has
+  // received packets since it was last told.
+  void packets_seen(std::uint16_t queue);
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
+  [[nodiscard]] const queue_watch &watch() const { return watch_; }
   [[nodiscard]] const rule_table &rules() const { return rules_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
@@ -144,7 +150,6 @@ private:
 
   void advance_to(std::uint64_t target);
   void send_control_until(std::optional<std::uint64_t> tick);
-  void log_enobufs();
   [[nodiscard]] std::uint64_t ticks_now();
 
   daemon_settings settings_;
@@ -166,8 +171,7 @@ private:
   // chains live as long as the boot.
   hook_chains chains_;
   std::optional<packet_path> path_;
-  std::map<std::uint16_t, std::uint64_t> enobufs_logged_;
-  std::optional<std::int64_t> enobufs_logged_at_;
+  queue_watch watch_{log_};
 };
 
 } // namespace live

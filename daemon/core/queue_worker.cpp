@@ -115,9 +115,11 @@ void queue_worker::handle_batch() {
 
 void queue_worker::publish(bool ended, std::string failure) {
   queue_counters counters = queue_->counters(number_);
+  std::uint64_t enobufs = queue_->enobufs();
   std::lock_guard hold(published_lock_);
   published_.stats = stats_;
   published_.counters = counters;
+  published_.enobufs = enobufs;
   published_.ended = ended;
   if (!failure.empty())
     published_.failure = std::move(failure);

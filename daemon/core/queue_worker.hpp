@@ -22,8 +22,9 @@ namespace live {
 struct worker_counts {
   queue_stats stats;
   queue_counters counters;
-  bool ended = false;  // the thread has left its loop
-  std::string failure; // why it left early; "" when it did not
+  std::uint64_t enobufs = 0; // the overruns of the worker's own socket
+  bool ended = false;        // the thread has left its loop
+  std::string failure;       // why it left early; "" when it did not
 };
 
 class queue_worker {

@@ -43,6 +43,7 @@ public:
   [[nodiscard]] queue_counters counters(std::uint16_t queue) const override {
     return workers_.counters(queue);
   }
+  [[nodiscard]] std::uint64_t enobufs() const override { return workers_.enobufs(); }
 
 private:
   const queue_workers &workers_;
@@ -88,6 +89,7 @@ void queue_workers::start(const queue_factory &open, std::span<const std::uint16
     workers_.clear();
     throw;
   }
+  packets_taken_.assign(workers_.size(), 0);
 }
 
 void queue_workers::stop() {
@@ -120,9 +122,22 @@ queue_counters queue_workers::counters(std::uint16_t queue) const {
   return {};
 }
 
-void queue_workers::take_counts() {
+std::uint64_t queue_workers::enobufs() const {
+  std::uint64_t sum = 0;
   for (const std::unique_ptr<queue_worker> &worker : workers_)
-    daemon_.set_stats(worker->number(), worker->counts().stats);
+    sum += worker->counts().enobufs;
+  return sum;
+}
+
+void queue_workers::take_counts() {
+  packets_taken_.resize(workers_.size(), 0);
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    const queue_stats stats = workers_[i]->counts().stats;
+    daemon_.set_stats(workers_[i]->number(), stats);
+    if (stats.packets != packets_taken_[i])
+      daemon_.packets_seen(workers_[i]->number());
+    packets_taken_[i] = stats.packets;
+  }
 }
 
 // A worker that failed has left its queue, which the kernel then fails

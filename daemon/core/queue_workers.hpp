@@ -63,6 +63,8 @@ public:
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return std::nullopt; }
 
   [[nodiscard]] queue_counters counters(std::uint16_t queue) const;
+  // The overruns of every worker's socket, summed.
+  [[nodiscard]] std::uint64_t enobufs() const;
   [[nodiscard]] std::size_t size() const { return workers_.size(); }
 
 private:
@@ -77,7 +79,8 @@ private:
   std::vector<unsigned int> cpus_;
   int tick_ = -1;
   std::vector<std::unique_ptr<queue_worker>> workers_;
-  std::set<std::size_t> reported_; // workers whose failure was logged
+  std::set<std::size_t> reported_;           // workers whose failure was logged
+  std::vector<std::uint64_t> packets_taken_; // by worker, at the last take_counts()
 };
 
 } // namespace live

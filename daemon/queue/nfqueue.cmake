@@ -8,5 +8,10 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)
 pkg_check_modules(NFQ REQUIRED IMPORTED_TARGET GLOBAL libnetfilter_queue)
 
-add_library(veskorin_nfqueue STATIC ${CMAKE_CURRENT_LIST_DIR}/nfqueue.cpp)
+add_library(veskorin_nfqueue STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/nfqueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/queue_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verdict_messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verdict_runs.cpp
+)
 target_link_libraries(veskorin_nfqueue PUBLIC veskorin_boundary PRIVATE PkgConfig::MNL PkgConfig::NFQ)

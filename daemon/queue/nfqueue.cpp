@@ -10,8 +10,16 @@
 // A batch verdict (NFQNL_MSG_VERDICT_BATCH) with id N covers every packet
 // of its queue still waiting with an id up to N. Packets are read and
 // answered in the order the kernel queued them, so when a run's verdict is
-// sent every earlier packet of that queue has had its own.
+// sent every earlier packet of that queue has had its own. The runs and
+// their messages are those of verdict_runs() and verdict_writer.
+//
+// Each queue numbers its packets 1, 2, 3, … in the order it hands them to
+// the socket; an id skipped is a packet the socket could not take, which
+// the fail-open queue let through unfiltered.
 #include "daemon/queue/nfqueue.hpp"
+
+#include "daemon/queue/queue_table.hpp"
+#include "daemon/queue/verdict_messages.hpp"
 
 // The C library's network headers before the kernel's, which then leave
 // out what the C library already defines.
@@ -31,9 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,8 +56,8 @@ constexpr std::size_t slot_size = 512;
 constexpr std::size_t slots_per_call = 256;
 // The socket's receive buffer: the kernel's packets wait here while we work.
 constexpr int receive_buffer_bytes = 8 << 20;
-// Verdict messages go out in datagrams of at most this size.
-constexpr std::size_t send_buffer_bytes = 64 << 10;
+// How long the sender waits for room before it tries again.
+constexpr int room_wait_milliseconds = 10;
 // Configuration messages go out this many to a datagram, each in at most
 // config_message_room bytes (its header, command, parameters and flags).
 constexpr std::size_t queues_per_request = 256;
@@ -70,16 +76,8 @@ constexpr std::uint16_t packet_message_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_M
 // Whether some socket holds queue `number` in this network namespace, from
 // the kernel's table of bound queues.
 bool queue_is_bound(std::uint16_t number) {
-  std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    unsigned queue = 0;
-    std::uint32_t port = 0;
-    if (fields >> queue >> port && queue == number)
-      return true;
-  }
-  return false;
+  const queue_table table = read_queue_table();
+  return std::ranges::find(table.rows, number, &queue_table_row::queue) != table.rows.end();
 }
 
 // Why binding queue `number` failed with `error`, in words.
@@ -98,6 +96,29 @@ std::string bind_failure(std::uint16_t number, int error) {
 struct mnl_socket_closer {
   void operator()(mnl_socket *socket) const { mnl_socket_close(socket); }
 };
+using socket_handle = std::unique_ptr<mnl_socket, mnl_socket_closer>;
+
+// The queue's socket as the verdict writer's port.
+class socket_port final : public datagram_port {
+public:
+  explicit socket_port(const socket_handle &socket) : socket_(socket) {}
+  int send(std::span<const std::uint8_t> datagram) override {
+    return mnl_socket_sendto(socket_.get(), datagram.data(), datagram.size()) >= 0 ? 0 : errno;
+  }
+  void wait_for_room() override {
+    pollfd room{mnl_socket_get_fd(socket_.get()), POLLOUT, 0};
+    (void)poll(&room, 1, room_wait_milliseconds);
+  }
+
+private:
+  const socket_handle &socket_;
+};
+
+// What the queue keeps of each queue number it serves.
+struct queue_state {
+  queue_counters counters;
+  std::optional<std::uint32_t> last_id; // of the last packet read
+};
 
 class kernel_queue final : public packet_queue {
 public:
@@ -112,14 +133,9 @@ public:
   [[nodiscard]] bool ended() const override { return false; }
   [[nodiscard]] queue_counters counters(std::uint16_t queue) const override;
 
-private:
-  struct run {
-    std::uint16_t queue;
-    std::uint32_t last_id;
-    verdict answer;
-    std::size_t packets;
-  };
+  [[nodiscard]] std::uint64_t enobufs() const override { return enobufs_; }
 
+private:
   void open_socket();
   void bind_all();
   void unbind_all() noexcept;
@@ -132,20 +148,22 @@ private:
   std::size_t read_batch(std::size_t first_slot);
   void parse_datagram(std::span<std::uint8_t> bytes);
   void add_packet(const nlmsghdr *message);
-  void send_batched(std::span<const verdict> verdicts);
-  void send_single(std::span<const verdict> verdicts);
-  void put_verdict(const run &answer);
-  void flush_messages();
-  void send_datagram(std::span<const std::uint8_t> bytes);
-  queue_counters *counters_of(std::uint16_t queue);
+  void put_verdict(const verdict_run &run);
+  void check_full();
+  queue_state *state_of(std::uint16_t queue);
 
-  std::unique_ptr<mnl_socket, mnl_socket_closer> socket_;
+  socket_handle socket_;
+  socket_port port_{socket_};
+  verdict_writer writer_{port_};
   batching mode_;
   queue_binding binding_;
   std::vector<std::uint16_t> queues_; // sorted, each once
   std::vector<std::uint16_t> bound_;
-  std::vector<queue_counters> counters_; // by the index of the queue in queues_
+  std::vector<queue_state> states_; // by the index of the queue in queues_
   std::uint64_t enobufs_ = 0;
+  // The kernel's table of queues, kept open; -1 when it cannot be read.
+  int table_fd_ = -1;
+  std::chrono::steady_clock::time_point next_check_; // of the table
   std::uint32_t seq_ = static_cast<std::uint32_t>(::time(nullptr));
 
   std::vector<std::array<std::uint8_t, slot_size>> slots_;
@@ -156,18 +174,15 @@ private:
   std::vector<std::vector<std::uint8_t>> held_;
   std::vector<std::vector<std::uint8_t>> held_out_;
   std::vector<queued_packet> packets_;
-
-  std::vector<std::uint8_t> outgoing_;
-  std::size_t outgoing_size_ = 0;
 };
 
 kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode,
                            queue_binding binding)
     : mode_(mode), binding_(binding), queues_(queues.begin(), queues.end()), slots_(max_batch),
-      headers_(max_batch), vectors_(max_batch), outgoing_(send_buffer_bytes) {
+      headers_(max_batch), vectors_(max_batch) {
   std::ranges::sort(queues_);
   queues_.erase(std::unique(queues_.begin(), queues_.end()), queues_.end());
-  counters_.resize(queues_.size());
+  states_.resize(queues_.size());
   packets_.reserve(max_batch);
   for (std::size_t i = 0; i < max_batch; ++i) {
     vectors_[i] = {slots_[i].data(), slot_size};
@@ -176,12 +191,21 @@ kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode,
     headers_[i].msg_hdr.msg_iovlen = 1;
   }
   open_socket();
-  bind_all();
+  table_fd_ = ::open(queue_table_path, O_RDONLY | O_CLOEXEC);
+  try {
+    bind_all();
+  } catch (...) {
+    if (table_fd_ >= 0)
+      ::close(table_fd_);
+    throw;
+  }
 }
 
 kernel_queue::~kernel_queue() {
   accept_waiting();
   unbind_all();
+  if (table_fd_ >= 0)
+    ::close(table_fd_);
 }
 
 void kernel_queue::open_socket() {
@@ -276,13 +300,13 @@ std::vector<int> kernel_queue::configure_part(std::span<const std::uint16_t> num
     if (command == NFQNL_CFG_CMD_BIND) {
       nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, static_cast<int>(copy_range));
       const std::uint32_t flags = NFQA_CFG_F_GSO | (binding_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0u);
-      mnl_attr_put_u32(message, NFQA_CFG_QUEUE_MAXLEN, htonl(binding_.length));
+      nfq_nlmsg_cfg_put_qmaxlen(message, binding_.length);
       mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(flags));
       mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(queue_flags));
     }
     size += message->nlmsg_len;
   }
-  send_datagram({request.data(), size});
+  send_with_retry(port_, {request.data(), size}, "cannot configure the packet queue");
   std::vector<int> errors(numbers.size(), -1);
   await_acks(first_seq, errors);
   return errors;
@@ -399,8 +423,11 @@ void kernel_queue::add_packet(const nlmsghdr *message) {
     const auto *start = static_cast<const std::uint8_t *>(mnl_attr_get_payload(payload));
     packet.network = {start, std::min<std::size_t>(mnl_attr_get_payload_len(payload), copy_range)};
   }
-  if (queue_counters *counters = counters_of(packet.queue))
-    ++counters->packets;
+  if (queue_state *state = state_of(packet.queue)) {
+    ++state->counters.packets;
+    state->counters.unfiltered += ids_skipped(state->last_id, packet.id);
+    state->last_id = packet.id;
+  }
   packets_.push_back(packet);
 }
 
@@ -408,96 +435,65 @@ void kernel_queue::send_verdicts(std::span<const verdict> verdicts) {
   if (verdicts.size() != packets_.size())
     throw std::invalid_argument("send_verdicts: " + std::to_string(verdicts.size()) +
                                 " verdicts for " + std::to_string(packets_.size()) + " packets");
-  if (mode_ == batching::full)
-    send_batched(verdicts);
-  else
-    send_single(verdicts);
+  if (!packets_.empty())
+    check_full();
+  if (mode_ == batching::full) {
+    for (const verdict_run &run : verdict_runs(packets_, verdicts))
+      put_verdict(run);
+    writer_.flush();
+  } else {
+    for (std::size_t i = 0; i < packets_.size(); ++i) {
+      put_verdict({packets_[i].queue, packets_[i].id, verdicts[i], 1});
+      writer_.flush();
+    }
+  }
   packets_.clear();
 }
 
-// One message per run of a queue's consecutive packets with one verdict.
-// Runs of different queues may interleave; each queue's own stay in order.
-void kernel_queue::send_batched(std::span<const verdict> verdicts) {
-  std::vector<run> open;
-  for (std::size_t i = 0; i < packets_.size(); ++i) {
-    const queued_packet &packet = packets_[i];
-    const run next{packet.queue, packet.id, verdicts[i], 1};
-    const auto current = std::ranges::find(open, packet.queue, &run::queue);
-    if (current == open.end()) {
-      open.push_back(next);
-    } else if (current->answer == next.answer) {
-      current->last_id = next.last_id;
-      ++current->packets;
-    } else {
-      put_verdict(*current);
-      *current = next;
-    }
-  }
-  for (const run &answer : open)
-    put_verdict(answer);
-  flush_messages();
+void kernel_queue::put_verdict(const verdict_run &run) {
+  writer_.put(run);
+  if (queue_state *state = state_of(run.queue))
+    ++state->counters.messages;
 }
 
-void kernel_queue::send_single(std::span<const verdict> verdicts) {
-  for (std::size_t i = 0; i < packets_.size(); ++i) {
-    put_verdict({packets_[i].queue, packets_[i].id, verdicts[i], 1});
-    flush_messages();
-  }
-}
-
-// Appends the verdict message of `answer` to the outgoing datagram, sending
-// it first when full. A run of one packet gets a plain verdict.
-void kernel_queue::put_verdict(const run &answer) {
-  constexpr std::size_t message_room = 64;
-  if (outgoing_size_ + message_room > outgoing_.size())
-    flush_messages();
-  const int type = answer.packets == 1 ? NFQNL_MSG_VERDICT : NFQNL_MSG_VERDICT_BATCH;
-  nlmsghdr *message = nfq_nlmsg_put(reinterpret_cast<char *>(outgoing_.data() + outgoing_size_),
-                                    type, answer.queue);
-  nfq_nlmsg_verdict_put(message, static_cast<int>(answer.last_id), static_cast<int>(answer.answer));
-  outgoing_size_ += message->nlmsg_len;
-  if (queue_counters *counters = counters_of(answer.queue))
-    ++counters->messages;
-}
-
-void kernel_queue::flush_messages() {
-  if (outgoing_size_ == 0)
+// Before the verdicts of a batch go out its packets still fill their
+// queues, so a queue that stood full while the batch was filtered is
+// still full now. The table has a line for every bound queue, so a look
+// waits a thousand times as long as the last one took, if that is longer
+// than full_check_interval: the looks never take more than a thousandth
+// of the time.
+void kernel_queue::check_full() {
+  const auto now = std::chrono::steady_clock::now();
+  if (table_fd_ < 0 || now < next_check_)
     return;
-  send_datagram({outgoing_.data(), outgoing_size_});
-  outgoing_size_ = 0;
-}
-
-// Sends one datagram to the kernel, waiting for room when the socket has
-// none for a moment; a packet without its verdict would wait forever.
-void kernel_queue::send_datagram(std::span<const std::uint8_t> bytes) {
-  for (int attempt = 0;; ++attempt) {
-    if (mnl_socket_sendto(socket_.get(), bytes.data(), bytes.size()) >= 0)
-      return;
-    if (errno == EINTR)
+  const queue_table table = read_queue_table(table_fd_);
+  const auto took = std::chrono::steady_clock::now() - now;
+  next_check_ =
+      now + std::max<std::chrono::steady_clock::duration>(full_check_interval, took * 1000);
+  const std::uint32_t port = mnl_socket_get_portid(socket_.get());
+  for (const queue_table_row &row : table.rows) {
+    queue_state *state = row.port == port ? state_of(row.queue) : nullptr;
+    if (!state)
       continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && attempt < 100) {
-      pollfd room{fd(), POLLOUT, 0};
-      (void)poll(&room, 1, 10);
-      continue;
-    }
-    throw_errno("cannot send to the packet queue");
+    ++state->counters.full_checks;
+    if (row.waiting >= binding_.length)
+      ++state->counters.found_full;
+    state->counters.kernel_dropped = std::uint64_t{row.queue_dropped} + row.user_dropped;
   }
 }
 
-queue_counters *kernel_queue::counters_of(std::uint16_t queue) {
+queue_state *kernel_queue::state_of(std::uint16_t queue) {
   const auto found = std::ranges::lower_bound(queues_, queue);
   if (found == queues_.end() || *found != queue)
     return nullptr;
-  return &counters_[static_cast<std::size_t>(found - queues_.begin())];
+  return &states_[static_cast<std::size_t>(found - queues_.begin())];
 }
 
 queue_counters kernel_queue::counters(std::uint16_t queue) const {
   const auto found = std::ranges::lower_bound(queues_, queue);
   if (found == queues_.end() || *found != queue)
     return {};
-  queue_counters result = counters_[static_cast<std::size_t>(found - queues_.begin())];
-  result.enobufs = enobufs_;
-  return result;
+  return states_[static_cast<std::size_t>(found - queues_.begin())].counters;
 }
 
 } // namespace

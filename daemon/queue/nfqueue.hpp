@@ -6,13 +6,14 @@
 //
 // receive() reads up to max_batch packets, many per system call; the
 // descriptor stays readable while more wait. ENOBUFS (the kernel could not
-// hand us a packet and, fail-open, accepted it) is counted, never thrown;
-// the socket serves every queue, so each queue's counters show the
-// socket's count.
+// hand the socket a packet and, fail-open, accepted it) is counted once
+// for the socket, never thrown; the packets it let through are counted
+// under their queues by the ids they took.
 #pragma once
 
 #include "daemon/queue/queue.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,10 @@ namespace live {
 
 // The most packets that one receive() returns.
 inline constexpr std::size_t max_batch = 1024;
+// How often, at most, the queue looks at the kernel's table of queues to
+// see whether one stood full while a batch was filtered (less often when
+// the table is long).
+inline constexpr std::chrono::milliseconds full_check_interval{100};
 
 // How many packets each system call carries.
 enum class batching {

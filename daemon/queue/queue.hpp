@@ -40,7 +40,19 @@ struct queued_packet {
 struct queue_counters {
   std::uint64_t packets = 0;  // packets received
   std::uint64_t messages = 0; // verdict messages sent
-  std::uint64_t enobufs = 0;  // times the kernel said it dropped packets for want of room
+  // What the kernel let through without a verdict (the queue is fail-open),
+  // as far as it can be told. Packets that found the daemon's socket full
+  // are counted by the ids they took and never brought (unfiltered).
+  // Packets that found the queue at its length are counted nowhere; the
+  // queue looks at the kernel's table of queues before sending a batch's
+  // verdicts, at most every full_check_interval (nfqueue.hpp), and counts the looks
+  // (full_checks) and those that found the queue full (found_full).
+  std::uint64_t unfiltered = 0;
+  std::uint64_t full_checks = 0;
+  std::uint64_t found_full = 0;
+  // What the kernel dropped of the queue (a queue that is not fail-open),
+  // at the last look.
+  std::uint64_t kernel_dropped = 0;
 };
 
 // How the kernel holds each queue for the daemon.
@@ -77,6 +89,10 @@ public:
   [[nodiscard]] virtual bool ended() const = 0;
 
   [[nodiscard]] virtual queue_counters counters(std::uint16_t queue) const = 0;
+
+  // Times the socket that serves every queue overran (ENOBUFS): the kernel
+  // could not hand it packets. One count for the socket, not for a queue.
+  [[nodiscard]] virtual std::uint64_t enobufs() const { return 0; }
 };
 
 } // namespace live

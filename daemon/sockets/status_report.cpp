@@ -28,8 +28,10 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                                {"rules", summary.rules_path},
                                {"chain", summary.chain},
                                {"pid", ::getpid()}});
+  const std::int64_t now = daemon.clock_now();
   for (const auto &[number, stats] : daemon.stats()) {
     queue_counters counters = daemon.queue().counters(number);
+    std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now);
     text += line(json{{"type", "queue"},
                       {"queue", number},
                       {"packets", stats.packets},
@@ -37,9 +39,14 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                       {"dropped", stats.dropped},
                       {"not_ipv4", stats.not_ipv4},
                       {"malformed", stats.malformed},
-                      {"enobufs", counters.enobufs},
-                      {"verdict_messages", counters.messages}});
+                      {"verdict_messages", counters.messages},
+                      {"last_packet_age", since ? json(static_cast<double>(*since) / 1e9) : json()},
+                      {"unfiltered", counters.unfiltered},
+                      {"found_full", counters.found_full},
+                      {"full_checks", counters.full_checks},
+                      {"kernel_dropped", counters.kernel_dropped}});
   }
+  text += line(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
   const timer_lag &lag = daemon.lag();
   text += line(json{{"type", "timer_lag"},
                     {"samples", lag.samples()},

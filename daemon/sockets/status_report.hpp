@@ -3,7 +3,11 @@
 //
 //   daemon      tick, seconds, rules file, chain, pid
 //   queue       per queue: packets, accepted, dropped, not_ipv4, malformed,
-//               enobufs, verdict_messages
+//               verdict_messages, last_packet_age (seconds, null before
+//               the first), unfiltered, found_full, full_checks,
+//               kernel_dropped (what passed without a verdict, see
+//               queue_counters)
+//   queue_socket the socket that serves every queue: enobufs (overruns)
 //   timer_lag   samples, p50, p99 and max, in ticks
 //   sockets     what the local sockets met (datagrams, cuts, refusals,
 //               timeouts)

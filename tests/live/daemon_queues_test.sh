@@ -139,13 +139,14 @@ exit_status=$?
 daemon_pid=""
 check "veskorind exits 0 on SIGTERM (exit $exit_status)" test $exit_status = 0
 count() { # count QUEUE FIELD
-  grep -o "queue $1: .*" "$work/daemon.log" | sed -n "s/.* \([0-9]*\) $2.*/\1/p" | head -1
+  grep -o "queue $1: [^;]*" "$work/daemon.log" | grep -o "[0-9]* $2" | head -1 | cut -d" " -f1
 }
 packets0=$(count 0 packets)
 packets1=$(count 1 packets)
 check "both queues carried packets (queue 0: ${packets0:-none}, queue 1: ${packets1:-none})" \
   test "${packets0:-0}" -gt 0 -a "${packets1:-0}" -gt 0
 check "22 packets in all" test $((${packets0:-0} + ${packets1:-0})) = 22
+check "and the stop line sums the queues" grep -q "all queues: 22 packets, 18 accepted, 4 dropped" "$work/daemon.log"
 dropped=$(($(count 0 dropped) + $(count 1 dropped)))
 check "4 dropped in all ($dropped)" test $dropped = 4
 check "the log says each queue has a thread" grep -q "2 queues, each on a thread of its own" "$work/daemon.log"

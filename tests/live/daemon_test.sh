@@ -8,7 +8,9 @@
 # stop after which the bypass lets everything through. Through the daemon's
 # sockets: `veskorin monitor` sees the learned address come and go, `veskorin
 # ctl` blocks and unblocks a sender, `veskorin status --save` tells the
-# static entries, and an unprivileged `ctl` is refused.
+# static entries, and an unprivileged `ctl` is refused. Status and the stop
+# lines tell what passed without a verdict; with stderr as the journal, the
+# log carries priority prefixes.
 #
 #   tests/live/daemon_test.sh VESKORIND VESKORIN
 # Exits 77 (skipped) when not root or when network namespaces are
@@ -177,6 +179,14 @@ check "veskorin ctl add puts $allowed on the block list" "$veskorin" ctl add 2 $
 check "ping from $allowed is no longer answered" test "$(replies $allowed)" = 0
 check "veskorin ctl del takes it off" "$veskorin" ctl del 2 $allowed "${run[@]}"
 check "ping from $allowed is answered again" test "$(replies $allowed)" = 3
+# What passed unfiltered, per queue and for the queue socket.
+status_json=$("$veskorin" status "${run[@]}" --format json)
+queue_json=$(grep '"type":"queue"' <<<"$status_json")
+check "status tells queue 0's unfiltered packets ($queue_json)" \
+  grep -qE '"unfiltered":0,"found_full":0,"full_checks":[0-9]+,"kernel_dropped":0' <<<"$queue_json"
+check "and the age of its last packet" grep -qE '"last_packet_age":[0-9.]+[,}]' <<<"$queue_json"
+check "and the queue socket's overruns once" \
+  test "$(grep -c '"type":"queue_socket","enobufs":0' <<<"$status_json")" = 1
 saved=$("$veskorin" status "${run[@]}" --save)
 check "veskorin status --save tells the block list" \
   test "$(grep -v '^#' <<<"$saved")" = "add 2 $blocked
@@ -206,7 +216,8 @@ daemon_pid=""
 check "veskorind exits 0 on SIGTERM (exit $status)" test $status = 0
 summary=$(grep -o 'queue 0: .*' "$work/daemon.log")
 check "queue 0: 21 packets, 12 accepted, 9 dropped, nothing unfiltered (${summary:-no summary})" \
-  test "$summary" = "queue 0: 21 packets, 12 accepted, 9 dropped, 0 not IPv4, 0 malformed, 0 ENOBUFS"
+  grep -qE '^queue 0: 21 packets, 12 accepted, 9 dropped, 0 not IPv4, 0 malformed; 0 unfiltered for a full socket, full at 0 of [0-9]+ looks, 0 dropped by the kernel$' <<<"$summary"
+check "the queue socket never overran" grep -q 'info: queue socket: 0 overruns (ENOBUFS)$' "$work/daemon.log"
 for _ in $(seq 30); do
   kill -0 $monitor_pid 2>/dev/null || break
   sleep 0.1
@@ -218,8 +229,18 @@ check "veskorin monitor ends with the daemon, exit 0 (exit $monitor_status)" tes
 check "and says so" grep -q "the daemon closed the events socket" "$work/monitor.err"
 check "the queue is unbound" not queue_bound
 check "the runtime directory holds nothing" test -z "$(ls -A "$work/run" 2>/dev/null)"
-check "no warning or error from the daemon" not grep -qE 'Z (warning|error): ' "$work/daemon.log"
+# A quiet spell of 10 s may come while the test waits for the expiry.
+warned() { grep -vF 'has received no packet for 10 s' "$work/daemon.log" | grep -qE 'Z (warning|error): '; }
+check "no warning or error from the daemon" not warned
 check "with the daemon gone the bypass answers $blocked too" test "$(replies $blocked)" = 3
+
+# With stderr as the journal ($JOURNAL_STREAM names it), lines carry the
+# journal's priority instead of a time and a level.
+: >"$work/journal.log"
+JOURNAL_STREAM=$(stat -c '%d:%i' "$work/journal.log") "$daemon" --rules "$work/missing.txt" \
+  --runtime-dir "$work/run" 2>>"$work/journal.log"
+check "with stderr as the journal, an error line starts <3> ($(head -1 "$work/journal.log"))" \
+  grep -q '^<3>' "$work/journal.log"
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed; the daemon's log:"

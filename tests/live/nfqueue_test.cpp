@@ -222,8 +222,11 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
     EXPECT_EQ(queue->counters(5).packets, 2u);
     EXPECT_EQ(queue->counters(6).messages, test.messages_6);
     EXPECT_EQ(queue->counters(5).messages, test.messages_5);
-    EXPECT_EQ(queue->counters(6).enobufs, 0u);
+    EXPECT_EQ(queue->enobufs(), 0u);
+    EXPECT_EQ(queue->counters(6).unfiltered, 0u);
     EXPECT_EQ(queue->counters(9).packets, 0u) << "a queue not bound counts nothing";
+    EXPECT_EQ(queue->counters(6).found_full, 0u);
+    EXPECT_GE(queue->counters(6).full_checks, 1u) << "looked before the first verdicts";
     EXPECT_TRUE(queue->receive().empty());
   }
 }
@@ -269,6 +272,38 @@ TEST_F(nfqueue_test, a_queue_bound_elsewhere_is_refused_and_the_rest_undone) {
   first.reset();
   EXPECT_FALSE(queue_table().contains(7));
   EXPECT_NO_THROW((void)live::open_kernel_queue(held));
+}
+
+// A queue left to fill up lets what overflows through unfiltered; the
+// kernel counts none of it, and the queue's look at the kernel's table
+// before the verdicts finds it full.
+TEST_F(nfqueue_test, a_queue_found_full_is_counted_and_what_overflows_passes) {
+  queue_rule("iptables", "INPUT -i lo -p udp --dport 7004 -j NFQUEUE --queue-num 4");
+  // As long as one receive() reads, so that one read takes the queue whole.
+  constexpr std::uint32_t queue_length = live::max_batch;
+  const std::uint16_t numbers[] = {4};
+  auto queue = live::open_kernel_queue(numbers, live::batching::full,
+                                       live::queue_binding{.length = queue_length});
+  auto in = listener(7004);
+  const int room = 8 << 20;
+  ASSERT_EQ(::setsockopt(in->get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+  constexpr unsigned sent = queue_length + 76;
+  for (unsigned tag = 0; tag < sent; ++tag)
+    send_tag(7004, static_cast<std::uint8_t>(tag));
+  ASSERT_TRUE(wait_until_queued(4, queue_length));
+  const std::size_t overflowed = tags_received(*in).size();
+  EXPECT_EQ(overflowed, sent - queue_length) << "passed unfiltered";
+
+  const std::size_t read = queue->receive().size();
+  ASSERT_EQ(read, queue_length);
+  queue->send_verdicts(std::vector<live::verdict>(read, live::verdict::accept));
+  EXPECT_EQ(tags_received(*in).size(), queue_length);
+  const live::queue_counters counters = queue->counters(4);
+  EXPECT_EQ(counters.packets, queue_length);
+  EXPECT_EQ(counters.full_checks, 1u);
+  EXPECT_EQ(counters.found_full, 1u);
+  EXPECT_EQ(counters.unfiltered, 0u) << "no id was skipped: the overflow took none";
+  EXPECT_EQ(counters.kernel_dropped, 0u) << "a fail-open queue drops nothing";
 }
 
 TEST_F(nfqueue_test, closing_accepts_what_waits_and_bypass_lets_traffic_through) {

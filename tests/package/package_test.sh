@@ -4,7 +4,8 @@
 # version and replays the example from the installed sample files as
 # examples/expected.txt says; every installed command has its man page and
 # completion, and the pages render without warnings; the unit is not
-# enabled; and removing the package leaves nothing behind.
+# enabled and names the installed commands; and removing the package
+# leaves nothing behind.
 #   tests/package/package_test.sh PACKAGE.deb
 set -euo pipefail
 
@@ -84,9 +85,16 @@ for command in "${commands[@]}"; do
 done
 "$source_dir/tests/package/man_check.sh" "${pages[@]}" || fail "a man page does not render cleanly"
 
-echo "-- the unit is installed, not enabled"
+echo "-- the unit is installed, not enabled, and runs the installed commands"
 if [ -d "$root/etc/systemd" ]; then
   fail "the package enables something under /etc/systemd: $(find "$root/etc/systemd")"
+fi
+if [ -e "$root/usr/sbin/veskorind" ]; then
+  unit=$root/usr/lib/systemd/system/veskorind.service
+  [ -f "$unit" ] || fail "no unit at /usr/lib/systemd/system/veskorind.service"
+  grep -q '^ExecStart=/usr/sbin/veskorind ' "$unit" || fail "ExecStart is not /usr/sbin/veskorind"
+  grep -q '^ExecReload=/usr/bin/veskorin reload ' "$unit" || fail "ExecReload is not veskorin reload"
+  grep -qx 'RestartPreventExitStatus=1' "$unit" || fail "a bad rules file would restart in a loop"
 fi
 
 echo "-- purge"
