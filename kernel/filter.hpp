@@ -131,9 +131,11 @@ struct table {
   ~table();
 };
 
+// The epoch of the quiescent points (filter_rcu.cpp).
+extern constinit std::atomic<std::uint64_t> epoch;
+
 struct filter_state {
-  std::mutex lock;                     // held by every change and every host read of the tables
-  std::atomic<std::uint64_t> epoch{1}; // of the quiescent points (filter_rcu.cpp)
+  std::mutex lock; // held by every change and every host read of the tables
   std::vector<xt_match *> matches;
   std::vector<xt_target *> targets;
   std::vector<std::unique_ptr<table>> tables;

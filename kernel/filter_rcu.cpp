@@ -16,6 +16,8 @@
 
 namespace standin::packet_filter {
 
+constinit std::atomic<std::uint64_t> epoch{1};
+
 host::counters counters_per_processor::sum() const {
   host::counters total;
   for (unsigned int n = 0; n < max_processors; ++n) {
@@ -38,11 +40,10 @@ unsigned int take_slot(table &t) {
 }
 
 void synchronize_packets() {
-  filter_state &f = filter();
-  const std::uint64_t epoch = f.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+  const std::uint64_t now = epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
   for (;;) {
     const std::uint64_t oldest = oldest_reading(this_processor);
-    if (oldest == 0 || oldest >= epoch)
+    if (oldest == 0 || oldest >= now)
       return;
     std::this_thread::yield();
   }

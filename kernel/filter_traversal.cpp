@@ -148,18 +148,18 @@ unsigned int filter_packet(chain_handle chain, sk_buff *skb) {
     standin::panic("filter_packet through %s, which is no built-in chain",
                    c == nullptr ? "no chain" : c->name.c_str());
   standin::processor_state &cpu = standin::current();
-  standin::packet_filter::filter_state &f = standin::packet_filter::filter();
-  standin::enter_bottom_half();
+  standin::enter_bottom_half(cpu);
   // The outermost packet on this processor marks it; one that a bottom half
   // runs inside another finds the mark set.
   const bool outermost = cpu.reading.load(std::memory_order_relaxed) == 0;
   if (outermost)
-    cpu.reading.store(f.epoch.load(std::memory_order_acquire), std::memory_order_seq_cst);
+    cpu.reading.store(standin::packet_filter::epoch.load(std::memory_order_acquire),
+                      std::memory_order_seq_cst);
   const standin::packet_filter::rule_set &set = *c->owner->active.load(std::memory_order_seq_cst);
   const unsigned int verdict = standin::packet_filter::traverse(cpu, set, *c, skb);
   if (outermost)
     cpu.reading.store(0, std::memory_order_release);
-  standin::leave_bottom_half();
+  standin::leave_bottom_half(cpu);
   return verdict;
 }
 

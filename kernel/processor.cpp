@@ -115,7 +115,7 @@ processor::processor() {
 // in the sums.
 processor::~processor() {
   standin::processor_state &p = standin::this_processor;
-  if (p.bottom_halves != 0 || p.disabled != 0 || p.held_count != 0)
+  if (p.context != 0 || p.held_count != 0)
     standin::panic("processor %u ends in bottom-half context, with bottom halves disabled or a "
                    "lock held",
                    p.number);

@@ -42,12 +42,12 @@ inline void bump(own_count &count, std::uint64_t by = 1) {
 struct processor_state {
   unsigned int number = no_processor;
 
-  // Context: local_bh_disable calls not undone, the bottom halves entered
-  // (each with what it found on entry), the spin locks held.
-  int disabled = 0;
-  unsigned int bottom_halves = 0;
-  int frame_disabled[max_bottom_halves] = {};
-  unsigned int frame_held[max_bottom_halves] = {};
+  // Context in one word, so that "bottom halves off" is one test: the
+  // local_bh_disable calls not undone in the low half, the bottom halves
+  // entered in the high half. Each bottom half keeps what it found on entry
+  // (the disabling count, and the spin locks held in the high half).
+  std::uint32_t context = 0;
+  std::uint32_t frame[max_bottom_halves] = {};
   unsigned int held_count = 0;
   spinlock_t *held[max_held_locks] = {};
 
@@ -68,6 +68,16 @@ struct processor_state {
 };
 
 extern thread_local constinit processor_state this_processor;
+
+inline constexpr std::uint32_t one_bottom_half = 0x10000;
+inline constexpr std::uint32_t disabled_mask = one_bottom_half - 1;
+
+[[nodiscard]] inline unsigned int bottom_halves(const processor_state &p) {
+  return p.context >> 16;
+}
+[[nodiscard]] inline unsigned int disabled(const processor_state &p) {
+  return p.context & disabled_mask;
+}
 
 // This thread's state; stops the kernel where the thread is no processor.
 [[noreturn]] void not_a_processor();
@@ -92,6 +102,37 @@ void reset_counts();
 // The oldest reading mark among the processors but `self`: the epoch of the
 // earliest packet still running through a table elsewhere, 0 when none is.
 [[nodiscard]] std::uint64_t oldest_reading(const processor_state &self);
+
+// What a bottom half leaves as it found it: the disabling count and the
+// spin locks held.
+[[nodiscard]] inline std::uint32_t frame_of(const processor_state &p) {
+  return (p.context & disabled_mask) | p.held_count << 16;
+}
+
+// Context: the host runs in process context; packets and timers run in
+// bottom-half context between these two calls (they nest). A bottom half
+// runs only where bottom halves are enabled, never inside a section of
+// process context that disabled them, and leaves the disabling count and
+// the held locks as it found them.
+[[noreturn]] void bottom_half_refused(const processor_state &p);
+[[noreturn]] void bottom_half_not_entered();
+[[noreturn]] void bottom_half_left_unbalanced(const processor_state &p);
+
+inline void enter_bottom_half(processor_state &p) {
+  const std::uint32_t c = p.context;
+  if (c - 1 < disabled_mask || c >> 16 == max_bottom_halves - 1) [[unlikely]]
+    bottom_half_refused(p);
+  p.frame[c >> 16] = frame_of(p);
+  p.context = c + one_bottom_half;
+}
+
+inline void leave_bottom_half(processor_state &p) {
+  if (p.context < one_bottom_half) [[unlikely]]
+    bottom_half_not_entered();
+  p.context -= one_bottom_half;
+  if (p.frame[p.context >> 16] != frame_of(p)) [[unlikely]]
+    bottom_half_left_unbalanced(p);
+}
 
 // Makes the calling thread a processor if it is none yet (the host thread
 // that boots); the first to become one is processor 0.

@@ -81,10 +81,14 @@ extern constinit std::atomic<std::uint32_t> armed_services;
 // None only when the host itself ran out of memory. kfree frees it.
 [[nodiscard]] void *allocate(std::size_t size);
 
-// Context: the host runs in process context; packets and timers in bottom-
-// half context between these two calls (they nest).
-void enter_bottom_half();
-void leave_bottom_half();
+// The calling processor enters and leaves bottom-half context
+// (processor.hpp).
+inline void enter_bottom_half() {
+  enter_bottom_half(current());
+}
+inline void leave_bottom_half() {
+  leave_bottom_half(current());
+}
 
 // Module references, held by rules that use a module's extensions and by
 // open user sockets of a protocol whose kernel socket the module created.
