@@ -7,11 +7,14 @@
 //
 // sweep/<structure>/N: one run of cleanup_timer_expired that expires N
 // queued entries, each with its DEL record; std::set erase of the same N
-// elements in queue order after the same expiry test.
+// elements in queue order after the same expiry test, each with the same
+// DEL record kept in a vector of records sent every 51, as the target's
+// peer keeps its ADD records.
 #include "bench/region_memory.hpp"
 #include "bench/support.hpp"
 
 #include "lists/expiry.hpp"
+#include "notify/record.hpp"
 
 #include <algorithm>
 #include <random>
@@ -88,6 +91,8 @@ void insert_erase_set(benchmark::State &state) {
 
 // ---------------------------------------------------------------- sweep
 
+constexpr u32 sweep_list = 301;
+
 // Puts the addresses in as the target would leave them: dynamic, expired
 // one tick ago, queued in the order given.
 void queue_expired(veskorin *list, const std::vector<u32> &addr) {
@@ -108,7 +113,7 @@ void sweep_once() {
 void sweep_veskorin(benchmark::State &state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<u32> addr = distinct_addresses(n, 0x5eee + n);
-  veskorin *list = new_list(301);
+  veskorin *list = new_list(sweep_list);
   for (auto _ : state) {
     state.PauseTiming();
     queue_expired(list, addr);
@@ -131,8 +136,9 @@ void sweep_set(benchmark::State &state) {
     pair_set::iterator at;
     u32 expires;
   };
-  std::vector<queued> queue;
+  region_vector<queued> queue; // the peer's expiry queue, on the same pages as the set
   queue.reserve(n);
+  region_vector<veskorin_msg> pending;
   pair_set s;
   for (auto _ : state) {
     state.PauseTiming();
@@ -142,8 +148,14 @@ void sweep_set(benchmark::State &state) {
     state.ResumeTiming();
     const u32 now = jiffies;
     for (const queued &q : queue)
-      if (static_cast<s32>(q.expires - now) < 0)
+      if (static_cast<s32>(q.expires - now) < 0) {
+        if (pending.size() == 51)
+          pending.clear();
+        pending.push_back(
+            veskorin_msg_build(VESKORIN_OP_DEL, sweep_list, q.at->first, q.at->second, 0));
         s.erase(q.at);
+      }
+    benchmark::DoNotOptimize(pending.data());
     if (!s.empty()) {
       state.SkipWithError("sweep: std::set is not empty afterwards");
       break;

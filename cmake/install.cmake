@@ -50,6 +50,15 @@ if(TARGET veskorind)
   endif()
 endif()
 
+if(TARGET veskorin-bridge)
+  install(TARGETS veskorin-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/veskorin-bridge.service DESTINATION ${VESKORIN_UNITDIR})
+  if(VESKORIN_SCDOC)
+    veskorin_man_page(veskorin-bridge 8)
+    install(FILES ${PROJECT_BINARY_DIR}/man/veskorin-bridge.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  endif()
+endif()
+
 # The unit is installed, never enabled: the queue rule that sends packets to
 # the daemon is the administrator's to add, and so is the choice to start it.
 # Its commands are those that this install puts under its prefix.

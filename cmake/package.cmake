@@ -9,7 +9,7 @@ set(VESKORIN_MAINTAINER "veskorin developers <veskorin@example.org>"
 # Everything the package holds, so that a package build need not build the
 # tests and benchmarks.
 add_custom_target(veskorin_packaged)
-foreach(target veskorin veskorind man_veskorin man_veskorind)
+foreach(target veskorin veskorind veskorin-bridge man_veskorin man_veskorind man_veskorin-bridge)
   if(TARGET ${target})
     add_dependencies(veskorin_packaged ${target})
   endif()
@@ -54,7 +54,9 @@ and every learned and expired address is announced to listeners.
 
 This package holds veskorin, which replays packet captures through a rule
 set and talks to the daemon, and the daemon veskorind, which filters the
-kernel's queued packets. The service unit is installed but not enabled.")
+kernel's queued packets, and veskorin-bridge, which keeps a router's lists
+equal to a fleet's shared lists on a NATS JetStream server. The service
+units are installed but not enabled.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,23 +45,40 @@ std::string missing_capability() {
                      ::geteuid());
 }
 
-std::string prepare_runtime_dir(const std::string &path) {
+std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> group) {
+  bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST)
+    return fmt::format("the runtime directory {} cannot be created: {}", path,
+                       std::strerror(errno));
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0)
+    return fmt::format("the runtime directory {} cannot be opened as a directory: {}", path,
+                       std::strerror(errno));
+  std::string problem;
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT)
-      return fmt::format("the runtime directory {} cannot be looked at: {}", path,
-                         std::strerror(errno));
-    if (::mkdir(path.c_str(), runtime_dir_mode) != 0 ||
-        ::chmod(path.c_str(), runtime_dir_mode) != 0)
-      return fmt::format("the runtime directory {} cannot be created: {}", path,
-                         std::strerror(errno));
-    return "";
-  }
-  if (!S_ISDIR(status.st_mode))
-    return fmt::format("the runtime directory {} is not a directory", path);
-  if (::access(path.c_str(), W_OK | X_OK) != 0)
-    return fmt::format("the runtime directory {} is not writable: {}", path, std::strerror(errno));
-  return "";
+  if (::fstat(dir, &status) != 0)
+    problem =
+        fmt::format("the runtime directory {} cannot be looked at: {}", path, std::strerror(errno));
+  else if (status.st_uid != ::geteuid())
+    problem = fmt::format("the runtime directory {} is owned by uid {}, not by the daemon's user "
+                          "(uid {}): refused, since its owner could put other files in place of "
+                          "the sockets",
+                          path, status.st_uid, ::geteuid());
+  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    problem = fmt::format("the runtime directory {} is writable by {} (mode {:04o}): refused, "
+                          "since they could put other files in place of the sockets",
+                          path, (status.st_mode & S_IWOTH) != 0 ? "everyone" : "its group",
+                          status.st_mode & 07777);
+  else if (group && ::fchown(dir, static_cast<uid_t>(-1), *group) != 0)
+    problem = fmt::format("the runtime directory {} cannot be given to group {}: {}", path, *group,
+                          std::strerror(errno));
+  else if ((group || made) && ::fchmod(dir, runtime_dir_mode) != 0)
+    problem = fmt::format("the runtime directory {}: chmod: {}", path, std::strerror(errno));
+  else if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    problem =
+        fmt::format("the runtime directory {} is not writable: {}", path, std::strerror(errno));
+  ::close(dir);
+  return problem;
 }
 
 } // namespace live

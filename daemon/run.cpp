@@ -4,6 +4,7 @@
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/core/queue_workers.hpp"
 #include "daemon/privilege.hpp"
+#include "daemon/sockets/daemon_requests.hpp"
 #include "daemon/sockets/local_sockets.hpp"
 
 #include "frontend/input_file.hpp"
@@ -106,14 +107,18 @@ void tell(const daemon_environment &environment, const char *state) {
 // be made, after saying why.
 std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
                                             const daemon_environment &environment,
-                                            filter_daemon &daemon, logger &log) {
+                                            std::optional<gid_t> group, filter_daemon &daemon,
+                                            logger &log) {
   try {
     socket_settings settings;
     settings.runtime_dir = options.runtime_dir;
-    if (!options.group.empty())
-      settings.group = group_id(options.group);
+    settings.group = group;
     settings.event_queue = options.event_queue;
     settings.privileged = environment.peer_privileged;
+    // Requests to the daemon itself ("reload") are the daemon's to answer.
+    settings.requests = [&daemon](std::string_view request, answer_fn answer) {
+      daemon.handle_request(request, std::move(answer));
+    };
     return std::make_unique<local_sockets>(daemon, log, std::move(settings));
   } catch (const std::runtime_error &error) {
     log.error(error.what());
@@ -123,10 +128,10 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 }
 
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
-          logger &log) {
+          std::optional<gid_t> group, logger &log) {
   std::unique_ptr<reporter> logged = log_reporter(log, options.verbose);
   filter_daemon daemon(settings_of(options, environment), *environment.time, *logged, log);
-  std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, daemon, log);
+  std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
   // With several queues each has a worker thread; the loop keeps time.
@@ -235,11 +240,22 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
   try {
     if (dry)
       return dry_run(options, environment, read, out, log);
-    if (std::string problem = prepare_runtime_dir(options.runtime_dir); !problem.empty()) {
+    std::optional<gid_t> group;
+    if (!options.group.empty()) {
+      try {
+        group = group_id(options.group);
+      } catch (const std::runtime_error &error) {
+        log.error(error.what());
+        log.error("nothing bound");
+        return exit_bad_input;
+      }
+    }
+    if (std::string problem = prepare_runtime_dir(options.runtime_dir, group); !problem.empty()) {
       log.error(problem);
+      log.error("nothing bound");
       return exit_bad_input;
     }
-    return serve(options, environment, read, log);
+    return serve(options, environment, read, group, log);
   } catch (const std::runtime_error &error) {
     log.error(fmt::format("internal error: {}", error.what()));
     return exit_internal;

@@ -59,6 +59,72 @@ void visit_lists(list_visitor &visitor) {
   }
 }
 
+namespace {
+
+// The list of the least id not below `id`.
+veskorin *list_from(u32 id) {
+  veskorin *found = nullptr;
+  for (list_head *at = veskorins.next; at != &veskorins; at = at->next) {
+    veskorin *list = list_entry(at, veskorin, link);
+    if (list->id >= id && (found == nullptr || list->id < found->id))
+      found = list;
+  }
+  return found;
+}
+
+// The first entry of `list` after the range (low, high), found by the
+// list's own descent: the range's node, if it is still there, else the
+// node it would hang below.
+interval *entry_after(veskorin *list, std::pair<u32, u32> range) {
+  interval *parent = nullptr;
+  interval **slot = veskorin_descend(list, range.first, range.second, &parent);
+  if (*slot != nullptr)
+    return interval_next(*slot);
+  if (parent == nullptr)
+    return nullptr;
+  if (std::pair(parent->low, parent->high) > range)
+    return parent;
+  return interval_next(parent);
+}
+
+} // namespace
+
+void walk_lists(list_cursor &at, list_walker &walker, std::size_t most) {
+  const module_lock hold;
+  while (!at.done) {
+    veskorin *list = list_from(at.list);
+    if (at.in_list && (list == nullptr || list->id != at.list)) {
+      walker.end(); // the list went away between steps
+      at.in_list = false;
+      at.done = at.list == 0xffffffffu;
+      ++at.list;
+      continue;
+    }
+    if (list == nullptr || list->id > at.until) {
+      at.done = true;
+      return;
+    }
+    if (!at.in_list) {
+      at.list = list->id;
+      at.in_list = true;
+      at.last.reset();
+      walker.start(list->id, list->refcnt);
+    }
+    interval *node = at.last ? entry_after(list, *at.last) : interval_first(&list->root);
+    for (; node != nullptr; node = interval_next(node)) {
+      if (most == 0)
+        return;
+      walker.entry(snapshot_of(node));
+      at.last = std::pair(node->low, node->high);
+      --most;
+    }
+    walker.end();
+    at.in_list = false;
+    at.done = at.list == 0xffffffffu;
+    ++at.list;
+  }
+}
+
 std::vector<list_snapshot> snapshot_lists() {
   list_collector copies;
   visit_lists(copies);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct entry_snapshot {
@@ -52,6 +53,33 @@ void visit_lists(list_visitor &visitor);
 
 // Every list, by id, copied whole.
 [[nodiscard]] std::vector<list_snapshot> snapshot_lists();
+
+// Where a walk over the lists stands between its steps: the list it is in
+// (its start told) and the last range it handed out there. The walk
+// resumes through the list's own search, so lists and entries that come
+// and go between steps are walked safely: each list is told once, in id
+// order, and each entry at most once, in the tree's order.
+struct list_cursor {
+  u32 list = 0;                            // the list it is in, or the least id it looks for next
+  bool in_list = false;                    // the list's start was told
+  std::optional<std::pair<u32, u32>> last; // the last range told in it
+  bool done = false;                       // every list was walked
+  u32 until = 0xffffffffu;                 // the walk ends before a list of a greater id
+};
+
+// Receives a walk's steps.
+class list_walker {
+public:
+  virtual ~list_walker() = default;
+  virtual void start(u32 id, u32 count) = 0;
+  virtual void entry(const entry_snapshot &entry) = 0;
+  virtual void end() = 0; // of the list last started
+};
+
+// Hands the walker at most `most` entries from where `at` stands on, with
+// the starts and ends of the lists on the way, under the module's lock,
+// and moves `at` on. The walker must not call into the module.
+void walk_lists(list_cursor &at, list_walker &walker, std::size_t most);
 
 // True while some dynamic entry has an expiry time.
 [[nodiscard]] bool entries_queued();

@@ -1,16 +1,19 @@
 // The daemon's local sockets as their peers speak to them: control
 // datagrams from a peer with CAP_NET_ADMIN and from one without, and
 // status requests of any bytes, between packets through the queue and
-// time moving on, all as the input's bytes say. The daemon runs on a fake
-// queue and clock, its sockets in a runtime directory of this process,
-// served from this thread; the peers are Unix sockets connected to them.
+// time moving on, all as the input's bytes say. The daemon runs on the
+// tests' fake queue and clock, its sockets in a runtime directory of this
+// process, its loop stepped one turn at a time on this thread; the peers
+// are Unix sockets connected to them.
 // After each input the sockets close and the daemon stops, and nothing
-// may be left behind. Every status answer is whole JSON Lines ending with
-// the end line, and a whole request is always answered.
+// may be left behind. Every control datagram gets one reply of the type it
+// calls for; every status answer is whole JSON Lines ending with the end
+// line, and a whole request is always answered.
 //
 // The input is a list of steps, each one byte of kind and its operands:
 //   0 LEN BYTES        a control datagram of LEN bytes from the peer with
-//                      CAP_NET_ADMIN (kind 1: from the one without)
+//                      CAP_NET_ADMIN (kind 1: from the one without); one
+//                      shorter than a record is a request to the daemon
 //   2 SIZE LEN BYTES   a long control datagram, (SIZE % 128 + 1) KiB of
 //                      the LEN bytes over and over (zeros when LEN is 0),
 //                      from the peer without CAP_NET_ADMIN when SIZE >= 128
@@ -19,9 +22,12 @@
 //                      them when HOW is even, else the daemon must drop it
 //   4 A B C D          a UDP packet from A.B.C.D through the queue
 //   5 HI LO            time moves on by HI * 256 + LO ticks
+#include "daemon/core/event_loop.hpp"
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/core/log_reporter.hpp"
 #include "daemon/sockets/local_sockets.hpp"
+
+#include "tests/daemon_fakes.hpp"
 
 #include "frontend/rules.hpp"
 #include "frontend/runtime_sockets.hpp"
@@ -50,7 +56,6 @@ constexpr const char *rules = "*filter\n"
                               "-A INPUT -m veskorin ! --dst-id 1 -j VESKORIN --id 3 --dir dst\n"
                               "COMMIT\n";
 
-constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 // Rounds of the daemon's sockets that a peer's exchange may take before
 // the daemon is taken to hang.
 constexpr int most_rounds = 10'000;
@@ -58,6 +63,12 @@ constexpr int most_rounds = 10'000;
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::abort();
+}
+
+live::daemon_settings settings() {
+  live::daemon_settings made;
+  made.rules_path = "rules";
+  return made;
 }
 
 rule_set parsed_rules() {
@@ -83,41 +94,6 @@ const std::string &runtime_dir() {
   (void)removed_at_exit;
   return dir;
 }
-
-class fake_clock final : public live::clock {
-public:
-  [[nodiscard]] std::int64_t now_nanoseconds() override { return now; }
-  std::int64_t now = 1'000'000'000'000;
-};
-
-// Hands out the packets posted since the last receive, one batch.
-class fake_queue final : public live::packet_queue {
-public:
-  void post(std::vector<std::uint8_t> bytes) {
-    current_.assign(1, std::move(bytes));
-    const std::vector<std::uint8_t> &kept = current_.front();
-    packets_.assign(1, live::queued_packet{.queue = 0,
-                                           .id = ++next_id_,
-                                           .from = live::hook::input,
-                                           .protocol = live::protocol_ipv4,
-                                           .network = std::span<const std::uint8_t>(kept).first(
-                                               std::min(kept.size(), live::copy_range))});
-  }
-  [[nodiscard]] int fd() const override { return -1; }
-  [[nodiscard]] std::span<const live::queued_packet> receive() override {
-    handed_ = std::move(packets_);
-    packets_.clear();
-    return handed_;
-  }
-  void send_verdicts(std::span<const live::verdict>) override {}
-  [[nodiscard]] bool ended() const override { return false; }
-  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override { return {}; }
-
-private:
-  std::vector<std::vector<std::uint8_t>> current_;
-  std::vector<live::queued_packet> packets_, handed_;
-  std::uint32_t next_id_ = 0;
-};
 
 class steps {
 public:
@@ -173,13 +149,14 @@ class bed {
 public:
   bed()
       : log_(log_text_), events_(live::log_reporter(log_, true)),
-        daemon_(live::daemon_settings{.rules_path = "rules"}, clock_, *events_, log_) {
+        daemon_(settings(), clock_, *events_, log_) {
     static const rule_set set = parsed_rules();
     if (!daemon_.start(set, {}).empty())
       fail("the fuzz target's rules are refused");
     daemon_.bind(
         [this](std::span<const std::uint16_t>) {
-          auto made = std::make_unique<fake_queue>();
+          auto made = std::make_unique<daemon_bed::fake_queue>(queue_record_);
+          made->endless = true;
           queue_ = made.get();
           return made;
         },
@@ -195,12 +172,15 @@ public:
     };
     request_timeout_ = settings.request_timeout;
     sockets_.emplace(daemon_, log_, std::move(settings));
+    loop_.emplace(daemon_, log_);
+    loop_->add_source(*sockets_);
   }
 
   // Closes the sockets and stops the daemon; what was left behind.
   std::string stop() {
     privileged_.reset();
     unprivileged_.reset();
+    loop_.reset();
     sockets_.reset();
     return daemon_.stop();
   }
@@ -214,11 +194,28 @@ public:
     if (::send(from->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(datagram.size()))
       fail(std::string("a control datagram cannot be sent: ") + std::strerror(errno));
-    std::uint64_t expected = sockets_->counters().control_datagrams + 1;
-    for (int round = 0; sockets_->counters().control_datagrams != expected; ++round) {
+    // Every datagram is answered with one reply, a JSON object with a type.
+    static char reply[65536];
+    for (int round = 0;; ++round) {
       if (round == most_rounds)
-        fail("a control datagram was never taken");
+        fail("a control datagram was never answered");
       serve();
+      ssize_t n = ::recv(from->fd(), reply, sizeof reply, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        continue;
+      if (n <= 0)
+        fail("the daemon closed a control peer");
+      nlohmann::json object = nlohmann::json::parse(
+          std::string_view(reply, static_cast<std::size_t>(n)), nullptr, false);
+      if (object.is_discarded() || !object.is_object() || !object.contains("type") ||
+          !object["type"].is_string())
+        fail("a control reply is not one JSON object with a type: " +
+             std::string(reply, static_cast<std::size_t>(n)));
+      bool records = datagram.size() >= record_size;
+      if (object["type"] != (records && privileged ? "control" : "error"))
+        fail("a control reply of the wrong type: " +
+             std::string(reply, static_cast<std::size_t>(n)));
+      return;
     }
   }
 
@@ -259,7 +256,7 @@ public:
       if (idle == 3 && !timed_out) {
         clock_.now += request_timeout_;
         daemon_.catch_up();
-        sockets_->tend();
+        serve();
         timed_out = true;
       }
     }
@@ -267,25 +264,23 @@ public:
   }
 
   void packet(u32 source) {
-    queue_->post(host::ipv4_packet(source, 0x0a000009, 17, 8));
-    (void)daemon_.handle_packets();
-    sockets_->tend();
+    queue_->add_batch(
+        {daemon_bed::packet_input{.bytes = host::ipv4_packet(source, 0x0a000009, 17, 8)}});
+    serve();
   }
 
   void advance(std::int64_t ticks) {
-    clock_.now += ticks * nanoseconds_per_tick;
+    clock_.move_ticks(ticks);
     daemon_.catch_up();
-    sockets_->tend();
+    serve();
   }
 
 private:
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir() + "/" + name; }
 
-  // One turn of the loop for the sockets: their peers, then their upkeep.
-  void serve() {
-    sockets_->handle();
-    sockets_->tend();
-  }
+  // One turn of the loop: the queue (always ready), the sockets' peers,
+  // then their upkeep.
+  void serve() { (void)loop_->run_once(0); }
 
   // The answer is whole lines of JSON objects, the last one the end; a
   // request that is whole (a line, a full-length piece or all a peer sent
@@ -321,12 +316,14 @@ private:
   std::ostringstream log_text_;
   live::logger log_;
   std::unique_ptr<reporter> events_;
-  fake_clock clock_;
+  daemon_bed::fake_clock clock_;
   live::filter_daemon daemon_;
-  fake_queue *queue_ = nullptr;
+  daemon_bed::queue_record queue_record_;
+  daemon_bed::fake_queue *queue_ = nullptr;
   std::int64_t request_timeout_ = 0;
   std::deque<bool> privileges_; // of the control peers that connect, in order
   std::optional<live::local_sockets> sockets_;
+  std::optional<live::event_loop> loop_;
   std::optional<peer> privileged_, unprivileged_;
 };
 

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libnetfilter-queue-dev libmnl-dev libsystemd-dev
+  libnats-dev nats-server
   g++-mipsel-linux-gnu qemu-user
   clang-format
   python3 chromium
@@ -21,10 +22,10 @@ docs_packages=(scdoc man-db)
 
 # Of the packages above, those only the test command needs: the cross build
 # and qemu, the layout check, the browser, the fuzzers' compiler, and the
-# network tools of the live tests.
+# network tools of the live tests, and the fleet's server.
 test_only=(
   g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang libclang-rt-14-dev
-  iptables nftables iproute2 iputils-ping
+  iptables nftables iproute2 iputils-ping nats-server
 )
 
 # Needed by the test command beyond the build: the package test's checker.

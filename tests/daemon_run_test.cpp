@@ -138,6 +138,13 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
     const char *told;
   };
   const std::string runtime = temp_dir("fault-runtime");
+  // Runtime directories that another user could put files in.
+  const std::string open_to_all = temp_dir("fault-open");
+  std::filesystem::create_directories(open_to_all);
+  ::chmod(open_to_all.c_str(), 01777);
+  const std::string foreign = temp_dir("fault-foreign");
+  std::filesystem::create_directories(foreign);
+  bool chowned = ::chown(foreign.c_str(), 65534, 65534) == 0;
   const fault cases[] = {
       {"no capability",
        good.path(),
@@ -203,7 +210,23 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
        "",
        not_a_dir.path() + "/veskorin",
        {},
-       "/veskorin cannot be looked at: Not a directory"},
+       "/veskorin cannot be created: Not a directory"},
+      {"a runtime directory everyone may write in",
+       good.path(),
+       "",
+       "INPUT",
+       "",
+       open_to_all,
+       {},
+       "is writable by everyone (mode 1777): refused"},
+      {"a runtime directory of another user",
+       good.path(),
+       "",
+       "INPUT",
+       "",
+       chowned ? foreign : open_to_all,
+       {},
+       chowned ? "is owned by uid 65534, not by the daemon's user" : "refused"},
       {"a queue bound by another process", good.path(), "", "INPUT", "", runtime,
        "queue 0 is bound by another process", "error: queue 0 is bound by another process"},
   };
@@ -225,6 +248,8 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
     EXPECT_EQ(host::leftovers(), "");
   }
   std::filesystem::remove_all(runtime);
+  std::filesystem::remove_all(open_to_all);
+  std::filesystem::remove_all(foreign);
 }
 
 TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops) {

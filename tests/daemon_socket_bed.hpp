@@ -1,8 +1,9 @@
 // The daemon with its local sockets in a temporary runtime directory, its
-// loop on a thread of its own, on a queue and a clock that the test
-// drives from its thread: packets posted to the queue wake the loop, and
-// work posted with in_loop() runs on the loop's thread, where the hosted
-// module lives, while the test waits for it.
+// loop stepped one turn at a time on the test's own thread, on the fake
+// queue and clock: a test connects real Unix sockets, sends, runs turns
+// until what it waits for has happened, and reads. A command that blocks
+// (status, ctl) runs on a thread of its own and wakes the loop when it is
+// done, through a descriptor the loop waits on.
 #pragma once
 
 #include "daemon_bed.hpp"
@@ -10,136 +11,25 @@
 #include "daemon/core/event_loop.hpp"
 #include "daemon/sockets/local_sockets.hpp"
 
+#include "frontend/list_snapshot.hpp"
+#include "frontend/records.hpp"
+
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
-#include <future>
-#include <mutex>
-#include <signal.h>
 #include <thread>
 
 namespace socket_bed {
 
-class atomic_clock final : public live::clock {
-public:
-  [[nodiscard]] std::int64_t now_nanoseconds() override { return now.load(); }
-  void move_ticks(std::int64_t ticks) { now += ticks * daemon_bed::nanoseconds_per_tick; }
-  std::atomic<std::int64_t> now{1'000'000'000'000};
-};
-
-// Packets and work posted from any thread; the loop takes them when the
-// descriptor (an eventfd) wakes it.
-class posted_queue final : public live::packet_queue {
-public:
-  posted_queue() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~posted_queue() override { ::close(fd_); }
-
-  void post(const std::vector<daemon_bed::packet_input> &inputs) {
-    std::vector<std::vector<std::uint8_t>> batch;
-    for (const daemon_bed::packet_input &input : inputs)
-      batch.push_back(input.bytes);
-    std::lock_guard lock(mutex_);
-    posted_.push_back(item{.batch = std::move(batch), .work = nullptr});
-    wake();
-  }
-  void post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(item{.batch = {}, .work = std::move(work)});
-    wake();
-  }
-
-  [[nodiscard]] int fd() const override { return fd_; }
-  // Runs the work posted before the next batch, in order, and hands out
-  // that batch; what comes after it waits for the next wake-up.
-  [[nodiscard]] std::span<const live::queued_packet> receive() override {
-    std::uint64_t count = 0;
-    (void)::read(fd_, &count, sizeof count);
-    current_.clear();
-    packets_.clear();
-    for (;;) {
-      item next;
-      {
-        std::lock_guard lock(mutex_);
-        if (posted_.empty())
-          break;
-        next = std::move(posted_.front());
-        posted_.pop_front();
-        if (!next.work && !posted_.empty())
-          wake();
-      }
-      if (next.work) {
-        next.work();
-        continue;
-      }
-      current_ = std::move(next.batch);
-      break;
-    }
-    for (const auto &bytes : current_)
-      packets_.push_back(live::queued_packet{.queue = 0,
-                                             .id = ++next_id_,
-                                             .from = live::hook::input,
-                                             .protocol = live::protocol_ipv4,
-                                             .network = std::span<const std::uint8_t>(bytes).first(
-                                                 std::min(bytes.size(), live::copy_range))});
-    return packets_;
-  }
-  void send_verdicts(std::span<const live::verdict> verdicts) override {
-    verdicts_sent += verdicts.size();
-  }
-  [[nodiscard]] bool ended() const override { return false; }
-  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override {
-    return live::queue_counters{};
-  }
-
-  std::size_t verdicts_sent = 0; // the loop's thread only
-
-private:
-  void wake() {
-    std::uint64_t one = 1;
-    (void)::write(fd_, &one, sizeof one);
-  }
-
-  int fd_;
-  std::mutex mutex_;
-  struct item {
-    std::vector<std::vector<std::uint8_t>> batch;
-    std::function<void()> work; // none: a batch
-  };
-  std::deque<item> posted_;
-  std::vector<std::vector<std::uint8_t>> current_;
-  std::vector<live::queued_packet> packets_;
-  std::uint32_t next_id_ = 0;
-};
-
-// A log that the loop's thread writes and the test reads.
-class shared_log final : public std::streambuf {
-public:
-  [[nodiscard]] std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
-protected:
-  int overflow(int c) override {
-    std::lock_guard lock(mutex_);
-    if (c != EOF)
-      text_ += static_cast<char>(c);
-    return c;
-  }
-  std::streamsize xsputn(const char *s, std::streamsize n) override {
-    std::lock_guard lock(mutex_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
-private:
-  std::mutex mutex_;
-  std::string text_;
-};
+// How long one turn may wait for something to be ready before the test
+// takes the daemon to be stuck.
+inline constexpr int stuck_after_ms = 10'000;
 
 inline std::string temp_dir(const std::string &name) {
   static int made = 0;
@@ -148,26 +38,70 @@ inline std::string temp_dir(const std::string &name) {
       .string();
 }
 
+// A descriptor the loop waits on, made readable from any thread or child
+// process, so that the loop wakes when work done elsewhere ends.
+class waker final : public live::event_source {
+public:
+  waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~waker() override { ::close(fd_); }
+  waker(const waker &) = delete;
+  waker &operator=(const waker &) = delete;
+
+  void wake() const {
+    std::uint64_t one = 1;
+    (void)::write(fd_, &one, sizeof one);
+  }
+  [[nodiscard]] int fd() const override { return fd_; }
+  void handle() override {
+    std::uint64_t count = 0;
+    (void)::read(fd_, &count, sizeof count);
+  }
+  void tend() override {}
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return {}; }
+
+private:
+  int fd_;
+};
+
+// Another descriptor the loop waits on (a child's pidfd, say): the loop
+// wakes once it is readable, and while it stays so.
+class watched final : public live::event_source {
+public:
+  explicit watched(int fd) : fd_(fd) {}
+  [[nodiscard]] int fd() const override { return fd_; }
+  void handle() override {}
+  void tend() override {}
+  [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return {}; }
+
+private:
+  int fd_;
+};
+
 class bed {
 public:
-  bed(const std::string &rules_text, live::socket_settings settings = {})
-      : rules_("socket-rules-" + std::to_string(::getpid()) + "-" + std::to_string(++made()) +
-                   ".txt",
-               rules_text),
-        log_stream_(&log_), logger_(log_stream_),
-        daemon_(settings_of(rules_.path()), clock, events_, logger_) {
-    settings.runtime_dir = runtime_dir = temp_dir("runtime");
-    std::filesystem::create_directories(runtime_dir);
+  explicit bed(const std::string &rules_text, live::socket_settings settings = {})
+      : rules_("socket-rules-" + std::to_string(++made()) + ".txt", rules_text), logger_(log_),
+        daemon_(settings_of(rules_.path()), clock, reports, logger_),
+        queue_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (settings.runtime_dir.empty()) {
+      settings.runtime_dir = temp_dir("runtime");
+      std::filesystem::create_directories(settings.runtime_dir);
+    }
+    runtime_dir = settings.runtime_dir;
     if (!settings.privileged)
-      settings.privileged = [this](const live::peer_credentials &) { return privileged.load(); };
+      settings.privileged = [this](const live::peer_credentials &) { return privileged; };
     settings_ = std::move(settings);
   }
   ~bed() {
-    stop();
+    (void)stop();
+    ::close(queue_fd_);
     std::filesystem::remove_all(runtime_dir);
   }
+  bed(const bed &) = delete;
+  bed &operator=(const bed &) = delete;
 
-  // Starts the daemon with the control lines given and runs its loop.
+  // Starts the daemon with the control lines given, opens its sockets and
+  // makes its loop; nothing runs until the test steps it.
   void start(const std::string &control_text = "") {
     diagnostics errors;
     std::ifstream in(rules_.path());
@@ -179,55 +113,86 @@ public:
     ASSERT_EQ(daemon_.start(std::move(rules), control), diagnostics{});
     daemon_.bind(
         [this](std::span<const std::uint16_t>) {
-          auto made = std::make_unique<posted_queue>();
+          auto made = std::make_unique<daemon_bed::fake_queue>(queue_record);
+          made->set_fd(queue_fd_);
+          made->endless = true;
           queue = made.get();
           return made;
         },
         std::vector<std::uint16_t>{0});
     sockets = std::make_unique<live::local_sockets>(daemon_, logger_, settings_);
-    std::promise<void> ready;
-    std::future<void> running = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      const host::processor cpu; // the loop's thread runs the module
-      live::event_loop loop(daemon_, logger_);
-      loop.add_source(*sockets);
-      ready.set_value();
-      loop.run();
+    loop_ = std::make_unique<live::event_loop>(daemon_, logger_);
+    loop_->add_source(*sockets);
+    loop_->add_source(wakes);
+  }
+
+  // One turn, waiting at most `timeout_ms` for something to be ready.
+  live::event_loop::turn step(int timeout_ms = 0) { return loop_->run_once(timeout_ms); }
+
+  // Runs turns until `done` holds; false (with a failure) when it has not
+  // after `stuck_after_ms`.
+  bool run_until(const std::function<bool()> &done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(stuck_after_ms);
+    while (!done()) {
+      (void)step(stuck_after_ms);
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "what the test waits for did not happen within " << stuck_after_ms
+                      << " ms";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Runs `work` on a thread of its own while the loop turns, until it ends.
+  template <typename Work> void run_beside(Work work) {
+    std::atomic<bool> finished = false;
+    std::thread beside([&] {
+      work();
+      finished = true;
+      wakes.wake();
     });
-    running.wait();
-    started_ = true;
+    (void)run_until([&] { return finished.load(); });
+    beside.join();
   }
 
-  // Runs `work` on the loop's thread and waits for it.
-  template <typename Work> auto in_loop(Work work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    queue->post([&task] { task(); });
-    return result.get();
+  // Wakes the loop when `fd` becomes readable, from now on; `fd` outlives
+  // the bed's loop.
+  void wake_on(int fd) {
+    watched_.push_back(std::make_unique<watched>(fd));
+    loop_->add_source(*watched_.back());
   }
 
-  // Stops the loop, closes the sockets and unloads the module; "" when
-  // nothing was left behind.
+  // Moves the clock on and runs the turn that follows.
+  void move_ticks(std::int64_t ticks) {
+    clock.move_ticks(ticks);
+    daemon_.catch_up();
+    sockets->tend();
+  }
+
+  // Closes the sockets and unloads the module; "" when nothing was left
+  // behind.
   std::string stop() {
-    if (!started_)
+    if (!sockets)
       return "";
-    started_ = false;
-    ::pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
+    loop_.reset();
     sockets.reset();
     return daemon_.stop();
   }
 
-  [[nodiscard]] std::string log_text() { return log_.text(); }
-  // The loop's thread only.
+  [[nodiscard]] std::string log_text() const { return log_.str(); }
   live::filter_daemon &daemon() { return daemon_; }
+  [[nodiscard]] const live::socket_counters &counters() const { return sockets->counters(); }
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir + "/" + name; }
 
-  atomic_clock clock;
-  posted_queue *queue = nullptr;
+  daemon_bed::fake_clock clock;
+  daemon_bed::recording_reporter reports;
+  daemon_bed::queue_record queue_record;
+  daemon_bed::fake_queue *queue = nullptr;
   std::unique_ptr<live::local_sockets> sockets;
+  waker wakes;
   std::string runtime_dir;
-  std::atomic<bool> privileged{true};
+  bool privileged = true;
 
 private:
   static int &made() {
@@ -241,51 +206,120 @@ private:
   }
 
   daemon_bed::temp_file rules_;
-  shared_log log_;
-  std::ostream log_stream_;
+  std::ostringstream log_;
   live::logger logger_;
-  daemon_bed::recording_reporter events_; // the loop's thread only
   live::filter_daemon daemon_;
+  int queue_fd_;
   live::socket_settings settings_;
-  std::thread thread_;
-  bool started_ = false;
+  std::unique_ptr<live::event_loop> loop_;
+  std::vector<std::unique_ptr<watched>> watched_;
 };
 
-// A connection to one of the bed's sockets.
+// A connection to one of the bed's sockets; it never blocks.
 class client {
 public:
-  client(const std::string &path, int type) : fd_(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)) {
+  client(const std::string &path, int type)
+      : fd_(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
   }
-  ~client() { ::close(fd_); }
+  ~client() { close(); }
   client(const client &) = delete;
   client &operator=(const client &) = delete;
 
   [[nodiscard]] bool connected() const { return connected_; }
   [[nodiscard]] int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
   bool send(std::span<const std::uint8_t> bytes) const {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  // The next datagram, waiting at most `seconds`; none at the end or on
-  // timeout.
-  std::optional<std::vector<std::uint8_t>> receive(int seconds = 5) const {
-    timeval limit{.tv_sec = seconds, .tv_usec = 0};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::vector<std::uint8_t> buffer(65536);
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  bool send(std::string_view text) const {
+    return send(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  }
+  // Whether a datagram, bytes or the end wait to be read.
+  [[nodiscard]] bool readable() const {
+    pollfd state{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&state, 1, 0) > 0;
+  }
+  // The next datagram or bytes waiting; none when nothing waits or at the
+  // end.
+  [[nodiscard]] std::optional<std::string> receive() const {
+    std::string buffer(65536, '\0');
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0)
       return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
+  }
+  // Whether the other side has closed the connection (with nothing left
+  // to read, or with what it had not read of ours, which resets it).
+  [[nodiscard]] bool ended() const {
+    char byte = 0;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
 private:
   int fd_;
   bool connected_ = false;
 };
+
+// The next reply datagram to `peer`, stepping the loop until it comes.
+inline std::optional<std::string> reply_to(bed &b, const client &peer) {
+  if (!b.run_until([&] { return peer.readable(); }))
+    return std::nullopt;
+  return peer.receive();
+}
+
+} // namespace socket_bed
+
+namespace socket_bed {
+
+inline constexpr const char *learning_rules =
+    "*filter\n"
+    ":INPUT ACCEPT [0:0]\n"
+    "-A INPUT -m veskorin --src-id 2 -j DROP\n"
+    "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 5\n"
+    "COMMIT\n";
+
+constexpr u32 ten(u32 n) {
+  return 0x0a000000 | n;
+}
+
+inline record add(u32 id, u32 low, u32 high) {
+  return record{.op = VESKORIN_OP_ADD, .id = id, .low = low, .high = high, .expiry = 0};
+}
+
+inline std::vector<std::uint8_t> control(std::initializer_list<record> records) {
+  return encode_native(std::vector<record>(records));
+}
+
+// UDP packets from `count` sources from `first` on, one each.
+inline std::vector<daemon_bed::packet_input> udp_from(u32 first, std::size_t count) {
+  std::vector<daemon_bed::packet_input> batch;
+  for (std::size_t i = 0; i < count; ++i)
+    batch.push_back(daemon_bed::packet_input{
+        .bytes = host::ipv4_packet(first + static_cast<u32>(i), ten(9), 17, 8)});
+  return batch;
+}
+
+// The ranges of list `id`, static ones alone when asked.
+inline std::vector<std::pair<u32, u32>> ranges_of(const std::vector<list_snapshot> &lists, u32 id,
+                                                  bool static_only = false) {
+  std::vector<std::pair<u32, u32>> ranges;
+  for (const list_snapshot &list : lists)
+    if (list.id == id)
+      for (const entry_snapshot &entry : list.entries)
+        if (!static_only || !entry.dynamic)
+          ranges.emplace_back(entry.low, entry.high);
+  return ranges;
+}
 
 } // namespace socket_bed

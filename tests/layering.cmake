@@ -32,12 +32,16 @@ set(allowed_kernel ${boundary} kernel/)
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
 # The dry run's captures are the daemon's packet queue: tools/ implements
 # that interface (tools/dry_run_queue.*).
-set(allowed_tools ${allowed_frontend} tools/
+set(allowed_tools ${allowed_frontend} tools/ bridge/
     daemon/queue/capture_source.hpp daemon/queue/queue.hpp daemon/queue/verdict_runs.hpp
     daemon/core/daemon_clock.hpp)
 # The daemon reports as a replay does and its status answers build their
 # objects as the report does: it includes the report library's headers,
 # never the capture reader. Only the program names the dry run's opener.
+# The fleet's bridge is a client of the daemon's local sockets, like the
+# commands: the front end and the commands' client side of those sockets,
+# never the daemon's insides nor the module.
+set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
 set(allowed_daemon ${allowed_frontend} daemon/
     tools/report.hpp tools/report_objects.hpp)
 set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)
@@ -50,7 +54,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend tools daemon tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend tools daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.

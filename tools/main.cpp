@@ -3,6 +3,7 @@
 // control and notification records between text and their raw layout.
 #include "tools/commands.hpp"
 #include "tools/daemon_commands.hpp"
+#include "tools/fleet_commands.hpp"
 #include "tools/reload_command.hpp"
 
 #include <CLI/CLI.hpp>
@@ -84,6 +85,8 @@ int run(int argc, char **argv) {
   status_cmd->add_option("--runtime-dir", status.runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
 
+  fleet_commands fleet(app);
+
   reload_options reload;
   CLI::App *reload_cmd = app.add_subcommand(
       "reload", "Have the running daemon read its rules file again, and wait for the outcome");
@@ -106,6 +109,8 @@ int run(int argc, char **argv) {
     return run_status(status, std::cout, std::cerr);
   if (*reload_cmd)
     return run_reload(reload, std::cout, std::cerr);
+  if (fleet.chosen())
+    return fleet.run(std::cout, std::cerr);
   if (*encode_cmd)
     return run_records_encode(encode_input, std::cout, std::cerr);
   return run_records_decode(decode_input, decode_format, std::cout, std::cerr);

@@ -54,6 +54,15 @@ void recompute_upward(interval *node, const interval *stop) {
   }
 }
 
+// O(1). Whether taking out a subtree whose max_high was `removed` may
+// change the value of `parent`, the node it hung from (none: nothing above
+// to change). Below the parent's exact value, the subtree gave it nothing:
+// the parent's value, and so every value above it, stays as it is, and the
+// walk up need not start, nor read the parent's other child.
+inline bool holds_max_of(const interval *parent, std::uint32_t removed) {
+  return parent && removed >= parent->max_high;
+}
+
 // O(1). Hangs `to` where `from` hangs under `parent`, or puts it in the root
 // slot when `parent` is none. Writes only that child link or the slot.
 inline void replace_child(interval *parent, const interval *from, interval *to, interval **root) {
@@ -66,8 +75,8 @@ inline void replace_child(interval *parent, const interval *from, interval *to, 
 }
 
 /*
- * O(1), recomputes exactly x then y. Left rotation at x, whose right child
- * is y:
+ * O(1), recomputes x and gives y the value x had. Left rotation at x, whose
+ * right child is y:
  *
  *        |                    |
  *        x                    y
@@ -76,10 +85,11 @@ inline void replace_child(interval *parent, const interval *from, interval *to, 
  *         / \              / \
  *        b   c            a   b
  *
- * b changes sides; y takes x's place. No other max_high changes, since y's
- * subtree now holds exactly the nodes that x's held.
+ * b changes sides; y takes x's place. y's subtree now holds exactly the
+ * nodes that x's held, so y takes x's value as it was, without reading c;
+ * no other max_high changes. Every value is exact whenever the tree rotates.
  */
-void rotate_left(interval *x, interval **root) {
+inline void rotate_left(interval *x, interval **root) {
   interval *y = x->right;
   x->right = y->left;
   if (y->left)
@@ -88,13 +98,13 @@ void rotate_left(interval *x, interval **root) {
   replace_child(x->parent, x, y, root);
   y->left = x;
   x->parent = y;
+  y->max_high = x->max_high;
   recompute(x);
-  recompute(y);
 }
 
 /*
- * O(1), recomputes exactly x then y. Right rotation at x, whose left child
- * is y:
+ * O(1), recomputes x and gives y the value x had. Right rotation at x, whose
+ * left child is y:
  *
  *          |                |
  *          x                y
@@ -103,7 +113,7 @@ void rotate_left(interval *x, interval **root) {
  *       / \                  / \
  *      a   b                b   c
  */
-void rotate_right(interval *x, interval **root) {
+inline void rotate_right(interval *x, interval **root) {
   interval *y = x->left;
   x->left = y->right;
   if (y->right)
@@ -112,8 +122,8 @@ void rotate_right(interval *x, interval **root) {
   replace_child(x->parent, x, y, root);
   y->right = x;
   x->parent = y;
+  y->max_high = x->max_high;
   recompute(x);
-  recompute(y);
 }
 
 // O(height). The leftmost node of the subtree headed by `node`.
@@ -324,7 +334,8 @@ void interval_erase(interval *node, interval **root) {
     if (child)
       child->parent = parent;
     replace_child(parent, node, child, root);
-    recompute_upward(parent, nullptr);
+    if (holds_max_of(parent, node->max_high))
+      recompute_upward(parent, nullptr);
   } else {
     // The successor is the removal point; it then moves up into node's
     // place, keeping its own range.
@@ -335,13 +346,15 @@ void interval_erase(interval *node, interval **root) {
     if (child)
       child->parent = parent;
     replace_child(parent, succ, child, root);
+    const bool below_changes = parent != node && holds_max_of(parent, succ->max_high);
     if (parent == node)
       parent = succ;
     take_place(succ, node, root);
     // Below its new place the walk may stop early; succ itself holds a
     // value from its old place and is always recomputed. Above it, the
     // value to compare with is the one node held there.
-    recompute_upward(parent, succ);
+    if (below_changes)
+      recompute_upward(parent, succ);
     recompute(succ);
     if (succ->max_high != node->max_high)
       recompute_upward(succ->parent, nullptr);

@@ -93,8 +93,8 @@ int event_loop::run() {
   if (daemon_.queue().fd() < 0)
     return run_always_ready();
   for (;;)
-    if (int stop = wait_and_handle(); stop != 0)
-      return stop;
+    if (turn done = run_once(-1); done.stop != 0)
+      return done.stop;
 }
 
 // Batch after batch until the source ends; reading the signal descriptor
@@ -110,24 +110,27 @@ int event_loop::run_always_ready() {
   }
 }
 
-// Waits for the next events and handles them: signals first, so that a
-// reload comes before the packets that arrived with it, then the timer,
-// then the packets, then the local sockets' peers, at the present tick,
-// and last the peers' upkeep. Returns a stop signal or 0.
-int event_loop::wait_and_handle() {
+// Waits for the next ready descriptors and handles them: signals first,
+// so that a reload comes before the packets that arrived with it, then the
+// timer, then the packets, then the local sockets' peers, at the present
+// tick, and last the peers' upkeep.
+event_loop::turn event_loop::run_once(int timeout_ms) {
   arm_timer();
-  epoll_event events[8];
-  int ready = epoll_wait(epoll_, events, 8, -1);
+  bool always_ready = daemon_.queue().fd() < 0;
+  epoll_event ready_list[8];
+  int ready = epoll_wait(epoll_, ready_list, 8, always_ready ? 0 : timeout_ms);
   if (ready < 0) {
     if (errno == EINTR)
-      return 0;
+      return turn{};
     checked(ready, "epoll_wait");
   }
-  bool signalled = false, timer = false, packets = false;
+  turn done{.stop = 0, .idle = ready <= 0};
+  bool signalled = false, timer = false;
+  bool packets = always_ready && !daemon_.queue().ended();
   int peers[8];
   int peer_count = 0;
   for (int i = 0; i < ready; ++i) {
-    int fd = events[i].data.fd;
+    int fd = ready_list[i].data.fd;
     if (fd == signals_)
       signalled = true;
     else if (fd == timer_)
@@ -138,23 +141,27 @@ int event_loop::wait_and_handle() {
       peers[peer_count++] = fd;
   }
   if (signalled)
-    if (std::optional<int> stop = take_signals())
-      return *stop;
+    if (std::optional<int> stop = take_signals()) {
+      done.stop = *stop;
+      return done;
+    }
   if (timer) {
     std::uint64_t expirations = 0;
     (void)::read(timer_, &expirations, sizeof expirations);
     armed_for_.reset();
     daemon_.catch_up();
   }
-  if (packets)
+  if (packets) {
     daemon_.handle_packets();
+    done.idle = false;
+  }
   for (int i = 0; i < peer_count; ++i)
     for (event_source *source : sources_)
       if (peers[i] == source->fd())
         source->handle();
   for (event_source *source : sources_)
     source->tend();
-  return 0;
+  return done;
 }
 
 // Handles SIGHUP at once; returns the first stop signal.

@@ -39,12 +39,22 @@ public:
   // Waits on `source` too, from now on; it outlives the loop.
   void add_source(event_source &source);
 
+  // What one turn did.
+  struct turn {
+    int stop = 0;     // SIGTERM or SIGINT when one came, else 0
+    bool idle = true; // nothing was ready: the wait ran out
+  };
+
   // Runs until SIGTERM or SIGINT (returned) or the end of the queue (0).
   int run();
 
+  // One turn on the calling thread: waits at most `timeout_ms` (-1: until
+  // something is ready) and handles what is ready. A queue without a
+  // descriptor is ready while it has not ended, so the wait is then 0.
+  turn run_once(int timeout_ms);
+
 private:
   int run_always_ready();
-  int wait_and_handle();
   std::optional<int> take_signals();
   void arm_timer();
   void release();

@@ -70,9 +70,15 @@ void filter_daemon::drain() {
 }
 
 int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
-                             std::span<const record> records, bool privileged) {
+                             std::span<const record> records, bool privileged,
+                             std::vector<std::string> *logged) {
   catch_up();
-  return module_->send_from(from, datagram, records, privileged);
+  log_capture_ = logged;
+  if (logged != nullptr)
+    logged->clear();
+  int sent = module_->send_from(from, datagram, records, privileged);
+  log_capture_ = nullptr;
+  return sent;
 }
 
 void filter_daemon::control_sent(std::uint64_t tick, std::span<const record> records) {
@@ -84,6 +90,8 @@ void filter_daemon::notification(std::uint64_t tick, std::span<const record> rec
 }
 
 void filter_daemon::kernel_log(std::uint64_t tick, std::string_view line) {
+  if (log_capture_ != nullptr)
+    log_capture_->emplace_back(line);
   observer_.kernel_log(tick, line);
 }
 

@@ -96,9 +96,11 @@ public:
   // through `from`, a socket opened with the peer's capabilities; time
   // first moves to now, and what the module logs and broadcasts is
   // reported. `records` are the datagram's whole records, told to the
-  // reporter when `privileged`. Returns what the send returned.
+  // reporter when `privileged`. The lines the module logged handling it
+  // go to `logged` too, when given. Returns what the send returned.
   int send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
-                std::span<const record> records, bool privileged);
+                std::span<const record> records, bool privileged,
+                std::vector<std::string> *logged = nullptr);
   // The hosted module, between start() and stop().
   [[nodiscard]] module_session &module() { return module_->session(); }
 
@@ -155,6 +157,7 @@ private:
   daemon_settings settings_;
   clock &clock_;
   reporter &observer_;
+  std::vector<std::string> *log_capture_ = nullptr; // the lines of the datagram being sent
   logger &log_;
   std::optional<module_driver> module_;
   std::int64_t start_nanoseconds_ = 0;

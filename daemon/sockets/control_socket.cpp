@@ -4,7 +4,9 @@
 #include "frontend/runtime_sockets.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -14,83 +16,240 @@ namespace live {
 
 namespace {
 
-// Datagrams read from one peer per wake-up, so that a busy peer does not
-// hold up the packets.
-constexpr int datagrams_per_turn = 64;
+constexpr std::size_t records_in_largest = largest_control_datagram / record_size;
+// Connections taken from the listener per wake-up.
+constexpr int accepts_per_turn = 32;
+
+// The log lines a reply carries at most, so that a reply stays far below
+// what one datagram on the socket may hold; the rest are counted.
+constexpr std::size_t log_lines_per_reply = 64;
+
+std::string control_reply(std::size_t records, const std::vector<std::string> &logged) {
+  std::size_t told = std::min(logged.size(), log_lines_per_reply);
+  nlohmann::ordered_json reply{
+      {"type", "control"},
+      {"records", records},
+      {"log", std::vector<std::string>(logged.begin(), logged.begin() + told)}};
+  if (told < logged.size())
+    reply["log_not_told"] = logged.size() - told;
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Whether the peer has ended its side: a seqpacket socket reads an empty
+// datagram as it reads the end, so the end is asked of the socket itself,
+// now rather than when the turn began.
+bool hung_up(int fd) {
+  pollfd state{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 } // namespace
 
 struct control_socket::peer {
+  int fd = -1;
   peer_credentials credentials;
   bool privileged = false;
-  std::unique_ptr<host::user_socket> socket; // opened on the first datagram
+  std::unique_ptr<host::user_socket> socket;      // opened on the first datagram
+  std::deque<std::optional<std::string>> replies; // in order; none: not made yet
+  std::uint64_t first_serial = 0;                 // of replies.front()
+  bool blocked = false; // the front reply waits for room in the peer's buffer
+  bool deaf = false;    // the peer reads no more: replies are dropped
+  std::uint32_t watching = EPOLLIN | EPOLLRDHUP;
 };
 
 control_socket::control_socket(socket_context &context)
     : context_(context), listener_(context.settings.runtime_dir + "/" + control_socket_name,
                                    SOCK_SEQPACKET, context.settings.group),
       buffer_(largest_control_datagram) {
-  context_.events.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
+  context_.descriptors.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
+  context_.limits.add_listener(listener_.fd());
 }
 
 control_socket::~control_socket() {
   while (!peers_.empty())
     close(peers_.begin()->first);
-  context_.events.remove(listener_.fd());
+  context_.limits.remove_listener(listener_.fd());
+  context_.descriptors.remove(listener_.fd());
 }
 
 void control_socket::accept() {
-  peer_credentials credentials;
-  for (int fd; (fd = listener_.accept(credentials)) >= 0;) {
-    bool privileged = context_.settings.privileged(credentials);
-    if (!privileged)
-      context_.log.warning(
+  for (int taken = 0; taken < accepts_per_turn; ++taken) {
+    std::optional<accepted_connection> connection = context_.limits.accept(listener_);
+    if (!connection)
+      return;
+    int fd = connection->fd;
+    auto added = std::make_shared<peer>();
+    added->fd = fd;
+    added->credentials = connection->peer;
+    added->privileged = context_.settings.privileged(connection->peer);
+    added->credentials.process = -1; // closed with `connection`
+    if (!added->privileged)
+      context_.refusals.warn(
+          context_.daemon.clock_now(),
           fmt::format("control: pid {} (uid {}) does not hold CAP_NET_ADMIN: the module ignores "
                       "its control datagrams",
-                      credentials.pid, credentials.uid));
-    peers_[fd] = peer{.credentials = credentials, .privileged = privileged, .socket = nullptr};
-    context_.events.add(fd, EPOLLIN | EPOLLRDHUP,
-                        [this, fd](std::uint32_t events) { receive(fd, events); });
+                      added->credentials.pid, added->credentials.uid));
+    peers_[fd] = added;
+    context_.descriptors.add(fd, added->watching,
+                             [this, added](std::uint32_t events) { receive(added, events); });
   }
 }
 
-void control_socket::receive(int fd, std::uint32_t events) {
-  peer &from = peers_.at(fd);
-  for (int turn = 0; turn < datagrams_per_turn; ++turn) {
-    ssize_t length = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (length < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        close(fd);
-      return;
-    }
-    // A seqpacket socket reads an empty datagram as it reads the end.
-    if (length == 0 && (events & (EPOLLRDHUP | EPOLLHUP)) != 0) {
-      close(fd);
-      return;
-    }
-    auto size = static_cast<std::size_t>(length);
-    if (size > buffer_.size()) {
-      ++context_.counters.control_cut;
-      context_.log.warning(fmt::format("control: pid {} sent a datagram of {} bytes; only its "
-                                       "first {} are taken",
-                                       from.credentials.pid, size, buffer_.size()));
-      size = buffer_.size();
-    }
-    if (!from.socket)
-      from.socket = context_.daemon.module().open_socket(from.privileged ? net_admin_caps : 0);
-    std::span<const std::uint8_t> datagram(buffer_.data(), size);
-    ++context_.counters.control_datagrams;
-    if (!from.privileged)
-      ++context_.counters.control_unprivileged;
-    (void)context_.daemon.send_from(*from.socket, datagram, decode_native(datagram).records,
-                                    from.privileged);
+void control_socket::receive(const std::shared_ptr<peer> &from, std::uint32_t events) {
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+    (void)send_replies(*from);
+  while ((!from->blocked || from->deaf) && from->replies.size() < replies_waiting_at_most &&
+         context_.budget.control_records > 0) {
+    std::optional<std::size_t> length = next_length(*from, events);
+    if (!length)
+      break;
+    if (*length < record_size)
+      take_request(from, *length);
+    else
+      take_records(*from, *length);
+    if (from->fd < 0)
+      return; // closed meanwhile
+    (void)send_replies(*from);
   }
+  if (from->fd >= 0)
+    watch(*from);
+}
+
+std::optional<std::size_t> control_socket::next_length(peer &from, std::uint32_t events) {
+  (void)events;
+  std::size_t left = context_.budget.control_records;
+  if (left < records_in_largest && left < context_.settings.control_records_per_turn) {
+    // The turn has spent some of its budget: the next datagram is taken
+    // only if it fits in the rest.
+    ssize_t waiting = ::recv(from.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (waiting > 0 &&
+        std::min(static_cast<std::size_t>(waiting), buffer_.size()) / record_size > left)
+      return std::nullopt;
+  }
+  ssize_t length = ::recv(from.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+  if (length < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      close(from.fd);
+    return std::nullopt;
+  }
+  if (length == 0 && hung_up(from.fd)) {
+    close(from.fd);
+    return std::nullopt;
+  }
+  auto size = static_cast<std::size_t>(length);
+  if (size > buffer_.size()) {
+    ++context_.counters.control_cut;
+    context_.log.warning(fmt::format("control: pid {} sent a datagram of {} bytes; only its "
+                                     "first {} are taken",
+                                     from.credentials.pid, size, buffer_.size()));
+    size = buffer_.size();
+  }
+  return size;
+}
+
+void control_socket::take_records(peer &from, std::size_t length) {
+  if (!from.socket)
+    from.socket = context_.daemon.module().open_socket(from.privileged ? net_admin_caps : 0);
+  std::span<const std::uint8_t> datagram(buffer_.data(), length);
+  decoded_records decoded = decode_native(datagram);
+  ++context_.counters.control_datagrams;
+  if (!from.privileged)
+    ++context_.counters.control_unprivileged;
+  std::size_t &left = context_.budget.control_records;
+  left -= std::min(left, std::max<std::size_t>(decoded.records.size(), 1));
+  std::vector<std::string> logged;
+  (void)context_.daemon.send_from(*from.socket, datagram, decoded.records, from.privileged,
+                                  &logged);
+  if (from.privileged)
+    reply(from, control_reply(decoded.records.size(), logged));
+  else
+    reply(from, error_reply(fmt::format("changing the lists needs CAP_NET_ADMIN, which pid {} "
+                                        "(uid {}) does not hold: the module ignored {} records",
+                                        from.credentials.pid, from.credentials.uid,
+                                        decoded.records.size())));
+}
+
+void control_socket::take_request(const std::shared_ptr<peer> &from, std::size_t length) {
+  std::string_view request(reinterpret_cast<const char *>(buffer_.data()), length);
+  if (!request.empty() && request.back() == '\n')
+    request.remove_suffix(1);
+  ++context_.counters.control_requests;
+  std::size_t &left = context_.budget.control_records;
+  left -= std::min<std::size_t>(left, 1);
+  if (!from->privileged) {
+    reply(*from, error_reply(fmt::format("requests to the daemon need CAP_NET_ADMIN, which pid {} "
+                                         "(uid {}) does not hold",
+                                         from->credentials.pid, from->credentials.uid)));
+    return;
+  }
+  if (!context_.settings.requests) {
+    reply(*from, error_reply(fmt::format("this daemon takes no request: '{}' not carried out",
+                                         std::string(request))));
+    return;
+  }
+  context_.settings.requests(request, reserve_reply(from));
+}
+
+answer_fn control_socket::reserve_reply(const std::shared_ptr<peer> &to) {
+  to->replies.emplace_back();
+  std::uint64_t serial = to->first_serial + to->replies.size() - 1;
+  std::weak_ptr<peer> weak = to;
+  return [this, weak, serial](std::string text) {
+    std::shared_ptr<peer> found = weak.lock();
+    if (!found || found->fd < 0 || serial < found->first_serial)
+      return; // gone, or answered already
+    found->replies[serial - found->first_serial] = std::move(text);
+    (void)send_replies(*found);
+    if (found->fd >= 0)
+      watch(*found);
+  };
+}
+
+void control_socket::reply(peer &to, std::string text) {
+  to.replies.emplace_back(std::move(text));
+}
+
+bool control_socket::send_replies(peer &to) {
+  to.blocked = false;
+  while (!to.replies.empty() && to.replies.front()) {
+    if (!to.deaf) {
+      const std::string &text = *to.replies.front();
+      ssize_t sent = ::send(to.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        to.blocked = true;
+        return true;
+      }
+      if (sent < 0)
+        to.deaf = true; // it went away; what it sent is still read
+    }
+    to.replies.pop_front();
+    ++to.first_serial;
+  }
+  return !to.deaf;
+}
+
+// Read while replies can go out; else wait for room, or (a reply not made
+// yet) for nothing but the end.
+void control_socket::watch(peer &to) {
+  std::uint32_t wanted = 0;
+  if (to.blocked && !to.deaf)
+    wanted = EPOLLOUT;
+  else if (to.replies.size() < replies_waiting_at_most)
+    wanted = EPOLLIN | EPOLLRDHUP;
+  if (wanted != to.watching)
+    context_.descriptors.modify(to.fd, wanted);
+  to.watching = wanted;
 }
 
 void control_socket::close(int fd) {
-  context_.events.remove(fd);
+  auto found = peers_.find(fd);
+  if (found == peers_.end())
+    return;
+  context_.descriptors.remove(fd);
   ::close(fd);
-  peers_.erase(fd);
+  context_.limits.closed(found->second->credentials.uid);
+  found->second->fd = -1;
+  peers_.erase(found);
 }
 
 } // namespace live

@@ -18,6 +18,8 @@ namespace {
 // The system's own buffer of a member's connection is kept small, so that
 // what a member may fall behind by is mostly the daemon's bounded queue.
 constexpr int member_send_buffer = 16 * 1024;
+// Connections taken from the listener per wake-up.
+constexpr int accepts_per_turn = 32;
 
 } // namespace
 
@@ -32,28 +34,37 @@ struct events_socket::member {
 events_socket::events_socket(socket_context &context)
     : context_(context), listener_(context.settings.runtime_dir + "/" + events_socket_name,
                                    SOCK_SEQPACKET, context.settings.group) {
-  context_.events.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
+  context_.descriptors.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
+  context_.limits.add_listener(listener_.fd());
 }
 
 events_socket::~events_socket() {
   while (!members_.empty())
     close(members_.begin()->first);
-  context_.events.remove(listener_.fd());
+  context_.limits.remove_listener(listener_.fd());
+  context_.descriptors.remove(listener_.fd());
 }
 
 void events_socket::accept() {
-  peer_credentials credentials;
-  for (int fd; (fd = listener_.accept(credentials)) >= 0;) {
-    bool privileged = context_.settings.privileged(credentials);
+  for (int taken = 0; taken < accepts_per_turn; ++taken) {
+    std::optional<accepted_connection> connection = context_.limits.accept(listener_);
+    if (!connection)
+      return;
+    int fd = connection->fd;
+    peer_credentials credentials = connection->peer;
+    credentials.process = -1; // closed with `connection`
+    bool privileged = context_.settings.privileged(connection->peer);
     std::unique_ptr<host::user_socket> socket =
         context_.daemon.module().open_socket(privileged ? net_admin_caps : 0);
     socket->set_queue_limit(context_.settings.event_queue);
     if (int joined = socket->bind_groups(1u << (VESKORIN_GROUP - 1)); joined != 0) {
       ++context_.counters.events_refused;
-      context_.log.warning(fmt::format("events: pid {} (uid {}) refused: joining the "
-                                       "notification group needs CAP_NET_ADMIN (error {})",
-                                       credentials.pid, credentials.uid, joined));
+      context_.refusals.warn(context_.daemon.clock_now(),
+                             fmt::format("events: pid {} (uid {}) refused: joining the "
+                                         "notification group needs CAP_NET_ADMIN (error {})",
+                                         credentials.pid, credentials.uid, joined));
       ::close(fd);
+      context_.limits.closed(credentials.uid);
       continue;
     }
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &member_send_buffer, sizeof member_send_buffer);
@@ -62,8 +73,8 @@ void events_socket::accept() {
                           .held = std::nullopt,
                           .stalled_since = std::nullopt,
                           .writing = false};
-    context_.events.add(fd, EPOLLIN | EPOLLRDHUP,
-                        [this, fd](std::uint32_t events) { ready(fd, events); });
+    context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
+                             [this, fd](std::uint32_t events) { ready(fd, events); });
   }
 }
 
@@ -84,6 +95,10 @@ void events_socket::ready(int fd, std::uint32_t events) {
 
 bool events_socket::pass_on(int fd, member &to) {
   for (;;) {
+    if (context_.budget.answer_bytes == 0) {
+      behind_budget_ = true; // the next turn goes on
+      return true;
+    }
     if (!to.held)
       to.held = to.socket->recv();
     if (!to.held)
@@ -92,7 +107,7 @@ bool events_socket::pass_on(int fd, member &to) {
         ::send(fd, to.held->data.data(), to.held->data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!to.writing)
-        context_.events.modify(fd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+        context_.descriptors.modify(fd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
       to.writing = true;
       return true;
     }
@@ -100,10 +115,12 @@ bool events_socket::pass_on(int fd, member &to) {
       close(fd); // the peer went away
       return false;
     }
+    std::size_t &left = context_.budget.answer_bytes;
+    left -= std::min(left, to.held->data.size());
     to.held.reset();
   }
   if (to.writing)
-    context_.events.modify(fd, EPOLLIN | EPOLLRDHUP);
+    context_.descriptors.modify(fd, EPOLLIN | EPOLLRDHUP);
   to.writing = false;
   return true;
 }
@@ -119,6 +136,7 @@ bool events_socket::caught_up(int fd, const member &to) const {
 // A member is stalled from the first time it is seen behind until it is
 // seen caught up again.
 void events_socket::tend() {
+  behind_budget_ = false;
   std::int64_t now = context_.daemon.clock_now();
   std::vector<int> fds;
   for (const auto &[fd, to] : members_)
@@ -144,6 +162,8 @@ void events_socket::tend() {
 
 std::optional<std::int64_t> events_socket::next_deadline() const {
   std::optional<std::int64_t> first;
+  if (behind_budget_)
+    first = context_.daemon.clock_now();
   for (const auto &[fd, to] : members_)
     if (to.stalled_since) {
       std::int64_t due = *to.stalled_since + context_.settings.listener_timeout;
@@ -162,9 +182,14 @@ std::vector<listener_stats> events_socket::listeners() const {
 }
 
 void events_socket::close(int fd) {
-  context_.events.remove(fd);
+  auto found = members_.find(fd);
+  if (found == members_.end())
+    return;
+  uid_t uid = found->second.credentials.uid;
+  context_.descriptors.remove(fd);
   ::close(fd);
-  members_.erase(fd);
+  members_.erase(found);
+  context_.limits.closed(uid);
 }
 
 } // namespace live

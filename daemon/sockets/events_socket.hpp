@@ -6,7 +6,8 @@
 // holds at most `event_queue` datagrams that the peer has not taken yet;
 // past that, whole datagrams are dropped and counted for that member
 // alone, and nothing waits for it. A member that stays behind (it has not
-// read all it was sent) for `listener_timeout` is dropped.
+// read all it was sent) for `listener_timeout` is dropped. What is passed
+// on in a turn is bounded by the turn's bytes; the rest goes on the next.
 #pragma once
 
 #include "daemon/sockets/local_sockets.hpp"
@@ -39,6 +40,7 @@ private:
   socket_context &context_;
   listening_socket listener_;
   std::map<int, member> members_;
+  bool behind_budget_ = false; // the turn's bytes ran out with datagrams waiting
 };
 
 } // namespace live

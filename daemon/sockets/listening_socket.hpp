@@ -1,10 +1,13 @@
 // A listening Unix socket in the daemon's runtime directory, and the
 // connections it accepts, with the peer's credentials as the system gives
-// them at connect time.
+// them at connect time and a descriptor of the process that connected.
 //
 // At start a socket file that no daemon answers on (left by one that was
 // killed) is replaced; one that a running daemon answers on is not taken
-// over. The file is removed when the listening socket closes.
+// over. The socket is bound in a private directory of its own, given its
+// mode and group there, and renamed into place already listening, so that
+// no call acts on a path that another user could have swapped. The file is
+// removed when the listening socket closes.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,7 +23,24 @@ struct peer_credentials {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  // A descriptor of the process that connected (a pidfd), open while the
+  // connection is being accepted; -1 when the system gives none.
+  int process = -1;
 };
+
+// A connection just accepted; the peer's process descriptor closes with it.
+struct accepted_connection {
+  accepted_connection() = default;
+  accepted_connection(accepted_connection &&other) noexcept;
+  accepted_connection &operator=(accepted_connection &&) = delete;
+  ~accepted_connection();
+
+  int fd = -1; // the connection, the caller's to keep or close
+  peer_credentials peer;
+};
+
+// Why accept() gave no connection.
+enum class accept_outcome { accepted, none_waiting, out_of_descriptors };
 
 class listening_socket {
 public:
@@ -36,8 +56,8 @@ public:
   [[nodiscard]] const std::string &path() const { return path_; }
 
   // The next waiting connection, non-blocking and closed on exec, with its
-  // peer; -1 when none waits.
-  [[nodiscard]] int accept(peer_credentials &peer) const;
+  // peer. A connection whose peer cannot be told is closed and skipped.
+  [[nodiscard]] accept_outcome accept(accepted_connection &into) const;
 
 private:
   std::string path_;

@@ -2,24 +2,28 @@
 
 #include "daemon/sockets/control_socket.hpp"
 #include "daemon/sockets/events_socket.hpp"
+#include "daemon/sockets/peer_privilege.hpp"
 #include "daemon/sockets/status_socket.hpp"
-
-#include "frontend/runtime_sockets.hpp"
 
 #include <string>
 
 namespace live {
 
-bool peer_holds_net_admin(const peer_credentials &peer) {
-  return holds_net_admin(process_status_text(std::to_string(peer.pid)), peer.uid);
-}
-
 local_sockets::local_sockets(filter_daemon &daemon, logger &log, socket_settings settings)
-    : settings_(std::move(settings)), context_{.daemon = daemon,
-                                               .log = log,
-                                               .events = poller_,
-                                               .settings = settings_,
-                                               .counters = counters_} {
+    : settings_(std::move(settings)),
+      limits_(poller_, log, settings_.connections_per_uid, settings_.descriptor_reserve),
+      refusals_(log, "refused connections", second_in_nanoseconds), context_{
+                                                                        .daemon = daemon,
+                                                                        .log = log,
+                                                                        .descriptors = poller_,
+                                                                        .settings = settings_,
+                                                                        .counters = counters_,
+                                                                        .limits = limits_,
+                                                                        .refusals = refusals_,
+                                                                        .budget = budget_,
+                                                                        .status_bytes_held =
+                                                                            status_bytes_held_} {
+  refill();
   if (!settings_.privileged)
     settings_.privileged = peer_holds_net_admin;
   control_ = std::make_unique<control_socket>(context_);
@@ -38,17 +42,27 @@ void local_sockets::handle() {
   poller_.dispatch();
 }
 
+// The last step of every turn: what is left of the turn's budget goes to
+// the members and the status peers, then the next turn starts afresh.
 void local_sockets::tend() {
   events_->tend();
   status_->tend();
+  refusals_.flush(context_.daemon.clock_now());
+  refill();
+}
+
+void local_sockets::refill() {
+  budget_ = turn_budget{.control_records = settings_.control_records_per_turn,
+                        .answer_bytes = settings_.answer_bytes_per_turn};
 }
 
 std::optional<std::int64_t> local_sockets::next_deadline() const {
-  std::optional<std::int64_t> events = events_->next_deadline();
-  std::optional<std::int64_t> status = status_->next_deadline();
-  if (events && status)
-    return std::min(*events, *status);
-  return events ? events : status;
+  std::optional<std::int64_t> first;
+  for (std::optional<std::int64_t> due :
+       {events_->next_deadline(), status_->next_deadline(), refusals_.next_deadline()})
+    if (due)
+      first = first ? std::min(*first, *due) : *due;
+  return first;
 }
 
 std::vector<listener_stats> local_sockets::listeners() const {

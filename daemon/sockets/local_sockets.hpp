@@ -8,9 +8,28 @@
 //            every broadcast as one datagram, through a bounded queue
 //   status   (SOCK_STREAM) one JSON request line, then JSON Lines
 //
-// A peer's privilege is taken once, when it connects: CAP_NET_ADMIN in the
-// effective set of the process that connected, or user id 0. The socket
-// files are mode 0660, so who may connect at all is the file's group.
+// A datagram on the control socket shorter than one record is a request
+// to the daemon itself (daemon_requests.hpp); every datagram is answered
+// with one reply datagram, in order. A peer whose reply cannot be sent yet
+// is not read from until it has gone out, so a peer that never reads
+// stalls only itself.
+//
+// A peer's privilege is taken once, when it connects: CAP_NET_ADMIN in
+// the daemon's user namespace, held by the process that connected
+// (peer_privilege.hpp). The socket files are mode 0660, so who may connect
+// at all is the file's group.
+//
+// Bounds, so that no peer holds the loop or its memory:
+//   - each turn of the loop gives the sockets `control_records_per_turn`
+//     records of module work (a datagram is taken whole, and only while it
+//     fits in what is left of the turn, or as the turn's first) and
+//     `answer_bytes_per_turn` bytes of status answers and of events;
+//   - a status answer is made a piece at a time as the peer reads it: a
+//     peer holds its answer's head (the daemon, queue, socket, listener,
+//     rule and policy lines) and then one piece of list lines at a time;
+//     all status peers together hold at most `status_bytes_in_all`, past
+//     which a request waits for room;
+//   - connections: see accept_limits.hpp.
 //
 // Timeouts: a status peer that has not sent its request, or has read
 // nothing of its answer, within `request_timeout`, and an events peer
@@ -21,8 +40,11 @@
 #include "daemon/core/event_source.hpp"
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/sockets/accept_limits.hpp"
+#include "daemon/sockets/daemon_requests.hpp"
 #include "daemon/sockets/listening_socket.hpp"
 #include "daemon/sockets/poller.hpp"
+#include "daemon/sockets/warning_limit.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,13 +63,21 @@ struct socket_settings {
   std::size_t event_queue = 256;
   std::int64_t request_timeout = 10 * second_in_nanoseconds;
   std::int64_t listener_timeout = 60 * second_in_nanoseconds;
-  // Whether the peer holds CAP_NET_ADMIN; none: read from /proc.
+  // Whether the peer holds CAP_NET_ADMIN; none: peer_holds_net_admin.
   std::function<bool(const peer_credentials &)> privileged;
+  // Requests to the daemon; none: each is answered with an error.
+  request_handler requests;
+  std::size_t connections_per_uid = 32;
+  int descriptor_reserve = 16;
+  std::size_t control_records_per_turn = 4096;
+  std::size_t answer_bytes_per_turn = 256 * 1024;
+  std::size_t status_bytes_in_all = 16 * 1024 * 1024;
 };
 
 // What the sockets met, for status.
 struct socket_counters {
-  std::uint64_t control_datagrams = 0;
+  std::uint64_t control_datagrams = 0;    // of records, handed to the module
+  std::uint64_t control_requests = 0;     // shorter than a record: to the daemon
   std::uint64_t control_cut = 0;          // longer than the daemon takes
   std::uint64_t control_unprivileged = 0; // sent by peers without CAP_NET_ADMIN
   std::uint64_t events_refused = 0;       // peers without CAP_NET_ADMIN
@@ -64,13 +94,23 @@ struct listener_stats {
   std::size_t dropped = 0;
 };
 
+// What is left of one turn's work for the sockets.
+struct turn_budget {
+  std::size_t control_records = 0;
+  std::size_t answer_bytes = 0;
+};
+
 // What the three sockets share.
 struct socket_context {
   filter_daemon &daemon;
   logger &log;
-  poller &events;
+  poller &descriptors;
   const socket_settings &settings;
   socket_counters &counters;
+  accept_limits &limits;
+  warning_limit &refusals; // of peers without CAP_NET_ADMIN
+  turn_budget &budget;
+  std::size_t &status_bytes_held; // by every status peer together
 };
 
 class control_socket;
@@ -91,19 +131,27 @@ public:
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const override;
 
   [[nodiscard]] const socket_counters &counters() const { return counters_; }
+  // The connections the sockets hold, and whether they take more now.
+  [[nodiscard]] std::size_t connections() const { return limits_.connections(); }
+  [[nodiscard]] bool accepting() const { return !limits_.paused(); }
+  // The bytes of status answers that the peers hold, made and not sent.
+  [[nodiscard]] std::size_t status_bytes_held() const { return status_bytes_held_; }
   [[nodiscard]] std::vector<listener_stats> listeners() const;
 
 private:
+  void refill();
+
   socket_settings settings_;
   socket_counters counters_;
   poller poller_;
+  accept_limits limits_;
+  warning_limit refusals_;
+  turn_budget budget_;
+  std::size_t status_bytes_held_ = 0;
   socket_context context_;
   std::unique_ptr<control_socket> control_;
   std::unique_ptr<events_socket> events_;
   std::unique_ptr<status_socket> status_;
 };
-
-// The privilege of a peer from /proc/PID/status.
-[[nodiscard]] bool peer_holds_net_admin(const peer_credentials &peer);
 
 } // namespace live

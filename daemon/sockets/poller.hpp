@@ -22,19 +22,27 @@ public:
   [[nodiscard]] int fd() const { return epoll_; }
 
   // Watches `fd` for `events` (EPOLLIN, EPOLLOUT, ...); `on_ready` is
-  // called with the events that occurred.
+  // called with the events that occurred. Throws std::runtime_error
+  // when the epoll set refuses it.
   void add(int fd, std::uint32_t events, handler on_ready);
   void modify(int fd, std::uint32_t events);
   // Stops watching `fd`; the caller closes it.
   void remove(int fd);
+  // Takes `fd` out of the epoll set and puts it back, its handler kept.
+  void pause(int fd);
+  void resume(int fd);
 
   // Calls the handler of each descriptor that is ready now; a handler
   // may add and remove descriptors, its own included.
   void dispatch();
 
 private:
+  struct watched {
+    std::uint32_t events = 0;
+    handler on_ready;
+  };
   int epoll_ = -1;
-  std::unordered_map<int, handler> handlers_;
+  std::unordered_map<int, watched> handlers_;
 };
 
 } // namespace live

@@ -14,9 +14,6 @@ namespace {
 
 using json = report_json;
 
-// Entries of a list per piece of the answer.
-constexpr std::size_t entries_per_piece = 512;
-
 std::string line(const json &object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -60,6 +57,7 @@ std::string socket_lines(const socket_counters &counters,
                          const std::vector<listener_stats> &listeners) {
   std::string text = line(json{{"type", "sockets"},
                                {"control_datagrams", counters.control_datagrams},
+                               {"control_requests", counters.control_requests},
                                {"control_cut", counters.control_cut},
                                {"control_unprivileged", counters.control_unprivileged},
                                {"events_refused", counters.events_refused},
@@ -85,6 +83,32 @@ std::string rule_lines(const replay_summary &summary) {
   return text;
 }
 
+// Writes the lines of the lists it is walked over, as a replay writes
+// them, a piece at a time.
+class list_lines final : public list_walker {
+public:
+  explicit list_lines(std::string &out) : out_(out) {}
+  void start(u32 id, u32 count) override {
+    std::string begin = line(json{{"type", "list"}, {"list", id}, {"count", count}});
+    begin.resize(begin.size() - 2); // the closing brace and the newline
+    out_ += begin + ",\"entries\":[";
+    first_ = true;
+  }
+  void entry(const entry_snapshot &entry) override {
+    if (!first_)
+      out_ += ',';
+    out_ += entry_json(entry).dump();
+    first_ = false;
+  }
+  void end() override { out_ += "]}\n"; }
+  // A piece that resumes inside a list goes on after its last entry.
+  void resume() { first_ = false; }
+
+private:
+  std::string &out_;
+  bool first_ = true;
+};
+
 } // namespace
 
 status_stream::status_stream(filter_daemon &daemon, const socket_counters &counters,
@@ -93,40 +117,24 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
   daemon.catch_up();
   replay_summary summary = daemon.summary();
   head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
-  // Copied whole: the answer goes out over many turns of the loop, while
-  // packets and timers change the lists, and must tell one moment.
-  if (!request.lists)
-    return;
-  for (list_snapshot &snapshot : copy_lists(summary))
-    if (!request.list || snapshot.id == *request.list)
-      lists_.push_back(std::move(snapshot));
+  lists_.done = !request.lists;
+  if (request.list)
+    lists_.list = lists_.until = *request.list;
 }
 
 bool status_stream::next(std::string &out) {
   if (!head_sent_) {
     out += head_;
     head_.clear();
+    head_.shrink_to_fit();
     head_sent_ = true;
     return true;
   }
-  if (list_ < lists_.size()) {
-    const list_snapshot &list = lists_[list_];
-    if (entry_ == 0) {
-      std::string start = line(json{{"type", "list"}, {"list", list.id}, {"count", list.count}});
-      start.resize(start.size() - 2); // the closing brace and the newline
-      out += start + ",\"entries\":[";
-    }
-    std::size_t end = std::min(list.entries.size(), entry_ + entries_per_piece);
-    for (; entry_ < end; ++entry_) {
-      if (entry_ != 0)
-        out += ',';
-      out += entry_json(list.entries[entry_]).dump();
-    }
-    if (entry_ == list.entries.size()) {
-      out += "]}\n";
-      ++list_;
-      entry_ = 0;
-    }
+  if (!lists_.done) {
+    list_lines lines(out);
+    if (lists_.in_list && lists_.last)
+      lines.resume();
+    walk_lists(lists_, lines, entries_per_piece);
     return true;
   }
   if (ended_)

@@ -9,21 +9,25 @@
 //               queue_counters)
 //   queue_socket the socket that serves every queue: enobufs (overruns)
 //   timer_lag   samples, p50, p99 and max, in ticks
-//   sockets     what the local sockets met (datagrams, cuts, refusals,
-//               timeouts)
+//   sockets     what the local sockets met (datagrams, requests, cuts,
+//               refusals, timeouts)
 //   listener    per member of the notification group: pid, uid, queued,
 //               dropped
 //   rule        as a replay writes it; policy likewise
 //   list        as a replay writes it: list, count, entries (low, high,
 //               dynamic, ticks_left, seconds_left)
 //
-// The state is copied when the request comes; the lines are made a piece
-// at a time as the peer reads them, so that a large list is never one
-// string.
+// Every line before the lists (the head) is made when the request is
+// taken. The lists are read a piece at a time as the peer takes the
+// answer, each piece where the last one ended, through the lists' own
+// searches: a list that changes between pieces is still walked safely,
+// each entry told at most once, in order, as it is when its piece is made.
 #pragma once
 
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/sockets/local_sockets.hpp"
+
+#include "frontend/list_snapshot.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -41,7 +45,12 @@ struct status_request {
 
 class status_stream {
 public:
-  // The state now, with the lists the request asks for.
+  // Entries of a list per piece of the answer: a piece is well under
+  // `largest_piece` bytes.
+  static constexpr std::size_t entries_per_piece = 256;
+  static constexpr std::size_t largest_piece = 64 * 1024;
+
+  // The head now, and where the lists the request asks for begin.
   status_stream(filter_daemon &daemon, const socket_counters &counters,
                 const std::vector<listener_stats> &listeners, const status_request &request);
 
@@ -51,9 +60,7 @@ public:
 
 private:
   std::string head_; // every line before the lists
-  std::vector<list_snapshot> lists_;
-  std::size_t list_ = 0;
-  std::size_t entry_ = 0;
+  list_cursor lists_;
   bool head_sent_ = false;
   bool ended_ = false;
 };

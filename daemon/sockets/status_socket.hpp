@@ -2,10 +2,17 @@
 // JSON Lines and the end of the connection. Anyone who may open the
 // socket file may ask. A peer that sends no whole request, or reads
 // nothing of its answer, for `request_timeout` is dropped and counted.
+//
+// The answer is made a piece at a time, each once the last one is out; a
+// peer holds at most its answer's head and one piece. All peers together
+// hold at most `status_bytes_in_all`: a peer whose next piece (or whose
+// request's head) does not fit waits, out of the poll set, until another
+// peer's bytes go out.
 #pragma once
 
 #include "daemon/sockets/local_sockets.hpp"
 
+#include <deque>
 #include <map>
 
 namespace live {
@@ -28,13 +35,20 @@ private:
   void accept();
   void ready(int fd, std::uint32_t events);
   void read_request(int fd, peer &from);
+  void start_answer(int fd, peer &to);
   void answer(int fd, peer &to);
+  // Whether `bytes` more fit in what all peers may hold.
+  [[nodiscard]] bool room_for(std::size_t bytes) const;
+  void hold(peer &by, std::size_t bytes);
+  void wait_for_room(int fd);
+  void wake_waiting();
   void close(int fd);
 
   socket_context &context_;
   const events_socket &members_;
   listening_socket listener_;
   std::map<int, peer> peers_;
+  std::deque<int> waiting_; // for room, in the order they came
 };
 
 } // namespace live

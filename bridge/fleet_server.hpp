@@ -1,0 +1,93 @@
+// The connection to the fleet's server (a NATS server or cluster with
+// JetStream): its settings as the bridge and `veskorin fleet` take them,
+// the connection itself, and the buckets and stream the fleet keeps there,
+// made when missing with as many replicas as the servers offer, up to 3.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fleet {
+
+struct server_settings {
+  std::vector<std::string> servers; // nats://HOST:PORT, tls://HOST:PORT or HOST[:PORT]
+  std::string creds;                // a credentials file (JWT and NKey seed)
+  std::string user;
+  std::string password_file; // the password's first line; never logged
+  std::string tls_ca;        // the CA that signs the servers' certificates
+  std::string name;          // the connection's name, as the server shows it
+};
+
+// "" when the settings can be used, otherwise what is wrong with them.
+[[nodiscard]] std::string check_settings(const server_settings &settings);
+
+// "a,b" -> {"a", "b"}, each trimmed; empty pieces dropped.
+[[nodiscard]] std::vector<std::string> split_list(const std::string &text);
+
+// What a failed connection attempt was: worth trying again later, or a
+// fault only the user can fix.
+enum class connect_failure { none, unreachable, refused };
+
+// What the connection has met since it was made, set from the client's
+// own threads.
+struct connection_events {
+  std::atomic<std::uint64_t> losses{0};
+  std::atomic<std::uint64_t> reconnects{0};
+  std::atomic<bool> closed{false};
+};
+
+class server_connection {
+public:
+  server_connection() = default;
+  server_connection(const server_connection &) = delete;
+  server_connection &operator=(const server_connection &) = delete;
+  ~server_connection();
+
+  // Connects once; once connected, the client reconnects by itself, with
+  // a backoff, without end. `problem` says why it failed.
+  connect_failure connect(const server_settings &settings, connection_events *events,
+                          std::string &problem);
+
+  [[nodiscard]] bool connected() const;
+  [[nodiscard]] natsConnection *nats() const { return connection_; }
+  [[nodiscard]] jsCtx *jetstream() const { return jetstream_; }
+
+private:
+  natsOptions *options_ = nullptr;
+  natsConnection *connection_ = nullptr;
+  jsCtx *jetstream_ = nullptr;
+};
+
+// The text of the client's last error, or of `status`.
+[[nodiscard]] std::string error_text(natsStatus status);
+
+// The bucket, made when missing (with `max_age_ms` as its entries' age
+// limit, 0 for none); null with `problem` when it can be neither opened
+// nor made.
+[[nodiscard]] kvStore *open_bucket(const server_connection &server, const std::string &name,
+                                   std::int64_t max_age_ms, std::string &problem);
+
+// The stream of subjects `subject` exists afterwards (made when missing);
+// false with `problem` when not.
+[[nodiscard]] bool ensure_stream(const server_connection &server, const std::string &name,
+                                 const std::string &subject, std::string &problem);
+
+} // namespace fleet
+
+namespace fleet {
+
+// Whether a failed request may succeed if tried again soon: a cluster
+// between two leaders, a connection being made again.
+[[nodiscard]] bool transient(natsStatus status);
+
+// Hands each current value of the bucket under `keys` (a key pattern) to
+// `on_entry`, deleted keys left out; "" or what went wrong.
+[[nodiscard]] std::string read_current(kvStore *bucket, const std::string &keys,
+                                       const std::function<void(kvEntry *)> &on_entry);
+
+} // namespace fleet

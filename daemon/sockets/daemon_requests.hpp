@@ -1,0 +1,31 @@
+// Requests to the daemon itself on the control socket. A datagram shorter
+// than one control record can carry no record, so it is taken as a request
+// in text (today "reload"), from a peer that holds CAP_NET_ADMIN. Every
+// datagram on the control socket is answered with one reply datagram, in
+// the order the peer sent them: one JSON object, UTF-8, no newline, told
+// apart by "type" ("control", "reload", "error").
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace live {
+
+// Sends one reply datagram to the peer that asked, if it is still there;
+// call once, on the loop's thread, now or on a later turn.
+using answer_fn = std::function<void(std::string reply)>;
+
+// Handles a request (the text of a datagram shorter than one record) from
+// a privileged control peer.
+using request_handler = std::function<void(std::string_view request, answer_fn answer)>;
+
+} // namespace live
+
+namespace live {
+
+// The reply datagrams, as every part of the daemon makes them.
+[[nodiscard]] std::string error_reply(std::string_view message);
+[[nodiscard]] std::string reload_reply(bool ok, std::string_view message);
+
+} // namespace live

@@ -1,0 +1,370 @@
+// The fleet end to end: three routers (veskorind in network namespaces of
+// their own, each with its veskorin-bridge) on one JetStream server for
+// the everyday cases, and on a three-node cluster (replicated bucket and
+// stream) for the faults. After every step, every router's managed list
+// must equal the bucket exactly: `veskorin status --save` against
+// `veskorin fleet list`.
+#include "fleet_bed.hpp"
+
+#include "bridge/fleet_keys.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace fleet_bed;
+using ::testing::HasSubstr;
+
+class fleet_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::string missing = missing_means(); !missing.empty())
+      GTEST_SKIP() << missing;
+  }
+
+  // Starts the servers (one, or a cluster of three), then three routers
+  // whose bridges know every server.
+  void start(std::size_t servers) {
+    std::vector<int> ports, cluster_ports;
+    for (std::size_t i = 0; i < servers; ++i) {
+      ports.push_back(free_port());
+      cluster_ports.push_back(servers > 1 ? free_port() : 0);
+    }
+    for (std::size_t i = 0; i < servers; ++i) {
+      std::vector<int> routes;
+      for (std::size_t j = 0; j < servers; ++j)
+        if (j != i)
+          routes.push_back(cluster_ports[j]);
+      nodes_.push_back(std::make_unique<nats_node>(work_.path, "n" + std::to_string(i + 1),
+                                                   ports[i], cluster_ports[i], routes));
+    }
+    for (auto &node : nodes_)
+      ASSERT_TRUE(node->start()) << node->log();
+    for (auto &node : nodes_)
+      servers_ += (servers_.empty() ? "" : ",") + node->url();
+    // The store is ready once the start lists went into the bucket (a
+    // cluster first elects its leader).
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fleet({"import", lists_file}).status == 0;
+        },
+        30s))
+        << fleet({"import", lists_file}).out;
+    if (servers > 1) {
+      ASSERT_EQ(bucket_replicas(), 3) << "the cluster's bucket is not replicated on every node";
+    }
+    for (const char *name : {"A", "B", "C"})
+      routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
+    for (auto &r : routers_) {
+      ASSERT_TRUE(r->start_daemon()) << r->daemon().log();
+      r->start_bridge();
+    }
+    for (auto &r : routers_)
+      ASSERT_TRUE(r->reconciled(0)) << r->bridge().log();
+  }
+
+  // The replicas of the lists' bucket, as the server has it.
+  int bucket_replicas() {
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return -1;
+    jsStreamInfo *info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&info, server.jetstream(), "KV_veskorin_lists", nullptr, &code) !=
+        NATS_OK)
+      return -1;
+    int replicas = static_cast<int>(info->Config->Replicas);
+    jsStreamInfo_Destroy(info);
+    return replicas;
+  }
+
+  result fleet(std::vector<std::string> words) {
+    words.insert(words.begin(), {veskorin, "fleet"});
+    words.insert(words.end(), {"--server", servers_});
+    return run(words, work_.path);
+  }
+
+  // The bucket's entries of list 2 as control lines, sorted.
+  std::vector<std::string> bucket() {
+    result listed = fleet({"list", "2"});
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    return control_lines(listed);
+  }
+  // The same, none while the cluster cannot answer.
+  std::optional<std::vector<std::string>> bucket_now() {
+    result listed = fleet({"list", "2"});
+    if (listed.status != 0)
+      return std::nullopt;
+    return control_lines(listed);
+  }
+  static std::vector<std::string> control_lines(const result &listed) {
+    std::vector<std::string> lines;
+    for (const std::string &line : lines_of(listed.out))
+      if (line.starts_with("add 2 "))
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  // Every router's managed list comes to equal the bucket. A cluster that
+  // lost a node takes a while (its elections) before a watch that the
+  // node served can be made again, and a node that comes back may answer
+  // a read before it caught up: the bucket is read again each time.
+  void expect_converged(const std::string &step, std::chrono::milliseconds limit = 10s) {
+    for (auto &r : routers_) {
+      std::vector<std::string> wanted;
+      EXPECT_TRUE(eventually(
+          [&] {
+            std::optional<std::vector<std::string>> now = bucket_now();
+            if (!now)
+              return false;
+            wanted = *now;
+            return r->managed() == wanted;
+          },
+          limit))
+          << step << ": router " << r->name() << " holds\n"
+          << ::testing::PrintToString(r->managed()) << "\nthe bucket\n"
+          << ::testing::PrintToString(wanted) << "\nits bridge's log:\n"
+          << r->bridge().log();
+    }
+  }
+
+  router &at(std::size_t i) { return *routers_[i]; }
+
+  temp_dir work_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  std::vector<std::unique_ptr<nats_node>> nodes_;
+  std::vector<std::unique_ptr<router>> routers_;
+  std::string servers_;
+};
+
+const std::string blocked = "add 2 10.66.0.0-10.66.255.255";
+
+TEST_F(fleet_test, add_and_del_reach_every_router) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  expect_converged("start");
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "10.67.0.1", "--comment", "scanner"}).status, 0);
+  EXPECT_THAT(bucket(), ::testing::Contains(blocked));
+  expect_converged("add");
+  ASSERT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 0);
+  ASSERT_EQ(fleet({"del", "2", "10.66.0.0/16", "198.51.100.7"}).status, 0);
+  EXPECT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 1);
+  EXPECT_THAT(bucket(), ::testing::Not(::testing::Contains(blocked)));
+  expect_converged("del");
+  // Every bridge reports itself in sync.
+  EXPECT_TRUE(eventually([&] {
+    std::string routers = fleet({"routers", "--format", "json"}).out;
+    std::size_t in_sync = 0;
+    for (const std::string &line : lines_of(routers))
+      in_sync += line.find("\"in_sync\":true") != std::string::npos;
+    return in_sync == 3;
+  })) << fleet({"routers"}).out;
+}
+
+TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(at(1).bridge().stop(SIGTERM), 0) << at(1).bridge().log();
+  std::vector<std::string> before = at(1).managed();
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "10.70.0.0-10.70.0.9"}).status, 0);
+  ASSERT_EQ(fleet({"del", "2", "10.70.0.0-10.70.0.9", "192.0.2.0/24"}).status, 0);
+  ASSERT_EQ(fleet({"add", "2", "10.71.0.1"}).status, 0);
+  // A static entry added by hand to a managed list goes at the next
+  // reconciliation.
+  ASSERT_EQ(run({veskorin, "ctl", "add", "2", "10.99.0.1", "--runtime-dir", at(1).runtime_dir()},
+                work_.path)
+                .status,
+            0);
+  EXPECT_EQ(at(0).managed(), bucket());
+  EXPECT_NE(at(1).managed(), bucket());
+  std::size_t seen = at(1).reconciliations();
+  at(1).start_bridge();
+  ASSERT_TRUE(at(1).reconciled(seen)) << at(1).bridge().log();
+  expect_converged("bridge back");
+}
+
+TEST_F(fleet_test, killed_daemon_is_reconciled) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  ASSERT_EQ(fleet({"del", "2", "198.51.100.7"}).status, 0);
+  expect_converged("before");
+  std::size_t seen = at(2).reconciliations();
+  at(2).daemon().stop(SIGKILL);
+  // Restarted, the daemon holds its start lists again, not the bucket.
+  ASSERT_TRUE(at(2).start_daemon()) << at(2).daemon().log();
+  ASSERT_TRUE(at(2).reconciled(seen)) << at(2).bridge().log();
+  expect_converged("daemon restarted");
+  EXPECT_THAT(at(2).bridge().log(), HasSubstr("the daemon went away"));
+}
+
+TEST_F(fleet_test, duplicated_and_redelivered_updates_change_nothing) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  expect_converged("add");
+  std::vector<std::size_t> datagrams;
+  for (auto &r : routers_)
+    datagrams.push_back(r->control_datagrams());
+  // The same put again, and one with another comment: no datagram.
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "--comment", "again"}).status, 0);
+  // A bridge that starts again gets every value redelivered: nothing to do.
+  std::size_t seen = at(0).reconciliations();
+  at(0).bridge().stop(SIGTERM);
+  at(0).start_bridge();
+  ASSERT_TRUE(at(0).reconciled(seen)) << at(0).bridge().log();
+  std::string log = at(0).bridge().log();
+  std::size_t idle = 0;
+  for (std::size_t at = log.find("0 added, 0 deleted"); at != std::string::npos;
+       at = log.find("0 added, 0 deleted", at + 1))
+    idle++;
+  EXPECT_EQ(idle, at(0).reconciliations()) << log;
+  // A later change still goes through, after the duplicates.
+  ASSERT_EQ(fleet({"add", "2", "10.67.0.1"}).status, 0);
+  expect_converged("after the duplicates");
+  for (std::size_t i = 0; i < routers_.size(); ++i)
+    EXPECT_EQ(routers_[i]->control_datagrams(), datagrams[i] + 1) << routers_[i]->name();
+}
+
+TEST_F(fleet_test, malformed_entries_are_skipped_and_logged) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  fleet::server_connection server;
+  std::string problem;
+  fleet::server_settings settings;
+  settings.servers = {servers_};
+  ASSERT_EQ(server.connect(settings, nullptr, problem), fleet::connect_failure::none) << problem;
+  kvStore *bucket_store = fleet::open_bucket(server, "veskorin_lists", 0, problem);
+  ASSERT_NE(bucket_store, nullptr) << problem;
+  struct bad {
+    const char *key, *value;
+  };
+  const bad entries[] = {
+      {"2.0a420000-0a4200zz", "{}"},          // not hex
+      {"2.0A420000-0A4200FF", "{}"},          // not lowercase: another key of a range
+      {"2.0a4200ff-0a420000", "{}"},          // backwards
+      {"2.0a420000", "{}"},                   // no high end
+      {"2.0a430000-0a4300ff", "not json"},    // a value that is not JSON
+      {"2.0a440000-0a4400ff", "{\"by\": 7}"}, // a field of the wrong type
+  };
+  for (const bad &entry : entries)
+    ASSERT_EQ(kvStore_PutString(nullptr, bucket_store, entry.key, entry.value), NATS_OK)
+        << entry.key;
+  // A sound entry after them is applied.
+  ASSERT_EQ(kvStore_PutString(nullptr, bucket_store, "2.0a450000-0a4500ff", "{}"), NATS_OK);
+  kvStore_Destroy(bucket_store);
+  expect_converged("after the malformed entries");
+  EXPECT_THAT(at(0).managed(), ::testing::Contains("add 2 10.69.0.0-10.69.0.255"));
+  for (auto &r : routers_)
+    for (const bad &entry : entries)
+      EXPECT_THAT(r->bridge().log(), HasSubstr(std::string("key ") + entry.key))
+          << r->name() << " did not log the skipped key";
+  // A router that comes later skips them too.
+  std::size_t seen = at(1).reconciliations();
+  at(1).bridge().stop(SIGTERM);
+  at(1).start_bridge();
+  ASSERT_TRUE(at(1).reconciled(seen));
+  expect_converged("bridge restarted");
+}
+
+TEST_F(fleet_test, learning_on_one_router_shows_in_the_fleet_monitor) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  // Router B queues its UDP input to its daemon, whose rules learn every
+  // UDP sender into list 1.
+  ASSERT_EQ(at(1)
+                .inside({"iptables", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num",
+                         "0", "--queue-bypass"})
+                .status,
+            0);
+  std::string log = work_.path + "/monitor.log";
+  child monitor({veskorin, "fleet", "monitor", "--server", servers_}, log);
+  ASSERT_TRUE(eventually([&] { return read_text(log).find("watching") != std::string::npos; }))
+      << read_text(log);
+  ASSERT_EQ(at(1).inside({"bash", "-c", "echo learned > /dev/udp/127.0.0.1/9"}).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    return read_text(log).find("router B: add list 1 127.0.0.1") != std::string::npos;
+  })) << read_text(log)
+      << at(1).daemon().log() << at(1).bridge().log();
+  EXPECT_EQ(monitor.stop(SIGINT), 0);
+}
+
+TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
+  int port = free_port();
+  nats_node secured(work_.path, "secured", port, 0, {});
+  secured.add_arguments({"--user", "router", "--pass", "right"});
+  ASSERT_TRUE(secured.start()) << secured.log();
+  router a(work_.path, "A", secured.url());
+  ASSERT_TRUE(a.start_daemon()) << a.daemon().log();
+  std::string wrong = work_.path + "/wrong";
+  std::ofstream(wrong) << "wrong\n";
+  struct refused {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string dir = a.runtime_dir();
+  const refused cases[] = {
+      {{"--server", "http://127.0.0.1:1"}, "the scheme must be nats:// or tls://"},
+      {{"--server", "nats://127.0.0.1:99999"}, "the port must be a number"},
+      {{"--server", secured.url(), "--user", "router", "--password-file", wrong},
+       "refused the credentials"},
+      {{"--server", secured.url(), "--runtime-dir", work_.path + "/nowhere"},
+       "no daemon is running"},
+      {{"--server", secured.url(), "--router", "a.b"}, "a router's name"},
+  };
+  for (const refused &c : cases) {
+    std::vector<std::string> args{bridge_program, "--lists", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const char *option : {"--router", "--runtime-dir"})
+      if (std::find(c.args.begin(), c.args.end(), option) == c.args.end())
+        args.insert(args.end(), {option, option == std::string("--router") ? "A" : dir});
+    result ran = run(args, work_.path);
+    EXPECT_EQ(ran.status, 1) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr(c.says));
+    EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("wrong\n"))) << "the password was shown";
+  }
+}
+
+TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  expect_converged("start");
+  nodes_[1]->kill();
+  result added = fleet({"add", "2", "10.66.0.0/16"});
+  ASSERT_EQ(added.status, 0) << added.out;
+  ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24"}).status, 0);
+  expect_converged("one node down", 40s);
+  ASSERT_TRUE(nodes_[1]->start()) << nodes_[1]->log();
+  ASSERT_EQ(fleet({"add", "2", "10.67.0.1"}).status, 0);
+  expect_converged("node back", 40s);
+}
+
+TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  expect_converged("before");
+  std::vector<std::vector<std::string>> held;
+  std::vector<std::size_t> seen;
+  for (auto &r : routers_) {
+    held.push_back(r->managed());
+    seen.push_back(r->reconciliations());
+  }
+  for (auto &node : nodes_)
+    node->kill();
+  // Ten seconds without a server: each daemon filters on, with its lists.
+  std::this_thread::sleep_for(10s);
+  for (std::size_t i = 0; i < routers_.size(); ++i) {
+    EXPECT_TRUE(routers_[i]->daemon().running());
+    EXPECT_TRUE(routers_[i]->bridge().running());
+    EXPECT_EQ(routers_[i]->managed(), held[i]);
+    EXPECT_THAT(routers_[i]->bridge().log(), HasSubstr("connection to the server was lost"));
+  }
+  for (auto &node : nodes_)
+    ASSERT_TRUE(node->start()) << node->log();
+  for (std::size_t i = 0; i < routers_.size(); ++i)
+    EXPECT_TRUE(routers_[i]->reconciled(seen[i], 30s)) << routers_[i]->bridge().log();
+  ASSERT_TRUE(eventually([&] { return fleet({"add", "2", "10.67.0.1"}).status == 0; }, 30s));
+  expect_converged("cluster back", 40s);
+}
+
+} // namespace
