@@ -27,12 +27,6 @@ inline u32 owner_mark(const processor_state &p) {
   return p.number + 1;
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // The lock word: 0 when free, else the holder's mark, with this bit set
 // once a processor may be asleep waiting for it.
 constexpr u32 waiting = 0x80000000u;

@@ -49,13 +49,18 @@ public:
     });
   }
   ~fake_daemon() {
-    server_.join();
+    if (server_.joinable())
+      server_.join();
     ::close(listener_);
     std::filesystem::remove_all(dir_);
   }
   [[nodiscard]] std::string dir() const { return dir_.string(); }
-  // What the command sent; read after it returned.
-  [[nodiscard]] const std::string &received() const { return received_; }
+  // What the command sent; read after it returned, once the server is done.
+  [[nodiscard]] const std::string &received() {
+    if (server_.joinable())
+      server_.join();
+    return received_;
+  }
 
 private:
   static inline int made_ = 0;
