@@ -30,6 +30,10 @@ std::optional<std::uint64_t> module_driver::next_timer() const {
 
 void module_driver::advance_to(std::uint64_t target,
                                const std::function<void(std::uint64_t)> &timers_ran) {
+  // A timer is never due before the next tick, so time that stays where it
+  // is runs none: most packets of a capture share their tick.
+  if (target <= now_)
+    return;
   for (std::optional<std::uint64_t> due = next_timer(); due && *due <= target; due = next_timer()) {
     step_to(*due);
     collect_at(*due);
@@ -65,8 +69,8 @@ int module_driver::send_from(host::user_socket &from, std::span<const std::uint8
 }
 
 unsigned int module_driver::filter(host::chain_handle chain, std::span<const std::uint8_t> packet) {
-  host::packet skb(packet);
-  return host::filter_packet(chain, skb.skb());
+  packet_.assign(packet);
+  return host::filter_packet(chain, packet_.skb());
 }
 
 void module_driver::collect() {
@@ -74,6 +78,14 @@ void module_driver::collect() {
 }
 
 void module_driver::collect_at(std::uint64_t tick) {
+  // Most packets neither log nor fill a notification: one comparison
+  // tells that nothing came since the last look. The count is taken before
+  // reading, so that whatever comes while the observer is told is read at
+  // the next look.
+  std::size_t activity = host::activity();
+  if (activity == activity_seen_)
+    return;
+  activity_seen_ = activity;
   for (const std::string &line : session_.new_log_lines())
     observer_.kernel_log(tick, line);
   while (std::optional<host::datagram> datagram = session_.listener().recv())

@@ -96,4 +96,8 @@ private:
   u32 start_;
   std::uint64_t now_ = 0;
   std::uint64_t partial_records_ = 0;
+  // host::activity() when the log and the listener were last read.
+  std::optional<std::size_t> activity_seen_;
+  // The socket buffer that every packet is filtered in, refilled each time.
+  host::packet packet_;
 };

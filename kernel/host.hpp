@@ -125,6 +125,12 @@ struct memory_stats {
 
 // ---------------------------------------------------------------- log
 [[nodiscard]] const std::vector<std::string> &log(); // each line as printed, newline included
+// Log lines completed and datagrams queued on user sockets since the
+// process started, in a processor word (lock-free on every build machine),
+// which wraps only after 2^32 of them on a 32-bit machine. While it stays
+// the same, no log line and no datagram came, so a host that has read both
+// need not look again.
+[[nodiscard]] std::size_t activity();
 void clear_log();
 void echo_log(bool on);
 
@@ -160,10 +166,16 @@ public:
 // bytes past a 4-byte boundary (0 to 3).
 class packet {
 public:
+  // An empty buffer, for assign() to fill.
+  packet() = default;
   explicit packet(std::span<const std::uint8_t> ipv4, unsigned int misalign = 0);
   ~packet();
   packet(const packet &) = delete;
   packet &operator=(const packet &) = delete;
+  // Holds these bytes instead, as a buffer built for them would, in the
+  // room the buffer already has where they fit: a host that runs one packet
+  // after another refills one buffer rather than allocating each.
+  void assign(std::span<const std::uint8_t> ipv4, unsigned int misalign = 0);
   [[nodiscard]] sk_buff *skb() { return &skb_; }
 
 private:

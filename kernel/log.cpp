@@ -7,7 +7,9 @@
 // lock, so that lines never interleave.
 #include "kernel/standin.hpp"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +59,7 @@ void append(kernel_log &log, const std::string &text) {
       std::fputs(log.pending.c_str(), stderr);
     log.lines.push_back(std::move(log.pending));
     log.pending.clear();
+    standin::note_activity();
     start = newline + 1;
   }
   log.pending.append(text, start, std::string::npos);
@@ -76,6 +79,15 @@ int printk(const char *fmt, ...) {
 }
 
 namespace standin {
+
+namespace {
+// Never reset by a boot, so that a host's last reading of it stays behind.
+std::atomic<std::size_t> activity_count{0};
+} // namespace
+
+void note_activity() {
+  activity_count.fetch_add(1, std::memory_order_release);
+}
 
 void panic(const char *fmt, ...) {
   va_list args;
@@ -103,6 +115,10 @@ namespace host {
 
 const std::vector<std::string> &log() {
   return klog().lines;
+}
+
+std::size_t activity() {
+  return standin::activity_count.load(std::memory_order_acquire);
 }
 
 void clear_log() {

@@ -92,6 +92,7 @@ bool deliver(user_state &to, sk_buff *skb) {
   d.src_pid = NETLINK_CB(skb).pid;
   d.src_groups = group_mask(NETLINK_CB(skb).dst_group);
   to.queue.push_back(std::move(d));
+  standin::note_activity();
   return true;
 }
 

@@ -50,6 +50,10 @@ unsigned char *skb_put(sk_buff *skb, unsigned int len) {
 namespace host {
 
 packet::packet(std::span<const std::uint8_t> ipv4, unsigned int misalign) {
+  assign(ipv4, misalign);
+}
+
+void packet::assign(std::span<const std::uint8_t> ipv4, unsigned int misalign) {
   if (misalign > 3)
     throw std::invalid_argument("packet misalignment " + std::to_string(misalign) +
                                 " is not 0 to 3");
@@ -60,6 +64,7 @@ packet::packet(std::span<const std::uint8_t> ipv4, unsigned int misalign) {
   unsigned char *header = storage_.data() + offset;
   if (!ipv4.empty())
     std::memcpy(header, ipv4.data(), ipv4.size());
+  skb_ = sk_buff{};
   skb_.head = header;
   skb_.data = header;
   skb_.network_header = header;

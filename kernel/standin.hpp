@@ -101,6 +101,9 @@ void reset_faults();
 void reset_alloc();
 [[nodiscard]] std::string alloc_leftovers();
 void reset_log(bool echo);
+// Counts one completed log line or one datagram queued on a user socket
+// (host::activity).
+void note_activity();
 void reset_context();
 [[nodiscard]] std::string context_leftovers();
 void reset_time(u32 start);

@@ -76,8 +76,7 @@ protected:
       return -1;
     jsStreamInfo *info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&info, server.jetstream(), "KV_veskorin_lists", nullptr, &code) !=
-        NATS_OK)
+    if (js_GetStreamInfo(&info, server.jetstream(), "KV_veskorin_lists", nullptr, &code) != NATS_OK)
       return -1;
     int replicas = static_cast<int>(info->Config->Replicas);
     jsStreamInfo_Destroy(info);

@@ -384,8 +384,8 @@ int run_bench(const std::string &tsv_path) {
   out.add(fmt::format("partition {} s, {} changes: records sent", seconds, changes),
           reconnected && reconciled ? ms_between(*reconnected, *reconciled) : -1, "ms",
           "<= 1000 ms after reconnection");
-  out.add("partition: seen in status", reconnected ? ms_between(*reconnected, converged) : -1,
-          "ms", "");
+  out.add("partition: seen in status", reconnected ? ms_between(*reconnected, converged) : -1, "ms",
+          "");
   out.add("partition: from the relay opening", ms_between(opened, converged), "ms", "");
   if (c.reconciliations() <= reconciliations)
     std::cerr << "router C converged without a reconciliation\n";
