@@ -35,7 +35,7 @@ diagnostics filter_daemon::start(rule_set rules, std::vector<control_datagram> c
   chains_.other = host::find_chain(host::filter_table, settings_.chain);
   if (!chains_.other)
     throw std::runtime_error(fmt::format("the filter table has no chain {}", settings_.chain));
-  path_.emplace(*module_, chains_);
+  path_.emplace(chains_);
   start_nanoseconds_ = clock_.now_nanoseconds();
   diagnostics refused = rules_.replace(settings_.rules_path, std::move(rules));
   if (!refused.empty())
@@ -122,7 +122,7 @@ std::size_t filter_daemon::handle_packets() {
 }
 
 packet_path filter_daemon::make_packet_path() {
-  return packet_path(*module_, chains_);
+  return packet_path(chains_);
 }
 
 void filter_daemon::packets_seen(std::uint16_t queue) {

@@ -13,8 +13,7 @@ constexpr std::size_t largest_packet = 65535;
 
 } // namespace
 
-packet_path::packet_path(module_driver &module, hook_chains chains)
-    : module_(&module), chains_(chains), bytes_(largest_packet, 0) {}
+packet_path::packet_path(hook_chains chains) : chains_(chains), bytes_(largest_packet, 0) {}
 
 verdict packet_path::filter(const queued_packet &packet, queue_stats &stats) {
   ++stats.packets;
@@ -29,8 +28,8 @@ verdict packet_path::filter(const queued_packet &packet, queue_stats &stats) {
   std::span<const std::uint8_t> copied =
       packet.network.first(std::min(packet.network.size(), view.total_length));
   std::copy(copied.begin(), copied.end(), bytes_.begin());
-  unsigned int decision = module_->filter(
-      chain_of(packet.from), std::span<const std::uint8_t>(bytes_).first(view.total_length));
+  skb_->assign(std::span<const std::uint8_t>(bytes_).first(view.total_length));
+  unsigned int decision = host::filter_packet(chain_of(packet.from), skb_->skb());
   std::fill_n(bytes_.begin(), copied.size(), 0);
   if (decision == NF_DROP) {
     ++stats.dropped;

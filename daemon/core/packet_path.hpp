@@ -1,14 +1,16 @@
 // One packet from the queue through the module: the IPv4 header read, the
 // packet put in a socket buffer at its announced length, the chain of its
 // hook run, the verdict counted. Each thread that filters packets has a
-// path of its own (its buffer is reused packet after packet).
+// path of its own: its bytes and its socket buffer are refilled packet
+// after packet, and no other thread touches them.
 #pragma once
 
 #include "daemon/queue/queue.hpp"
 
-#include "frontend/module_driver.hpp"
+#include "kernel/host.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ struct hook_chains {
 
 class packet_path {
 public:
-  packet_path(module_driver &module, hook_chains chains);
+  explicit packet_path(hook_chains chains);
 
   // Runs `packet` through its chain and counts it in `stats`. Malformed
   // and not-IPv4 packets are accepted unseen.
@@ -43,9 +45,9 @@ public:
 private:
   [[nodiscard]] host::chain_handle chain_of(hook from) const;
 
-  module_driver *module_;
   hook_chains chains_;
   std::vector<std::uint8_t> bytes_; // zeros past what a packet copies
+  std::unique_ptr<host::packet> skb_ = std::make_unique<host::packet>();
 };
 
 } // namespace live
