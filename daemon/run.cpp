@@ -2,6 +2,7 @@
 
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log_reporter.hpp"
+#include "daemon/core/queue_workers.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/sockets/daemon_requests.hpp"
 #include "daemon/sockets/local_sockets.hpp"
@@ -132,9 +133,18 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
-  if (std::optional<int> failed = set_up(daemon, read, environment.open_queue, options.queues, log))
+  // With several queues each has a worker thread; the loop keeps time.
+  std::unique_ptr<queue_workers> workers;
+  queue_factory open = environment.open_queue;
+  if (options.queues.size() > 1) {
+    workers = std::make_unique<queue_workers>(daemon, log, options.cpus);
+    open = workers->factory(environment.open_queue);
+  }
+  if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
+  if (workers)
+    log.info(fmt::format("{} queues, each on a thread of its own", workers->size()));
   // The loop outlives the stop, so that a second signal does not end the
   // daemon half way.
   event_loop loop(daemon, log);
@@ -145,9 +155,13 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
     metrics = std::make_unique<metrics_file>(options.metrics_file, daemon, *sockets, log);
     loop.add_source(*metrics);
   }
+  if (workers)
+    loop.add_source(*workers);
   tell(environment, "READY=1");
   loop.run();
   tell(environment, "STOPPING=1");
+  if (workers)
+    workers->stop();
   // The peers' sockets hold the module: they close before it unloads.
   metrics.reset();
   sockets.reset();
