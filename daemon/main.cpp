@@ -23,11 +23,13 @@
 
 namespace {
 
-std::unique_ptr<live::packet_queue> open_queue(std::span<const std::uint16_t> queues) {
+std::unique_ptr<live::packet_queue> open_queue(std::span<const std::uint16_t> queues,
+                                               const live::queue_binding &binding) {
 #if VESKORIN_KERNEL_QUEUE
-  return live::open_kernel_queue(queues);
+  return live::open_kernel_queue(queues, live::batching::full, binding);
 #else
   (void)queues;
+  (void)binding;
   throw std::runtime_error("this build of veskorind has no kernel packet queue binding");
 #endif
 }
@@ -50,7 +52,10 @@ int main(int argc, char **argv) {
     return *status;
   live::monotonic_clock time;
   live::daemon_environment environment{
-      .open_queue = open_queue,
+      .open_queue =
+          [&options](std::span<const std::uint16_t> queues) {
+            return open_queue(queues, options.binding);
+          },
       .time = &time,
       .missing_privilege = live::missing_capability,
       .tell_manager = tell_manager,

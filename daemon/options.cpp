@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+
+#include <sched.h>
 #include <stdexcept>
 
 namespace live {
@@ -21,6 +23,16 @@ std::uint16_t queue_number(std::string_view text, std::string_view word) {
     throw std::invalid_argument(fmt::format(
         "--queue takes N or N-M, queue numbers from 0 to {}, not '{}'", largest_queue, word));
   return static_cast<std::uint16_t>(value);
+}
+
+unsigned int cpu_number(std::string_view text, std::string_view word) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+      value >= CPU_SETSIZE)
+    throw std::invalid_argument(fmt::format(
+        "--cpus takes N or N-M, CPU numbers from 0 to {}, not '{}'", CPU_SETSIZE - 1, word));
+  return value;
 }
 
 } // namespace
@@ -44,13 +56,45 @@ std::vector<std::uint16_t> parse_queues(const std::vector<std::string> &words) {
   return queues;
 }
 
+std::vector<unsigned int> parse_cpus(const std::vector<std::string> &words) {
+  std::vector<unsigned int> cpus;
+  for (const std::string &word : words) {
+    std::string_view text = word;
+    std::size_t dash = text.find('-');
+    unsigned int first = cpu_number(text.substr(0, dash), word);
+    unsigned int last =
+        dash == std::string_view::npos ? first : cpu_number(text.substr(dash + 1), word);
+    if (last < first)
+      throw std::invalid_argument(fmt::format("--cpus {}: the range ends before it starts", word));
+    for (unsigned int cpu = first; cpu <= last; ++cpu)
+      if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end())
+        cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
 std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_options &options) {
   CLI::App app{"Filter the kernel's queued packets through veskorin rules in the hosted module",
                "veskorind"};
   std::vector<std::string> queues;
+  std::vector<std::string> cpus;
   app.set_version_flag("--version", "veskorind " VESKORIN_VERSION);
   app.add_option("--rules", options.rules, "Rule file in the style of iptables-save")->required();
   app.add_option("--queue", queues, "Packet queue numbers to bind, N or N-M (default 0)");
+  app.add_option("--cpus", cpus,
+                 "With several queues, pin the thread of the i-th queue to the i-th of these CPUs "
+                 "(N or N-M, comma-separated; the list repeats when it is shorter)")
+      ->delimiter(',');
+  bool fail_open = false, fail_closed = false;
+  auto *open_flag = app.add_flag("--fail-open", fail_open,
+                                 "A packet that finds its queue full passes unfiltered (the "
+                                 "default)");
+  app.add_flag("--fail-closed", fail_closed, "A packet that finds its queue full is dropped")
+      ->excludes(open_flag);
+  app.add_option("--queue-length", options.binding.length,
+                 "Packets each queue holds for the daemon before it is full")
+      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{1} << 20))
+      ->capture_default_str();
   app.add_option("--chain", options.chain,
                  "Chain for packets queued from PREROUTING or POSTROUTING")
       ->capture_default_str();
@@ -69,6 +113,8 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   app.add_option("--start-jiffies", options.start_jiffies,
                  "The kernel's tick counter at the start (default: five minutes before it wraps)");
   app.add_flag("--verbose", options.verbose, "Log every notification datagram");
+  app.add_option("--metrics-file", options.metrics_file,
+                 "Write the status in the Prometheus text format to this file every 10 s");
   app.add_option("--capture", options.captures,
                  "Dry run: read packets from these pcap or pcapng files (- for standard input), "
                  "merged by time, instead of the kernel's queue, and write what happens as JSON "
@@ -80,6 +126,8 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   try {
     app.parse(argc, argv);
     options.queues = parse_queues(queues);
+    options.cpus = parse_cpus(cpus);
+    options.binding.fail_open = !fail_closed;
     if (options.drain && options.captures.empty())
       throw std::invalid_argument("--drain is for a dry run on --capture");
   } catch (const CLI::ParseError &error) {

@@ -1,6 +1,7 @@
 // The command line of veskorind:
 //
-//   veskorind --rules FILE [--queue N|N-M]... [--chain CHAIN] [--control FILE]
+//   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--fail-open|--fail-closed]
+//             [--queue-length N] [--chain CHAIN] [--control FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "boundary/kernel.hpp"
+#include "daemon/queue/queue.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +21,10 @@ namespace live {
 struct daemon_options {
   std::string rules;
   std::vector<std::uint16_t> queues; // in the order given, each once; 0 when none is given
+  // With several queues each has a thread of its own, the i-th pinned to
+  // cpus[i % cpus.size()]; none: not pinned.
+  std::vector<unsigned int> cpus;
+  queue_binding binding;
   std::string chain = "INPUT";
   std::string control; // "" for none
   std::string runtime_dir = "/run/veskorin";
@@ -26,6 +32,7 @@ struct daemon_options {
   std::size_t event_queue = 256;    // datagrams each events listener may fall behind by
   std::optional<u32> start_jiffies; // none: the stand-in's default
   bool verbose = false;
+  std::string metrics_file; // "" for none
   // A dry run on these captures ("-" for standard input), merged by time
   // as a replay merges them; none in service.
   std::vector<std::string> captures;
@@ -43,5 +50,9 @@ struct daemon_options {
 // The queue numbers of "N" or "N-M" words, each once, in order. Throws
 // std::invalid_argument naming the word at fault.
 [[nodiscard]] std::vector<std::uint16_t> parse_queues(const std::vector<std::string> &words);
+
+// The CPU numbers of "N" or "N-M" words, each once, in order. Throws
+// std::invalid_argument naming the word at fault.
+[[nodiscard]] std::vector<unsigned int> parse_cpus(const std::vector<std::string> &words);
 
 } // namespace live

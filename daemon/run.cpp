@@ -2,9 +2,11 @@
 
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log_reporter.hpp"
+#include "daemon/core/queue_workers.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/sockets/daemon_requests.hpp"
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/metrics_file.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -36,9 +38,7 @@ inputs read_inputs(const daemon_options &options, diagnostics &errors) {
     read.rules = parse_rules(options.rules, in, errors);
   }
   if (!is_builtin_chain(options.chain))
-    errors.push_back(
-        fmt::format("--chain takes a chain that packets enter, INPUT, FORWARD or OUTPUT, not '{}'",
-                    options.chain));
+    errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::string> text = read_input(options.control, errors)) {
       std::istringstream in(*text);
@@ -133,18 +133,37 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
-  if (std::optional<int> failed = set_up(daemon, read, environment.open_queue, options.queues, log))
+  // With several queues each has a worker thread; the loop keeps time.
+  std::unique_ptr<queue_workers> workers;
+  queue_factory open = environment.open_queue;
+  if (options.queues.size() > 1) {
+    workers = std::make_unique<queue_workers>(daemon, log, options.cpus);
+    open = workers->factory(environment.open_queue);
+  }
+  if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
+  if (workers)
+    log.info(fmt::format("{} queues, each on a thread of its own", workers->size()));
   // The loop outlives the stop, so that a second signal does not end the
   // daemon half way.
   event_loop loop(daemon, log);
   loop.add_source(*sockets);
   loop.add_source(daemon.reload());
+  std::unique_ptr<metrics_file> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics = std::make_unique<metrics_file>(options.metrics_file, daemon, *sockets, log);
+    loop.add_source(*metrics);
+  }
+  if (workers)
+    loop.add_source(*workers);
   tell(environment, "READY=1");
   loop.run();
   tell(environment, "STOPPING=1");
+  if (workers)
+    workers->stop();
   // The peers' sockets hold the module: they close before it unloads.
+  metrics.reset();
   sockets.reset();
   daemon.log_counters();
   return stop(daemon, log, exit_ok);

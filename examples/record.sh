@@ -21,9 +21,23 @@
 set -euo pipefail
 
 out=${1:-$(dirname "$0")/capture.pcap}
+
+missing=()
+for tool in ip ping tcpdump; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "record.sh: ${missing[*]} not found; install them (apt install iproute2 iputils-ping tcpdump)" >&2
+  exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "record.sh: needs root, to make network namespaces" >&2
+  exit 1
+fi
 sender=veskorin-a-$$
 receiver=veskorin-b-$$
 capture_pid=
+capture_log=$(mktemp)
 
 cleanup() {
   if [ -n "$capture_pid" ]; then
@@ -32,6 +46,7 @@ cleanup() {
   fi
   ip netns del "$sender" 2>/dev/null || true
   ip netns del "$receiver" 2>/dev/null || true
+  rm -f "$capture_log"
 }
 trap cleanup EXIT
 
@@ -59,9 +74,14 @@ ip -n "$receiver" addr add 10.200.0.2/24 dev veth-b
 ip -n "$sender" link set veth-a up
 ip -n "$receiver" link set veth-b up
 
-ip netns exec "$receiver" timeout 60 tcpdump -q -i veth-b -Q in -U -c 100 -w "$out" 2>/dev/null &
+ip netns exec "$receiver" timeout 60 tcpdump -q -i veth-b -Q in -U -c 100 -w "$out" 2>"$capture_log" &
 capture_pid=$!
 sleep 2 # tcpdump is listening by then
+if ! kill -0 "$capture_pid" 2>/dev/null; then
+  capture_pid=
+  echo "record.sh: tcpdump failed: $(cat "$capture_log")" >&2
+  exit 1
+fi
 
 ping_from 10.200.0.1
 sleep 1

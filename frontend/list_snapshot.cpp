@@ -18,14 +18,18 @@ struct module_lock {
   module_lock &operator=(const module_lock &) = delete;
 };
 
-entry_snapshot snapshot_of(interval *node) {
-  const veskorin_entry *entry = veskorin_entry_of(node);
+} // namespace
+
+entry_snapshot snapshot_entry(const interval *node) {
+  const veskorin_entry *entry = veskorin_entry_of(const_cast<interval *>(node));
   entry_snapshot copy{
       .low = node->low, .high = node->high, .dynamic = entry->dynamic != 0, .ticks_left = {}};
   if (!list_empty(&entry->used))
     copy.ticks_left = static_cast<s32>(entry->expires - jiffies);
   return copy;
 }
+
+namespace {
 
 std::size_t entries_of(veskorin *list) {
   std::size_t entries = 0;
@@ -55,7 +59,7 @@ void visit_lists(list_visitor &visitor) {
   for (veskorin *list : lists) {
     visitor.list(list->id, list->refcnt, entries_of(list));
     for (interval *node = interval_first(&list->root); node != nullptr; node = interval_next(node))
-      visitor.entry(snapshot_of(node));
+      visitor.entry(snapshot_entry(node));
   }
 }
 
@@ -114,7 +118,7 @@ void walk_lists(list_cursor &at, list_walker &walker, std::size_t most) {
     for (; node != nullptr; node = interval_next(node)) {
       if (most == 0)
         return;
-      walker.entry(snapshot_of(node));
+      walker.entry(snapshot_entry(node));
       at.last = std::pair(node->low, node->high);
       --most;
     }

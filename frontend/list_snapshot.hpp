@@ -26,6 +26,12 @@ struct list_snapshot {
   std::vector<entry_snapshot> entries; // in the tree's order
 };
 
+struct interval;
+
+// The entry whose tree node is `node`, read as it is now; the caller holds
+// the module's lock.
+[[nodiscard]] entry_snapshot snapshot_entry(const interval *node);
+
 // Receives the lists as they are read.
 class list_visitor {
 public:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <unordered_set>
@@ -189,6 +190,18 @@ private:
 bool is_builtin_chain(const std::string &name) {
   return std::any_of(std::begin(host::builtin_chains), std::end(host::builtin_chains),
                      [&](const char *builtin) { return name == builtin; });
+}
+
+std::string chain_option_error(const std::string &name) {
+  std::string message =
+      fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
+                  host::input_chain, host::forward_chain, host::output_chain, name);
+  std::string upper = name;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper != name && is_builtin_chain(upper))
+    message += fmt::format(" (did you mean {}?)", upper);
+  return message;
 }
 
 bool rule_set::has_chain(const std::string &name) const {

@@ -43,6 +43,11 @@ struct rule_set {
 // True for a chain that every filter table has (host::builtin_chains).
 [[nodiscard]] bool is_builtin_chain(const std::string &name);
 
+// What --chain says of a word that names no chain that packets enter: the
+// chains it takes, and the built-in chain the word spells in another case
+// ("input": "did you mean INPUT?").
+[[nodiscard]] std::string chain_option_error(const std::string &name);
+
 // Reads the whole file; each bad line adds "NAME:LINE: message" to `errors`.
 [[nodiscard]] rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors);
 

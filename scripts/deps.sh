@@ -14,7 +14,7 @@ packages=(
   clang-format
   python3 chromium
   clang libclang-rt-14-dev
-  iptables nftables iproute2 iputils-ping
+  iptables nftables iproute2 iputils-ping tcpdump python3-prometheus-client
 )
 
 # The man pages, built with everything else.
@@ -22,10 +22,11 @@ docs_packages=(scdoc man-db)
 
 # Of the packages above, those only the test command needs: the cross build
 # and qemu, the layout check, the browser, the fuzzers' compiler, and the
-# network tools of the live tests, and the fleet's server.
+# network tools of the live tests and of examples/record.sh, the fleet's
+# server, and the metrics format's parser.
 test_only=(
   g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang libclang-rt-14-dev
-  iptables nftables iproute2 iputils-ping nats-server
+  iptables nftables iproute2 iputils-ping tcpdump nats-server python3-prometheus-client
 )
 
 # Needed by the test command beyond the build: the package test's checker.

@@ -17,6 +17,16 @@
 
 namespace {
 
+// The keys every control reply holds; a reply to records says more (what
+// the module did with each), which the list commands' tests check.
+template <typename Json> nlohmann::json framing(const Json &reply) {
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char *key : {"type", "records", "log"})
+    if (reply.contains(key))
+      kept[key] = reply[key];
+  return kept;
+}
+
 using namespace socket_bed;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -60,7 +70,7 @@ TEST(daemon_control_socket_test, each_datagram_reaches_the_module_as_it_came_and
       {{"type", "control"}, {"records", records_in_largest}, {"log", json::array()}},
   };
   for (const json &want : expected)
-    EXPECT_EQ(reply_json(b, peer), want);
+    EXPECT_EQ(framing(reply_json(b, peer)), framing(want));
   json refused = reply_json(b, peer);
   EXPECT_EQ(refused["type"], "error");
   EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("takes no request"));
@@ -102,7 +112,8 @@ TEST(daemon_control_socket_test, requests_are_answered_in_order_when_the_handler
   held(live::reload_reply(true, "rules reloaded from rules.txt: 2 rules"));
   EXPECT_EQ(peer.receive(),
             R"({"type":"reload","ok":true,"message":"rules reloaded from rules.txt: 2 rules"})");
-  EXPECT_EQ(peer.receive(), R"({"type":"control","records":1,"log":[]})");
+  EXPECT_EQ(framing(nlohmann::json::parse(peer.receive().value_or("null"))),
+            nlohmann::json::parse(R"({"type":"control","records":1,"log":[]})"));
   EXPECT_EQ(peer.receive(), R"({"type":"error","message":"unknown request"})");
   // From a peer without the privilege, a request is refused unheard, and
   // records are answered with an error (the module ignores them).
@@ -178,7 +189,8 @@ TEST(daemon_control_socket_test, a_peer_that_never_reads_its_replies_stalls_only
   std::size_t replies = 0;
   ASSERT_TRUE(b.run_until([&] {
     while (std::optional<std::string> reply = deaf.receive()) {
-      EXPECT_EQ(*reply, R"({"type":"control","records":1,"log":[]})");
+      EXPECT_EQ(framing(nlohmann::json::parse(*reply)),
+                nlohmann::json::parse(R"({"type":"control","records":1,"log":[]})"));
       ++replies;
     }
     return replies == accepted;
@@ -273,13 +285,25 @@ TEST(daemon_control_socket_test, ctl_says_what_is_wrong_and_sends_nothing) {
   };
   std::string nowhere = temp_dir("nowhere");
   const ctl_case cases[] = {
-      {{.words = {"add", "7", "10.0.0.300"}, .file = "", .runtime_dir = nowhere},
+      {{.words = {"add", "7", "10.0.0.300"},
+        .file = "",
+        .runtime_dir = nowhere,
+        .lists_file = "",
+        .flush = false},
        exit_bad_input,
        "the command line:1: bad address '10.0.0.300'"},
-      {{.words = {"add", "7"}, .file = "", .runtime_dir = nowhere},
+      {{.words = {"add", "7"},
+        .file = "",
+        .runtime_dir = nowhere,
+        .lists_file = "",
+        .flush = false},
        exit_bad_input,
        "ctl takes add|del ID RANGE... or -f FILE"},
-      {{.words = {"add", "7", "10.0.0.1"}, .file = "", .runtime_dir = nowhere},
+      {{.words = {"add", "7", "10.0.0.1"},
+        .file = "",
+        .runtime_dir = nowhere,
+        .lists_file = "",
+        .flush = false},
        exit_unreachable,
        this_process_holds_net_admin() ? "no daemon is running" : "needs CAP_NET_ADMIN"},
   };
@@ -301,13 +325,19 @@ TEST(daemon_control_socket_test, ctl_sends_each_group_in_as_few_datagrams_as_the
   for (std::size_t i = 0; i <= records_in_largest; ++i)
     text += fmt::format("add 3 10.60.{}.{}\n", i / 256, i % 256);
   daemon_bed::temp_file file("ctl-lines.txt", text);
-  ctl_options options{.words = {}, .file = file.path(), .runtime_dir = b.runtime_dir};
+  ctl_options options{.words = {},
+                      .file = file.path(),
+                      .runtime_dir = b.runtime_dir,
+                      .lists_file = "",
+                      .flush = false};
   std::ostringstream out, err;
   int status = -1;
   b.run_beside([&] { status = run_ctl(options, out, err); });
   ASSERT_EQ(status, 0) << err.str();
-  EXPECT_EQ(out.str(), fmt::format("sent 3 datagrams of {} records to {}/control\n",
-                                   records_in_largest + 3, b.runtime_dir));
+  EXPECT_EQ(out.str(), fmt::format("sent 3 datagrams of {} records to {}/control\n"
+                                   "carried out {} of {} records: {} added\n",
+                                   records_in_largest + 3, b.runtime_dir, records_in_largest + 3,
+                                   records_in_largest + 3, records_in_largest + 3));
   ASSERT_TRUE(b.run_until([&] { return b.counters().control_datagrams == 3; }));
   std::vector<list_snapshot> lists = snapshot_lists();
   EXPECT_EQ(ranges_of(lists, 2).size(), 2u);

@@ -145,8 +145,9 @@ TEST(daemon_queue_watch_test, the_socket_overruns_are_told_once_not_under_every_
                 "could not hand it packets, which passed unfiltered"});
 
   std::string status;
-  live::status_stream stream(b.daemon(), live::socket_counters{}, {},
-                             live::status_request{.list = std::nullopt, .lists = false});
+  live::status_stream stream(
+      b.daemon(), live::socket_counters{}, {},
+      live::status_request{.list = std::nullopt, .lists = false, .query = {}});
   while (stream.next(status)) {
   }
   std::vector<nlohmann::json> queues, sockets;
@@ -204,8 +205,9 @@ TEST(daemon_queue_watch_test, the_daemon_wakes_for_a_quiet_queue_and_status_show
 
   b.clock.now = start + 10 * second + second / 2;
   std::string status;
-  live::status_stream stream(b.daemon(), live::socket_counters{}, {},
-                             live::status_request{.list = std::nullopt, .lists = false});
+  live::status_stream stream(
+      b.daemon(), live::socket_counters{}, {},
+      live::status_request{.list = std::nullopt, .lists = false, .query = {}});
   while (stream.next(status)) {
   }
   std::map<int, nlohmann::json> queues;

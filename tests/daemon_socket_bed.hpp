@@ -181,6 +181,7 @@ public:
   }
 
   [[nodiscard]] std::string log_text() const { return log_.str(); }
+  live::logger &logger() { return logger_; }
   live::filter_daemon &daemon() { return daemon_; }
   [[nodiscard]] const live::socket_counters &counters() const { return sockets->counters(); }
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir + "/" + name; }

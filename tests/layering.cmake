@@ -36,14 +36,15 @@ set(allowed_tools ${allowed_frontend} tools/ bridge/
     daemon/queue/capture_source.hpp daemon/queue/queue.hpp daemon/queue/verdict_runs.hpp
     daemon/core/daemon_clock.hpp)
 # The daemon reports as a replay does and its status answers build their
-# objects as the report does: it includes the report library's headers,
+# objects as the report does, its metrics file is the text that status
+# --format prometheus prints: it includes the report library's headers,
 # never the capture reader. Only the program names the dry run's opener.
 # The fleet's bridge is a client of the daemon's local sockets, like the
 # commands: the front end and the commands' client side of those sockets,
 # never the daemon's insides nor the module.
 set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
 set(allowed_daemon ${allowed_frontend} daemon/
-    tools/report.hpp tools/report_objects.hpp)
+    tools/report.hpp tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
 set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)
 set(allowed_tests ANY)
 set(allowed_bench ANY)

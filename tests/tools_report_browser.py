@@ -214,8 +214,9 @@ RULE_ROWS = """Array.from(document.querySelectorAll('#rules tbody tr')).map(r =>
 
 def check_charts(browser, lists):
     charts = browser.evaluate(CHARTS)
-    # One chart per list, one of the records, one of the verdicts.
-    if len(charts) != lists + 2:
+    # One chart per list, one of the records, one of the notification
+    # datagrams, one of the verdicts.
+    if len(charts) != lists + 3:
         raise AssertionError(f"{len(charts)} charts for {lists} lists: {charts}")
     for size in charts:
         if not size or size[0] <= 0 or size[1] <= 0:

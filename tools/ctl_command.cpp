@@ -12,9 +12,13 @@
 #include "frontend/words.hpp"
 
 #include "tools/daemon_client.hpp"
+#include "tools/list_names.hpp"
+
+#include "frontend/address.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <fmt/ranges.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +27,15 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
 constexpr std::size_t records_per_datagram = largest_control_datagram / record_size;
 
+using json = nlohmann::ordered_json;
 // The numbers of the blank lines of `text`, in order.
 std::vector<unsigned> blank_lines(const std::string &text) {
   std::vector<unsigned> blanks;
@@ -68,8 +75,8 @@ datagrams_of(const std::vector<std::vector<record>> &groups) {
 }
 
 // The text of the control lines and the name its errors go by.
-bool read_lines(const ctl_options &options, std::string &text, std::string &name,
-                std::ostream &err) {
+bool read_lines(const ctl_options &options, const list_names &names, std::string &text,
+                std::string &name, std::ostream &err) {
   if (!options.file.empty()) {
     name = input_name(options.file);
     diagnostics errors;
@@ -78,7 +85,7 @@ bool read_lines(const ctl_options &options, std::string &text, std::string &name
       fmt::print(err, "{}\nnothing sent\n", error);
     if (!read)
       return false;
-    text = std::move(*read);
+    text = names.numbered_control(*read);
     return true;
   }
   name = "the command line";
@@ -86,13 +93,146 @@ bool read_lines(const ctl_options &options, std::string &text, std::string &name
     fmt::print(err, "ctl takes add|del ID RANGE... or -f FILE\nnothing sent\n");
     return false;
   }
+  std::string list = options.words[1];
+  try {
+    list = std::to_string(names.resolve(list));
+  } catch (const input_error &) {
+    // Left as it is, for the parser to name as a bad list id.
+  }
   for (std::size_t i = 2; i < options.words.size(); ++i)
-    text += fmt::format("{} {} {}\n", options.words[0], options.words[1], options.words[i]);
+    text += fmt::format("{} {} {}\n", options.words[0], list, options.words[i]);
   return true;
 }
 
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// The record a refusal names, as a person reads it.
+std::string refused_record(const json &refusal, const list_names &names) {
+  u32 low = parse_address(refusal.value("low", "0.0.0.0"));
+  u32 high = parse_address(refusal.value("high", "0.0.0.0"));
+  return fmt::format("{} list {} {}", refusal.value("op", "?"),
+                     names.label(refusal.value("list", u32{0})), format_range(low, high));
+}
+
+// What the module did, in one line: "carried out 2 of 3 records: 1 added,
+// 1 deleted; 1 refused".
+std::string outcome_line(const control_totals &totals) {
+  std::vector<std::string> done;
+  auto part = [&done](std::uint64_t count, std::string_view what) {
+    if (count != 0)
+      done.push_back(fmt::format("{} {}", count, what));
+  };
+  part(totals.added, "added");
+  part(totals.deleted, "deleted");
+  part(totals.already_present, "already present (unchanged)");
+  part(totals.made_static,
+       totals.made_static == 1 ? "learned entry made static" : "learned entries made static");
+  std::string line = fmt::format("carried out {} of {}", totals.carried_out,
+                                 plural(totals.records, "record", "records"));
+  if (!done.empty())
+    line += ": " + fmt::format("{}", fmt::join(done, ", "));
+  if (totals.refused != 0)
+    line += fmt::format("; {} refused", totals.refused);
+  if (totals.ignored != 0)
+    line += fmt::format("; {} ignored (an operation other than add and del)", totals.ignored);
+  return line;
+}
+
+// The refusals and the module's log lines, on stderr.
+void print_refusals(const control_totals &totals, const list_names &names, std::ostream &err) {
+  for (const json &refusal : totals.refusals)
+    fmt::print(err, "refused: {}: {}\n", refused_record(refusal, names),
+               refusal.value("reason", ""));
+  if (totals.refusals_left_out != 0)
+    fmt::print(err, "refused: {} more\n", totals.refusals_left_out);
+  for (const std::string &line : totals.log)
+    fmt::print(err, "module log: {}\n", line);
+  if (totals.log_not_told != 0)
+    fmt::print(err, "module log: {} more lines\n", totals.log_not_told);
+}
+
+// The static entries the daemon's lists `ids` hold now, as DEL records.
+std::optional<std::vector<record>> static_entries(const std::string &runtime_dir,
+                                                  const std::vector<u32> &ids, std::string &problem,
+                                                  bool &unreachable) {
+  std::vector<record> entries;
+  problem = query_status(
+      runtime_dir, status_query{}, lists_alone(ids),
+      [&entries](const json &line) {
+        if (line.value("type", "") != "list")
+          return;
+        u32 id = line.at("list").get<u32>();
+        for (const json &entry : line.at("entries"))
+          if (!entry.at("dynamic").get<bool>())
+            entries.push_back(record{.op = VESKORIN_OP_DEL,
+                                     .id = id,
+                                     .low = parse_address(entry.at("low").get<std::string>()),
+                                     .high = parse_address(entry.at("high").get<std::string>()),
+                                     .expiry = 0});
+      },
+      unreachable);
+  if (!problem.empty())
+    return std::nullopt;
+  return entries;
+}
+
+// For restore --flush: the deletes of every static entry, in the lists
+// the lines name, that the lines do not add, followed by the lines' own
+// records, all one group. Entries that stay are never deleted, so no
+// address they hold is let through on the way.
+std::optional<std::vector<record>> replacing(const std::vector<control_line> &lines,
+                                             const std::string &runtime_dir, std::string &problem,
+                                             bool &unreachable) {
+  std::vector<u32> ids;
+  std::set<std::tuple<u32, u32, u32>> kept;
+  for (const control_line &line : lines) {
+    if (std::find(ids.begin(), ids.end(), line.rec.id) == ids.end())
+      ids.push_back(line.rec.id);
+    if (line.rec.op == VESKORIN_OP_ADD)
+      kept.emplace(line.rec.id, line.rec.low, line.rec.high);
+  }
+  std::vector<record> records;
+  if (ids.empty())
+    return records;
+  std::optional<std::vector<record>> now = static_entries(runtime_dir, ids, problem, unreachable);
+  if (!now)
+    return std::nullopt;
+  for (const record &entry : *now)
+    if (!kept.contains({entry.id, entry.low, entry.high}))
+      records.push_back(entry);
+  for (const control_line &line : lines)
+    records.push_back(line.rec);
+  return records;
+}
+
+// Sends, then says what was sent and what the module did with it.
+int send_and_tell(const std::vector<std::vector<std::uint8_t>> &datagrams, std::size_t records,
+                  const ctl_options &options, const list_names &names, std::ostream &out,
+                  std::ostream &err) {
+  control_totals totals;
+  bool unreachable = false;
+  std::string problem = send_control(options.runtime_dir, datagrams, totals, unreachable);
+  if (unreachable) {
+    fmt::print(err, "{}; nothing sent\n", problem);
+    return exit_unreachable;
+  }
+  if (problem.empty())
+    fmt::print(out, "sent {} of {} to {}/{}\n", plural(datagrams.size(), "datagram", "datagrams"),
+               plural(records, "record", "records"), options.runtime_dir, control_socket_name);
+  else
+    fmt::print(out, "sent {} of {} datagrams to {}/{}\n", totals.datagrams, datagrams.size(),
+               options.runtime_dir, control_socket_name);
+  if (totals.datagrams != 0)
+    fmt::print(out, "{}\n", outcome_line(totals));
+  out.flush();
+  print_refusals(totals, names, err);
+  if (!problem.empty()) {
+    fmt::print(err, "{}\n", problem);
+    return exit_unreachable;
+  }
+  return totals.refused != 0 ? exit_bad_input : exit_ok;
 }
 
 } // namespace
@@ -102,8 +242,13 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
     fmt::print(err, "ctl takes either add|del ID RANGE... or -f FILE, not both\nnothing sent\n");
     return exit_bad_input;
   }
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names) {
+    fmt::print(err, "nothing sent\n");
+    return exit_bad_input;
+  }
   std::string text, name;
-  if (!read_lines(options, text, name, err))
+  if (!read_lines(options, *names, text, name, err))
     return exit_bad_input;
   diagnostics errors;
   std::istringstream in(text);
@@ -114,30 +259,89 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
     fmt::print(err, "nothing sent\n");
     return exit_bad_input;
   }
-  std::vector<std::vector<std::uint8_t>> datagrams =
-      datagrams_of(groups_of(lines, blank_lines(text)));
   if (!this_process_holds_net_admin()) {
     fmt::print(err, "{}; nothing sent\n", missing_net_admin("changing the daemon's lists"));
     return exit_unreachable;
   }
-  std::string problem;
-  int fd = connect_daemon(options.runtime_dir, control_socket_name, SOCK_SEQPACKET, problem);
-  if (fd < 0) {
+  std::vector<std::vector<record>> groups;
+  if (options.flush) {
+    std::string problem;
+    bool unreachable = false;
+    std::optional<std::vector<record>> all =
+        replacing(lines, options.runtime_dir, problem, unreachable);
+    if (!all) {
+      fmt::print(err, "{}; nothing sent\n", problem);
+      return exit_unreachable;
+    }
+    groups.push_back(std::move(*all));
+  } else {
+    groups = groups_of(lines, blank_lines(text));
+  }
+  std::size_t records = 0;
+  for (const std::vector<record> &group : groups)
+    records += group.size();
+  return send_and_tell(datagrams_of(groups), records, options, *names, out, err);
+}
+
+int run_flush(const flush_options &options, std::ostream &out, std::ostream &err) {
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names)
+    return exit_bad_input;
+  u32 id = 0;
+  try {
+    id = names->resolve(options.list);
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\nnothing sent\n", error.what());
+    return exit_bad_input;
+  }
+  if (!this_process_holds_net_admin()) {
+    fmt::print(err, "{}; nothing sent\n", missing_net_admin("flushing the daemon's lists"));
+    return exit_unreachable;
+  }
+  std::vector<record> entries;
+  bool unreachable = false, held = false;
+  std::string problem = query_status(
+      options.runtime_dir, status_query{}, lists_alone({id}),
+      [&entries, &held](const json &line) {
+        if (line.value("type", "") != "list")
+          return;
+        held = true;
+        for (const json &entry : line.at("entries"))
+          entries.push_back(record{.op = VESKORIN_OP_DEL,
+                                   .id = line.at("list").get<u32>(),
+                                   .low = parse_address(entry.at("low").get<std::string>()),
+                                   .high = parse_address(entry.at("high").get<std::string>()),
+                                   .expiry = 0});
+      },
+      unreachable);
+  if (!problem.empty()) {
     fmt::print(err, "{}; nothing sent\n", problem);
     return exit_unreachable;
   }
-  std::size_t sent = 0;
-  for (const std::vector<std::uint8_t> &datagram : datagrams) {
-    if (::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-      fmt::print(err, "the daemon closed the connection after {} of {}: {}\n", sent,
-                 plural(datagrams.size(), "datagram", "datagrams"), std::strerror(errno));
-      ::close(fd);
-      return exit_unreachable;
-    }
-    ++sent;
+  if (!held) {
+    fmt::print(err, "the daemon holds no list {}\n", names->label(id));
+    return exit_bad_input;
   }
-  ::close(fd);
-  fmt::print(out, "sent {} of {} to {}/{}\n", plural(datagrams.size(), "datagram", "datagrams"),
-             plural(lines.size(), "record", "records"), options.runtime_dir, control_socket_name);
-  return exit_ok;
+  std::vector<std::vector<std::uint8_t>> datagrams = datagrams_of({entries});
+  control_totals totals;
+  problem = send_control(options.runtime_dir, datagrams, totals, unreachable);
+  if (!problem.empty()) {
+    fmt::print(err, "{}\n", problem);
+    return exit_unreachable;
+  }
+  // A learned entry that expired between the reading and the deletes is
+  // gone already, as the flush wants it.
+  std::uint64_t gone = 0;
+  for (const json &refusal : totals.refusals)
+    gone += refusal.value("reason", "").starts_with("the list holds no entry") ? 1 : 0;
+  fmt::print(out, "list {}: {} removed", names->label(id),
+             plural(totals.deleted, "entry", "entries"));
+  if (gone != 0)
+    fmt::print(out, ", {} gone already (expired)", gone);
+  fmt::print(out, "\n");
+  out.flush();
+  if (totals.refused == gone && totals.refusals_left_out == 0)
+    return exit_ok;
+  print_refusals(totals, *names, err);
+  return exit_bad_input;
 }

@@ -1,5 +1,6 @@
 #include "tools/daemon_client.hpp"
 
+#include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
 
 #include <fmt/format.h>
@@ -81,18 +82,40 @@ bool send_all(int fd, const std::string &text) {
   return true;
 }
 
-std::string request_line(const status_query &query) {
+std::string request_line(const status_query &query, const list_request &more) {
   nlohmann::json request = nlohmann::json::object();
   if (query.list)
     request["list"] = *query.list;
   if (!query.lists)
     request["lists"] = false;
+  if (!more.counters)
+    request["counters"] = false;
+  if (!more.ids.empty())
+    request["ids"] = more.ids;
+  if (!more.entries)
+    request["entries"] = false;
+  if (more.test)
+    request["test"] = {{"list", more.test->first}, {"address", format_address(more.test->second)}};
   return request.dump() + "\n";
 }
 
 } // namespace
 
+list_request lists_alone(std::vector<u32> ids) {
+  list_request more;
+  more.counters = false;
+  more.ids = std::move(ids);
+  return more;
+}
+
 std::string query_status(const std::string &runtime_dir, const status_query &query,
+                         const std::function<void(const nlohmann::ordered_json &)> &on_line,
+                         bool &unreachable) {
+  return query_status(runtime_dir, query, list_request{}, on_line, unreachable);
+}
+
+std::string query_status(const std::string &runtime_dir, const status_query &query,
+                         const list_request &more,
                          const std::function<void(const nlohmann::ordered_json &)> &on_line,
                          bool &unreachable) {
   std::string problem;
@@ -100,7 +123,7 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
   unreachable = fd < 0;
   if (fd < 0)
     return problem;
-  if (!send_all(fd, request_line(query))) {
+  if (!send_all(fd, request_line(query, more))) {
     problem = fmt::format("sending the request failed: {}", std::strerror(errno));
     ::close(fd);
     return problem;
@@ -138,4 +161,77 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
   if (!ended)
     return "the daemon's answer broke off before its end";
   return "";
+}
+
+namespace {
+
+// Adds one reply to the totals; false when it is not a control reply.
+bool add_reply(const nlohmann::ordered_json &reply, control_totals &totals) {
+  if (!reply.is_object() || reply.value("type", "") != "control")
+    return false;
+  auto count = [&reply](const char *key) { return reply.value(key, std::uint64_t{0}); };
+  totals.records += count("records");
+  totals.carried_out += count("carried_out");
+  totals.refused += count("refused");
+  totals.ignored += count("ignored");
+  totals.added += count("added");
+  totals.deleted += count("deleted");
+  totals.already_present += count("already_present");
+  totals.made_static += count("made_static");
+  totals.refusals_left_out += count("refusals_left_out");
+  totals.log_not_told += count("log_not_told");
+  if (reply.contains("refusals") && reply["refusals"].is_array())
+    for (const auto &refusal : reply["refusals"])
+      totals.refusals.push_back(refusal);
+  if (reply.contains("log") && reply["log"].is_array())
+    for (const auto &line : reply["log"])
+      if (line.is_string())
+        totals.log.push_back(line.get<std::string>());
+  return true;
+}
+
+} // namespace
+
+std::string send_control(const std::string &runtime_dir,
+                         const std::vector<std::vector<std::uint8_t>> &datagrams,
+                         control_totals &totals, bool &unreachable) {
+  std::string problem;
+  int fd = connect_daemon(runtime_dir, control_socket_name, SOCK_SEQPACKET, problem);
+  unreachable = fd < 0;
+  if (fd < 0)
+    return problem;
+  std::vector<char> buffer(1 << 18);
+  for (const std::vector<std::uint8_t> &datagram : datagrams) {
+    if (::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
+      problem = fmt::format("the daemon closed the connection after {} of {} datagrams: {}",
+                            totals.datagrams, datagrams.size(), std::strerror(errno));
+      break;
+    }
+    ssize_t length;
+    do
+      length = ::recv(fd, buffer.data(), buffer.size(), 0);
+    while (length < 0 && errno == EINTR);
+    if (length <= 0) {
+      problem = length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)
+                    ? fmt::format("the daemon did not answer datagram {} within {} s",
+                                  totals.datagrams + 1, reply_timeout_seconds)
+                    : fmt::format("the daemon closed the connection before it answered "
+                                  "datagram {} of {}",
+                                  totals.datagrams + 1, datagrams.size());
+      break;
+    }
+    auto reply = nlohmann::ordered_json::parse(
+        std::string_view(buffer.data(), static_cast<std::size_t>(length)), nullptr, false);
+    if (!add_reply(reply, totals)) {
+      problem = reply.is_object() && reply.value("type", "") == "error"
+                    ? fmt::format("the daemon refused datagram {}: {}", totals.datagrams + 1,
+                                  reply.value("message", ""))
+                    : fmt::format("the daemon's answer to datagram {} is not a control reply",
+                                  totals.datagrams + 1);
+      break;
+    }
+    ++totals.datagrams;
+  }
+  ::close(fd);
+  return problem;
 }

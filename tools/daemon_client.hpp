@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The exit status of a command whose daemon is not reachable or refuses.
 inline constexpr int exit_unreachable = 2;
@@ -31,6 +34,18 @@ struct status_query {
   bool lists = true;       // false: no list at all
 };
 
+// What the list commands ask beside a status query.
+struct list_request {
+  bool counters = true; // false: the lists alone
+  std::vector<u32> ids; // these lists alone; none: every list
+  bool entries = true;  // false: each list's counts of entries instead
+  // The module's containment search of (list, address) alone.
+  std::optional<std::pair<u32, u32>> test;
+};
+
+// The lists `ids` alone (none: every list), with their entries.
+[[nodiscard]] list_request lists_alone(std::vector<u32> ids);
+
 // Asks the daemon for its status and hands each line of the answer, as
 // JSON, to `on_line`, as it comes. "" when the whole answer came, else
 // what went wrong (`unreachable` tells whether the daemon was never
@@ -38,3 +53,25 @@ struct status_query {
 [[nodiscard]] std::string
 query_status(const std::string &runtime_dir, const status_query &query,
              const std::function<void(const nlohmann::ordered_json &)> &on_line, bool &unreachable);
+// The same, with what a list command asks beside it.
+[[nodiscard]] std::string
+query_status(const std::string &runtime_dir, const status_query &query, const list_request &more,
+             const std::function<void(const nlohmann::ordered_json &)> &on_line, bool &unreachable);
+
+// What the module did with the control datagrams of one command, summed
+// over the daemon's replies (one per datagram).
+struct control_totals {
+  std::size_t datagrams = 0; // sent and answered
+  std::uint64_t records = 0, carried_out = 0, refused = 0, ignored = 0;
+  std::uint64_t added = 0, deleted = 0, already_present = 0, made_static = 0;
+  std::uint64_t refusals_left_out = 0, log_not_told = 0;
+  std::vector<nlohmann::ordered_json> refusals; // as the replies list them
+  std::vector<std::string> log;                 // the module's log lines
+};
+
+// Sends each datagram to the control socket and reads its reply before
+// the next. "" when every one was answered, else what went wrong
+// (`unreachable` tells whether the daemon was never reached).
+[[nodiscard]] std::string send_control(const std::string &runtime_dir,
+                                       const std::vector<std::vector<std::uint8_t>> &datagrams,
+                                       control_totals &totals, bool &unreachable);

@@ -55,13 +55,72 @@ int run(int argc, char **argv) {
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
 
+  // The options of every command that talks to the daemon.
+  auto daemon_options = [](CLI::App *command, std::string &runtime_dir, std::string &lists_file) {
+    command->add_option("--runtime-dir", runtime_dir, "Directory of the daemon's sockets")
+        ->capture_default_str();
+    command->add_option("--lists-file", lists_file,
+                        "Names of lists, lines of ID NAME (default /etc/veskorin/lists, when it "
+                        "exists)");
+  };
+  // Accepted where ipset's users type it; numbers and names are shown
+  // either way.
+  bool numeric_ignored = false;
+  auto numeric = [&numeric_ignored](CLI::App *command) {
+    command->add_flag("-n,--numeric", numeric_ignored,
+                      "Accepted and ignored: lists are shown by number and name");
+  };
+
   ctl_options ctl;
   CLI::App *ctl_cmd = app.add_subcommand(
-      "ctl", "Change the running daemon's lists: add|del ID RANGE..., or -f FILE of control lines");
-  ctl_cmd->add_option("WORDS", ctl.words, "add|del ID RANGE...");
-  ctl_cmd->add_option("-f,--file", ctl.file, "Control lines (add|del ID RANGE); - for stdin");
-  ctl_cmd->add_option("--runtime-dir", ctl.runtime_dir, "Directory of the daemon's sockets")
+      "ctl", "Change the running daemon's lists: add|del LIST RANGE..., or -f FILE of control "
+             "lines");
+  ctl_cmd->add_option("WORDS", ctl.words, "add|del LIST RANGE... (LIST a number or a name)");
+  ctl_cmd->add_option("-f,--file", ctl.file, "Control lines (add|del LIST RANGE); - for stdin");
+  daemon_options(ctl_cmd, ctl.runtime_dir, ctl.lists_file);
+
+  ctl_options restore;
+  CLI::App *restore_cmd = app.add_subcommand(
+      "restore", "Send a file of control lines to the running daemon, as ctl -f does");
+  restore_cmd->add_option("FILE", restore.file, "Control lines (add|del LIST RANGE); - for stdin")
+      ->required();
+  restore_cmd->add_flag("--flush", restore.flush,
+                        "Replace the static entries of the lists the file names: delete those it "
+                        "does not add, in the same datagrams");
+  daemon_options(restore_cmd, restore.runtime_dir, restore.lists_file);
+
+  flush_options flush;
+  CLI::App *flush_cmd = app.add_subcommand(
+      "flush", "Remove every entry, static and learned, of one of the running daemon's lists");
+  flush_cmd->add_option("LIST", flush.list, "The list, by number or name")->required();
+  daemon_options(flush_cmd, flush.runtime_dir, flush.lists_file);
+
+  test_options test;
+  CLI::App *test_cmd = app.add_subcommand(
+      "test", "Whether an address is in one of the running daemon's lists (exit 0 yes, 1 no)");
+  test_cmd->add_option("LIST", test.list, "The list, by number or name")->required();
+  test_cmd->add_option("ADDR", test.address, "An IPv4 address")->required();
+  test_cmd->add_flag("-q,--quiet", test.quiet, "Print nothing; the exit status tells");
+  numeric(test_cmd);
+  daemon_options(test_cmd, test.runtime_dir, test.lists_file);
+
+  list_options list;
+  CLI::App *list_cmd =
+      app.add_subcommand("list", "Show the running daemon's lists and their entries");
+  list_cmd->add_option("LIST", list.lists, "Lists to show, by number or name (default: all)");
+  list_cmd->add_option("--format", list.format, "Output: text or json (JSON Lines)")
+      ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
+  numeric(list_cmd);
+  daemon_options(list_cmd, list.runtime_dir, list.lists_file);
+
+  status_options save;
+  save.save = true;
+  CLI::App *save_cmd = app.add_subcommand(
+      "save", "Print the static entries of the running daemon's lists as control lines");
+  save_cmd->add_option("LIST", save.save_lists, "Lists to save, by number or name (default: all)");
+  numeric(save_cmd);
+  daemon_options(save_cmd, save.runtime_dir, save.lists_file);
 
   monitor_options monitor;
   CLI::App *monitor_cmd = app.add_subcommand(
@@ -69,21 +128,23 @@ int run(int argc, char **argv) {
   monitor_cmd->add_option("--format", monitor.format, "Output: text or json (JSON Lines)")
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
-  monitor_cmd->add_option("--runtime-dir", monitor.runtime_dir, "Directory of the daemon's sockets")
-      ->capture_default_str();
+  numeric(monitor_cmd);
+  daemon_options(monitor_cmd, monitor.runtime_dir, monitor.lists_file);
 
   status_options status;
   CLI::App *status_cmd =
       app.add_subcommand("status", "Show the running daemon's counters, listeners and lists");
-  status_cmd->add_option("--format", status.format, "Output: text or json (JSON Lines)")
-      ->check(CLI::IsMember({"text", "json"}))
+  status_cmd
+      ->add_option("--format", status.format,
+                   "Output: text, json (JSON Lines) or prometheus (its text format)")
+      ->check(CLI::IsMember({"text", "json", "prometheus"}))
       ->capture_default_str();
-  status_cmd->add_option("--list", status.list, "Show this list alone");
+  status_cmd->add_option("--list", status.list, "Show this list alone, by number or name");
   status_cmd->add_flag("--save", status.save,
                        "Print the static entries of every list as control lines, which "
-                       "veskorin ctl -f or veskorind --control restore");
-  status_cmd->add_option("--runtime-dir", status.runtime_dir, "Directory of the daemon's sockets")
-      ->capture_default_str();
+                       "veskorin restore or veskorind --control restore (as veskorin save)");
+  numeric(status_cmd);
+  daemon_options(status_cmd, status.runtime_dir, status.lists_file);
 
   fleet_commands fleet(app);
 
@@ -103,6 +164,16 @@ int run(int argc, char **argv) {
     return run_replay(replay, std::cout, std::cerr);
   if (*ctl_cmd)
     return run_ctl(ctl, std::cout, std::cerr);
+  if (*restore_cmd)
+    return run_ctl(restore, std::cout, std::cerr);
+  if (*flush_cmd)
+    return run_flush(flush, std::cout, std::cerr);
+  if (*test_cmd)
+    return run_test(test, std::cout, std::cerr);
+  if (*list_cmd)
+    return run_list(list, std::cout, std::cerr);
+  if (*save_cmd)
+    return run_status(save, std::cout, std::cerr);
   if (*monitor_cmd)
     return run_monitor(monitor, std::cout, std::cerr);
   if (*status_cmd)

@@ -5,9 +5,13 @@
 // it (within a tick; left out when status cannot be asked).
 #include "tools/daemon_commands.hpp"
 
+#include "frontend/address.hpp"
 #include "frontend/records.hpp"
+#include "frontend/words.hpp"
 
 #include "tools/daemon_client.hpp"
+#include "tools/list_names.hpp"
+#include "tools/list_text.hpp"
 #include "tools/report.hpp"
 
 #include <fmt/chrono.h>
@@ -40,33 +44,66 @@ std::string wall_clock_now() {
                      fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
 }
 
-// The daemon's tick now, from the tick it told at one moment.
+status_query counters_alone() {
+  status_query query;
+  query.lists = false;
+  return query;
+}
+
+// The daemon's tick now, and its kernel's tick counter, from what it told
+// at one moment.
 class daemon_ticks {
 public:
   explicit daemon_ticks(const std::string &runtime_dir) {
     bool unreachable = false;
     (void)query_status(
-        runtime_dir, status_query{.list = std::nullopt, .lists = false},
+        runtime_dir, counters_alone(),
         [this](const json &line) {
-          if (line.value("type", "") == "daemon")
-            told_ = line.at("tick").get<std::uint64_t>();
+          if (line.value("type", "") != "daemon")
+            return;
+          told_ = line.at("tick").get<std::uint64_t>();
+          if (line.contains("jiffies"))
+            jiffies_ = line.at("jiffies").get<u32>();
         },
         unreachable);
     at_ = steady::now();
   }
-  [[nodiscard]] std::uint64_t now() const {
-    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - at_).count();
-    return told_.value_or(0) + static_cast<std::uint64_t>(since) * HZ / 1000;
+  [[nodiscard]] std::uint64_t now() const { return told_.value_or(0) + since(); }
+  // The daemon's jiffies now; none when it did not tell them.
+  [[nodiscard]] std::optional<u32> jiffies() const {
+    if (!jiffies_)
+      return std::nullopt;
+    return static_cast<u32>(*jiffies_ + since());
   }
 
 private:
+  [[nodiscard]] std::uint64_t since() const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - at_).count();
+    return static_cast<std::uint64_t>(ms) * HZ / 1000;
+  }
   std::optional<std::uint64_t> told_;
+  std::optional<u32> jiffies_;
   steady::time_point at_;
 };
 
+// A notification's lines as a replay prints them, each record's with its
+// list's name and, for an ADD, when its entry expires.
+std::string notification_text(const std::string &made, std::span<const record> records,
+                              const list_names &names, std::optional<u32> jiffies) {
+  std::string text = made.substr(0, made.find('\n') + 1);
+  for (const record &r : records) {
+    text += fmt::format("  {} list {} {} expiry {}{}\n", op_name(r.op), names.label(r.id),
+                        format_range(r.low, r.high), r.expiry,
+                        expiry_text(r, jiffies, std::chrono::system_clock::now()));
+  }
+  return text;
+}
+
 // One datagram as a replay reports a notification, led by the time.
 void print_datagram(std::span<const std::uint8_t> bytes, reporter &report, std::ostringstream &made,
-                    std::uint64_t tick, const std::string &format, std::ostream &out) {
+                    const daemon_ticks &ticks, const list_names &names, const std::string &format,
+                    std::ostream &out) {
+  std::uint64_t tick = ticks.now();
   decoded_records decoded = decode_native(bytes);
   made.str("");
   report.notification(tick, decoded.records);
@@ -81,7 +118,8 @@ void print_datagram(std::span<const std::uint8_t> bytes, reporter &report, std::
         timed[key] = value;
     fmt::print(out, "{}\n", timed.dump());
   } else {
-    fmt::print(out, "{} {}", wall_clock_now(), text);
+    fmt::print(out, "{} {}", wall_clock_now(),
+               notification_text(text, decoded.records, names, ticks.jiffies()));
   }
   if (decoded.trailing != 0)
     fmt::print(out, "{}",
@@ -119,6 +157,9 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
     fmt::print(err, "{}\n", missing_net_admin("joining the daemon's notifications"));
     return exit_unreachable;
   }
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names)
+    return exit_bad_input;
   stop_signals signals;
   std::string problem;
   int fd = connect_daemon(options.runtime_dir, events_socket_name, SOCK_SEQPACKET, problem);
@@ -152,7 +193,7 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
       break;
     }
     print_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)),
-                   *report, made, ticks.now(), options.format, out);
+                   *report, made, ticks, *names, options.format, out);
   }
   ::close(fd);
   return exit_ok;

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -33,6 +35,28 @@ std::optional<std::istringstream> read_file(const std::string &path, diagnostics
     errors.push_back(error.what());
     return std::nullopt;
   }
+}
+
+// Whether `text` starts as a pcap or pcapng file does.
+bool starts_as_capture(std::string_view text) {
+  static constexpr std::string_view magics[] = {"\xd4\xc3\xb2\xa1", "\xa1\xb2\xc3\xd4",
+                                                "\x4d\x3c\xb2\xa1", "\xa1\xb2\x3c\x4d",
+                                                "\x0a\x0d\x0d\x0a"};
+  return std::any_of(std::begin(magics), std::end(magics),
+                     [text](std::string_view magic) { return text.starts_with(magic); });
+}
+
+// A rule file that is a capture (the two given in the wrong order) or
+// holds binary bytes is said to be so, instead of quoting its bytes as
+// bad words.
+std::optional<std::string> not_rules(const std::string &path, std::string_view text) {
+  if (starts_as_capture(text))
+    return fmt::format("{}: looks like a capture; the order is RULES CAPTURE... (veskorin replay "
+                       "rules.txt capture.pcap)",
+                       input_name(path));
+  if (text.find('\0') != std::string_view::npos)
+    return fmt::format("{}: holds binary bytes, not rule lines", input_name(path));
+  return std::nullopt;
 }
 
 // Standard input can feed one capture, and only one.
@@ -66,12 +90,14 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   request.chain = options.chain;
   request.drain = options.drain;
   request.progress = options.progress;
-  if (std::optional<std::istringstream> in = read_file(options.rules, errors))
-    request.rules = parse_rules(options.rules, *in, errors);
+  if (std::optional<std::istringstream> in = read_file(options.rules, errors)) {
+    if (std::optional<std::string> wrong = not_rules(options.rules, in->view()))
+      errors.push_back(*wrong);
+    else
+      request.rules = parse_rules(options.rules, *in, errors);
+  }
   if (!is_builtin_chain(options.chain))
-    errors.push_back(fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
-                                 host::input_chain, host::forward_chain, host::output_chain,
-                                 options.chain));
+    errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::istringstream> in = read_file(options.control, errors))
       request.control =

@@ -12,9 +12,17 @@
 #include "frontend/words.hpp"
 
 #include "tools/daemon_client.hpp"
+#include "tools/list_names.hpp"
+#include "tools/list_text.hpp"
+#include "tools/metrics_text.hpp"
+
+#include "frontend/input_error.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -24,36 +32,16 @@ std::string seconds_text(std::int64_t ticks) {
   return format_ticks_as_seconds(ticks);
 }
 
-// Addresses as the answer writes them.
-u32 address_of(const json &value) {
-  return parse_address(value.get<std::string>());
-}
-
-std::string entry_text(const json &entry) {
-  u32 low = address_of(entry.at("low"));
-  u32 high = address_of(entry.at("high"));
-  bool dynamic = entry.at("dynamic").get<bool>();
-  std::string text =
-      fmt::format("{:<32} {}", format_range(low, high), dynamic ? "dynamic" : "static");
-  if (!entry.at("ticks_left").is_null()) {
-    std::int64_t left = entry.at("ticks_left").get<std::int64_t>();
-    text += left >= 0 ? fmt::format(", expires in {} s", seconds_text(left))
-                      : fmt::format(", expired {} s ago, awaiting the sweep", seconds_text(-left));
-  } else if (dynamic) {
-    text += ", no expiry";
-  }
-  return text;
-}
-
 // Shows each line of the answer as text, each part under its heading.
 class text_view {
 public:
-  explicit text_view(std::ostream &out) : out_(out) {}
+  text_view(std::ostream &out, const list_names &names) : out_(out), names_(names) {}
 
   void show(const json &line) {
     std::string type = line.value("type", "");
     if (type == "daemon") {
       std::uint64_t tick = line.at("tick").get<std::uint64_t>();
+      uptime_ticks_ = tick;
       fmt::print(out_, "veskorind (pid {}): tick {} ({} s up), rules {}, chain {}\n",
                  line.at("pid").get<long>(), tick, seconds_text(static_cast<std::int64_t>(tick)),
                  line.at("rules").get<std::string>(), line.at("chain").get<std::string>());
@@ -71,6 +59,18 @@ public:
           count(line, "unfiltered"),
           fmt::format("{}/{}", count(line, "found_full"), count(line, "full_checks")),
           count(line, "kernel_dropped"));
+      // A daemon that no rule sends packets to filters nothing, silently.
+      if (count(line, "packets") == 0 && uptime_ticks_ >= quiet_queue_ticks)
+        quiet_queues_.push_back(line.at("queue").get<unsigned>());
+    } else if (!quiet_queues_.empty()) {
+      for (unsigned queue : quiet_queues_)
+        fmt::print(out_,
+                   "  queue {} has had no packet in {} s: is a rule of the system's packet filter "
+                   "sending packets to it? (iptables -A INPUT -j NFQUEUE --queue-num {} "
+                   "--queue-bypass)\n",
+                   queue, seconds_text(static_cast<std::int64_t>(uptime_ticks_)), queue);
+      quiet_queues_.clear();
+      show(line);
     } else if (type == "queue_socket") {
       fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n", count(line, "enobufs"));
     } else if (type == "timer_lag") {
@@ -102,12 +102,8 @@ public:
                  count(line, "packets"), count(line, "bytes"));
     } else if (type == "list") {
       heading("lists", "");
-      const json &entries = line.at("entries");
-      const auto references = count(line, "count");
-      fmt::print(out_, "  list {}: {} {}, {} {}\n", count(line, "list"), references,
-                 references == 1 ? "reference" : "references", entries.size(),
-                 entries.size() == 1 ? "entry" : "entries");
-      for (const json &entry : entries)
+      fmt::print(out_, "  {}\n", list_heading(line, names_));
+      for (const json &entry : line.at("entries"))
         fmt::print(out_, "    {}\n", entry_text(entry));
     }
   }
@@ -125,20 +121,28 @@ private:
       fmt::print(out_, "{}\n", columns);
   }
 
+  // How long a queue may go without a packet before status asks why.
+  static constexpr std::uint64_t quiet_queue_ticks = 10 * HZ;
+
   std::ostream &out_;
+  const list_names &names_;
+  std::uint64_t uptime_ticks_ = 0;
+  std::vector<unsigned> quiet_queues_;
   std::string heading_;
 };
 
 // Writes the static entries of each list as control lines.
-void save_lines(const json &line, std::ostream &out, std::ostream &err) {
+void save_lines(const json &line, const list_names &names, std::ostream &out, std::ostream &err) {
   if (line.value("type", "") != "list")
     return;
   u32 id = line.at("list").get<u32>();
+  if (std::optional<std::string> name = names.name_of(id))
+    fmt::print(out, "# list {}\n", names.label(id));
   for (const json &entry : line.at("entries")) {
     if (entry.at("dynamic").get<bool>())
       continue;
-    u32 low = address_of(entry.at("low"));
-    u32 high = address_of(entry.at("high"));
+    u32 low = answer_address(entry.at("low"));
+    u32 high = answer_address(entry.at("high"));
     if (low > high) {
       // A control line cannot name such a range; it holds no address.
       fmt::print(err,
@@ -153,32 +157,76 @@ void save_lines(const json &line, std::ostream &out, std::ostream &err) {
   }
 }
 
+// The lists a command names, as numbers; none with the fault printed.
+std::optional<std::vector<u32>> resolve_all(const std::vector<std::string> &words,
+                                            const list_names &names, std::ostream &err) {
+  std::vector<u32> ids;
+  try {
+    for (const std::string &word : words)
+      ids.push_back(names.resolve(word));
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\n", error.what());
+    return std::nullopt;
+  }
+  return ids;
+}
+
 } // namespace
 
 int run_status(const status_options &options, std::ostream &out, std::ostream &err) {
-  status_query query{.list = options.list, .lists = true};
-  text_view text(out);
-  bool any_list = false;
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names)
+    return exit_bad_input;
+  std::vector<std::string> words = options.save_lists;
+  if (options.list)
+    words.push_back(*options.list);
+  std::optional<std::vector<u32>> ids = resolve_all(words, *names, err);
+  if (!ids)
+    return exit_bad_input;
+  list_request more;
+  more.ids = *ids;
+  if (options.format == "prometheus" && !options.save)
+    more.entries = false;
+  text_view text(out, *names);
+  std::set<u32> lists_seen;
   std::string error_line;
+  std::vector<json> metrics;
+  // With --list, nothing is shown until the list is seen, so that a list
+  // the daemon does not hold gets its error alone.
+  std::ostringstream held;
+  bool holding = options.list.has_value();
+  std::ostream &shown = holding ? static_cast<std::ostream &>(held) : out;
+  text_view held_text(shown, *names);
   if (options.save)
     fmt::print(out, "# the static entries of veskorind's lists, as control lines\n");
   bool unreachable = false;
   std::string problem = query_status(
-      options.runtime_dir, query,
+      options.runtime_dir, status_query{}, more,
       [&](const json &line) {
         std::string type = line.value("type", "");
         if (type == "error")
           error_line = line.value("message", "");
-        if (type == "list")
-          any_list = true;
+        if (type == "list") {
+          lists_seen.insert(line.at("list").get<u32>());
+          if (holding) {
+            out << held.str();
+            held.str("");
+            holding = false;
+          }
+        }
+        std::ostream &to = holding ? static_cast<std::ostream &>(held) : out;
         if (options.save)
-          save_lines(line, out, err);
+          save_lines(line, *names, out, err);
+        else if (options.format == "prometheus")
+          metrics.push_back(line);
         else if (options.format == "json")
-          fmt::print(out, "{}\n", line.dump());
+          fmt::print(to, "{}\n", line.dump());
         else
-          text.show(line);
+          (holding ? held_text : text).show(line);
       },
       unreachable);
+  if (problem.empty() && error_line.empty() && options.format == "prometheus" && !options.save)
+    out << prometheus_text(metrics, *names);
   out.flush();
   if (!problem.empty()) {
     fmt::print(err, "{}\n", problem);
@@ -188,9 +236,10 @@ int run_status(const status_options &options, std::ostream &out, std::ostream &e
     fmt::print(err, "the daemon refused the request: {}\n", error_line);
     return exit_unreachable;
   }
-  if (options.list && !any_list) {
-    fmt::print(err, "the daemon holds no list {}\n", *options.list);
-    return exit_bad_input;
-  }
+  for (u32 id : *ids)
+    if (!lists_seen.contains(id)) {
+      fmt::print(err, "the daemon holds no list {}\n", names->label(id));
+      return exit_bad_input;
+    }
   return exit_ok;
 }

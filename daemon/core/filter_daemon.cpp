@@ -1,7 +1,5 @@
 #include "daemon/core/filter_daemon.hpp"
 
-#include "daemon/queue/ipv4_header.hpp"
-
 #include "frontend/list_snapshot.hpp"
 #include "frontend/records.hpp"
 
@@ -15,8 +13,6 @@ namespace live {
 namespace {
 
 constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
-// The longest packet an IPv4 header can announce.
-constexpr std::size_t largest_packet = 65535;
 
 } // namespace
 
@@ -25,8 +21,7 @@ filter_daemon::filter_daemon(daemon_settings settings, clock &time, reporter &ob
       reload_(settings_.rules_path, rules_, log_,
               reload_hooks{.before_step = [this] { catch_up(); },
                            .after_step = [this] { module_->collect(); },
-                           .tell_manager = settings_.tell_manager}),
-      packet_bytes_(largest_packet, 0) {}
+                           .tell_manager = settings_.tell_manager}) {}
 
 filter_daemon::~filter_daemon() = default;
 
@@ -34,12 +29,13 @@ diagnostics filter_daemon::start(rule_set rules, std::vector<control_datagram> c
   session_options options;
   options.boot.start_jiffies = settings_.start_jiffies;
   module_.emplace(options, static_cast<module_observer &>(*this));
-  input_ = host::find_chain(host::filter_table, host::input_chain);
-  forward_ = host::find_chain(host::filter_table, host::forward_chain);
-  output_ = host::find_chain(host::filter_table, host::output_chain);
-  other_hooks_ = host::find_chain(host::filter_table, settings_.chain);
-  if (!other_hooks_)
+  chains_.input = host::find_chain(host::filter_table, host::input_chain);
+  chains_.forward = host::find_chain(host::filter_table, host::forward_chain);
+  chains_.output = host::find_chain(host::filter_table, host::output_chain);
+  chains_.other = host::find_chain(host::filter_table, settings_.chain);
+  if (!chains_.other)
     throw std::runtime_error(fmt::format("the filter table has no chain {}", settings_.chain));
+  path_.emplace(chains_);
   start_nanoseconds_ = clock_.now_nanoseconds();
   diagnostics refused = rules_.replace(settings_.rules_path, std::move(rules));
   if (!refused.empty())
@@ -90,6 +86,9 @@ void filter_daemon::control_sent(std::uint64_t tick, std::span<const record> rec
 }
 
 void filter_daemon::notification(std::uint64_t tick, std::span<const record> records) {
+  ++notifications_.datagrams;
+  for (const record &r : records)
+    ++(r.op == VESKORIN_OP_ADD ? notifications_.add_records : notifications_.del_records);
   observer_.notification(tick, records);
 }
 
@@ -119,50 +118,20 @@ std::size_t filter_daemon::handle_packets() {
   catch_up();
   verdicts_.clear();
   for (const queued_packet &packet : batch)
-    verdicts_.push_back(filter(packet));
+    verdicts_.push_back(path_->filter(packet, stats_[packet.queue]));
   queue_->send_verdicts(verdicts_);
   module_->collect();
   return batch.size();
 }
 
-verdict filter_daemon::filter(const queued_packet &packet) {
-  queue_stats &stats = stats_[packet.queue];
-  ++stats.packets;
-  packet_view view = inspect(packet);
-  if (view.kind != packet_kind::ipv4) {
-    ++(view.kind == packet_kind::not_ipv4 ? stats.not_ipv4 : stats.malformed);
-    ++stats.accepted;
-    return verdict::accept;
-  }
-  // The filter sees the packet at its full length, so that byte counters
-  // count what the header announces; past the copied bytes it holds zeros.
-  std::span<const std::uint8_t> copied =
-      packet.network.first(std::min(packet.network.size(), view.total_length));
-  std::copy(copied.begin(), copied.end(), packet_bytes_.begin());
-  unsigned int decision = module_->filter(
-      chain_of(packet.from), std::span<const std::uint8_t>(packet_bytes_).first(view.total_length));
-  std::fill_n(packet_bytes_.begin(), copied.size(), 0);
-  if (decision == NF_DROP) {
-    ++stats.dropped;
-    return verdict::drop;
-  }
-  ++stats.accepted;
-  return verdict::accept;
+packet_path filter_daemon::make_packet_path() {
+  return packet_path(chains_);
 }
 
-host::chain_handle filter_daemon::chain_of(hook from) const {
-  switch (from) {
-  case hook::input:
-    return input_;
-  case hook::forward:
-    return forward_;
-  case hook::output:
-    return output_;
-  case hook::prerouting:
-  case hook::postrouting:
-    break;
-  }
-  return other_hooks_;
+void filter_daemon::packets_seen(std::uint16_t queue) {
+  queued_packet seen;
+  seen.queue = queue;
+  watch_.received(std::span(&seen, 1), clock_.now_nanoseconds());
 }
 
 std::uint64_t filter_daemon::ticks_now() {
@@ -210,12 +179,29 @@ void filter_daemon::handle_request(std::string_view request,
 }
 
 void filter_daemon::log_counters() {
-  for (const auto &[number, stats] : stats_)
+  queue_stats all;
+  queue_counters all_counters;
+  for (const auto &[number, stats] : stats_) {
+    queue_counters counters = queue_ ? queue_->counters(number) : queue_counters{};
     log_.info(fmt::format("queue {}: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
                           "malformed; {}",
                           number, stats.packets, stats.accepted, stats.dropped, stats.not_ipv4,
-                          stats.malformed,
-                          unfiltered_text(queue_ ? queue_->counters(number) : queue_counters{})));
+                          stats.malformed, unfiltered_text(counters)));
+    all.packets += stats.packets;
+    all.accepted += stats.accepted;
+    all.dropped += stats.dropped;
+    all.not_ipv4 += stats.not_ipv4;
+    all.malformed += stats.malformed;
+    all_counters.unfiltered += counters.unfiltered;
+    all_counters.full_checks += counters.full_checks;
+    all_counters.found_full += counters.found_full;
+    all_counters.kernel_dropped += counters.kernel_dropped;
+  }
+  if (stats_.size() > 1)
+    log_.info(fmt::format("all queues: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
+                          "malformed; {}",
+                          all.packets, all.accepted, all.dropped, all.not_ipv4, all.malformed,
+                          unfiltered_text(all_counters)));
   if (queue_ && queue_->fd() >= 0)
     log_.info(fmt::format("queue socket: {} overruns (ENOBUFS)", queue_->enobufs()));
   log_.info(fmt::format("timer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks",
@@ -232,6 +218,7 @@ std::string filter_daemon::stop() {
     module_->collect();
     rules_.clear();
     left = module_->shut_down();
+    path_.reset();
     module_.reset();
   }
   return left;

@@ -11,6 +11,7 @@
 
 #include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/packet_path.hpp"
 #include "daemon/core/queue_watch.hpp"
 #include "daemon/core/rule_reload.hpp"
 #include "daemon/core/rule_table.hpp"
@@ -50,14 +51,11 @@ struct daemon_settings {
   std::function<void(const char *state)> tell_manager;
 };
 
-// What one queue met. Every packet gets a verdict: packets = accepted +
-// dropped; not-IPv4 and malformed packets are among the accepted.
-struct queue_stats {
-  std::uint64_t packets = 0;
-  std::uint64_t accepted = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t not_ipv4 = 0;
-  std::uint64_t malformed = 0;
+// What the module broadcast to the notification group.
+struct notification_counts {
+  std::uint64_t datagrams = 0;
+  std::uint64_t add_records = 0;
+  std::uint64_t del_records = 0;
 };
 
 class filter_daemon final : private module_observer {
@@ -134,7 +132,17 @@ public:
   [[nodiscard]] std::string stop();
 
   [[nodiscard]] const std::map<std::uint16_t, queue_stats> &stats() const { return stats_; }
+  // A path for packets filtered on another thread, between start() and
+  // stop().
+  [[nodiscard]] packet_path make_packet_path();
+  // Puts the counts of a queue that another thread filters in place of
+  // the ones kept here.
+  void set_stats(std::uint16_t queue, const queue_stats &stats) { stats_[queue] = stats; }
+  // Tells the queue watch that a queue filtered on another thread has
+  // received packets since it was last told.
+  void packets_seen(std::uint16_t queue);
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
+  [[nodiscard]] const notification_counts &notifications() const { return notifications_; }
   [[nodiscard]] const queue_watch &watch() const { return watch_; }
   [[nodiscard]] const rule_table &rules() const { return rules_; }
   // Ticks since the start.
@@ -150,8 +158,6 @@ private:
   void kernel_log(std::uint64_t tick, std::string_view line) override;
   void partial_record(std::uint64_t tick, std::string_view message) override;
 
-  verdict filter(const queued_packet &packet);
-  [[nodiscard]] host::chain_handle chain_of(hook from) const;
   void advance_to(std::uint64_t target);
   void send_control_until(std::optional<std::uint64_t> tick);
   [[nodiscard]] std::uint64_t ticks_now();
@@ -171,11 +177,12 @@ private:
   std::vector<std::uint16_t> queue_numbers_;
   std::map<std::uint16_t, queue_stats> stats_;
   timer_lag lag_;
+  notification_counts notifications_;
   std::vector<verdict> verdicts_;
-  std::vector<std::uint8_t> packet_bytes_; // zeros past what a packet copies
   // The built-in chains, resolved once the stand-in has booted; built-in
   // chains live as long as the boot.
-  host::chain_handle input_, forward_, output_, other_hooks_;
+  hook_chains chains_;
+  std::optional<packet_path> path_;
   queue_watch watch_{log_};
 };
 

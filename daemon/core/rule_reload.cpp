@@ -178,6 +178,7 @@ void rule_reload::install_step() {
 
 void rule_reload::finish(reload_outcome outcome) {
   stage_ = stage::idle;
+  ++(outcome.ok ? succeeded_ : failed_);
   if (outcome.ok)
     log_.info(outcome.message);
   else

@@ -20,6 +20,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/rule_table.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,9 @@ public:
   void start(reload_answer answer = {});
   // A reload is being read or installed.
   [[nodiscard]] bool running() const { return stage_ != stage::idle; }
+  // Reloads finished, by outcome.
+  [[nodiscard]] std::uint64_t succeeded() const { return succeeded_; }
+  [[nodiscard]] std::uint64_t failed() const { return failed_; }
 
   [[nodiscard]] int fd() const override { return wake_; }
   // Takes the parse's result, or does the next step of the installation.
@@ -91,6 +95,8 @@ private:
   std::vector<reload_answer> answers_;   // of the reload running
   bool follow_up_ = false;               // one more reload after it
   std::vector<reload_answer> followers_; // of that follow-up
+  std::uint64_t succeeded_ = 0;
+  std::uint64_t failed_ = 0;
 };
 
 // Serves the daemon's own requests on the control socket: "reload" starts

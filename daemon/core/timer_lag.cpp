@@ -8,6 +8,16 @@ void timer_lag::record(std::uint64_t ticks) {
   ++counts_[std::min<std::uint64_t>(ticks, buckets - 1)];
   ++samples_;
   max_ = std::max(max_, ticks);
+  sum_ += ticks;
+}
+
+std::uint64_t timer_lag::at_most(std::uint64_t ticks) const {
+  if (ticks >= max_)
+    return samples_;
+  std::uint64_t seen = 0;
+  for (std::size_t lag = 0; lag <= ticks && lag < buckets; ++lag)
+    seen += counts_[lag];
+  return seen;
 }
 
 std::uint64_t timer_lag::percentile(unsigned per_mille) const {

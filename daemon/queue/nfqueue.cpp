@@ -65,6 +65,7 @@ constexpr std::size_t config_message_room = 128;
 // How long setup and teardown wait for the kernel's acknowledgements.
 constexpr auto ack_timeout = std::chrono::seconds(2);
 
+// The flags that binding sets or clears.
 constexpr std::uint32_t queue_flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
 constexpr std::uint16_t packet_message_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
 
@@ -121,7 +122,7 @@ struct queue_state {
 
 class kernel_queue final : public packet_queue {
 public:
-  kernel_queue(std::span<const std::uint16_t> queues, batching mode);
+  kernel_queue(std::span<const std::uint16_t> queues, batching mode, queue_binding binding);
   ~kernel_queue() override;
   kernel_queue(const kernel_queue &) = delete;
   kernel_queue &operator=(const kernel_queue &) = delete;
@@ -155,6 +156,7 @@ private:
   socket_port port_{socket_};
   verdict_writer writer_{port_};
   batching mode_;
+  queue_binding binding_;
   std::vector<std::uint16_t> queues_; // sorted, each once
   std::vector<std::uint16_t> bound_;
   std::vector<queue_state> states_; // by the index of the queue in queues_
@@ -174,9 +176,10 @@ private:
   std::vector<queued_packet> packets_;
 };
 
-kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode)
-    : mode_(mode), queues_(queues.begin(), queues.end()), slots_(max_batch), headers_(max_batch),
-      vectors_(max_batch) {
+kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode,
+                           queue_binding binding)
+    : mode_(mode), binding_(binding), queues_(queues.begin(), queues.end()), slots_(max_batch),
+      headers_(max_batch), vectors_(max_batch) {
   std::ranges::sort(queues_);
   queues_.erase(std::unique(queues_.begin(), queues_.end()), queues_.end());
   states_.resize(queues_.size());
@@ -296,8 +299,9 @@ std::vector<int> kernel_queue::configure_part(std::span<const std::uint16_t> num
     nfq_nlmsg_cfg_put_cmd(message, AF_INET, command);
     if (command == NFQNL_CFG_CMD_BIND) {
       nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, static_cast<int>(copy_range));
-      nfq_nlmsg_cfg_put_qmaxlen(message, queue_length);
-      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(queue_flags));
+      const std::uint32_t flags = NFQA_CFG_F_GSO | (binding_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0u);
+      nfq_nlmsg_cfg_put_qmaxlen(message, binding_.length);
+      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(flags));
       mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(queue_flags));
     }
     size += message->nlmsg_len;
@@ -472,7 +476,7 @@ void kernel_queue::check_full() {
     if (!state)
       continue;
     ++state->counters.full_checks;
-    if (row.waiting >= queue_length)
+    if (row.waiting >= binding_.length)
       ++state->counters.found_full;
     state->counters.kernel_dropped = std::uint64_t{row.queue_dropped} + row.user_dropped;
   }
@@ -495,8 +499,8 @@ queue_counters kernel_queue::counters(std::uint16_t queue) const {
 } // namespace
 
 std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                batching mode) {
-  return std::make_unique<kernel_queue>(queues, mode);
+                                                batching mode, queue_binding binding) {
+  return std::make_unique<kernel_queue>(queues, mode, binding);
 }
 
 } // namespace live

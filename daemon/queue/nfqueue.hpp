@@ -1,7 +1,8 @@
 // The kernel's packet queue (NFQUEUE) as a live::packet_queue: one netlink
 // socket bound to every queue number asked for, copying the first
-// copy_range bytes of each packet, fail-open (the kernel accepts what does
-// not fit in a full queue) and GSO (packets are queued unsegmented).
+// copy_range bytes of each packet, fail-open by default (the kernel accepts
+// what does not fit in a full queue; fail-closed, it drops it) and GSO
+// (packets are queued unsegmented).
 //
 // receive() reads up to max_batch packets, many per system call; the
 // descriptor stays readable while more wait. ENOBUFS (the kernel could not
@@ -22,10 +23,6 @@ namespace live {
 
 // The most packets that one receive() returns.
 inline constexpr std::size_t max_batch = 1024;
-// The packets each queue holds for the daemon, read or not, until their
-// verdicts come (the kernel's default, set explicitly); a packet that
-// finds its queue this full is let through unfiltered.
-inline constexpr std::uint32_t queue_length = 1024;
 // How often, at most, the queue looks at the kernel's table of queues to
 // see whether one stood full while a batch was filtered (less often when
 // the table is long).
@@ -50,7 +47,10 @@ enum class batching {
 // after undoing whatever was bound. The queue unbinds when destroyed, after
 // accepting the packets read and not yet answered and those still waiting
 // on its socket.
+// `binding` says how long each queue is and what the kernel does with a
+// packet that finds it full.
 [[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                              batching mode = batching::full);
+                                                              batching mode = batching::full,
+                                                              queue_binding binding = {});
 
 } // namespace live

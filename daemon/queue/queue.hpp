@@ -55,6 +55,17 @@ struct queue_counters {
   std::uint64_t kernel_dropped = 0;
 };
 
+// How the kernel holds each queue for the daemon.
+struct queue_binding {
+  // A packet that finds its queue full passes unfiltered (true) or is
+  // dropped (false).
+  bool fail_open = true;
+  // The packets each queue holds, read or not, until their verdicts come.
+  // 8192 packets are 11.7 ms of 700 k packets a second on one queue: a
+  // 10 ms stall of the daemon overflows nothing at that rate.
+  std::uint32_t length = 8192;
+};
+
 class packet_queue {
 public:
   virtual ~packet_queue() = default;

@@ -1,5 +1,7 @@
 #include "daemon/sockets/control_socket.hpp"
 
+#include "daemon/sockets/control_answer.hpp"
+
 #include "frontend/records.hpp"
 #include "frontend/runtime_sockets.hpp"
 
@@ -8,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,21 +22,6 @@ namespace {
 constexpr std::size_t records_in_largest = largest_control_datagram / record_size;
 // Connections taken from the listener per wake-up.
 constexpr int accepts_per_turn = 32;
-
-// The log lines a reply carries at most, so that a reply stays far below
-// what one datagram on the socket may hold; the rest are counted.
-constexpr std::size_t log_lines_per_reply = 64;
-
-std::string control_reply(std::size_t records, const std::vector<std::string> &logged) {
-  std::size_t told = std::min(logged.size(), log_lines_per_reply);
-  nlohmann::ordered_json reply{
-      {"type", "control"},
-      {"records", records},
-      {"log", std::vector<std::string>(logged.begin(), logged.begin() + told)}};
-  if (told < logged.size())
-    reply["log_not_told"] = logged.size() - told;
-  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // Whether the peer has ended its side: a seqpacket socket reads an empty
 // datagram as it reads the end, so the end is asked of the socket itself,
@@ -157,16 +145,16 @@ void control_socket::take_records(peer &from, std::size_t length) {
     ++context_.counters.control_unprivileged;
   std::size_t &left = context_.budget.control_records;
   left -= std::min(left, std::max<std::size_t>(decoded.records.size(), 1));
-  std::vector<std::string> logged;
-  (void)context_.daemon.send_from(*from.socket, datagram, decoded.records, from.privileged,
-                                  &logged);
-  if (from.privileged)
-    reply(from, control_reply(decoded.records.size(), logged));
-  else
-    reply(from, error_reply(fmt::format("changing the lists needs CAP_NET_ADMIN, which pid {} "
-                                        "(uid {}) does not hold: the module ignored {} records",
-                                        from.credentials.pid, from.credentials.uid,
-                                        decoded.records.size())));
+  if (from.privileged) {
+    // What the module did with each record, from its own searches.
+    reply(from, answer_control(context_.daemon, *from.socket, datagram, context_.counters));
+    return;
+  }
+  (void)context_.daemon.send_from(*from.socket, datagram, decoded.records, false);
+  reply(from, error_reply(fmt::format("changing the lists needs CAP_NET_ADMIN, which pid {} "
+                                      "(uid {}) does not hold: the module ignored {} records",
+                                      from.credentials.pid, from.credentials.uid,
+                                      decoded.records.size())));
 }
 
 void control_socket::take_request(const std::shared_ptr<peer> &from, std::size_t length) {

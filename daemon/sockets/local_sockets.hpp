@@ -80,6 +80,9 @@ struct socket_counters {
   std::uint64_t control_requests = 0;     // shorter than a record: to the daemon
   std::uint64_t control_cut = 0;          // longer than the daemon takes
   std::uint64_t control_unprivileged = 0; // sent by peers without CAP_NET_ADMIN
+  std::uint64_t control_records = 0;      // whole records in control datagrams
+  std::uint64_t control_carried_out = 0;  // records the module carried out
+  std::uint64_t control_refused = 0;      // records the module refused
   std::uint64_t events_refused = 0;       // peers without CAP_NET_ADMIN
   std::uint64_t listeners_timed_out = 0;
   std::uint64_t status_requests = 0;

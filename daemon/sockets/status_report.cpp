@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace live {
@@ -24,7 +26,8 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                                {"seconds", static_cast<double>(summary.end_tick) / HZ},
                                {"rules", summary.rules_path},
                                {"chain", summary.chain},
-                               {"pid", ::getpid()}});
+                               {"pid", ::getpid()},
+                               {"jiffies", static_cast<u32>(jiffies)}});
   const std::int64_t now = daemon.clock_now();
   for (const auto &[number, stats] : daemon.stats()) {
     queue_counters counters = daemon.queue().counters(number);
@@ -45,11 +48,24 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
   }
   text += line(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
   const timer_lag &lag = daemon.lag();
+  json at_most = json::object();
+  for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
+    at_most[std::to_string(bound)] = lag.at_most(bound);
   text += line(json{{"type", "timer_lag"},
                     {"samples", lag.samples()},
                     {"p50", lag.percentile(500)},
                     {"p99", lag.percentile(990)},
-                    {"max", lag.max()}});
+                    {"max", lag.max()},
+                    {"sum", lag.sum()},
+                    {"at_most", std::move(at_most)}});
+  text += line(json{{"type", "reloads"},
+                    {"ok", daemon.reload().succeeded()},
+                    {"failed", daemon.reload().failed()}});
+  const notification_counts &sent = daemon.notifications();
+  text += line(json{{"type", "notifications"},
+                    {"datagrams", sent.datagrams},
+                    {"add_records", sent.add_records},
+                    {"del_records", sent.del_records}});
   return text;
 }
 
@@ -60,6 +76,9 @@ std::string socket_lines(const socket_counters &counters,
                                {"control_requests", counters.control_requests},
                                {"control_cut", counters.control_cut},
                                {"control_unprivileged", counters.control_unprivileged},
+                               {"control_records", counters.control_records},
+                               {"control_carried_out", counters.control_carried_out},
+                               {"control_refused", counters.control_refused},
                                {"events_refused", counters.events_refused},
                                {"listeners_timed_out", counters.listeners_timed_out},
                                {"status_requests", counters.status_requests},
@@ -115,11 +134,37 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
                              const std::vector<listener_stats> &listeners,
                              const status_request &request) {
   daemon.catch_up();
+  if (request.query.test) {
+    head_ = test_line(*request.query.test);
+    return;
+  }
   replay_summary summary = daemon.summary();
-  head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
+  if (request.query.counters)
+    head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
   lists_.done = !request.lists;
+  if (request.lists && !request.query.entries) {
+    // Counts alone: small, made now.
+    for (const list_snapshot &snapshot : copy_lists(summary))
+      if ((!request.list || snapshot.id == *request.list) && wants_list(request.query, snapshot.id))
+        head_ += list_counts_line(snapshot);
+    lists_.done = true;
+    return;
+  }
   if (request.list)
     lists_.list = lists_.until = *request.list;
+  if (!lists_.done && !request.query.ids.empty() && !request.list) {
+    // Each list asked for is walked on its own, in order of id.
+    ids_left_ = request.query.ids;
+    std::sort(ids_left_.begin(), ids_left_.end(), std::greater<>());
+    ids_left_.erase(std::unique(ids_left_.begin(), ids_left_.end()), ids_left_.end());
+    next_list();
+  }
+}
+
+void status_stream::next_list() {
+  lists_ = list_cursor{};
+  lists_.list = lists_.until = ids_left_.back();
+  ids_left_.pop_back();
 }
 
 bool status_stream::next(std::string &out) {
@@ -130,6 +175,8 @@ bool status_stream::next(std::string &out) {
     head_sent_ = true;
     return true;
   }
+  if (lists_.done && !ids_left_.empty())
+    next_list();
   if (!lists_.done) {
     list_lines lines(out);
     if (lists_.in_list && lists_.last)
@@ -162,7 +209,7 @@ status_request parse_status_request(const std::string &text) {
       if (!value.is_boolean())
         throw std::invalid_argument("\"lists\" takes true or false");
       request.lists = value.get<bool>();
-    } else {
+    } else if (!parse_list_query_key(key, value, request.query)) {
       throw std::invalid_argument("a status request knows no key '" + key + "'");
     }
   }

@@ -1,14 +1,18 @@
 // What the status socket answers: JSON Lines, one object per line, told
 // apart by "type", ending with {"type":"end"}:
 //
-//   daemon      tick, seconds, rules file, chain, pid
+//   daemon      tick, seconds, rules file, chain, pid, jiffies (the
+//               kernel's tick counter)
 //   queue       per queue: packets, accepted, dropped, not_ipv4, malformed,
 //               verdict_messages, last_packet_age (seconds, null before
 //               the first), unfiltered, found_full, full_checks,
 //               kernel_dropped (what passed without a verdict, see
 //               queue_counters)
 //   queue_socket the socket that serves every queue: enobufs (overruns)
-//   timer_lag   samples, p50, p99 and max, in ticks
+//   timer_lag   samples, p50, p99 and max, in ticks; sum, and at_most:
+//               how many samples were at most 0, 1, 2, 5, ... 100 ticks
+//   reloads     ok and failed: the reloads of the rules finished
+//   notifications  datagrams, add_records and del_records broadcast
 //   sockets     what the local sockets met (datagrams, requests, cuts,
 //               refusals, timeouts)
 //   listener    per member of the notification group: pid, uid, queued,
@@ -25,6 +29,7 @@
 #pragma once
 
 #include "daemon/core/filter_daemon.hpp"
+#include "daemon/sockets/list_requests.hpp"
 #include "daemon/sockets/local_sockets.hpp"
 
 #include "frontend/list_snapshot.hpp"
@@ -41,6 +46,7 @@ namespace live {
 struct status_request {
   std::optional<u32> list;
   bool lists = true;
+  list_query query; // the lists alone, some lists, an address test
 };
 
 class status_stream {
@@ -59,8 +65,11 @@ public:
   bool next(std::string &out);
 
 private:
+  void next_list();
+
   std::string head_; // every line before the lists
   list_cursor lists_;
+  std::vector<u32> ids_left_; // lists still to walk, each on its own (query.ids)
   bool head_sent_ = false;
   bool ended_ = false;
 };

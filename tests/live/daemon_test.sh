@@ -107,7 +107,7 @@ in_receiver iptables -w -A INPUT -j NFQUEUE --queue-num 0 --queue-bypass ||
   die "iptables cannot queue INPUT to the daemon"
 
 ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
-  --runtime-dir "$work/run" --queue 0 --verbose 2>"$work/daemon.log" &
+  --runtime-dir "$work/run" --queue 0 --verbose --metrics-file "$work/veskorin.prom" 2>"$work/daemon.log" &
 daemon_pid=$!
 
 queue_bound() { in_receiver awk '$1 == 0 { found = 1 } END { exit !found }' /proc/net/netfilter/nfnetlink_queue 2>/dev/null; }
@@ -201,6 +201,35 @@ check "an unprivileged ctl exits 2 (exit $nobody_status)" test $nobody_status = 
 check "and names CAP_NET_ADMIN ($(cat "$work/nobody.err"))" grep -q "CAP_NET_ADMIN" "$work/nobody.err"
 check "and the block list is unchanged" test "$(replies $allowed)" = 3
 
+# The list commands: each answer comes from the module's own state.
+printf '2 blocklist\n1 udp-senders\n' >"$work/lists"
+names=(--lists-file "$work/lists")
+"$veskorin" ctl del 2 10.97.0.77 "${run[@]}" >"$work/ctl.out" 2>"$work/ctl.err"
+ctl_status=$?
+check "a ctl del of an entry the list lacks exits 1 (exit $ctl_status)" test $ctl_status = 1
+check "and says the module refused it" grep -q "refused: del list 2 10.97.0.77" "$work/ctl.err"
+check "with the module's log line" grep -q "module log: veskorin: lookup_exact failed" "$work/ctl.err"
+check "veskorin test finds $blocked in the block list" "$veskorin" test -q blocklist $blocked "${run[@]}" "${names[@]}"
+check "and not $allowed" not "$veskorin" test -q 2 $allowed "${run[@]}"
+listed=$("$veskorin" list blocklist "${run[@]}" "${names[@]}")
+check "veskorin list shows the block list by name (${listed%%$'\n'*})" \
+  test "$listed" = "$(printf 'list 2 (blocklist): 3 references, 2 entries\n  %-32s static\n  %-32s static' \
+    $blocked 192.0.2.0-192.0.2.255)"
+printf 'add blocklist %s\nadd blocklist 198.51.100.0/24\n' $blocked >"$work/restore.txt"
+check "veskorin restore --flush replaces the block list in one datagram" \
+  grep -q "^sent 1 datagram of 3 records" <("$veskorin" restore --flush "$work/restore.txt" "${run[@]}" "${names[@]}")
+check "which then holds the file's entries alone" \
+  test "$("$veskorin" save 2 "${run[@]}" | grep -v '^#')" = "add 2 $blocked
+add 2 198.51.100.0-198.51.100.255"
+check "veskorin flush empties it" grep -q "list 2 (blocklist): 2 entries removed" \
+  <("$veskorin" flush blocklist "${run[@]}" "${names[@]}")
+check "and $blocked is no longer in it" not "$veskorin" test -q 2 $blocked "${run[@]}"
+check "the metrics file counts the queue's packets" grep -q '^veskorin_queue_packets_total{queue="0"} ' "$work/veskorin.prom"
+# Learned for one second and announced a second later, the entry's time
+# may have passed when its ADD goes out.
+check "veskorin monitor told when the learned entry expires" \
+  grep -qE "expiry [0-9]+ \((expires .*Z, in |expired .*Z, .* ago, awaiting the sweep)" "$work/monitor.out"
+
 # Stop: exit 0, one summary line per queue, the queue unbound, nothing left.
 kill -TERM $daemon_pid
 for _ in $(seq 100); do
@@ -229,9 +258,13 @@ check "veskorin monitor ends with the daemon, exit 0 (exit $monitor_status)" tes
 check "and says so" grep -q "the daemon closed the events socket" "$work/monitor.err"
 check "the queue is unbound" not queue_bound
 check "the runtime directory holds nothing" test -z "$(ls -A "$work/run" 2>/dev/null)"
-# A quiet spell of 10 s may come while the test waits for the expiry.
-warned() { grep -vF 'has received no packet for 10 s' "$work/daemon.log" | grep -qE 'Z (warning|error): '; }
-check "no warning or error from the daemon" not warned
+# A quiet spell of 10 s may come while the test waits for the expiry, and
+# the refused del above is the module's own warning.
+warned() {
+  grep -vF -e 'has received no packet for 10 s' -e 'lookup_exact failed' "$work/daemon.log" |
+    grep -qE 'Z (warning|error): '
+}
+check "no warning or error from the daemon but those" not warned
 check "with the daemon gone the bypass answers $blocked too" test "$(replies $blocked)" = 3
 
 # With stderr as the journal ($JOURNAL_STREAM names it), lines carry the

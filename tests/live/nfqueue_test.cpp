@@ -279,24 +279,27 @@ TEST_F(nfqueue_test, a_queue_bound_elsewhere_is_refused_and_the_rest_undone) {
 // before the verdicts finds it full.
 TEST_F(nfqueue_test, a_queue_found_full_is_counted_and_what_overflows_passes) {
   queue_rule("iptables", "INPUT -i lo -p udp --dport 7004 -j NFQUEUE --queue-num 4");
+  // As long as one receive() reads, so that one read takes the queue whole.
+  constexpr std::uint32_t queue_length = live::max_batch;
   const std::uint16_t numbers[] = {4};
-  auto queue = live::open_kernel_queue(numbers);
+  auto queue = live::open_kernel_queue(numbers, live::batching::full,
+                                       live::queue_binding{.length = queue_length});
   auto in = listener(7004);
   const int room = 8 << 20;
   ASSERT_EQ(::setsockopt(in->get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
-  constexpr unsigned sent = live::queue_length + 76;
+  constexpr unsigned sent = queue_length + 76;
   for (unsigned tag = 0; tag < sent; ++tag)
     send_tag(7004, static_cast<std::uint8_t>(tag));
-  ASSERT_TRUE(wait_until_queued(4, live::queue_length));
+  ASSERT_TRUE(wait_until_queued(4, queue_length));
   const std::size_t overflowed = tags_received(*in).size();
-  EXPECT_EQ(overflowed, sent - live::queue_length) << "passed unfiltered";
+  EXPECT_EQ(overflowed, sent - queue_length) << "passed unfiltered";
 
   const std::size_t read = queue->receive().size();
-  ASSERT_EQ(read, live::queue_length);
+  ASSERT_EQ(read, queue_length);
   queue->send_verdicts(std::vector<live::verdict>(read, live::verdict::accept));
-  EXPECT_EQ(tags_received(*in).size(), live::queue_length);
+  EXPECT_EQ(tags_received(*in).size(), queue_length);
   const live::queue_counters counters = queue->counters(4);
-  EXPECT_EQ(counters.packets, live::queue_length);
+  EXPECT_EQ(counters.packets, queue_length);
   EXPECT_EQ(counters.full_checks, 1u);
   EXPECT_EQ(counters.found_full, 1u);
   EXPECT_EQ(counters.unfiltered, 0u) << "no id was skipped: the overflow took none";
@@ -320,6 +323,27 @@ TEST_F(nfqueue_test, closing_accepts_what_waits_and_bypass_lets_traffic_through)
   EXPECT_FALSE(queue_table().contains(3));
   send_tag(7002, 4);
   EXPECT_EQ(tags_received(*in), (std::vector<int>{4})) << "no queue bound: bypass";
+}
+
+TEST_F(nfqueue_test, a_full_queue_passes_or_drops_its_overflow_as_bound) {
+  queue_rule("iptables", "INPUT -i lo -p udp --dport 7002 -j NFQUEUE --queue-num 4");
+  auto in = listener(7002);
+  for (bool fail_open : {true, false}) {
+    SCOPED_TRACE(fail_open ? "fail-open" : "fail-closed");
+    const std::uint16_t numbers[] = {4};
+    auto queue = live::open_kernel_queue(numbers, live::batching::full,
+                                         live::queue_binding{.fail_open = fail_open, .length = 2});
+    for (std::uint8_t tag = 1; tag <= 5; ++tag)
+      send_tag(7002, tag);
+    ASSERT_TRUE(wait_until_queued(4, 2));
+    // The two that fit wait for the daemon; the other three found the
+    // queue full.
+    EXPECT_EQ(tags_received(*in), fail_open ? (std::vector<int>{3, 4, 5}) : std::vector<int>{});
+    EXPECT_EQ(queue_table()[4].waiting, 2u);
+    const auto packets = answer(*queue, 2, [](const seen &) { return live::verdict::accept; });
+    EXPECT_EQ(packets.size(), 2u);
+    EXPECT_EQ(tags_received(*in), (std::vector<int>{1, 2}));
+  }
 }
 
 } // namespace

@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch rules.txt capture.pcap capture.pcapng notes.md
 mkdir run
+printf '# names\n2 blocklist\n1 udp-senders\n' >run/names
 
 failed=0
 # check 'LINE' 'EXPECTED': completes the last word of LINE (empty after a
@@ -32,8 +33,10 @@ check() {
   fi
 }
 
-check 'veskorin ' '--help --version ctl monitor records replay status'
-check 'veskorin re' 'records replay'
+check 'veskorin ' '--help --version ctl fleet flush list monitor records reload replay restore save status test'
+check 'veskorin fleet ' '--help add del import list monitor routers test'
+check 'veskorin re' 'records reload replay restore'
+check 'veskorin reload --' '--help --runtime-dir'
 check 'veskorin replay ' 'capture.pcap capture.pcapng notes.md rules.txt run'
 check 'veskorin replay rules.txt ' 'capture.pcap capture.pcapng run'
 check 'veskorin replay rules.txt capture.pcap --ch' '--chain'
@@ -42,11 +45,20 @@ check 'veskorin replay rules.txt capture.pcap --format ' 'json text'
 check 'veskorin replay rules.txt capture.pcap --control r' 'rules.txt run'
 check 'veskorin records ' '--help decode encode'
 check 'veskorin records decode --' '--format --help'
-check 'veskorin ctl ' '--help --runtime-dir -f add del'
+check 'veskorin ctl ' '--help --lists-file --runtime-dir -f add del'
 check 'veskorin ctl -f r' 'rules.txt run'
 check 'veskorin ctl --runtime-dir ' 'run'
 check 'veskorin ctl add ' ''
-check 'veskorin status --' '--format --help --list --runtime-dir --save'
+check 'veskorin status --' '--format --help --list --lists-file --numeric --runtime-dir --save'
+check 'veskorin status --format ' 'json prometheus text'
+check 'veskorin ctl --lists-file run/names add ' '1 2 blocklist udp-senders'
+check 'veskorin test --lists-file run/names b' 'blocklist'
+check 'veskorin test --lists-file run/names blocklist ' ''
+check 'veskorin list --lists-file run/names ' '1 2 blocklist udp-senders'
+check 'veskorin flush --lists-file run/names u' 'udp-senders'
+check 'veskorin restore --' '--flush --help --lists-file --runtime-dir'
+check 'veskorin restore n' 'notes.md'
+check 'veskorind --metrics-file r' 'rules.txt run'
 check 'veskorin monitor --format j' 'json'
 check 'veskorind --r' '--rules --runtime-dir'
 check 'veskorind --rules ' 'capture.pcap capture.pcapng notes.md rules.txt run'

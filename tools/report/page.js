@@ -97,6 +97,17 @@
   const charts = [];
   const fromZero = (u, min, max) => [0, max > 0 ? max * 1.05 : 1];
   const steps = uPlot.paths.stepped({ align: 1 });
+  // Counts are whole: their axes step by whole numbers only.
+  const wholeSteps = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1e3, 2e3, 5e3, 1e4, 2e4, 5e4, 1e5, 2e5,
+    5e5, 1e6, 2e6, 5e6, 1e7, 2e7, 5e7, 1e8, 2e8, 5e8, 1e9];
+  const countAxis = (label, more) => Object.assign({ label, size: 60, incrs: wholeSteps,
+    values: (u, ticks) => ticks.map((t) => (Number.isInteger(t) ? number(t) : "")) }, more || {});
+  // A step drawn from each second to the next: the last second gets its
+  // own right edge, one second on, so that its step shows too.
+  function closeLastStep(x, series) {
+    if (!x.length) return [x, series];
+    return [[...x, x[x.length - 1] + 1], series.map((values) => [...values, values[values.length - 1]])];
+  }
 
   function chart(title, x, series, extra) {
     const holder = el("div", { class: "chart" });
@@ -107,7 +118,7 @@
       // shows how full it is.
       scales: { x: { time: false }, y: { range: fromZero }, datagrams: { range: fromZero } },
       series: [{ label: "time", value: (u, v) => timeLabel(v) }, ...series],
-      axes: [{ label: "seconds since the first packet" }, { label: "count", size: 60 }],
+      axes: [{ label: "seconds since the first packet" }, countAxis("count")],
     }, extra || {});
     charts.push(new uPlot(options, [x, ...series.map((s) => s.data)], holder));
     for (const s of series) delete s.data;
@@ -134,28 +145,31 @@
       : `Per second over ${number(rates.seconds)} seconds.`;
   }
 
+  // ADD and DEL records on a chart of their own, so that the datagrams,
+  // which hold up to 51 records each, never flatten them.
   function learning() {
     const rates = data.per_second;
+    const [x, [add, del, notifications]] = closeLastStep(rates.x, [rates.add, rates.del, rates.notifications]);
     return el("section", { id: "learning" }, el("h2", {}, "Learning and forgetting"),
       el("p", { class: "note" }, rateNote(rates)),
-      chart("ADD and DEL records, notification datagrams", rates.x, [
-        { label: "ADD records", stroke: "#2e8b57", paths: steps, data: rates.add },
-        { label: "DEL records", stroke: "#c0392b", paths: steps, data: rates.del },
-        { label: "notifications", stroke: "#8e44ad", paths: steps, dash: [4, 3], scale: "datagrams", data: rates.notifications },
-      ], {
-        axes: [{ label: "seconds since the first packet" }, { label: "records", size: 60 },
-          { label: "datagrams", side: 1, scale: "datagrams", grid: { show: false }, size: 60 }],
-      }));
+      chart("ADD and DEL records per second", x, [
+        { label: "ADD records", stroke: "#2e8b57", paths: steps, data: add },
+        { label: "DEL records", stroke: "#c0392b", paths: steps, data: del },
+      ], { axes: [{ label: "seconds since the first packet" }, countAxis("records")] }),
+      chart("notification datagrams per second", x, [
+        { label: "notifications", stroke: "#8e44ad", paths: steps, data: notifications },
+      ], { axes: [{ label: "seconds since the first packet" }, countAxis("datagrams")] }));
   }
 
   function verdicts() {
     const rates = data.per_second;
+    const [x, [accepted, dropped]] = closeLastStep(rates.x, [rates.accepted, rates.dropped]);
     return el("section", { id: "verdicts" }, el("h2", {}, `Verdicts over time (${end.chain})`),
       el("p", { class: "note" }, rateNote(rates)),
-      chart("packets per second", rates.x, [
-        { label: "accepted", stroke: "#2e8b57", paths: steps, fill: "rgba(46,139,87,0.15)", data: rates.accepted },
-        { label: "dropped", stroke: "#c0392b", paths: steps, fill: "rgba(192,57,43,0.15)", data: rates.dropped },
-      ]));
+      chart("packets per second", x, [
+        { label: "accepted", stroke: "#2e8b57", paths: steps, fill: "rgba(46,139,87,0.15)", data: accepted },
+        { label: "dropped", stroke: "#c0392b", paths: steps, fill: "rgba(192,57,43,0.15)", data: dropped },
+      ], { axes: [{ label: "seconds since the first packet" }, countAxis("packets")] }));
   }
 
   function share(packets) {
@@ -191,7 +205,7 @@
     for (const list of of("list")) {
       const total = (data.list_entries.find((l) => l.list === list.list) || {}).total || 0;
       const details = el("details", total <= 50 ? { open: "" } : {},
-        el("summary", {}, `list ${list.list}: count ${list.count}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
+        el("summary", {}, `list ${list.list}: ${number(list.count)} ${list.count === 1 ? "reference" : "references"}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
         table(null, ["range", "kind", "time left"], list.entries.map(entryRow)));
       if (list.entries.length < total)
         details.append(el("p", { class: "note" }, `The first ${number(list.entries.length)} of ${number(total)} entries are shown; `,

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Packets per second on several queues and cores, as root: two network
+# namespaces on a veth pair, UDP from 4096 sources flooding the receiver,
+# and in one run, on the same traffic for the same time:
+#   kernel    the kernel's own path, no queue rule
+#   nft       the kernel's nftables doing the daemon's job: an interval set
+#             of the same 10^5 block ranges, and a dynamic set with a 2 s
+#             timeout updated from each source
+#   bare-N    the bare batched queue loop on N queues, one thread each
+#   daemon-N  veskorind on N queues (--queue 0-(N-1)), a block list of 10^5
+#             ranges and a rule learning every UDP sender for 2 s
+# for N = 1, 2, 4 and 8. The queue rule balances over the N queues by flow
+# hash, with bypass; an nftables chain after it counts and drops what gets
+# through. Failed open: what reached the sink that the daemon never saw.
+# Writes results.tsv and queues.md to the output folder and prints the table.
+#
+#   bench/live/queues.sh [output folder]       (default build/live-queues-report)
+#   RUNS=2 SECONDS_EACH=8 THREADS=6 QUEUES="1 2 4 8" bench/live/queues.sh
+#   PERF=4 bench/live/queues.sh    also profiles the daemon on 4 queues for 3 s
+#                                  under the flood (perf-daemon-4.txt)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+out=${1:-build/live-queues-report}
+runs=${RUNS:-2}
+seconds=${SECONDS_EACH:-8}
+threads=${THREADS:-6}
+queue_counts=${QUEUES:-1 2 4 8}
+sources=4096
+ranges=100000
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/live/queues.sh: needs root (network namespaces, iptables, the kernel's packet queue)" >&2
+  exit 1
+fi
+
+build=build/release
+cmake --preset release >/dev/null
+cmake --build "$build" -j 6 --target veskorind veskorin_live_generator veskorin_live_accept_threads >/dev/null
+daemon=$build/daemon/veskorind
+generator=$build/bench/live/veskorin_live_generator
+accept=$build/bench/live/veskorin_live_accept_threads
+
+mkdir -p "$out"
+work=$(mktemp -d)
+tag=vkq$$
+sender=$tag-tx
+receiver=$tag-rx
+consumer=""
+cleanup() {
+  [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
+  ip netns del "$sender" 2>/dev/null || true
+  ip netns del "$receiver" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+in_sender() { ip netns exec "$sender" "$@"; }
+in_receiver() { ip netns exec "$receiver" "$@"; }
+
+ip netns add "$sender"
+ip netns add "$receiver"
+ip link add "${tag}a" type veth peer name "${tag}b"
+ip link set "${tag}a" netns "$sender"
+ip link set "${tag}b" netns "$receiver"
+in_sender ip addr add 10.98.0.1/24 dev "${tag}a"
+in_receiver ip addr add 10.98.0.2/24 dev "${tag}b"
+in_sender ip link set "${tag}a" up
+in_receiver ip link set "${tag}b" up
+in_receiver ip route add default via 10.98.0.1
+for conf in all "${tag}b"; do
+  in_receiver sh -c "echo 0 >/proc/sys/net/ipv4/conf/$conf/rp_filter"
+done
+in_receiver nft -f - <<'EOF'
+table ip sink {
+  chain input {
+    type filter hook input priority 100;
+    udp dport 9 counter drop
+  }
+}
+EOF
+
+# The block list: 10^5 ranges of four addresses in 172.16.0.0/12, none of
+# which the generator's sources (10.128.0.0/20) fall in.
+cat >"$work/rules.txt" <<'EOF'
+*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+-A INPUT -m veskorin --src-id 2 -j DROP
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 2
+COMMIT
+EOF
+block_ranges() { # block_ranges FORMAT (control or nft)
+  awk -v n=$ranges -v format="$1" 'BEGIN {
+    for (i = 0; i < n; i++) {
+      low = 2886729728 + i * 8
+      a = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256)
+      b = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256 + 3)
+      if (format == "control") printf "add 2 %s-%s\n", a, b
+      else printf "%s-%s%s\n", a, b, i + 1 < n ? "," : ""
+    }
+  }'
+}
+block_ranges control >"$work/control.txt"
+{
+  echo "table ip anchor {"
+  echo "  set blocked { type ipv4_addr; flags interval; elements = {"
+  block_ranges nft
+  echo "  } }"
+  echo "  set recent { type ipv4_addr; flags dynamic,timeout; timeout 2s; size 65536; }"
+  echo "  chain input {"
+  echo "    type filter hook input priority 0;"
+  echo "    udp dport 9 ip saddr @blocked drop"
+  echo "    udp dport 9 update @recent { ip saddr }"
+  echo "  }"
+  echo "}"
+} >"$work/anchor.nft"
+
+sunk() { in_receiver nft list chain ip sink input | awk '/counter packets/ { print $6 }'; }
+bound() { # bound N: queues 0 to N-1 are bound
+  in_receiver awk -v n="$1" '$1 < n { c++ } END { exit c != n }' /proc/net/netfilter/nfnetlink_queue
+}
+json() { sed -n "s/.*\"$2\": \([0-9.]*\).*/\1/p" <<<"$1"; }
+queue_rule() { # queue_rule N
+  if [ "$1" = 1 ]; then
+    echo "INPUT -p udp --dport 9 -j NFQUEUE --queue-num 0 --queue-bypass"
+  else
+    echo "INPUT -p udp --dport 9 -j NFQUEUE --queue-balance 0:$(($1 - 1)) --queue-bypass"
+  fi
+}
+
+# One measurement of configuration $2 in run $1; appends to results.tsv:
+# run, configuration, queues, packets seen, seconds, packets per second
+# reaching the sink or seen, sent, sunk, failed open, timer lag.
+measure() {
+  local run=$1 config=$2 n=${2##*-} rule="" through="" lag="-"
+  [ "$n" = "$config" ] && n=0
+  if [ "$n" != 0 ]; then
+    rule=$(queue_rule "$n")
+    in_receiver iptables -w -A $rule
+    case $config in
+    bare-*) ip netns exec "$receiver" "$accept" --queues "$n" >"$work/consumer.log" 2>&1 & ;;
+    daemon-*)
+      ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+        --runtime-dir "$work/run" --queue "0-$((n - 1))" 2>"$work/consumer.log" >/dev/null &
+      ;;
+    esac
+    consumer=$!
+    for _ in $(seq 300); do
+      bound "$n" && break
+      sleep 0.1
+    done
+    bound "$n" || { echo "$config did not bind its queues" >&2; cat "$work/consumer.log" >&2; exit 1; }
+  elif [ "$config" = nft ]; then
+    in_receiver nft -f "$work/anchor.nft"
+  fi
+  local before report after profiler=""
+  if [ -n "${PERF:-}" ] && [ "$config" = "daemon-${PERF}" ]; then
+    (sleep 2 && perf record -q -F 499 -g -p "$consumer" -o "$out/perf-$config.data" -- sleep 3 \
+      >/dev/null 2>&1) &
+    profiler=$!
+  fi
+  before=$(sunk)
+  report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources $sources \
+    --count 1000000000 --seconds "$seconds" --threads "$threads")
+  sleep 0.5
+  after=$(sunk)
+  if [ -n "$profiler" ]; then
+    wait "$profiler" || true
+    perf report -i "$out/perf-$config.data" --no-children --sort dso,sym --stdio 2>/dev/null |
+      grep -v '^$' | head -60 >"$out/perf-$config.txt" || true
+  fi
+  if [ -n "$consumer" ]; then
+    kill -TERM "$consumer"
+    wait "$consumer" || { echo "$config failed" >&2; cat "$work/consumer.log" >&2; exit 1; }
+    consumer=""
+  fi
+  [ -n "$rule" ] && in_receiver iptables -w -D $rule
+  [ "$config" = nft ] && in_receiver nft delete table ip anchor
+  case $config in
+  bare-*) through=$(json "$(cat "$work/consumer.log")" packets) ;;
+  daemon-*)
+    through=$(sed -n 's/.*queue [0-9]*: \([0-9]*\) packets.*/\1/p' "$work/consumer.log" |
+      awk '{ s += $1 } END { print s }')
+    lag=$(sed -n 's/.*timer lag: p50 \([0-9]*\) ticks, p99 \([0-9]*\) ticks, max \([0-9]*\) ticks over \([0-9]*\) .*/\1 \2 \3 \4/p' \
+      "$work/consumer.log")
+    ;;
+  *) through=$((after - before)) ;;
+  esac
+  local elapsed sent
+  elapsed=$(json "$report" seconds)
+  sent=$(json "$report" sent)
+  printf '%s\t%s\t%s\t%s\t%s\t%.0f\t%s\t%s\t%s\t%s\n' "$run" "$config" "$n" "$through" "$elapsed" \
+    "$(awk -v p="$through" -v s="$elapsed" 'BEGIN { print p / s }')" "$sent" "$((after - before))" \
+    "$([ "$n" = 0 ] && echo 0 || echo $((after - before - through)))" "$lag" >>"$out/results.tsv"
+}
+
+printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\n' >"$out/results.tsv"
+for run in $(seq "$runs"); do
+  measure "$run" kernel
+  measure "$run" nft
+  for n in $queue_counts; do
+    measure "$run" "bare-$n"
+    measure "$run" "daemon-$n"
+  done
+done
+
+# The table: per run and queue count, packets a second of the bare loop and
+# of the daemon, the daemon's share failed open (of what reached the sink),
+# its ratios to the bare loop, to its own single queue and to nftables, and
+# its timer lag (p50 p99 max ticks over the timer ticks it saw).
+awk -F'\t' -v runs="$runs" -v counts="$queue_counts" -v cores="$(nproc)" '
+  NR > 1 { pps[$1, $2] = $6; fo[$1, $2] = $9; sunk[$1, $2] = $8; lag[$1, $2] = $10 }
+  END {
+    n = split(counts, q, " ")
+    printf "%d cores; kernel path and nftables in packets a second, per run:\n\n", cores
+    for (r = 1; r <= runs; r++)
+      printf "run %d: kernel %.0f, nft %.0f\n", r, pps[r, "kernel"], pps[r, "nft"]
+    print ""
+    print "| run | queues | bare | daemon | failed open | daemon/bare | daemon/1 queue | daemon/nft | timer lag p50 p99 max (ticks) |"
+    print "|---|---|---|---|---|---|---|---|---|"
+    for (r = 1; r <= runs; r++)
+      for (i = 1; i <= n; i++) {
+        d = "daemon-" q[i]; b = "bare-" q[i]
+        printf "| %d | %d | %.0f | %.0f | %.1f %% | %.2f | %.2f | %.2f | %s |\n", r, q[i],
+          pps[r, b], pps[r, d], sunk[r, d] ? 100 * fo[r, d] / sunk[r, d] : 0,
+          pps[r, d] / pps[r, b], pps[r, d] / pps[r, "daemon-" q[1]], pps[r, d] / pps[r, "nft"], lag[r, d]
+      }
+  }' "$out/results.tsv" | tee "$out/queues.md"

@@ -1,0 +1,440 @@
+// The everyday list commands against a running daemon (its loop on a
+// thread of its own, its sockets in a temporary runtime directory): ctl's
+// answer of what the module carried out and refused, test, list, flush,
+// save and restore --flush, list names, status --list of a missing list,
+// the Prometheus text of status and of the metrics file; and replay's word
+// when its rule file is a capture.
+#include "daemon_socket_bed.hpp"
+
+#include "daemon/sockets/metrics_file.hpp"
+
+#include "frontend/address.hpp"
+#include "frontend/input_error.hpp"
+#include "frontend/list_snapshot.hpp"
+#include "frontend/runtime_sockets.hpp"
+#include "lists/veskorin.hpp"
+
+#include "tools/commands.hpp"
+#include "tools/daemon_client.hpp"
+#include "tools/daemon_commands.hpp"
+#include "tools/list_names.hpp"
+#include "tools/list_text.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using socket_bed::bed;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// List 2 blocks, list 1 learns UDP senders for 5 s.
+constexpr const char *rules = "*filter\n"
+                              ":INPUT ACCEPT [0:0]\n"
+                              "-A INPUT -m veskorin --src-id 2 -j DROP\n"
+                              "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 5\n"
+                              "COMMIT\n";
+
+constexpr const char *names_text = "# the lists of the test\n"
+                                   "2 blocklist\n"
+                                   "1 udp-senders   # learned\n";
+
+struct outcome {
+  int status;
+  std::string out, err;
+};
+
+// A bed started with list 2 holding 10.0.0.1 and 192.0.2.0/24, and
+// 10.9.0.1 learned into list 1; commands get a names file.
+class commands : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!this_process_holds_net_admin())
+      GTEST_SKIP() << "the commands that change lists send only from a process that holds "
+                      "CAP_NET_ADMIN";
+    b.start("add 2 10.0.0.1\nadd 2 192.0.2.0/24\n");
+    b.queue->add_batch({daemon_bed::packet_input{
+        .bytes = host::ipv4_packet(parse_address("10.9.0.1"), parse_address("10.0.0.9"), 17, 8)}});
+    (void)b.daemon().handle_packets();
+    b.move_ticks(100); // the learned entry has 4 s left
+  }
+  void TearDown() override { EXPECT_EQ(b.stop(), ""); }
+
+  // Runs the command beside the daemon's loop, as a peer would.
+  template <typename Options, typename Run> outcome run(Options options, Run command) {
+    options.runtime_dir = b.runtime_dir;
+    options.lists_file = names.path();
+    std::ostringstream out, err;
+    int status = 0;
+    b.run_beside([&] { status = command(options, out, err); });
+    return outcome{status, out.str(), err.str()};
+  }
+  outcome ctl(std::vector<std::string> words) {
+    ctl_options options;
+    options.words = std::move(words);
+    return run(options, run_ctl);
+  }
+  outcome restore(const std::string &text, bool flush) {
+    daemon_bed::temp_file file("restore.txt", text);
+    ctl_options options;
+    options.file = file.path();
+    options.flush = flush;
+    return run(options, run_ctl);
+  }
+  std::vector<list_snapshot> lists() { return snapshot_lists(); }
+  std::vector<std::string> ranges(u32 id) {
+    std::vector<std::string> found;
+    for (const list_snapshot &list : lists())
+      if (list.id == id)
+        for (const entry_snapshot &entry : list.entries)
+          found.push_back(format_range(entry.low, entry.high) + (entry.dynamic ? " learned" : ""));
+    return found;
+  }
+
+  bed b{rules};
+  daemon_bed::temp_file names{"names.txt", names_text};
+};
+
+TEST_F(commands, ctl_says_what_the_module_did_with_each_record_and_exits_1_on_a_refusal) {
+  struct ctl_case {
+    std::vector<std::string> words;
+    int status;
+    const char *said;    // on stdout, after the line of what was sent
+    const char *refused; // on stderr, or "" for nothing
+  };
+  const ctl_case cases[] = {
+      {{"add", "blocklist", "10.0.0.5"}, 0, "carried out 1 of 1 record: 1 added\n", ""},
+      {{"add", "2", "10.0.0.1"},
+       0,
+       "carried out 1 of 1 record: 1 already present (unchanged)\n",
+       ""},
+      {{"add", "1", "10.9.0.1"}, 0, "carried out 1 of 1 record: 1 learned entry made static\n", ""},
+      {{"del", "2", "10.0.0.5", "10.0.0.77"},
+       1,
+       "carried out 1 of 2 records: 1 deleted; 1 refused\n",
+       "refused: del list 2 (blocklist) 10.0.0.77: the list holds no entry of exactly this range\n"
+       "module log: veskorin: lookup_exact failed\n"},
+  };
+  for (const ctl_case &c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.words, " ")));
+    outcome done = ctl(c.words);
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.out.substr(done.out.find('\n') + 1), c.said);
+    EXPECT_EQ(done.err, c.refused);
+  }
+  EXPECT_EQ(ranges(1), std::vector<std::string>{"10.9.0.1"}) << "made static by the ADD";
+  // A range added and deleted in one datagram is followed record by record.
+  outcome both = restore("add 7 10.7.0.1\ndel 7 10.7.0.1\ndel 7 10.7.0.1\n", false);
+  EXPECT_EQ(both.status, 1);
+  EXPECT_THAT(both.out, HasSubstr("carried out 2 of 3 records: 1 added, 1 deleted; 1 refused"));
+}
+
+TEST_F(commands, an_add_the_module_had_no_memory_for_is_refused) {
+  struct memory_case {
+    std::size_t size; // of the allocation that fails
+    std::vector<std::string> words;
+    const char *logged;
+  };
+  const memory_case cases[] = {
+      {sizeof(veskorin_entry), {"add", "2", "10.0.0.8"}, "veskorin: put_in_list failed"},
+      {sizeof(veskorin), {"add", "9", "10.0.0.8"}, "veskorin: handle message cannot get veskorin"},
+  };
+  for (const memory_case &c : cases) {
+    SCOPED_TRACE(c.logged);
+    host::fail_size(host::service::kmalloc, c.size);
+    outcome done = ctl(c.words);
+    host::clear_faults();
+    EXPECT_EQ(done.status, 1);
+    EXPECT_THAT(done.out, HasSubstr("carried out 0 of 1 record; 1 refused"));
+    EXPECT_THAT(done.err, HasSubstr(": the module had no memory for the entry or its list\n"));
+    EXPECT_THAT(done.err, HasSubstr(c.logged));
+  }
+  EXPECT_EQ(ranges(2), (std::vector<std::string>{"10.0.0.1", "192.0.2.0-192.0.2.255"}));
+}
+
+TEST_F(commands, test_finds_what_the_match_would_find) {
+  struct test_case {
+    const char *list, *address;
+    int status;
+    const char *said;
+  };
+  const test_case cases[] = {
+      {"blocklist", "192.0.2.77", 0,
+       "192.0.2.77 is in list 2 (blocklist): 192.0.2.0-192.0.2.255 static\n"},
+      {"1", "10.9.0.1", 0,
+       "10.9.0.1 is in list 1 (udp-senders): 10.9.0.1 dynamic, expires in 4.00 s\n"},
+      {"2", "10.0.0.2", 1, "10.0.0.2 is not in list 2 (blocklist)\n"},
+      {"5", "10.0.0.2", 1, "10.0.0.2 is not in list 5: the daemon holds no such list\n"},
+      {"nosuch", "10.0.0.2", 2, ""},
+      {"2", "10.0.0.300", 2, ""},
+  };
+  for (const test_case &c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.list, c.address));
+    test_options options;
+    options.list = c.list;
+    options.address = c.address;
+    outcome done = run(options, run_test);
+    EXPECT_EQ(done.status, c.status) << done.err;
+    EXPECT_EQ(done.out, c.said);
+    options.quiet = true;
+    outcome quiet = run(options, run_test);
+    EXPECT_EQ(quiet.status, c.status);
+    EXPECT_EQ(quiet.out, "");
+  }
+  EXPECT_THAT(lists().size(), 2u) << "asking about list 5 made no list";
+}
+
+TEST_F(commands, list_shows_the_lists_alone_in_the_trees_order) {
+  list_options options;
+  outcome all = run(options, run_list);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "list 1 (udp-senders): 2 references, 1 entry\n"
+                     "  10.9.0.1                         dynamic, expires in 4.00 s\n"
+                     "\n"
+                     "list 2 (blocklist): 3 references, 2 entries\n"
+                     "  10.0.0.1                         static\n"
+                     "  192.0.2.0-192.0.2.255            static\n");
+  options.lists = {"blocklist"};
+  options.format = "json";
+  outcome one = run(options, run_list);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_THAT(one.out, HasSubstr("\"type\":\"list\",\"list\":2,\"count\":3,\"entries\":["));
+  EXPECT_THAT(one.out, HasSubstr("\"name\":\"blocklist\""));
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1);
+  options.lists = {"2", "9"};
+  outcome missing = run(options, run_list);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "the daemon holds no list 9\n");
+}
+
+TEST_F(commands, flush_removes_static_and_learned_entries) {
+  for (const char *list : {"blocklist", "1"}) {
+    flush_options options;
+    options.list = list;
+    outcome done = run(options, run_flush);
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
+  EXPECT_TRUE(ranges(1).empty());
+  EXPECT_TRUE(ranges(2).empty());
+  flush_options again;
+  again.list = "7";
+  outcome missing = run(again, run_flush);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "the daemon holds no list 7\n");
+}
+
+TEST_F(commands, restore_flush_replaces_the_static_entries_in_one_datagram) {
+  auto datagrams = [this] { return b.counters().control_datagrams; };
+  std::uint64_t before = datagrams();
+  outcome done = restore("add 2 10.0.0.1\nadd 2 10.0.0.2\nadd 1 10.1.0.1\n", true);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_THAT(done.out, HasSubstr("sent 1 datagram of 4 records"));
+  EXPECT_THAT(done.out,
+              HasSubstr("carried out 4 of 4 records: 2 added, 1 deleted, 1 already present"));
+  EXPECT_EQ(datagrams(), before + 1);
+  EXPECT_EQ(ranges(2), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(ranges(1), (std::vector<std::string>{"10.1.0.1", "10.9.0.1 learned"}))
+      << "learned entries stay";
+  status_options save;
+  save.save = true;
+  save.save_lists = {"blocklist"};
+  outcome saved = run(save, run_status);
+  EXPECT_EQ(saved.out, "# the static entries of veskorind's lists, as control lines\n"
+                       "# list 2 (blocklist)\nadd 2 10.0.0.1\nadd 2 10.0.0.2\n");
+}
+
+TEST_F(commands, status_of_a_list_the_daemon_lacks_prints_only_the_error) {
+  status_options options;
+  options.list = "9";
+  outcome done = run(options, run_status);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "the daemon holds no list 9\n");
+}
+
+TEST(status_text_test, a_queue_that_no_packet_reached_in_ten_seconds_is_asked_about) {
+  bed quiet(rules);
+  quiet.start();
+  auto shown = [&quiet] {
+    status_options options;
+    options.runtime_dir = quiet.runtime_dir;
+    std::ostringstream out, err;
+    int status = 0;
+    quiet.run_beside([&] { status = run_status(options, out, err); });
+    EXPECT_EQ(status, 0) << err.str();
+    return out.str();
+  };
+  const std::string asked = "queue 0 has had no packet in";
+  quiet.move_ticks(999);
+  EXPECT_THAT(shown(), Not(HasSubstr(asked)));
+  quiet.move_ticks(1);
+  EXPECT_THAT(shown(), HasSubstr(asked + " 10.00 s: is a rule of the system's packet filter "
+                                         "sending packets to it?"));
+  EXPECT_EQ(quiet.stop(), "");
+}
+
+// What the format's own parser reads in `text`, or why it cannot.
+std::string parsed_metrics(const std::string &text, bool &skipped) {
+  daemon_bed::temp_file file("metrics.prom", text);
+  // Debian's own interpreter, which holds Debian's parser package.
+  const char *python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::string command = fmt::format("{} {}/tests/metrics_format_check.py {} 2>&1", python,
+                                    VESKORIN_SOURCE_DIR, file.path());
+  std::string read;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    read.append(buffer, n);
+  int status = ::pclose(pipe);
+  skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  EXPECT_TRUE(skipped || status == 0) << read;
+  return read;
+}
+
+TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
+  (void)ctl({"del", "2", "10.0.0.99"});
+  status_options options;
+  options.format = "prometheus";
+  outcome done = run(options, run_status);
+  ASSERT_EQ(done.status, 0) << done.err;
+  bool skipped = false;
+  std::string samples = parsed_metrics(done.out, skipped);
+  if (skipped)
+    GTEST_SKIP() << samples;
+  for (const char *sample : {
+           "counter veskorin_queue_packets_total{queue=\"0\"} 1",
+           "counter veskorin_queue_verdicts_total{queue=\"0\",verdict=\"accept\"} 1",
+           "counter veskorin_queue_unfiltered_packets_total{queue=\"0\"} 0",
+           "counter veskorin_queue_socket_enobufs_total{} 0",
+           "counter veskorin_reloads_total{outcome=\"failed\"} 0",
+           "gauge veskorin_list_entries{kind=\"static\",list=\"2\",name=\"blocklist\"} 2",
+           "gauge veskorin_list_entries{kind=\"dynamic\",list=\"1\",name=\"udp-senders\"} 1",
+           "counter veskorin_control_records_total{outcome=\"refused\"} 1",
+           "counter veskorin_notification_records_total{op=\"add\"} 1",
+           "histogram veskorin_timer_lag_ticks_count{} ",
+           "counter veskorin_rule_packets_total{chain=\"INPUT\",file=",
+       })
+    EXPECT_THAT(samples, HasSubstr(sample));
+  // The daemon's own file: the same families, without the names of lists.
+  std::string path = b.runtime_dir + "/veskorin.prom";
+  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  ASSERT_TRUE(file.write());
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string from_file = parsed_metrics(text, skipped);
+  EXPECT_THAT(from_file, HasSubstr("gauge veskorin_list_entries{kind=\"static\",list=\"2\"} 2"));
+  EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(::getpid()) + ".tmp"));
+}
+
+TEST_F(commands, the_metrics_file_is_written_at_start_and_every_ten_seconds) {
+  std::string path = b.runtime_dir + "/every.prom";
+  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  auto tend_and_take = [&] {
+    file.tend();
+    return std::filesystem::remove(path);
+  };
+  EXPECT_TRUE(tend_and_take()) << "at once";
+  b.move_ticks(999);
+  EXPECT_FALSE(tend_and_take()) << "not before ten seconds";
+  b.move_ticks(1);
+  EXPECT_TRUE(tend_and_take()) << "ten seconds on";
+}
+
+TEST_F(commands, a_metrics_file_that_cannot_be_written_is_logged_once) {
+  std::string path = b.runtime_dir + "/no-such-dir/veskorin.prom";
+  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  EXPECT_FALSE(file.write());
+  EXPECT_FALSE(file.write());
+  std::string log = b.log_text();
+  EXPECT_EQ(log.find("metrics: "), log.rfind("metrics: ")) << log;
+  EXPECT_THAT(log, HasSubstr("cannot be written"));
+}
+
+TEST(list_names_test, a_bad_line_names_its_file_and_line) {
+  struct names_case {
+    const char *text;
+    const char *error; // "" for none
+  };
+  const names_case cases[] = {
+      {"2 blocklist\n\n# comment\n1 udp.senders-1 # trailing\n", ""},
+      {"2 blocklist\nblocklist 3\n", ":2: bad number 'blocklist' for a list id"},
+      {"2 blocklist extra\n", ":1: a line names one list: ID NAME"},
+      {"2 9lives\n", ":1: '9lives' is not a list name"},
+      {"2 a\n2 b\n", ":2: list 2 is named already, on line 1"},
+      {"2 a\n3 a\n", ":2: the name 'a' is taken already, on line 1"},
+  };
+  for (const names_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    daemon_bed::temp_file file("names-case.txt", c.text);
+    std::string error;
+    try {
+      (void)list_names::load(file.path(), true);
+    } catch (const input_error &fault) {
+      error = fault.what();
+    }
+    if (*c.error == '\0')
+      EXPECT_EQ(error, "");
+    else
+      EXPECT_THAT(error, HasSubstr(file.path() + c.error));
+  }
+  EXPECT_NO_THROW((void)list_names::load("/nonexistent/lists", false));
+  EXPECT_THROW((void)list_names::load("/nonexistent/lists", true), input_error);
+}
+
+TEST(list_names_test, names_in_control_lines_become_numbers_and_nothing_else_changes) {
+  daemon_bed::temp_file file("names-control.txt", names_text);
+  list_names names = list_names::load(file.path(), true);
+  EXPECT_EQ(names.numbered_control("add blocklist 10.0.0.1\n# blocklist\n@3 del udp-senders "
+                                   "10.0.0.2 # blocklist\nadd nosuch 1.2.3.4\nadd 7 1.2.3.4"),
+            "add 2 10.0.0.1\n# blocklist\n@3 del 1 10.0.0.2 # blocklist\nadd nosuch "
+            "1.2.3.4\nadd 7 1.2.3.4");
+  EXPECT_EQ(names.resolve("12"), 12u);
+  EXPECT_THAT([&] { (void)names.resolve("nosuch"); },
+              ::testing::ThrowsMessage<input_error>(HasSubstr("blocklist, udp-senders")));
+}
+
+TEST(monitor_text_test, an_add_says_when_its_entry_expires_also_past_the_ticks_wrap) {
+  using namespace std::chrono;
+  const system_clock::time_point now = sys_days{year{2026} / 12 / 24} + hours{16};
+  auto add = [](u32 expiry) {
+    return record{.op = VESKORIN_OP_ADD, .id = 1, .low = 1, .high = 1, .expiry = expiry};
+  };
+  struct expiry_case {
+    record r;
+    std::optional<u32> jiffies;
+    const char *said;
+  };
+  const expiry_case cases[] = {
+      {add(42949434), 4294937496u, " (expires 2026-12-24T16:00:59Z, in 59.04 s)"},
+      // Set 60.56 s before the counter wraps to 5872: the word is 58.
+      {add(58), 0xffffff00u, " (expires 2026-12-24T16:01:00Z, in 60.56 s)"},
+      {add(42949434), 4294943500u,
+       " (expired 2026-12-24T15:59:59Z, 1.00 s ago, awaiting the sweep)"},
+      {add(0), 5u, " (no expiry)"},
+      {add(42949434), std::nullopt, ""},
+      {record{.op = VESKORIN_OP_DEL, .id = 1, .low = 1, .high = 1, .expiry = 0}, 5u, ""},
+  };
+  for (const expiry_case &c : cases)
+    EXPECT_EQ(expiry_text(c.r, c.jiffies, now), c.said);
+}
+
+TEST(replay_order_test, a_capture_given_as_rules_is_named_as_such_and_no_byte_is_echoed) {
+  replay_options options;
+  options.rules = std::string(VESKORIN_SOURCE_DIR) + "/examples/capture.pcap";
+  options.captures = {std::string(VESKORIN_SOURCE_DIR) + "/examples/rules.txt"};
+  options.chain = "input";
+  std::ostringstream out, err;
+  EXPECT_EQ(run_replay(options, out, err), exit_bad_input);
+  EXPECT_THAT(err.str(), HasSubstr("capture.pcap: looks like a capture; the order is RULES "
+                                   "CAPTURE..."));
+  EXPECT_THAT(err.str(), HasSubstr("not 'input' (did you mean INPUT?)"));
+  for (char c : err.str())
+    EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f))
+        << "byte " << int(static_cast<unsigned char>(c));
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# veskorind on two queues, each on a thread of its own, on real traffic
+# between two network namespaces. The receiver spreads INPUT over queues 0
+# and 1 by flow hash (so each source stays on one queue); a block list is
+# filled by --control and UDP senders are learned. Checks that both queues
+# carry packets, that the blocked sources are dropped and the others
+# answered, that learning on either thread is announced, that status sums
+# the queues, and a clean stop with one summary line per queue.
+#
+#   tests/live/daemon_queues_test.sh VESKORIND VESKORIN
+# Exits 77 (skipped) when not root or when network namespaces are
+# unavailable; 0 when every check holds, 1 otherwise.
+set -uo pipefail
+
+daemon=${1:?usage: daemon_queues_test.sh VESKORIND VESKORIN}
+veskorin=${2:?usage: daemon_queues_test.sh VESKORIND VESKORIN}
+skip=77
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root (network namespaces, iptables, the kernel's packet queue)"
+  exit $skip
+fi
+
+tag=vkq$$
+sender=$tag-tx
+receiver=$tag-rx
+work=$(mktemp -d)
+daemon_pid=""
+
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -KILL "$daemon_pid" 2>/dev/null
+    wait "$daemon_pid" 2>/dev/null
+  fi
+  ip netns del "$sender" 2>/dev/null
+  ip netns del "$receiver" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! ip netns add "$sender" 2>"$work/netns.err"; then
+  echo "skipped: network namespaces unavailable: $(cat "$work/netns.err")"
+  exit $skip
+fi
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+in_sender() { ip netns exec "$sender" "$@"; }
+not() { ! "$@"; }
+in_receiver() { ip netns exec "$receiver" "$@"; }
+die() {
+  echo "FAIL: $*"
+  [ -f "$work/daemon.log" ] && sed 's/^/  daemon: /' "$work/daemon.log"
+  exit 1
+}
+
+target=10.98.0.254
+# Eight senders: .1 to .6 allowed, .7 and .8 on the block list.
+senders=(10.98.0.1 10.98.0.2 10.98.0.3 10.98.0.4 10.98.0.5 10.98.0.6 10.98.0.7 10.98.0.8)
+blocked=(10.98.0.7 10.98.0.8)
+
+ip netns add "$receiver" || die "cannot make the receiver's namespace"
+ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth pair"
+ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
+for address in "${senders[@]}"; do
+  in_sender ip addr add "$address/24" dev "${tag}a"
+done
+in_receiver ip addr add $target/24 dev "${tag}b"
+in_sender ip link set "${tag}a" up
+in_receiver ip link set "${tag}b" up
+in_sender ip link set lo up
+in_receiver ip link set lo up
+
+cat >"$work/rules.txt" <<'EOF'
+*filter
+:INPUT ACCEPT [0:0]
+-A INPUT -m veskorin --src-id 2 -j DROP
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 30
+COMMIT
+EOF
+printf 'add 2 %s\n' "${blocked[@]}" >"$work/control.txt"
+
+in_receiver iptables -w -A INPUT -j NFQUEUE --queue-balance 0:1 --queue-bypass ||
+  die "iptables cannot queue INPUT over queues 0 and 1"
+
+ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+  --runtime-dir "$work/run" --queue 0-1 --verbose 2>"$work/daemon.log" &
+daemon_pid=$!
+
+bound() { in_receiver awk '$1 == 0 || $1 == 1 { n++ } END { exit n != 2 }' /proc/net/netfilter/nfnetlink_queue 2>/dev/null; }
+for _ in $(seq 50); do
+  bound && break
+  kill -0 $daemon_pid 2>/dev/null || die "veskorind ended before binding its queues"
+  sleep 0.1
+done
+bound || die "veskorind did not bind queues 0 and 1 within 5 seconds"
+
+# Two pings from each sender: 16 requests, 12 answered.
+answered=0
+for address in "${senders[@]}"; do
+  got=$(in_sender ping -n -q -c 2 -i 0.2 -W 1 -I "$address" $target 2>/dev/null |
+    awk '/packets transmitted/ { print $4 }')
+  answered=$((answered + ${got:-0}))
+done
+check "12 of 16 pings are answered, none from the block list (answered: $answered)" test $answered = 12
+
+# One UDP datagram from each allowed sender: every one is learned.
+for address in "${senders[@]:0:6}"; do
+  in_sender ip route replace $target/32 dev "${tag}a" src "$address"
+  in_sender bash -c "echo datagram >/dev/udp/$target/9"
+done
+in_sender ip route del $target/32 dev "${tag}a"
+learned() { grep -o 'add list 1 [0-9.]*' "$work/daemon.log" | sort -u | wc -l; }
+for _ in $(seq 50); do
+  [ "$(learned)" -ge 6 ] && break
+  sleep 0.1
+done
+check "every allowed UDP sender is learned and announced ($(learned))" test "$(learned)" = 6
+
+status=$("$veskorin" status --runtime-dir "$work/run" 2>&1)
+echo "$status" | sed 's/^/  status: /'
+
+kill -TERM $daemon_pid
+for _ in $(seq 100); do
+  kill -0 $daemon_pid 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 $daemon_pid 2>/dev/null && die "veskorind did not stop within 10 seconds of SIGTERM"
+wait $daemon_pid
+exit_status=$?
+daemon_pid=""
+check "veskorind exits 0 on SIGTERM (exit $exit_status)" test $exit_status = 0
+count() { # count QUEUE FIELD
+  grep -o "queue $1: [^;]*" "$work/daemon.log" | grep -o "[0-9]* $2" | head -1 | cut -d" " -f1
+}
+packets0=$(count 0 packets)
+packets1=$(count 1 packets)
+check "both queues carried packets (queue 0: ${packets0:-none}, queue 1: ${packets1:-none})" \
+  test "${packets0:-0}" -gt 0 -a "${packets1:-0}" -gt 0
+check "22 packets in all" test $((${packets0:-0} + ${packets1:-0})) = 22
+check "and the stop line sums the queues" grep -q "all queues: 22 packets, 18 accepted, 4 dropped" "$work/daemon.log"
+dropped=$(($(count 0 dropped) + $(count 1 dropped)))
+check "4 dropped in all ($dropped)" test $dropped = 4
+check "the log says each queue has a thread" grep -q "2 queues, each on a thread of its own" "$work/daemon.log"
+check "no warning or error from the daemon" not grep -qE 'Z (warning|error): ' "$work/daemon.log"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed; the daemon's log:"
+  sed 's/^/  daemon: /' "$work/daemon.log"
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,74 @@
+// `veskorin list [LIST...]`: the daemon's lists alone, each a header with
+// its number of entries and then one entry a line, in the tree's order,
+// as the module holds them at one moment; `--format json` writes the
+// status answer's `list` objects, with the list's name when it has one.
+#include "tools/daemon_commands.hpp"
+
+#include "frontend/input_error.hpp"
+
+#include "tools/daemon_client.hpp"
+#include "tools/list_names.hpp"
+#include "tools/list_text.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <set>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void show(const json &line, const list_names &names, const std::string &format, bool first,
+          std::ostream &out) {
+  u32 id = line.at("list").get<u32>();
+  if (format == "json") {
+    json named = line;
+    if (std::optional<std::string> name = names.name_of(id))
+      named["name"] = *name;
+    fmt::print(out, "{}\n", named.dump());
+    return;
+  }
+  fmt::print(out, "{}{}\n", first ? "" : "\n", list_heading(line, names));
+  for (const json &entry : line.at("entries"))
+    fmt::print(out, "  {}\n", entry_text(entry));
+}
+
+} // namespace
+
+int run_list(const list_options &options, std::ostream &out, std::ostream &err) {
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names)
+    return exit_bad_input;
+  std::vector<u32> ids;
+  try {
+    for (const std::string &word : options.lists)
+      ids.push_back(names->resolve(word));
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\n", error.what());
+    return exit_bad_input;
+  }
+  std::set<u32> seen;
+  bool unreachable = false;
+  std::string problem = query_status(
+      options.runtime_dir, status_query{}, lists_alone(ids),
+      [&](const json &line) {
+        if (line.value("type", "") != "list")
+          return;
+        show(line, *names, options.format, seen.empty(), out);
+        seen.insert(line.at("list").get<u32>());
+      },
+      unreachable);
+  out.flush();
+  if (!problem.empty()) {
+    fmt::print(err, "{}\n", problem);
+    return exit_unreachable;
+  }
+  int status = exit_ok;
+  for (u32 id : ids)
+    if (!seen.contains(id)) {
+      fmt::print(err, "the daemon holds no list {}\n", names->label(id));
+      status = exit_bad_input;
+    }
+  return status;
+}

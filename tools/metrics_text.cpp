@@ -1,0 +1,229 @@
+#include "tools/metrics_text.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using labels = std::vector<std::pair<std::string, std::string>>;
+
+std::string escaped(const std::string &value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The metric families in the order they were first met, each with its
+// samples together, as the format wants them.
+class families {
+public:
+  void add(const std::string &name, const char *type, const char *help, const labels &with,
+           std::uint64_t value) {
+    add_sample(name, type, help, name, with, fmt::format("{}", value));
+  }
+  void add_gauge(const std::string &name, const char *help, const labels &with, double value) {
+    add_sample(name, "gauge", help, name, with, fmt::format("{}", value));
+  }
+  // A histogram of `bounds` (cumulative counts), its sum and count.
+  void add_histogram(const std::string &name, const char *help, const json &at_most,
+                     std::uint64_t sum, std::uint64_t count) {
+    for (const auto &[bound, samples] : at_most.items())
+      add_sample(name, "histogram", help, name + "_bucket", {{"le", bound}},
+                 fmt::format("{}", samples.get<std::uint64_t>()));
+    add_sample(name, "histogram", help, name + "_bucket", {{"le", "+Inf"}},
+               fmt::format("{}", count));
+    add_sample(name, "histogram", help, name + "_sum", {}, fmt::format("{}", sum));
+    add_sample(name, "histogram", help, name + "_count", {}, fmt::format("{}", count));
+  }
+
+  [[nodiscard]] std::string text() const {
+    std::string out;
+    for (const std::string &name : order_) {
+      const family &f = by_name_.at(name);
+      out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, f.help, name, f.type);
+      for (const std::string &sample : f.samples)
+        out += sample;
+    }
+    return out;
+  }
+
+private:
+  struct family {
+    std::string type, help;
+    std::vector<std::string> samples;
+  };
+  void add_sample(const std::string &name, const char *type, const char *help,
+                  const std::string &sample_name, const labels &with, const std::string &value) {
+    auto [at, fresh] = by_name_.try_emplace(name, family{type, help, {}});
+    if (fresh)
+      order_.push_back(name);
+    std::string text = sample_name;
+    if (!with.empty()) {
+      text += '{';
+      for (std::size_t i = 0; i < with.size(); ++i)
+        text +=
+            fmt::format("{}{}=\"{}\"", i == 0 ? "" : ",", with[i].first, escaped(with[i].second));
+      text += '}';
+    }
+    at->second.samples.push_back(text + " " + value + "\n");
+  }
+
+  std::vector<std::string> order_;
+  std::map<std::string, family> by_name_;
+};
+
+std::uint64_t count(const json &line, const char *key) {
+  return line.value(key, std::uint64_t{0});
+}
+
+void queue_metrics(families &out, const json &line) {
+  labels queue{{"queue", std::to_string(count(line, "queue"))}};
+  auto with = [&queue](const char *key, const char *value) {
+    labels more = queue;
+    more.emplace_back(key, value);
+    return more;
+  };
+  out.add("veskorin_queue_packets_total", "counter", "Packets read from the queue", queue,
+          count(line, "packets"));
+  out.add("veskorin_queue_verdicts_total", "counter", "Verdicts given, by verdict",
+          with("verdict", "accept"), count(line, "accepted"));
+  out.add("veskorin_queue_verdicts_total", "counter", "Verdicts given, by verdict",
+          with("verdict", "drop"), count(line, "dropped"));
+  out.add("veskorin_queue_not_ipv4_packets_total", "counter",
+          "Packets that were not IPv4, accepted unfiltered", queue, count(line, "not_ipv4"));
+  out.add("veskorin_queue_malformed_packets_total", "counter",
+          "IPv4 packets with a malformed header, accepted unfiltered", queue,
+          count(line, "malformed"));
+  out.add("veskorin_queue_verdict_messages_total", "counter", "Verdict messages sent to the kernel",
+          queue, count(line, "verdict_messages"));
+  out.add("veskorin_queue_unfiltered_packets_total", "counter",
+          "Packets the kernel let through unfiltered while the queue was full (fail-open)", queue,
+          count(line, "unfiltered"));
+  out.add("veskorin_queue_kernel_dropped_packets_total", "counter",
+          "Packets the kernel dropped at the queue", queue, count(line, "kernel_dropped"));
+  if (const json &age = line.value("last_packet_age", json()); age.is_number())
+    out.add_gauge("veskorin_queue_last_packet_age_seconds", "Seconds since the queue's last packet",
+                  queue, age.get<double>());
+}
+
+void socket_metrics(families &out, const json &line) {
+  out.add("veskorin_control_datagrams_total", "counter", "Datagrams read on the control socket", {},
+          count(line, "control_datagrams"));
+  out.add("veskorin_control_datagrams_cut_total", "counter",
+          "Control datagrams longer than the daemon takes, cut", {}, count(line, "control_cut"));
+  out.add("veskorin_control_datagrams_unprivileged_total", "counter",
+          "Control datagrams from peers without CAP_NET_ADMIN, ignored", {},
+          count(line, "control_unprivileged"));
+  const char *records = "Records of control datagrams, by what the module did with them";
+  out.add("veskorin_control_records_total", "counter", records, {{"outcome", "carried_out"}},
+          count(line, "control_carried_out"));
+  out.add("veskorin_control_records_total", "counter", records, {{"outcome", "refused"}},
+          count(line, "control_refused"));
+  std::uint64_t rest = count(line, "control_records") -
+                       std::min(count(line, "control_records"), count(line, "control_carried_out") +
+                                                                    count(line, "control_refused"));
+  out.add("veskorin_control_records_total", "counter", records, {{"outcome", "ignored"}}, rest);
+  out.add("veskorin_listeners_refused_total", "counter",
+          "Events peers refused for want of CAP_NET_ADMIN", {}, count(line, "events_refused"));
+  out.add("veskorin_listeners_timed_out_total", "counter",
+          "Events listeners dropped for not reading", {}, count(line, "listeners_timed_out"));
+  out.add("veskorin_status_requests_total", "counter", "Requests on the status socket", {},
+          count(line, "status_requests"));
+}
+
+} // namespace
+
+std::string prometheus_text(const std::vector<json> &status, const list_names &names) {
+  families out;
+  std::uint64_t listeners = 0, queued = 0, dropped = 0;
+  for (const json &line : status) {
+    std::string type = line.value("type", "");
+    if (type == "daemon") {
+      out.add_gauge("veskorin_uptime_seconds", "Seconds since the daemon loaded the module", {},
+                    line.value("seconds", 0.0));
+    } else if (type == "queue") {
+      queue_metrics(out, line);
+    } else if (type == "queue_socket") {
+      out.add("veskorin_queue_socket_enobufs_total", "counter",
+              "Times the queue's socket overran: the kernel said it dropped messages for want of "
+              "room",
+              {}, count(line, "enobufs"));
+    } else if (type == "timer_lag") {
+      if (line.contains("at_most"))
+        out.add_histogram("veskorin_timer_lag_ticks",
+                          "Ticks between a timer's due tick and the tick it ran at",
+                          line.at("at_most"), count(line, "sum"), count(line, "samples"));
+    } else if (type == "reloads") {
+      const char *help = "Reloads of the rules finished, by outcome";
+      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "ok"}}, count(line, "ok"));
+      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "failed"}},
+              count(line, "failed"));
+    } else if (type == "notifications") {
+      out.add("veskorin_notification_datagrams_total", "counter",
+              "Notification datagrams the module broadcast", {}, count(line, "datagrams"));
+      out.add("veskorin_notification_records_total", "counter",
+              "Records of notification datagrams, by operation", {{"op", "add"}},
+              count(line, "add_records"));
+      out.add("veskorin_notification_records_total", "counter",
+              "Records of notification datagrams, by operation", {{"op", "del"}},
+              count(line, "del_records"));
+    } else if (type == "sockets") {
+      socket_metrics(out, line);
+    } else if (type == "listener") {
+      ++listeners;
+      queued += count(line, "queued");
+      dropped += count(line, "dropped");
+    } else if (type == "rule") {
+      labels rule{{"file", line.value("file", "")},
+                  {"line", std::to_string(count(line, "line"))},
+                  {"chain", line.value("chain", "")},
+                  {"rule", line.value("rule", "")}};
+      out.add("veskorin_rule_packets_total", "counter", "Packets that reached the rule", rule,
+              count(line, "packets"));
+      out.add("veskorin_rule_bytes_total", "counter", "Bytes of the packets that reached the rule",
+              rule, count(line, "bytes"));
+    } else if (type == "policy") {
+      labels policy{{"chain", line.value("chain", "")}, {"policy", line.value("policy", "")}};
+      out.add("veskorin_policy_packets_total", "counter",
+              "Packets that reached the end of a built-in chain", policy, count(line, "packets"));
+      out.add("veskorin_policy_bytes_total", "counter",
+              "Bytes of the packets that reached the end of a built-in chain", policy,
+              count(line, "bytes"));
+    } else if (type == "list") {
+      u32 id = line.value("list", u32{0});
+      labels list{{"list", std::to_string(id)}};
+      if (std::optional<std::string> name = names.name_of(id))
+        list.emplace_back("name", *name);
+      auto kind = [&list](const char *value) {
+        labels more = list;
+        more.emplace_back("kind", value);
+        return more;
+      };
+      out.add("veskorin_list_entries", "gauge", "Entries of a list, static or learned (dynamic)",
+              kind("static"), count(line, "static"));
+      out.add("veskorin_list_entries", "gauge", "Entries of a list, static or learned (dynamic)",
+              kind("dynamic"), count(line, "dynamic"));
+      out.add("veskorin_list_references", "gauge",
+              "References on a list: rules that name it and entries it holds", list,
+              count(line, "count"));
+    }
+  }
+  out.add("veskorin_listeners", "gauge", "Members of the notification group", {}, listeners);
+  out.add("veskorin_listener_queued_datagrams", "gauge",
+          "Notification datagrams waiting for the listeners", {}, queued);
+  out.add("veskorin_listener_dropped_datagrams", "gauge",
+          "Notification datagrams the listeners connected now lost for falling behind", {},
+          dropped);
+  return out.text();
+}

@@ -1,0 +1,70 @@
+// `veskorin test LIST ADDR`: whether the module's own containment search,
+// the one its match runs per packet, finds a range of the list holding
+// the address, asked of the running daemon; prints the range found and
+// what kind of entry holds it.
+#include "tools/daemon_commands.hpp"
+
+#include "frontend/address.hpp"
+#include "frontend/input_error.hpp"
+
+#include "tools/daemon_client.hpp"
+#include "tools/list_names.hpp"
+#include "tools/list_text.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The exit status of a test that ran and found nothing.
+constexpr int exit_not_found = 1;
+
+} // namespace
+
+int run_test(const test_options &options, std::ostream &out, std::ostream &err) {
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names)
+    return exit_unreachable;
+  u32 id = 0, address = 0;
+  try {
+    id = names->resolve(options.list);
+    address = parse_address(options.address);
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\n", error.what());
+    return exit_unreachable;
+  }
+  status_query query;
+  query.lists = false;
+  list_request more;
+  more.test = std::pair{id, address};
+  std::optional<json> answer;
+  bool unreachable = false;
+  std::string problem = query_status(
+      options.runtime_dir, query, more,
+      [&answer](const json &line) {
+        if (line.value("type", "") == "test")
+          answer = line;
+      },
+      unreachable);
+  if (problem.empty() && !answer)
+    problem = "the daemon's answer holds no test";
+  if (!problem.empty()) {
+    fmt::print(err, "{}\n", problem);
+    return exit_unreachable;
+  }
+  bool found = answer->value("found", false);
+  if (!options.quiet) {
+    std::string list = names->label(id);
+    if (found)
+      fmt::print(out, "{} is in list {}: {}\n", format_address(address), list,
+                 entry_text(answer->at("entry"), 0));
+    else if (!answer->value("list_exists", false))
+      fmt::print(out, "{} is not in list {}: the daemon holds no such list\n",
+                 format_address(address), list);
+    else
+      fmt::print(out, "{} is not in list {}\n", format_address(address), list);
+  }
+  return found ? exit_ok : exit_not_found;
+}
