@@ -106,6 +106,9 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
       const u32 low = testbed::addr(10, 3, n, 0);
       const u32 op = n % 2 == 0 ? VESKORIN_OP_ADD : VESKORIN_OP_DEL;
       (void)sender.send(testbed::datagram_of({{op, blocked, low, low + 255, 0}}));
+      // The lock is not fair: a loop that takes it again at once could keep
+      // the packets waiting for as long as it runs.
+      std::this_thread::yield();
     }
   });
   // The second learning rule is replaced while packets run through it.
@@ -113,13 +116,16 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
     while (running != 0) {
       EXPECT_EQ(host::delete_rule(host::filter_table, host::input_chain, 3), 0);
       EXPECT_EQ(add_target_rule(learned, 0, 3), 0);
+      std::this_thread::yield();
     }
   });
   // The lists are read as a status snapshot reads them.
   start([&running, &sound] {
-    while (running != 0)
+    while (running != 0) {
       if (!check_every_tree().empty())
         sound = false;
+      std::this_thread::yield();
+    }
   });
   // This processor keeps time: sweeps every 1000 ticks, buffers after 100.
   while (running != 0)
