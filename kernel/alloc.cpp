@@ -40,7 +40,7 @@ inline malloc_objects &from_malloc() {
   return *state;
 }
 
-[[gnu::noinline]] void *malloc_object(std::size_t size) {
+void *malloc_object(std::size_t size) {
   void *object = std::malloc(size == 0 ? 1 : size);
   if (!object)
     return nullptr;
@@ -57,7 +57,7 @@ inline malloc_objects &from_malloc() {
 }
 
 // The size asked for the object, which goes back to malloc.
-[[gnu::noinline]] std::size_t free_malloc_object(const void *ptr) {
+std::size_t free_malloc_object(const void *ptr) {
   malloc_objects &m = from_malloc();
   std::size_t size = 0;
   {
@@ -77,47 +77,81 @@ inline malloc_objects &from_malloc() {
   return size;
 }
 
-inline void *allocate_object(processor_state &p, std::size_t size) {
-  void *object = use_slab && size <= standin::slab_largest ? standin::slab_alloc(p, size)
-                                                           : malloc_object(size);
-  if (object) {
-    standin::bump(p.live_objects);
-    standin::bump(p.live_bytes, size);
-  }
-  return object;
-}
-
 // The counts wrap: a processor that frees what another allocated counts
 // below zero, and the sum over processors is exact.
-inline void free_object(processor_state &p, const void *ptr) {
-  std::size_t size = 0;
-  if (!use_slab || !standin::slab_free(p, ptr, &size))
-    size = free_malloc_object(ptr);
+void count_freed(processor_state &p, std::size_t size) {
   standin::bump(p.live_objects, ~std::uint64_t{0});
   standin::bump(p.live_bytes, std::uint64_t{0} - size);
 }
 
-} // namespace
+void *allocate_object(processor_state &p, std::size_t size) {
+  void *object = use_slab && size <= standin::slab_largest ? standin::slab_alloc(p, size)
+                                                           : malloc_object(size);
+  if (object)
+    standin::bump(p.live_bytes, size);
+  return object;
+}
 
-void *kmalloc(std::size_t size, gfp_t) {
-  processor_state &p = standin::current();
+// kmalloc when a failure is armed, the object is too large for the slab or
+// the processor's cache of its class is empty.
+[[gnu::noinline]] void *kmalloc_slow(processor_state &p, std::size_t size) {
   if (standin::should_fail(p, host::service::kmalloc, size))
     return nullptr;
   void *object = allocate_object(p, size);
   if (object)
-    standin::bump(p.allocations);
+    standin::bump(p.kmallocs);
+  return object;
+}
+
+// kfree of an object that is not the slab's.
+[[gnu::noinline]] void kfree_malloc_object(processor_state &p, const void *ptr) {
+  count_freed(p, free_malloc_object(ptr));
+}
+
+} // namespace
+
+// Every slow case leaves the fast paths of kmalloc and kfree by a tail
+// call to a function that does the whole job, so that the fast paths keep
+// no registers across a call. A kmalloc counts its object in kmallocs
+// alone (processor.hpp).
+void *kmalloc(std::size_t size, gfp_t) {
+  processor_state &p = standin::current();
+  constexpr auto service = static_cast<unsigned int>(host::service::kmalloc);
+  if ((standin::armed_services.load(std::memory_order_relaxed) & (1u << service)) != 0 ||
+      !use_slab || size > standin::slab_largest) [[unlikely]]
+    return kmalloc_slow(p, size);
+  void *object = standin::slab_alloc_cached(p, size);
+  if (object == nullptr) [[unlikely]]
+    return kmalloc_slow(p, size);
+  standin::bump(p.calls[service]);
+  standin::bump(p.kmallocs);
+  standin::bump(p.live_bytes, size);
   return object;
 }
 
 void kfree(const void *ptr) {
-  if (ptr)
-    free_object(standin::current(), ptr);
+  if (ptr == nullptr)
+    return;
+  processor_state &p = standin::current();
+  if (!use_slab || !standin::slab_known_chunk(reinterpret_cast<std::uintptr_t>(ptr) &
+                                              ~std::uintptr_t{standin::slab_chunk_bytes - 1}))
+      [[unlikely]]
+    return kfree_malloc_object(p, ptr);
+  unsigned char *state = standin::slab_state_in_use(ptr);
+  if (state == nullptr) [[unlikely]]
+    return standin::slab_refuse(ptr);
+  count_freed(p, standin::slab_release(ptr, state));
+  standin::slab_keep(p, ptr);
 }
 
 namespace standin {
 
 void *allocate(std::size_t size) {
-  return allocate_object(current(), size);
+  processor_state &p = current();
+  void *object = allocate_object(p, size);
+  if (object)
+    bump(p.live_objects);
+  return object;
 }
 
 void reset_alloc() {

@@ -20,7 +20,8 @@ namespace {
 struct registry_state {
   std::mutex lock;
   processor_state *slots[max_processors] = {};
-  processor_totals gone{}; // counts of processors that ended
+  processor_totals gone{};            // counts of processors that ended, kmallocs as ever
+  std::uint64_t kmallocs_at_boot = 0; // the sum of kmallocs when the kernel last booted
 };
 
 inline registry_state &registry() {
@@ -29,9 +30,10 @@ inline registry_state &registry() {
 }
 
 void add_counts(processor_totals &to, const processor_state &p) {
-  to.live_objects += p.live_objects.load(std::memory_order_relaxed);
+  const std::uint64_t kmallocs = p.kmallocs.load(std::memory_order_relaxed);
+  to.live_objects += kmallocs + p.live_objects.load(std::memory_order_relaxed);
   to.live_bytes += p.live_bytes.load(std::memory_order_relaxed);
-  to.allocations += p.allocations.load(std::memory_order_relaxed);
+  to.allocations += kmallocs;
   for (std::size_t s = 0; s < counted_services; ++s)
     to.calls[s] += p.calls[s].load(std::memory_order_relaxed);
 }
@@ -62,6 +64,7 @@ processor_totals sum_processors() {
   for (const processor_state *p : r.slots)
     if (p != nullptr)
       add_counts(sum, *p);
+  sum.allocations -= r.kmallocs_at_boot;
   return sum;
 }
 
@@ -82,13 +85,13 @@ std::uint64_t oldest_reading(const processor_state &self) {
 void reset_counts() {
   registry_state &r = registry();
   const std::lock_guard hold(r.lock);
-  r.gone.allocations = 0;
+  r.kmallocs_at_boot = r.gone.allocations;
   for (std::uint64_t &c : r.gone.calls)
     c = 0;
   for (processor_state *p : r.slots) {
     if (p == nullptr)
       continue;
-    p->allocations.store(0, std::memory_order_relaxed);
+    r.kmallocs_at_boot += p->kmallocs.load(std::memory_order_relaxed);
     for (own_count &c : p->calls)
       c.store(0, std::memory_order_relaxed);
   }
@@ -124,9 +127,9 @@ processor::~processor() {
   const std::lock_guard hold(r.lock);
   standin::add_counts(r.gone, p);
   r.slots[p.number] = nullptr;
+  p.kmallocs.store(0, std::memory_order_relaxed);
   p.live_objects.store(0, std::memory_order_relaxed);
   p.live_bytes.store(0, std::memory_order_relaxed);
-  p.allocations.store(0, std::memory_order_relaxed);
   for (standin::own_count &c : p.calls)
     c.store(0, std::memory_order_relaxed);
   p.number = standin::no_processor;

@@ -25,9 +25,8 @@ inline constexpr unsigned int no_processor = ~0u;
 // processor holds at once.
 inline constexpr unsigned int max_bottom_halves = 16;
 inline constexpr unsigned int max_held_locks = 8;
-// Slab size classes, and free slots that a processor keeps per class.
+// Slab size classes.
 inline constexpr std::size_t slab_classes = 24;
-inline constexpr std::size_t cached_slots = 32;
 // Services whose calls are counted (host::service).
 inline constexpr std::size_t counted_services = 5;
 
@@ -55,16 +54,23 @@ struct processor_state {
   // which it started, 0 between packets (kernel/filter_rcu.cpp).
   std::atomic<std::uint64_t> reading{0};
 
-  // Allocation counts (they wrap; only their sum over processors counts)
-  // and calls of each failing service made while no failure was armed.
+  // Allocation counts, each bumped once per event: kmalloc calls that
+  // succeeded (never reset, so that each kmalloc bumps this count alone for
+  // the objects), objects that allocate() handed out less those kfree took
+  // back, and their bytes. The last two wrap: only their sums over
+  // processors count. Then calls of each failing service made while no
+  // failure was armed.
+  own_count kmallocs{0};
   own_count live_objects{0};
   own_count live_bytes{0};
-  own_count allocations{0};
   own_count calls[counted_services] = {};
 
-  // Free slab slots kept for this processor's next allocations.
+  // Free slab slots kept for this processor's next allocations: per class
+  // a list threaded through the slots' first words (kernel/slab.cpp), and
+  // its length. Two arrays rather than one of pairs, so that each is
+  // reached from the thread pointer with one scaled index.
+  void *cache[slab_classes] = {};
   unsigned int cached[slab_classes] = {};
-  void *cache[slab_classes][cached_slots] = {};
 };
 
 extern thread_local constinit processor_state this_processor;
@@ -89,14 +95,15 @@ inline processor_state &current() {
 }
 
 // Sums over every processor and those gone before (a processor that ends
-// leaves its counts behind).
+// leaves its counts behind): objects live (kmalloc's and allocate()'s), their
+// bytes, and kmalloc calls that succeeded since boot.
 struct processor_totals {
   std::uint64_t live_objects, live_bytes, allocations;
   std::uint64_t calls[counted_services];
 };
 [[nodiscard]] processor_totals sum_processors();
-// Sets the counts that start afresh at boot (allocations, calls) to 0 on
-// every processor; the live counts go on.
+// Starts the counts that start afresh at boot (kmalloc calls that
+// succeeded, calls of each service) from 0; the live counts go on.
 void reset_counts();
 
 // The oldest reading mark among the processors but `self`: the epoch of the

@@ -1,4 +1,6 @@
-// The slab that serves kmalloc's objects of up to slab_largest bytes.
+// The slab that serves kmalloc's objects of up to slab_largest bytes: the
+// chunks, their lists and the regions they come from. The paths of every
+// kmalloc and kfree are inline in kernel/slab.hpp.
 //
 // Objects live in chunks of 16 KiB, aligned to their size, each holding the
 // slots of one size class. Chunks are carved in address order from regions
@@ -8,154 +10,124 @@
 // to the system; an empty one is kept for the next class that needs a
 // chunk, and the reserve counts only chunks holding an object. A free finds
 // the chunk of an object by masking its address, finds in a two-level table
-// indexed by the address's region whether a region holds it and handed that
-// chunk out, and looks up the class in the chunk's header, so an object
+// indexed by the address's region whether the slab handed that chunk out,
+// and reads everything else it checks from the chunk's header, so an object
 // carries no header of its own.
 //
-// Each processor keeps up to cached_slots free slots per class, as a
-// kernel's per-CPU slabs do: kmalloc takes the last one it freed, kfree
-// gives the slot back to the processor that frees it, and only when a
-// processor's cache runs empty or full does it take the slab's lock to move
-// half a cache's worth of slots between its cache and the chunks. Under the
-// lock a chunk's bitmap tells which of its slots are free in the chunk
-// (neither in use nor in a cache), so that slots handed out are never
-// scanned. Each chunk also keeps one state byte per slot, written only by
-// the processor that owns the slot: 0 while it is not in use, otherwise 1
-// plus the bytes by which the slot exceeds the size asked for, so that the
-// bytes asked for are known again when the object is freed.
+// A chunk is laid out as
 //
-// Freed slots are filled with 0x6b, and a slot's poison is checked when it
-// is handed out again: a write after free stops the kernel there. The
-// release build leaves both out (standin::poisoning). A double free or a
-// free of a pointer inside a chunk that is no slot stops the kernel in
-// every build.
+//   header | state bytes | padding | slot 0 | slot 1 | ... | tail
+//
+// with slot 0 at a multiple of the slot size, so that every slot starts at
+// one, and a state byte for each multiple of the size in the chunk. The
+// header repeats the constants of its class (slot size, the offset of slot
+// 0, the reciprocal of the size), so that kfree reads one header and no
+// class table. A slot's state byte is written only by the processor that
+// owns the slot: 0 while it is not in use, otherwise 1 plus the bytes by
+// which the slot exceeds the size asked for, so that the bytes asked for
+// are known again when the object is freed and a second kfree of it is told
+// apart. The bytes of the multiples where no slot starts (in the header,
+// the state bytes, the padding or the tail) hold slab_no_slot, so that
+// kfree tells a pointer that is no slot's by the same test of the byte.
+//
+// Free slots are kept on singly-linked lists threaded through their first
+// word, as a kernel's slab does: each chunk's free slots (guarded by the
+// slab's lock) and, per processor and class, the processor's cache of free
+// slots with its length (owned by the processor, no lock). kmalloc pops the
+// slot its processor freed last, kfree pushes onto its processor's cache.
+// Only when a cache runs empty does the processor take the slab's lock, and
+// with it the whole free list of a chunk at once: a few stores for any
+// number of slots. Only when a cache reaches its limit, two chunks' worth
+// of slots, does the processor give every slot of it back to its chunk, a
+// few stores per slot. The limit above one chunk's worth keeps a processor
+// that frees and allocates in turn from moving a whole chunk's list back
+// and forth.
+//
+// Freed slots are filled with 0x6b past their link word, and that poison is
+// checked when a slot is handed out again: a write after free stops the
+// kernel there. The release build leaves both out (standin::poisoning). A
+// double free or a free of a pointer inside a chunk that is no slot stops
+// the kernel in every build.
 #include "kernel/slab.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
 
+namespace standin {
+
+constinit std::atomic<slab_region_leaf *> slab_regions[slab_top_size] = {};
+
+} // namespace standin
+
 namespace {
 
 using standin::processor_state;
+using standin::slab_chunk;
+using standin::slab_chunk_bytes;
+using standin::slab_link;
 
-constexpr std::size_t chunk_bytes = 16 * 1024;
-constexpr std::size_t region_bytes = 2 * 1024 * 1024;
-constexpr unsigned int region_shift = 21;
-static_assert(region_bytes == std::size_t{1} << region_shift);
-constexpr std::size_t chunks_per_region = region_bytes / chunk_bytes;
-constexpr std::size_t slot_alignment = 16;
-constexpr unsigned char poison = 0x6b;
-// Slots a processor takes from the chunks, or gives back, at a time.
-constexpr std::size_t batch = standin::cached_slots / 2;
+constexpr std::size_t region_bytes = std::size_t{1} << standin::slab_region_shift;
+// The link word of a free slot, which the poison leaves out.
+constexpr std::size_t link_bytes = sizeof(void *);
+// A cache that runs empty takes free lists of chunks until it holds at
+// least this many slots (one list is enough unless a chunk is nearly full).
+constexpr unsigned int refill_least = 16;
+constexpr std::size_t largest_class = standin::slab_largest;
 
-// Dense 8-byte steps up to 64 bytes, then four classes per doubling. The
-// largest step, 128, keeps a slot's excess over the size asked for below
-// 128, so that it fits in the slot's state byte.
-constexpr std::array<std::uint16_t, standin::slab_classes> class_sizes = {
-    8,   16,  24,  32,  40,  48,  56,  64,  80,  96,  112, 128,
-    160, 192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024,
-};
-constexpr std::size_t largest_class = class_sizes.back();
-static_assert(largest_class == standin::slab_largest);
-
-struct chunk {
-  chunk *prev; // in its class's list of chunks with a free slot
-  chunk *next;
-  std::uint16_t size_class;
-  std::uint16_t live; // slots in use or in a processor's cache
-  std::uint16_t hint; // no bitmap word below this one has a free slot
-  // Then the bitmap of free slots (a word per 64 slots), one state byte per
-  // slot, and the slots from the class's offset on.
-
-  [[nodiscard]] std::uint64_t *free_bits() { return reinterpret_cast<std::uint64_t *>(this + 1); }
-};
-static_assert(sizeof(chunk) % alignof(std::uint64_t) == 0);
-
+// What the slab keeps per class: the header that every chunk of the class
+// starts with, and the chunks with a free slot.
 struct size_class {
-  std::size_t size = 0;
-  std::size_t slots = 0;        // per chunk
-  std::size_t words = 0;        // of the free bitmap
-  std::size_t first_state = 0;  // offset of slot 0's state byte in a chunk
-  std::size_t first_slot = 0;   // offset of slot 0 in a chunk
-  std::uint64_t reciprocal = 0; // 2^32 / size rounded up: see slot_index
-  chunk *with_room = nullptr;   // chunks with at least one free slot
-  std::size_t empty = 0;        // chunks among them with no slot in use
+  slab_chunk layout{};
+  slab_chunk *with_room = nullptr; // chunks with at least one free slot
+  std::size_t empty = 0;           // chunks among them with no slot in use
 };
 
 std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
-std::size_t bitmap_words(std::size_t slots) {
-  return (slots + 63) / 64;
+// The state bytes of a chunk of slots of `size`: one per multiple of the
+// size in the chunk.
+std::size_t places(std::size_t size) {
+  return (slab_chunk_bytes + size - 1) / size;
 }
 
-// Lays out a chunk of `size` slots: as many as fit behind the header, their
-// bitmap and their state bytes.
-size_class layout(std::size_t size) {
-  size_class c;
-  c.size = size;
-  auto first_slot = [](std::size_t slots) {
-    return round_up(sizeof(chunk) + bitmap_words(slots) * 8 + slots, slot_alignment);
-  };
-  c.slots = (chunk_bytes - sizeof(chunk)) / size;
-  while (first_slot(c.slots) + c.slots * size > chunk_bytes)
-    --c.slots;
-  c.words = bitmap_words(c.slots);
-  c.first_state = sizeof(chunk) + c.words * 8;
-  c.first_slot = first_slot(c.slots);
-  c.reciprocal = ((std::uint64_t{1} << 32) + size - 1) / size;
+// The header of a chunk of class `index`: slot 0 at the first multiple of
+// the size behind the header and the state bytes, and as many slots as fit
+// from there.
+slab_chunk layout(std::size_t index) {
+  const std::size_t size = standin::slab_class_sizes[index];
+  const std::size_t first_slot = round_up(sizeof(slab_chunk) + places(size), size);
+  const std::size_t slots = (slab_chunk_bytes - first_slot) / size;
+  slab_chunk c{};
+  c.size = static_cast<std::uint32_t>(size);
+  c.reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + size - 1) / size);
+  c.first_slot = static_cast<std::uint16_t>(first_slot);
+  c.slots = static_cast<std::uint16_t>(slots);
+  c.cache_limit = static_cast<std::uint16_t>(2 * slots);
+  c.size_class = static_cast<std::uint16_t>(index);
   return c;
 }
 
-// Memory obtained from the system for chunks. Its first `carved` chunks
-// have been handed out to size classes.
-struct region {
-  std::uintptr_t base;
-  std::atomic<std::size_t> carved;
-};
-
-// The region of every address, in constant time: a table of leaves indexed
-// by the high bits of the region number, each leaf a table of regions
-// indexed by the low bits. Leaves and regions are added under the slab's
-// lock and never taken away, so a free reads them without it.
-constexpr unsigned int address_bits = sizeof(void *) == 8 ? 48 : 32;
-constexpr unsigned int region_number_bits = address_bits - region_shift;
-constexpr unsigned int leaf_bits = region_number_bits / 2;
-constexpr unsigned int top_bits = region_number_bits - leaf_bits;
-constexpr std::size_t leaf_size = std::size_t{1} << leaf_bits;
-constexpr std::size_t top_size = std::size_t{1} << top_bits;
-
-struct region_leaf {
-  std::atomic<region *> of[leaf_size];
-};
+unsigned char *slot_of(slab_chunk *k, std::size_t index) {
+  return reinterpret_cast<unsigned char *>(k) + k->first_slot + index * k->size;
+}
 
 struct slab_state {
-  std::mutex lock; // guards the classes, the chunks' lists, bitmaps and counts
-  std::array<size_class, class_sizes.size()> classes;
-  std::array<std::uint8_t, largest_class / 8 + 1> class_of; // by size rounded up to 8
-  std::atomic<region_leaf *> regions[top_size] = {};
-  region *carving = nullptr;                         // the region carved now
-  chunk *spare = nullptr;                            // empty chunks of no class
+  std::mutex lock; // guards the classes, the chunks' lists and counts
+  std::array<size_class, standin::slab_classes> classes;
+  std::uintptr_t carving = 0;                        // the next chunk of the region carved now
+  std::uintptr_t carving_end = 0;                    // the end of that region
+  slab_chunk *spare = nullptr;                       // empty chunks of no class
   std::size_t reserved = 0;                          // bytes of chunks holding an object
-  std::array<unsigned char, largest_class> poisoned; // what a free slot holds
+  std::array<unsigned char, largest_class> poisoned; // what a free slot holds past its link
 
   slab_state() {
-    std::size_t c = 0;
-    for (std::size_t i = 0; i < class_sizes.size(); ++i)
-      classes[i] = layout(class_sizes[i]);
-    for (std::size_t eighths = 0; eighths < class_of.size(); ++eighths) {
-      while (class_sizes[c] < eighths * 8)
-        ++c;
-      class_of[eighths] = static_cast<std::uint8_t>(c);
-    }
-    poisoned.fill(poison);
+    for (std::size_t i = 0; i < classes.size(); ++i)
+      classes[i].layout = layout(i);
+    poisoned.fill(standin::slab_poison);
   }
 };
 
@@ -169,7 +141,7 @@ inline slab_state &slabs() {
   return *state;
 }
 
-void link_with_room(size_class &c, chunk *k) {
+void link_with_room(size_class &c, slab_chunk *k) {
   k->prev = nullptr;
   k->next = c.with_room;
   if (c.with_room)
@@ -177,7 +149,7 @@ void link_with_room(size_class &c, chunk *k) {
   c.with_room = k;
 }
 
-void unlink_with_room(size_class &c, chunk *k) {
+void unlink_with_room(size_class &c, slab_chunk *k) {
   if (k->prev)
     k->prev->next = k->next;
   else
@@ -186,119 +158,77 @@ void unlink_with_room(size_class &c, chunk *k) {
     k->next->prev = k->prev;
 }
 
-// The slot whose bytes hold `offset` (from slot 0): offset / size, by a
-// multiplication rather than a division on every kfree. Exact for every
-// offset within a chunk: the reciprocal's rounding adds less than
-// 2^14 / 2^32 to the quotient, far below the 1 / size that would carry it
-// to the next integer.
-std::size_t slot_index(const size_class &c, std::size_t offset) {
-  return static_cast<std::size_t>((offset * c.reciprocal) >> 32);
-}
-
-unsigned char *slot_of(const size_class &c, chunk *k, std::size_t index) {
-  return reinterpret_cast<unsigned char *>(k) + c.first_slot + index * c.size;
-}
-
-unsigned char *state_of(const size_class &c, chunk *k, std::size_t index) {
-  return reinterpret_cast<unsigned char *>(k) + c.first_state + index;
-}
-
-chunk *chunk_of(const void *ptr) {
-  return reinterpret_cast<chunk *>(reinterpret_cast<std::uintptr_t>(ptr) &
-                                   ~std::uintptr_t{chunk_bytes - 1});
-}
-
-std::size_t index_in(const size_class &c, const chunk *k, const void *ptr) {
-  return slot_index(c, static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
-                                                reinterpret_cast<const unsigned char *>(k)) -
-                           c.first_slot);
-}
-
-// The region that holds `address`, or none.
-region *region_of(const slab_state &s, std::uintptr_t address) {
-  const std::uintptr_t number = address >> region_shift;
-  if (number >> region_number_bits != 0)
-    return nullptr;
-  const region_leaf *leaf = s.regions[number >> leaf_bits].load(std::memory_order_acquire);
-  if (leaf == nullptr)
-    return nullptr;
-  return leaf->of[number & (leaf_size - 1)].load(std::memory_order_acquire);
-}
-
-// Whether `base` is a chunk that a region handed out.
-bool known_chunk(const slab_state &s, std::uintptr_t base) {
-  const region *r = region_of(s, base);
-  return r && (base - r->base) / chunk_bytes < r->carved.load(std::memory_order_acquire);
-}
-
-// Enters a fresh region in the table; false when the host's memory ran
-// out for a leaf.
-bool enter_region(slab_state &s, region *r) {
-  const std::uintptr_t number = r->base >> region_shift;
-  std::atomic<region_leaf *> &slot = s.regions[number >> leaf_bits];
-  region_leaf *leaf = slot.load(std::memory_order_relaxed);
+// The entry of the region of `base` in the table of regions, its leaf
+// added; none when the host's memory ran out for the leaf.
+std::atomic<std::uintptr_t> *region_entry(std::uintptr_t base) {
+  const std::uintptr_t number = base >> standin::slab_region_shift;
+  std::atomic<standin::slab_region_leaf *> &slot =
+      standin::slab_regions[number >> standin::slab_leaf_bits];
+  standin::slab_region_leaf *leaf = slot.load(std::memory_order_relaxed);
   if (leaf == nullptr) {
-    leaf = new (std::nothrow) region_leaf{};
+    leaf = new (std::nothrow) standin::slab_region_leaf{};
     if (leaf == nullptr)
-      return false;
+      return nullptr;
     slot.store(leaf, std::memory_order_release);
   }
-  leaf->of[number & (leaf_size - 1)].store(r, std::memory_order_release);
-  return true;
+  return &leaf->carved_end[number & (standin::slab_leaf_size - 1)];
 }
 
 // A chunk from the spare ones, or else the next one of the region carved
 // now, or else from a new region; none when the host's memory ran out.
-chunk *obtain_chunk(slab_state &s, bool *was_spare) {
+// The chunk is entered as handed out before it is returned.
+slab_chunk *obtain_chunk(slab_state &s, bool *was_spare) {
   *was_spare = s.spare != nullptr;
-  if (chunk *k = s.spare) {
+  if (slab_chunk *k = s.spare) {
     s.spare = k->next;
     return k;
   }
-  region *current = s.carving;
-  if (!current || current->carved.load(std::memory_order_relaxed) == chunks_per_region) {
+  if (s.carving == s.carving_end) {
     void *memory = standin::map_huge_pages(region_bytes);
     if (!memory)
       return nullptr;
-    auto *fresh = new (std::nothrow) region{reinterpret_cast<std::uintptr_t>(memory), 0};
-    if (!fresh || !enter_region(s, fresh)) {
-      delete fresh;
+    const auto base = reinterpret_cast<std::uintptr_t>(memory);
+    if (!region_entry(base)) {
       munmap(memory, region_bytes);
       return nullptr;
     }
-    s.carving = current = fresh;
+    s.carving = base;
+    s.carving_end = base + region_bytes;
   }
-  const std::size_t carved = current->carved.load(std::memory_order_relaxed);
-  auto *k = reinterpret_cast<chunk *>(current->base + carved * chunk_bytes);
-  current->carved.store(carved + 1, std::memory_order_release);
+  auto *k = reinterpret_cast<slab_chunk *>(s.carving);
+  s.carving += slab_chunk_bytes;
+  region_entry(s.carving - 1)->store(s.carving, std::memory_order_release);
   return k;
 }
 
-// A chunk laid out for class `index`, every slot free and poisoned, linked
-// among the chunks with room; none when the host's memory ran out.
+// A chunk laid out for class `index`, every slot free and poisoned and on
+// the chunk's free list in address order, linked among the chunks with
+// room; none when the host's memory ran out.
 //
 // A spare chunk that was last laid out for this same class keeps its
-// layout: every slot in it was poisoned when it was freed, every state byte
-// is 0 and every bit of its bitmap set, so that laying it out again would
-// only rewrite the same bytes. The poison is still checked slot by slot as
-// the slots are handed out.
-chunk *new_chunk(slab_state &s, std::size_t index) {
+// layout: every slot in it was poisoned when it was freed and is on its
+// free list, every state byte is 0, so that laying it out again would only
+// rewrite the same bytes in another order. The poison is still checked slot
+// by slot as the slots are handed out.
+slab_chunk *new_chunk(slab_state &s, std::size_t index) {
   size_class &c = s.classes[index];
   bool was_spare;
-  void *memory = obtain_chunk(s, &was_spare);
-  if (!memory)
+  slab_chunk *k = obtain_chunk(s, &was_spare);
+  if (!k)
     return nullptr;
-  auto *k = static_cast<chunk *>(memory);
-  const bool laid_out = was_spare && k->size_class == index;
-  k = new (memory) chunk{nullptr, nullptr, static_cast<std::uint16_t>(index), 0, 0};
-  if (!laid_out) {
-    std::uint64_t *bits = k->free_bits();
-    std::fill(bits, bits + c.words, ~std::uint64_t{0});
-    if (c.slots % 64 != 0)
-      bits[c.words - 1] = (std::uint64_t{1} << (c.slots % 64)) - 1;
-    std::memset(state_of(c, k, 0), 0, c.slots);
+  if (!was_spare || k->size_class != index) {
+    *k = c.layout;
+    const std::size_t first = k->first_slot / k->size;
+    std::memset(k->states(), standin::slab_no_slot, places(k->size));
+    std::memset(k->states() + first, 0, k->slots);
     if (standin::poisoning)
-      std::memset(slot_of(c, k, 0), poison, c.slots * c.size);
+      std::memset(slot_of(k, 0), standin::slab_poison, std::size_t{k->slots} * k->size);
+    void *free = nullptr;
+    for (std::size_t i = k->slots; i-- > 0;) {
+      slab_link(slot_of(k, i)) = free;
+      free = slot_of(k, i);
+    }
+    k->free = free;
   }
   link_with_room(c, k);
   ++c.empty;
@@ -307,87 +237,45 @@ chunk *new_chunk(slab_state &s, std::size_t index) {
 
 // Keeps an empty chunk among the spare ones. It stays known as a chunk, so
 // that a later kfree into it is still told a double kfree.
-void spare_chunk(slab_state &s, size_class &c, chunk *k) {
+void spare_chunk(slab_state &s, size_class &c, slab_chunk *k) {
   unlink_with_room(c, k);
   k->next = s.spare;
   s.spare = k;
 }
 
-// Takes a free slot out of chunk `k`, which has one.
-void *take_slot(slab_state &s, size_class &c, chunk *k) {
-  std::uint64_t *bits = k->free_bits();
-  std::size_t word = k->hint;
-  while (bits[word] == 0)
-    ++word;
-  const auto bit = static_cast<std::size_t>(std::countr_zero(bits[word]));
-  bits[word] &= bits[word] - 1;
-  k->hint = static_cast<std::uint16_t>(word);
+// Takes the whole free list of chunk `k`, which has a free slot, and
+// returns its first slot, with `*taken` set to its length.
+void *take_free_list(slab_state &s, size_class &c, slab_chunk *k, unsigned int *taken) {
+  *taken = k->slots - k->live;
   if (k->live == 0) {
     --c.empty;
-    s.reserved += chunk_bytes;
+    s.reserved += slab_chunk_bytes;
   }
-  ++k->live;
-  if (k->live == c.slots)
-    unlink_with_room(c, k);
-  return slot_of(c, k, word * 64 + bit);
+  k->live = k->slots;
+  void *list = k->free;
+  k->free = nullptr;
+  unlink_with_room(c, k);
+  return list;
 }
 
-// Gives a slot back to its chunk. A chunk left empty no longer counts as
-// reserved. Each class keeps one empty chunk for its next allocation, so
-// that a steady allocate-and-free never lays out a chunk anew; a second
-// empty one becomes a spare for any class.
-void return_slot(slab_state &s, void *ptr) {
-  chunk *k = chunk_of(ptr);
-  size_class &c = s.classes[k->size_class];
-  const std::size_t slot = index_in(c, k, ptr);
-  k->free_bits()[slot / 64] |= std::uint64_t{1} << (slot % 64);
-  k->hint = static_cast<std::uint16_t>(std::min<std::size_t>(k->hint, slot / 64));
-  const bool was_full = k->live == c.slots;
-  --k->live;
-  if (was_full)
+// Gives a slot of class `c` back to its chunk. A chunk left empty no
+// longer counts as reserved. Each class keeps one empty chunk for its next
+// allocation, so that a steady allocate-and-free never lays out a chunk
+// anew; a second empty one becomes a spare for any class.
+void return_slot(slab_state &s, size_class &c, void *slot) {
+  slab_chunk *k = standin::slab_chunk_of(slot);
+  void *was_free = k->free;
+  slab_link(slot) = was_free;
+  k->free = slot;
+  if (was_free == nullptr) // every slot was live
     link_with_room(c, k);
-  if (k->live != 0)
+  if (--k->live != 0)
     return;
-  s.reserved -= chunk_bytes;
+  s.reserved -= slab_chunk_bytes;
   if (c.empty > 0)
     spare_chunk(s, c, k);
   else
     ++c.empty;
-}
-
-// Fills an empty cache of class `index` with up to `batch` slots; false
-// when the host's memory ran out before one was found.
-[[gnu::noinline]] bool refill(processor_state &p, std::size_t index) {
-  slab_state &s = slabs();
-  const std::lock_guard hold(s.lock);
-  size_class &c = s.classes[index];
-  unsigned int &count = p.cached[index];
-  while (count < batch) {
-    chunk *k = c.with_room ? c.with_room : new_chunk(s, index);
-    if (!k)
-      break;
-    // Slots are taken so that the cache hands out the lowest one first.
-    p.cache[index][batch - 1 - count] = take_slot(s, c, k);
-    ++count;
-  }
-  if (count != 0 && count < batch)
-    std::move(p.cache[index] + batch - count, p.cache[index] + batch, p.cache[index]);
-  return count != 0;
-}
-
-// Gives the oldest `n` slots of a cache back to their chunks.
-void give_back(processor_state &p, std::size_t index, unsigned int n) {
-  slab_state &s = slabs();
-  const std::lock_guard hold(s.lock);
-  void **cache = p.cache[index];
-  for (unsigned int i = 0; i < n; ++i)
-    return_slot(s, cache[i]);
-  std::move(cache + n, cache + p.cached[index], cache);
-  p.cached[index] -= n;
-}
-
-[[gnu::noinline]] void overflow(processor_state &p, std::size_t index) {
-  give_back(p, index, static_cast<unsigned int>(batch));
 }
 
 } // namespace
@@ -421,53 +309,87 @@ void never_handed_out(const void *ptr) {
   panic("kfree of %p, which kmalloc never handed out", ptr);
 }
 
-void *slab_alloc(processor_state &p, std::size_t size) {
-  slab_state &s = slabs();
-  const std::size_t index = s.class_of[(size + 7) / 8];
-  if (p.cached[index] == 0 && !refill(p, index))
-    return nullptr;
-  void *object = p.cache[index][--p.cached[index]];
-  const size_class &c = s.classes[index];
-  chunk *k = chunk_of(object);
-  if (standin::poisoning && std::memcmp(object, s.poisoned.data(), c.size) != 0)
-    standin::panic("slab object %p of %zu bytes was written after it was freed", object, c.size);
-  *state_of(c, k, index_in(c, k, object)) = static_cast<unsigned char>(1 + c.size - size);
-  return object;
+void slab_refuse(const void *ptr) {
+  slab_chunk *k = slab_chunk_of(ptr);
+  const std::uint32_t offset = slab_offset(ptr);
+  const std::uint32_t place = slab_place(k, offset);
+  if (place * k->size != offset || k->states()[place] == slab_no_slot)
+    never_handed_out(ptr);
+  panic("double kfree of %p", ptr);
 }
 
-bool slab_free(processor_state &p, const void *ptr, std::size_t *size) {
-  slab_state &s = slabs();
-  const auto base = reinterpret_cast<std::uintptr_t>(ptr) & ~std::uintptr_t{chunk_bytes - 1};
-  if (!known_chunk(s, base))
-    return false;
-  chunk *k = chunk_of(ptr);
-  const std::size_t index = k->size_class;
-  const size_class &c = s.classes[index];
-  auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(ptr) -
-                                         reinterpret_cast<const unsigned char *>(k));
-  if (offset < c.first_slot)
-    never_handed_out(ptr);
-  const std::size_t slot = slot_index(c, offset - c.first_slot);
-  if (slot * c.size != offset - c.first_slot || slot >= c.slots)
-    never_handed_out(ptr);
-  unsigned char &state = *state_of(c, k, slot);
-  if (state == 0)
-    panic("double kfree of %p", ptr);
+void slab_check_poison(const void *object, std::size_t size) {
+  if (size > link_bytes && std::memcmp(static_cast<const unsigned char *>(object) + link_bytes,
+                                       slabs().poisoned.data(), size - link_bytes) != 0)
+    panic("slab object %p of %zu bytes was written after it was freed", object, size);
+}
 
-  *size = c.size - (state - 1u);
-  state = 0;
-  if (standin::poisoning)
-    std::memset(slot_of(c, k, slot), poison, c.size);
-  if (p.cached[index] == cached_slots)
-    overflow(p, index);
-  p.cache[index][p.cached[index]++] = const_cast<void *>(ptr);
-  return true;
+namespace {
+
+// Fills processor `p`'s empty cache of class `index` with the free lists of
+// chunks; false when the host's memory ran out before a slot was found.
+// The lists gathered are short whenever a second one joins them, so that
+// walking the first to its end costs little.
+bool refill(processor_state &p, std::size_t index) {
+  slab_state &s = slabs();
+  const std::lock_guard hold(s.lock);
+  size_class &c = s.classes[index];
+  void *cache = nullptr;
+  unsigned int count = 0;
+  while (count < refill_least) {
+    slab_chunk *k = c.with_room ? c.with_room : new_chunk(s, index);
+    if (!k)
+      break;
+    unsigned int taken;
+    void *list = take_free_list(s, c, k, &taken);
+    if (cache) {
+      void *last = cache;
+      while (slab_link(last))
+        last = slab_link(last);
+      slab_link(last) = list;
+    } else {
+      cache = list;
+    }
+    count += taken;
+  }
+  p.cache[index] = cache;
+  p.cached[index] = count;
+  return count != 0;
+}
+
+// Gives every slot of processor `p`'s cache of class `index` back to its
+// chunk.
+void give_back(processor_state &p, std::size_t index) {
+  slab_state &s = slabs();
+  const std::lock_guard hold(s.lock);
+  size_class &c = s.classes[index];
+  for (void *slot = p.cache[index]; slot;) {
+    void *next = slab_link(slot);
+    return_slot(s, c, slot);
+    slot = next;
+  }
+  p.cache[index] = nullptr;
+  p.cached[index] = 0;
+}
+
+} // namespace
+
+void *slab_alloc(processor_state &p, std::size_t size) {
+  const std::size_t index = slab_class_of[(size + 7) / 8];
+  if (p.cache[index] == nullptr && !refill(p, index))
+    return nullptr;
+  return slab_alloc_cached(p, size);
+}
+
+void slab_cache_full(processor_state &p, void *slot) {
+  give_back(p, slab_chunk_of(slot)->size_class);
+  slab_keep(p, slot);
 }
 
 void drain_cache(processor_state &p) {
   for (std::size_t index = 0; index < slab_classes; ++index)
-    if (p.cached[index] != 0)
-      give_back(p, index, p.cached[index]);
+    if (p.cache[index] != nullptr)
+      give_back(p, index);
 }
 
 std::size_t slab_reserved() {

@@ -53,29 +53,34 @@ TEST_F(kernel_alloc, objects_of_mixed_sizes_never_overlap_and_are_all_counted) {
 }
 
 // The module's hot records: 40 and 24 bytes on the 64-bit host, 48 and 20
-// on the 32-bit platform, 80 for an entry on the host.
+// on the 32-bit platform, 80 for an entry on the host. Each size runs on a
+// processor of its own, whose cached free slots go back to their chunks
+// when it ends, so that the next size starts from no cached slot.
 TEST_F(kernel_alloc, many_small_objects_cost_at_most_a_tenth_more_than_their_size) {
   for (std::size_t size : {20u, 24u, 40u, 48u, 80u}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    constexpr std::size_t count = 20000;
-    std::size_t reserved_before = host::memory().reserved_bytes;
-    std::vector<unsigned char *> objects;
-    for (std::size_t i = 0; i < count; ++i) {
-      objects.push_back(static_cast<unsigned char *>(kmalloc(size, GFP_ATOMIC)));
-      std::memset(objects.back(), static_cast<int>(i), size);
-    }
-    for (std::size_t i = 0; i < count; ++i)
-      ASSERT_EQ(std::count(objects[i], objects[i] + size, static_cast<unsigned char>(i)),
-                static_cast<std::ptrdiff_t>(size))
-          << "object " << i << " was overwritten";
-    double per_object =
-        static_cast<double>(host::memory().reserved_bytes - reserved_before) / count;
-    // A 20-byte record sits in the 24-byte class.
-    double class_size = static_cast<double>((size + 7) / 8 * 8);
-    EXPECT_LE(per_object, 1.1 * class_size);
-    EXPECT_GE(per_object, static_cast<double>(size));
-    for (void *object : objects)
-      kfree(object);
+    std::thread([size] {
+      const host::processor cpu;
+      constexpr std::size_t count = 20000;
+      std::size_t reserved_before = host::memory().reserved_bytes;
+      std::vector<unsigned char *> objects;
+      for (std::size_t i = 0; i < count; ++i) {
+        objects.push_back(static_cast<unsigned char *>(kmalloc(size, GFP_ATOMIC)));
+        std::memset(objects.back(), static_cast<int>(i), size);
+      }
+      for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(std::count(objects[i], objects[i] + size, static_cast<unsigned char>(i)),
+                  static_cast<std::ptrdiff_t>(size))
+            << "object " << i << " was overwritten";
+      double per_object =
+          static_cast<double>(host::memory().reserved_bytes - reserved_before) / count;
+      // A 20-byte record sits in the 24-byte class.
+      double class_size = static_cast<double>((size + 7) / 8 * 8);
+      EXPECT_LE(per_object, 1.1 * class_size);
+      EXPECT_GE(per_object, static_cast<double>(size));
+      for (void *object : objects)
+        kfree(object);
+    }).join();
   }
 }
 
@@ -88,7 +93,8 @@ TEST_F(kernel_alloc, freed_slot_is_poisoned_and_handed_out_again) {
   void *neighbour = kmalloc(40, GFP_ATOMIC); // keeps the slab in use
   std::memset(first, 0, 40);
   kfree(first);
-  EXPECT_EQ(std::count(first, first + 40, 0x6b), 40);
+  // The first word of a free slot links it to the next free one.
+  EXPECT_EQ(std::count(first + sizeof(void *), first + 40, 0x6b), 40 - sizeof(void *));
   void *again = kmalloc(40, GFP_ATOMIC);
   EXPECT_EQ(again, first);
   kfree(again);
