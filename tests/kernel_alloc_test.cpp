@@ -84,6 +84,25 @@ TEST_F(kernel_alloc, many_small_objects_cost_at_most_a_tenth_more_than_their_siz
   }
 }
 
+// A processor keeps at most two chunks' worth of free slots of a class in
+// its cache (slots freed in the order they were handed out span at most
+// three chunks of 16 KiB); every other freed slot goes back to its chunk,
+// and a chunk left with no slot in use or cached counts in no reserve.
+TEST_F(kernel_alloc, freed_objects_beyond_a_processors_cache_leave_no_reserve) {
+  std::size_t reserved_before = host::memory().reserved_bytes;
+  std::thread([reserved_before] {
+    const host::processor cpu;
+    std::vector<void *> objects;
+    for (int i = 0; i < 20000; ++i)
+      objects.push_back(kmalloc(40, GFP_ATOMIC));
+    EXPECT_GE(host::memory().reserved_bytes - reserved_before, 20000u * 40);
+    for (void *object : objects)
+      kfree(object);
+    EXPECT_LE(host::memory().reserved_bytes - reserved_before, 3u * 16 * 1024);
+  }).join();
+  EXPECT_EQ(host::memory().reserved_bytes, reserved_before);
+}
+
 TEST_F(kernel_alloc, freed_slot_is_poisoned_and_handed_out_again) {
   if (!slab_allocator)
     GTEST_SKIP() << "the system allocator serves every object";
