@@ -8,7 +8,8 @@
 // offers them, as the kernel's own memory is mapped: a walk through a large
 // tree then costs no page-table walk per node. Chunks are never given back
 // to the system; an empty one is kept for the next class that needs a
-// chunk, and the reserve counts only chunks holding an object. A free finds
+// chunk, and the reserve counts only chunks holding an object or a slot in
+// a processor's cache. A free finds
 // the chunk of an object by masking its address, finds in a two-level table
 // indexed by the address's region whether the slab handed that chunk out,
 // and reads everything else it checks from the chunk's header, so an object
@@ -41,7 +42,9 @@
 // of slots, does the processor give every slot of it back to its chunk, a
 // few stores per slot. The limit above one chunk's worth keeps a processor
 // that frees and allocates in turn from moving a whole chunk's list back
-// and forth.
+// and forth. It also bounds what the caches keep out of the chunks: two
+// chunks' worth of slots per class and processor, which, freed in random
+// order, may keep as many chunks reserved.
 //
 // Freed slots are filled with 0x6b past their link word, and that poison is
 // checked when a slot is handed out again: a write after free stops the
@@ -50,7 +53,6 @@
 // the kernel in every build.
 #include "kernel/slab.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
