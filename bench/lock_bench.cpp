@@ -4,9 +4,9 @@
 // between two sections (local arithmetic). The two ways a spin lock can be
 // built, on equal conditions: a test-and-test-and-set lock that spins on a
 // plain read, a futex-backed lock that sleeps in the kernel when it finds
-// the lock taken, and one that spins a while before it sleeps. lock/standin/threads:N is the stand-in's own
-// spin_lock_bh, bottom-half bookkeeping and checks included, on the same
-// work. Items per second are sections done by all threads together.
+// the lock taken, and one that spins a while before it sleeps. lock/standin/threads:N is the
+// stand-in's own spin_lock_bh, bottom-half bookkeeping and checks included, on the same work. Items
+// per second are sections done by all threads together.
 #include "kernel/host.hpp"
 
 #include <benchmark/benchmark.h>
@@ -43,41 +43,12 @@ private:
   std::atomic<std::uint32_t> word_{0};
 };
 
-// 0 free, 1 taken, 2 taken with a waiter that may sleep.
-class futex_lock {
+// 0 free, 1 taken, 2 taken with a waiter that may sleep. With `spins`
+// above 0, a waiter first reads the word that many times, as adaptive
+// mutexes do, since the holder of a short section is likely to release it
+// before a sleep and a wake-up would be over; it sleeps only after that.
+template <int spins> class futex_lock {
 public:
-  void lock() {
-    std::uint32_t c = 0;
-    if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire))
-      return;
-    if (c != 2)
-      c = word_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      futex(FUTEX_WAIT_PRIVATE, 2);
-      c = word_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  void unlock() {
-    if (word_.fetch_sub(1, std::memory_order_release) != 1) {
-      word_.store(0, std::memory_order_release);
-      futex(FUTEX_WAKE_PRIVATE, 1);
-    }
-  }
-
-private:
-  void futex(int op, std::uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word_), op, value, nullptr, nullptr, 0);
-  }
-  std::atomic<std::uint32_t> word_{0};
-};
-
-// The futex-backed lock that first spins a while on a plain read, since a
-// holder of a short section is likely to release the lock before a sleep
-// and a wake-up would be over; it sleeps only after that.
-class adaptive_lock {
-public:
-  static constexpr int spins = 100;
-
   void lock() {
     std::uint32_t c = 0;
     if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire))
@@ -160,8 +131,8 @@ void standin_bench(benchmark::State &state) {
 }
 
 BENCHMARK(lock_bench<ttas_lock>)->Name("lock/ttas")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(lock_bench<futex_lock>)->Name("lock/futex")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(lock_bench<adaptive_lock>)->Name("lock/adaptive")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(lock_bench<futex_lock<0>>)->Name("lock/futex")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(lock_bench<futex_lock<100>>)->Name("lock/adaptive")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(standin_bench)->Name("lock/standin")->ThreadRange(1, 8)->UseRealTime();
 
 } // namespace
