@@ -48,41 +48,17 @@ accept=$build/bench/live/veskorin_live_accept_threads
 mkdir -p "$out"
 work=$(mktemp -d)
 tag=vkq$$
-sender=$tag-tx
-receiver=$tag-rx
+. bench/live/flood_pair.sh
 consumer=""
 cleanup() {
   [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  ip netns del "$sender" 2>/dev/null || true
-  ip netns del "$receiver" 2>/dev/null || true
+  remove_flood_pair
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-in_sender() { ip netns exec "$sender" "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
 
-ip netns add "$sender"
-ip netns add "$receiver"
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$sender"
-ip link set "${tag}b" netns "$receiver"
-in_sender ip addr add 10.98.0.1/24 dev "${tag}a"
-in_receiver ip addr add 10.98.0.2/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_receiver ip route add default via 10.98.0.1
-for conf in all "${tag}b"; do
-  in_receiver sh -c "echo 0 >/proc/sys/net/ipv4/conf/$conf/rp_filter"
-done
-in_receiver nft -f - <<'EOF'
-table ip sink {
-  chain input {
-    type filter hook input priority 100;
-    udp dport 9 counter drop
-  }
-}
-EOF
+make_flood_pair
 
 # The block list: 10^5 ranges of four addresses in 172.16.0.0/12, none of
 # which the generator's sources (10.128.0.0/20) fall in.
@@ -121,7 +97,6 @@ block_ranges control >"$work/control.txt"
   echo "}"
 } >"$work/anchor.nft"
 
-sunk() { in_receiver nft list chain ip sink input | awk '/counter packets/ { print $6 }'; }
 bound() { # bound N: queues 0 to N-1 are bound
   in_receiver awk -v n="$1" '$1 < n { c++ } END { exit c != n }' /proc/net/netfilter/nfnetlink_queue
 }
