@@ -44,24 +44,7 @@ if ! ip netns add "$sender" 2>"$work/netns.err"; then
   exit $skip
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-in_sender() { ip netns exec "$sender" "$@"; }
-not() { ! "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
-die() {
-  echo "FAIL: $*"
-  [ -f "$work/daemon.log" ] && sed 's/^/  daemon: /' "$work/daemon.log"
-  exit 1
-}
+. "$(dirname "$0")/checks.sh"
 
 target=10.98.0.254
 # Eight senders: .1 to .6 allowed, .7 and .8 on the block list.
