@@ -1,10 +1,12 @@
-// lock/<kind>/threads:N: N threads take one lock in turn, each holding it
-// for the work of a packet's section under the module's lock (a short walk
-// over shared memory) and doing the work of the rest of a packet's path
-// between two sections (local arithmetic). The two ways a spin lock can be
-// built, on equal conditions: a test-and-test-and-set lock that spins on a
-// plain read, and a futex-backed lock that sleeps in the kernel when it
-// finds the lock taken. lock/standin/threads:N is the stand-in's own
+// lock/<kind>/W/threads:N: N threads take one lock in turn, each holding
+// it for the work of a packet's section under the module's lock (a short
+// walk over shared memory) and doing W steps of local arithmetic between
+// two sections: 64 (about 0.1 us, the lock taken half the time: contention
+// at its worst) or 1024 (about 1.4 us, near a queued packet's other work in
+// the daemon). The ways a spin lock can be built, on equal conditions: a
+// test-and-test-and-set lock that spins on a plain read, a futex-backed
+// lock that sleeps in the kernel when it finds the lock taken, and one
+// that spins a while before it sleeps. lock/standin is the stand-in's own
 // spin_lock_bh, bottom-half bookkeeping and checks included, on the same
 // work. Items per second are sections done by all threads together.
 #include "kernel/host.hpp"
@@ -43,13 +45,22 @@ private:
   std::atomic<std::uint32_t> word_{0};
 };
 
-// 0 free, 1 taken, 2 taken with a waiter that may sleep.
-class futex_lock {
+// 0 free, 1 taken, 2 taken with a waiter that may sleep. With `spins`
+// above 0, a waiter first reads the word that many times, as adaptive
+// mutexes do, since the holder of a short section is likely to release it
+// before a sleep and a wake-up would be over; it sleeps only after that.
+template <int spins> class futex_lock {
 public:
   void lock() {
     std::uint32_t c = 0;
     if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire))
       return;
+    for (int i = 0; i < spins && c == 1; ++i) {
+      cpu_relax();
+      c = word_.load(std::memory_order_relaxed);
+      if (c == 0 && word_.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        return;
+    }
     if (c != 2)
       c = word_.exchange(2, std::memory_order_acquire);
     while (c != 0) {
@@ -86,8 +97,8 @@ inline void section() {
   shared.counter += sum + 1;
 }
 
-inline void outside(std::uint64_t &local) {
-  for (int i = 0; i < 64; ++i)
+inline void outside(std::uint64_t &local, std::int64_t steps) {
+  for (std::int64_t i = 0; i < steps; ++i)
     local = local * 6364136223846793005u + 1442695040888963407u;
   benchmark::DoNotOptimize(local);
 }
@@ -99,7 +110,7 @@ template <typename Lock> void lock_bench(benchmark::State &state) {
     lock.lock();
     section();
     lock.unlock();
-    outside(local);
+    outside(local, state.range(0));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -116,14 +127,35 @@ void standin_bench(benchmark::State &state) {
     spin_lock_bh(&standin_lock);
     section();
     spin_unlock_bh(&standin_lock);
-    outside(local);
+    outside(local, state.range(0));
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(lock_bench<ttas_lock>)->Name("lock/ttas")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(lock_bench<futex_lock>)->Name("lock/futex")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(standin_bench)->Name("lock/standin")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(lock_bench<ttas_lock>)
+    ->Name("lock/ttas")
+    ->Arg(64)
+    ->Arg(1024)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK(lock_bench<futex_lock<0>>)
+    ->Name("lock/futex")
+    ->Arg(64)
+    ->Arg(1024)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK(lock_bench<futex_lock<100>>)
+    ->Name("lock/adaptive")
+    ->Arg(64)
+    ->Arg(1024)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK(standin_bench)
+    ->Name("lock/standin")
+    ->Arg(64)
+    ->Arg(1024)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 
 } // namespace
 

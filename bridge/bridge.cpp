@@ -77,6 +77,7 @@ private:
   bool reconcile();
   bool catch_up();
   bool catch_up_failed(std::uint64_t from, const std::string &why);
+  std::size_t count_reconciled(const std::vector<record> &records);
   natsStatus next_update(bucket_message &message, int wait_ms);
   std::optional<bucket_update> checked(const bucket_message &message);
   void follow_watch();
@@ -116,6 +117,17 @@ private:
   std::uint64_t applied_revision_ = 0;
   bool needs_full_ = true;
 };
+
+// Counts a reconciliation that sent `records`; the ADDs among them.
+std::size_t bridge::count_reconciled(const std::vector<record> &records) {
+  std::size_t added = 0;
+  for (const record &rec : records)
+    added += rec.op == VESKORIN_OP_ADD;
+  counters_.added += added;
+  counters_.deleted += records.size() - added;
+  counters_.reconciliations++;
+  return added;
+}
 
 void bridge::pause(int ms) const {
   auto until = steady::now() + std::chrono::milliseconds(ms);
@@ -259,12 +271,7 @@ bool bridge::reconcile() {
     log("warning", fmt::format("the daemon: {}", problem));
     return false;
   }
-  std::size_t added = 0;
-  for (const record &rec : records)
-    added += rec.op == VESKORIN_OP_ADD;
-  counters_.added += added;
-  counters_.deleted += records.size() - added;
-  counters_.reconciliations++;
+  const std::size_t added = count_reconciled(records);
   list_ranges held;
   for (const auto &[list, ranges] : statics.lists) {
     auto wanted = bucket.find(list);
@@ -354,12 +361,7 @@ bool bridge::catch_up() {
     needs_full_ = true;
     return false;
   }
-  std::size_t added = 0;
-  for (const record &rec : records)
-    added += rec.op == VESKORIN_OP_ADD;
-  counters_.added += added;
-  counters_.deleted += records.size() - added;
-  counters_.reconciliations++;
+  const std::size_t added = count_reconciled(records);
   feed_ = std::move(feed);
   awaited_revision_ = 0;
   log("info", fmt::format("reconciled lists {} with bucket {} from revision {} to {}: {} "

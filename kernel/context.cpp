@@ -22,11 +22,6 @@ namespace {
 
 using standin::processor_state;
 
-// The value a lock holds while processor `p` holds it.
-inline u32 owner_mark(const processor_state &p) {
-  return p.number + 1;
-}
-
 // The lock word: 0 when free, else the holder's mark, with this bit set
 // once a processor may be asleep waiting for it.
 constexpr u32 waiting = 0x80000000u;
@@ -54,19 +49,18 @@ constexpr u32 waiting = 0x80000000u;
   }
 }
 
-[[gnu::noinline]] void forget_held(processor_state &p, spinlock_t *lock) {
-  // Locks are mostly released in the reverse order of taking them.
-  unsigned int i = p.held_count;
-  while (i > 0 && p.held[i - 1] != lock)
-    --i;
-  if (i == 0)
-    return;
-  for (; i < p.held_count; ++i)
-    p.held[i - 1] = p.held[i];
-  --p.held_count;
+// Takes note that `p` holds `lock`, with its context `c` of before.
+inline void note_held(processor_state &p, spinlock_t *lock, std::uint32_t c) {
+  p.held[standin::held_locks(c) + 1] = lock;
+  p.context = c + standin::one_held_lock;
 }
 
-[[gnu::noinline, noreturn]] void lock_refused(const processor_state &p, spinlock_t *lock) {
+// Process context without bottom halves disabled, too many locks held, or
+// a thread that is no processor (whose context is always 0). Returns
+// nothing, so that the lock's own path reaches it by a jump.
+[[gnu::noinline]] void lock_refused(const processor_state &p, spinlock_t *lock) {
+  if (p.number == standin::no_processor)
+    standin::not_a_processor();
   if (p.context == 0)
     standin::panic("spin lock %p taken in process context with bottom halves enabled",
                    static_cast<void *>(lock));
@@ -75,58 +69,81 @@ constexpr u32 waiting = 0x80000000u;
 
 // The lock was found taken: by this processor, which is a bug, or by
 // another, which is waited for.
-[[gnu::noinline]] void lock_taken(const processor_state &p, spinlock_t *lock, u32 found) {
-  if ((found & ~waiting) == owner_mark(p))
+[[gnu::noinline]] void lock_taken(processor_state &p, spinlock_t *lock, u32 found) {
+  if ((found & ~waiting) == p.mark)
     standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
-  wait_until_free(lock, owner_mark(p));
+  wait_until_free(lock, p.mark);
+  note_held(p, lock, p.context);
 }
 
-[[gnu::noinline, noreturn]] void unlock_refused(const processor_state &p, spinlock_t *lock,
-                                                u32 owner) {
+// Releases the lock for the processor that holds it.
+inline void release(spinlock_t *lock) {
+  if ((lock->owner.exchange(0, std::memory_order_release) & waiting) != 0) [[unlikely]]
+    futex(&lock->owner, FUTEX_WAKE_PRIVATE, 1);
+}
+
+// The lock is not the one this processor took last: one taken before it,
+// released out of order, or one it does not hold, which stops the kernel.
+[[gnu::noinline]] void unlock_out_of_order(processor_state &p, spinlock_t *lock) {
+  const u32 owner = lock->owner.load(std::memory_order_relaxed) & ~waiting;
+  if (p.number == standin::no_processor)
+    standin::not_a_processor();
   if (owner == 0)
     standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
-  standin::panic("spin lock %p released by processor %u, which does not hold it",
-                 static_cast<void *>(lock), p.number);
+  if (owner != p.mark)
+    standin::panic("spin lock %p released by processor %u, which does not hold it",
+                   static_cast<void *>(lock), p.number);
+  const unsigned int count = standin::held_locks(p.context);
+  unsigned int i = count;
+  while (p.held[i] != lock)
+    --i;
+  for (; i < count; ++i)
+    p.held[i] = p.held[i + 1];
+  p.context -= standin::one_held_lock;
+  release(lock);
 }
 
 } // namespace
 
 void local_bh_disable() {
   processor_state &p = standin::current();
-  if (standin::disabled(p) == standin::disabled_mask) [[unlikely]]
+  if ((p.context & standin::disabled_mask) == standin::disabled_mask) [[unlikely]]
     standin::panic("local_bh_disable nested too deep");
-  ++p.context;
+  p.context += standin::one_disabled;
 }
 
 void local_bh_enable() {
   processor_state &p = standin::current();
-  if (standin::disabled(p) == 0) [[unlikely]]
+  if (standin::disabled(p.context) == 0) [[unlikely]]
     standin::panic("local_bh_enable without a matching local_bh_disable");
-  --p.context;
+  p.context -= standin::one_disabled;
 }
 
+// The lock's own path reads the processor without the check of current():
+// a thread that is no processor has context 0, which the refusal tells
+// apart, and holds no lock. The slow paths are reached by jumps, so that
+// the fast one saves no register.
 void spin_lock(spinlock_t *lock) {
-  processor_state &p = standin::current();
-  if (p.context == 0 || p.held_count == standin::max_held_locks) [[unlikely]]
-    lock_refused(p, lock);
+  processor_state &p = standin::this_processor;
+  const std::uint32_t c = p.context;
+  if (c == 0 || (c & standin::max_held_locks) != 0) [[unlikely]]
+    return lock_refused(p, lock);
   u32 found = 0;
-  if (!lock->owner.compare_exchange_strong(found, owner_mark(p), std::memory_order_acquire,
+  if (!lock->owner.compare_exchange_strong(found, p.mark, std::memory_order_acquire,
                                            std::memory_order_relaxed)) [[unlikely]]
-    lock_taken(p, lock, found);
-  p.held[p.held_count++] = lock;
+    return lock_taken(p, lock, found);
+  note_held(p, lock, c);
 }
 
+// The lock taken last is released at once: this processor took it, so the
+// lock holds its mark.
 void spin_unlock(spinlock_t *lock) {
-  processor_state &p = standin::current();
-  const u32 owner = lock->owner.load(std::memory_order_relaxed) & ~waiting;
-  if (owner != owner_mark(p)) [[unlikely]]
-    unlock_refused(p, lock, owner);
-  if (p.held[p.held_count - 1] == lock) [[likely]]
-    --p.held_count;
-  else
-    forget_held(p, lock);
-  if ((lock->owner.exchange(0, std::memory_order_release) & waiting) != 0) [[unlikely]]
-    futex(&lock->owner, FUTEX_WAKE_PRIVATE, 1);
+  processor_state &p = standin::this_processor;
+  const std::uint32_t c = p.context;
+  if (p.held[standin::held_locks(c)] != lock) [[unlikely]]
+    return unlock_out_of_order(p, lock);
+  p.context = c - standin::one_held_lock;
+  release(lock);
 }
 
 void spin_lock_bh(spinlock_t *lock) {
@@ -141,22 +158,29 @@ void spin_unlock_bh(spinlock_t *lock) {
 
 namespace standin {
 
-void bottom_half_refused(const processor_state &p) {
-  if (bottom_halves(p) == max_bottom_halves - 1)
+// A bottom half entered inside another, or refused.
+void enter_nested_bottom_half(processor_state &p) {
+  const std::uint32_t c = p.context;
+  if (c < one_bottom_half)
+    panic("bottom half entered while process context has bottom halves disabled");
+  if (bottom_halves(c) == max_bottom_halves - 1)
     panic("more than %u bottom halves nested", max_bottom_halves - 1);
-  panic("bottom half entered while process context has bottom halves disabled");
+  p.frame[bottom_halves(c)] = c & frame_mask;
+  p.context = c + one_bottom_half;
 }
 
-void bottom_half_not_entered() {
-  panic("bottom half left in process context");
-}
-
-void bottom_half_left_unbalanced(const processor_state &p) {
-  const std::uint32_t found = p.frame[bottom_halves(p)];
-  if (disabled(p) != (found & disabled_mask))
+// A bottom half left inside another, or left otherwise than it was found.
+void leave_nested_bottom_half(processor_state &p) {
+  if (p.context < one_bottom_half)
+    panic("bottom half left in process context");
+  const std::uint32_t c = p.context - one_bottom_half;
+  const std::uint32_t found = bottom_halves(c) == 0 ? 0 : p.frame[bottom_halves(c)];
+  if (disabled(c) != disabled(found))
     panic("bottom half left with bottom halves disabled %d times more than on entry",
-          static_cast<int>(disabled(p)) - static_cast<int>(found & disabled_mask));
-  panic("bottom half left with a spin lock held");
+          static_cast<int>(disabled(c)) - static_cast<int>(disabled(found)));
+  if (held_locks(c) != held_locks(found))
+    panic("bottom half left with a spin lock held");
+  p.context = c;
 }
 
 // Locks that an earlier boot left held by this processor are released, so
@@ -164,24 +188,23 @@ void bottom_half_left_unbalanced(const processor_state &p) {
 void reset_context() {
   adopt_boot_thread();
   processor_state &p = current();
-  for (unsigned int i = 0; i < p.held_count; ++i)
+  for (unsigned int i = 1; i <= held_locks(p.context); ++i)
     p.held[i]->owner.store(0, std::memory_order_relaxed);
-  p.held_count = 0;
   p.context = 0;
 }
 
 // A thread that is no processor has nothing left behind.
 std::string context_leftovers() {
-  const processor_state &p = this_processor;
+  const std::uint32_t c = this_processor.context;
   std::string text;
-  if (bottom_halves(p) != 0)
+  if (bottom_halves(c) != 0)
     text += "still in bottom-half context\n";
-  if (disabled(p) > 0)
+  if (disabled(c) > 0)
     text += "bottom halves still disabled\n";
-  if (p.held_count == 1)
+  if (held_locks(c) == 1)
     text += "a spin lock is held\n";
-  else if (p.held_count > 1)
-    text += std::to_string(p.held_count) + " spin locks are held\n";
+  else if (held_locks(c) > 1)
+    text += std::to_string(held_locks(c)) + " spin locks are held\n";
   return text;
 }
 
@@ -197,7 +220,7 @@ bottom_half::~bottom_half() {
 }
 
 bool in_bottom_half() {
-  return standin::bottom_halves(standin::this_processor) != 0;
+  return standin::bottom_halves(standin::this_processor.context) != 0;
 }
 
 bool locked(const spinlock_t *lock) {

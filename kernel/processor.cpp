@@ -45,6 +45,7 @@ void register_processor(processor_state &p) {
     if (r.slots[n] == nullptr) {
       r.slots[n] = &p;
       p.number = n;
+      p.mark = n + 1;
       return;
     }
   }
@@ -118,7 +119,7 @@ processor::processor() {
 // in the sums.
 processor::~processor() {
   standin::processor_state &p = standin::this_processor;
-  if (p.context != 0 || p.held_count != 0)
+  if (p.context != 0)
     standin::panic("processor %u ends in bottom-half context, with bottom halves disabled or a "
                    "lock held",
                    p.number);
@@ -133,6 +134,7 @@ processor::~processor() {
   for (standin::own_count &c : p.calls)
     c.store(0, std::memory_order_relaxed);
   p.number = standin::no_processor;
+  p.mark = 0;
 }
 
 unsigned int processor::number() const {

@@ -12,6 +12,7 @@
 #include "boundary/kernel.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,14 +42,20 @@ inline void bump(own_count &count, std::uint64_t by = 1) {
 struct processor_state {
   unsigned int number = no_processor;
 
-  // Context in one word, so that "bottom halves off" is one test: the
-  // local_bh_disable calls not undone in the low half, the bottom halves
-  // entered in the high half. Each bottom half keeps what it found on entry
-  // (the disabling count, and the spin locks held in the high half).
+  // The mark its spin locks hold while it holds them: its number plus 1.
+  std::uint32_t mark = 0;
+
+  // Context in one word, so that "bottom halves off" is one test and a
+  // packet's entry and exit are a load, a compare and a store: the spin
+  // locks held in bits 0-3, the local_bh_disable calls not undone in bits
+  // 4-11, the bottom halves entered from bit 16 on. A nested bottom half
+  // keeps what it found on entry in `frame` (the low half of the word) to
+  // compare on exit; the outermost one was entered from 0.
   std::uint32_t context = 0;
   std::uint32_t frame[max_bottom_halves] = {};
-  unsigned int held_count = 0;
-  spinlock_t *held[max_held_locks] = {};
+  // The locks held, in the order taken, from held[1]; held[0] stays empty,
+  // so that the test for the lock taken last also refuses an empty list.
+  spinlock_t *held[max_held_locks + 1] = {};
 
   // The filter's mark while a packet runs through a table: the epoch in
   // which it started, 0 between packets (kernel/filter_rcu.cpp).
@@ -75,14 +82,24 @@ struct processor_state {
 
 extern thread_local constinit processor_state this_processor;
 
+inline constexpr std::uint32_t one_held_lock = 0x1;
+inline constexpr std::uint32_t held_mask = 0xf;
+inline constexpr std::uint32_t one_disabled = 0x10;
+inline constexpr std::uint32_t disabled_mask = 0xff0;
 inline constexpr std::uint32_t one_bottom_half = 0x10000;
-inline constexpr std::uint32_t disabled_mask = one_bottom_half - 1;
+inline constexpr std::uint32_t frame_mask = one_bottom_half - 1;
+// The most locks held is a power of two, so that holding that many is
+// one bit of the count.
+static_assert(std::has_single_bit(max_held_locks) && max_held_locks <= held_mask);
 
-[[nodiscard]] inline unsigned int bottom_halves(const processor_state &p) {
-  return p.context >> 16;
+[[nodiscard]] inline unsigned int bottom_halves(std::uint32_t context) {
+  return context >> 16;
 }
-[[nodiscard]] inline unsigned int disabled(const processor_state &p) {
-  return p.context & disabled_mask;
+[[nodiscard]] inline unsigned int disabled(std::uint32_t context) {
+  return (context & disabled_mask) / one_disabled;
+}
+[[nodiscard]] inline unsigned int held_locks(std::uint32_t context) {
+  return context & held_mask;
 }
 
 // This thread's state; stops the kernel where the thread is no processor.
@@ -110,35 +127,26 @@ void reset_counts();
 // earliest packet still running through a table elsewhere, 0 when none is.
 [[nodiscard]] std::uint64_t oldest_reading(const processor_state &self);
 
-// What a bottom half leaves as it found it: the disabling count and the
-// spin locks held.
-[[nodiscard]] inline std::uint32_t frame_of(const processor_state &p) {
-  return (p.context & disabled_mask) | p.held_count << 16;
-}
-
 // Context: the host runs in process context; packets and timers run in
 // bottom-half context between these two calls (they nest). A bottom half
 // runs only where bottom halves are enabled, never inside a section of
 // process context that disabled them, and leaves the disabling count and
-// the held locks as it found them.
-[[noreturn]] void bottom_half_refused(const processor_state &p);
-[[noreturn]] void bottom_half_not_entered();
-[[noreturn]] void bottom_half_left_unbalanced(const processor_state &p);
+// the held locks as it found them. The common case, a bottom half entered
+// from plain process context and left as it was found, is inline; every
+// other goes through the checks out of line.
+void enter_nested_bottom_half(processor_state &p);
+void leave_nested_bottom_half(processor_state &p);
 
 inline void enter_bottom_half(processor_state &p) {
-  const std::uint32_t c = p.context;
-  if (c - 1 < disabled_mask || c >> 16 == max_bottom_halves - 1) [[unlikely]]
-    bottom_half_refused(p);
-  p.frame[c >> 16] = frame_of(p);
-  p.context = c + one_bottom_half;
+  if (p.context != 0) [[unlikely]]
+    return enter_nested_bottom_half(p);
+  p.context = one_bottom_half;
 }
 
 inline void leave_bottom_half(processor_state &p) {
-  if (p.context < one_bottom_half) [[unlikely]]
-    bottom_half_not_entered();
-  p.context -= one_bottom_half;
-  if (p.frame[p.context >> 16] != frame_of(p)) [[unlikely]]
-    bottom_half_left_unbalanced(p);
+  if (p.context != one_bottom_half) [[unlikely]]
+    return leave_nested_bottom_half(p);
+  p.context = 0;
 }
 
 // Makes the calling thread a processor if it is none yet (the host thread

@@ -150,18 +150,27 @@ TEST(daemon_queue_watch_test, the_socket_overruns_are_told_once_not_under_every_
       live::status_request{.list = std::nullopt, .lists = false, .query = {}});
   while (stream.next(status)) {
   }
-  std::vector<nlohmann::json> queues, sockets;
+  std::vector<nlohmann::json> queues, sums, sockets;
   std::istringstream in(status);
   for (std::string line; std::getline(in, line);) {
     nlohmann::json object = nlohmann::json::parse(line);
     if (object["type"] == "queue")
       queues.push_back(object);
+    if (object["type"] == "queues")
+      sums.push_back(object);
     if (object["type"] == "queue_socket")
       sockets.push_back(object);
   }
   ASSERT_EQ(queues.size(), 3u);
-  for (const nlohmann::json &queue : queues)
+  std::uint64_t packets = 0;
+  for (const nlohmann::json &queue : queues) {
     EXPECT_FALSE(queue.contains("enobufs")) << queue;
+    packets += queue["packets"].get<std::uint64_t>();
+  }
+  ASSERT_EQ(sums.size(), 1u) << "several queues have a line of their sums";
+  EXPECT_EQ(sums[0]["queues"], 3);
+  EXPECT_EQ(sums[0]["packets"], packets);
+  EXPECT_GT(packets, 0u);
   ASSERT_EQ(sockets.size(), 1u);
   EXPECT_EQ(sockets[0]["enobufs"], 4);
 

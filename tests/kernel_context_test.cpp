@@ -10,6 +10,9 @@ namespace {
 
 using kernel_context = kernel_test;
 
+// The most spin locks one processor may hold at once.
+constexpr unsigned int most_held_locks = 8;
+
 TEST_F(kernel_context, spin_lock_with_bottom_halves_off_in_either_context) {
   DEFINE_SPINLOCK(lock);
   spin_lock_bh(&lock);
@@ -60,6 +63,62 @@ TEST_F(kernel_context, lock_misuse_stops_the_kernel) {
         host::bottom_half packet;
       },
       "kernel BUG: bottom half entered while process context has bottom halves disabled");
+}
+
+// The context word keeps the bottom halves, the disabling count and the
+// locks held apart: nested bottom halves with locks taken and released out
+// of order leave every count as it was found.
+TEST_F(kernel_context, nested_bottom_halves_and_locks_released_out_of_order) {
+  static DEFINE_SPINLOCK(first);
+  static DEFINE_SPINLOCK(second);
+  static DEFINE_SPINLOCK(third);
+  {
+    host::bottom_half outer;
+    spin_lock(&first);
+    {
+      host::bottom_half inner;
+      local_bh_disable();
+      spin_lock(&second);
+      spin_unlock(&second);
+      local_bh_enable();
+    }
+    EXPECT_TRUE(host::in_bottom_half());
+    spin_unlock(&first);
+  }
+  EXPECT_FALSE(host::in_bottom_half());
+  spin_lock_bh(&first);
+  spin_lock(&second);
+  spin_lock(&third);
+  spin_unlock(&second); // taken before the last one
+  EXPECT_FALSE(host::locked(&second));
+  EXPECT_EQ(host::leftovers(), "bottom halves still disabled\n2 spin locks are held\n");
+  spin_unlock(&first);
+  spin_unlock_bh(&third);
+  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_FALSE(host::locked(&first) || host::locked(&third));
+}
+
+TEST_F(kernel_context, too_many_locks_and_threads_that_are_no_processor_stop_the_kernel) {
+  static spinlock_t locks[most_held_locks + 1] = {};
+  EXPECT_DEATH(
+      {
+        host::bottom_half packet;
+        for (spinlock_t &lock : locks)
+          spin_lock(&lock);
+      },
+      "kernel BUG: more than 8 spin locks held by one processor");
+  static DEFINE_SPINLOCK(lock);
+  EXPECT_DEATH(std::thread([] { spin_lock(&lock); }).join(),
+               "kernel BUG: module code run on a thread that is no processor");
+  EXPECT_DEATH(std::thread([] { spin_unlock(&lock); }).join(),
+               "kernel BUG: module code run on a thread that is no processor");
+  EXPECT_DEATH(
+      {
+        host::bottom_half packet;
+        spin_lock(&lock);
+        spin_unlock(&locks[0]);
+      },
+      "kernel BUG: spin lock .* released while not held");
 }
 
 } // namespace

@@ -50,18 +50,14 @@ public:
               "  queue    packets   accepted    dropped   not IPv4  malformed   messages  last "
               "packet  unfiltered  full/looks  kernel dropped");
       const json &age = line.at("last_packet_age");
-      fmt::print(
-          out_, "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12} {:>11} {:>11} {:>15}\n",
-          line.at("queue").get<unsigned>(), count(line, "packets"), count(line, "accepted"),
-          count(line, "dropped"), count(line, "not_ipv4"), count(line, "malformed"),
-          count(line, "verdict_messages"),
-          age.is_null() ? std::string("never") : fmt::format("{:.1f} s ago", age.get<double>()),
-          count(line, "unfiltered"),
-          fmt::format("{}/{}", count(line, "found_full"), count(line, "full_checks")),
-          count(line, "kernel_dropped"));
+      queue_row(std::to_string(line.at("queue").get<unsigned>()), line,
+                age.is_null() ? std::string("never")
+                              : fmt::format("{:.1f} s ago", age.get<double>()));
       // A daemon that no rule sends packets to filters nothing, silently.
       if (count(line, "packets") == 0 && uptime_ticks_ >= quiet_queue_ticks)
         quiet_queues_.push_back(line.at("queue").get<unsigned>());
+    } else if (type == "queues") {
+      queue_row("all", line, "");
     } else if (!quiet_queues_.empty()) {
       for (unsigned queue : quiet_queues_)
         fmt::print(out_,
@@ -109,6 +105,17 @@ public:
   }
 
 private:
+  // One row of the queues' table: a queue's counts, or their sums.
+  void queue_row(const std::string &label, const json &line, const std::string &age) {
+    fmt::print(out_,
+               "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12} {:>11} {:>11} {:>15}\n",
+               label, count(line, "packets"), count(line, "accepted"), count(line, "dropped"),
+               count(line, "not_ipv4"), count(line, "malformed"), count(line, "verdict_messages"),
+               age, count(line, "unfiltered"),
+               fmt::format("{}/{}", count(line, "found_full"), count(line, "full_checks")),
+               count(line, "kernel_dropped"));
+  }
+
   static std::uint64_t count(const json &line, const char *key) {
     return line.at(key).get<std::uint64_t>();
   }

@@ -34,40 +34,16 @@ generator=$build/bench/live/veskorin_live_generator
 mkdir -p "$out"
 work=$(mktemp -d)
 tag=vkf$$
-sender=$tag-tx
-receiver=$tag-rx
+. bench/live/flood_pair.sh
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  ip netns del "$sender" 2>/dev/null || true
-  ip netns del "$receiver" 2>/dev/null || true
+  remove_flood_pair
   rm -rf "$work"
 }
 trap cleanup EXIT
-in_sender() { ip netns exec "$sender" "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
 
-ip netns add "$sender"
-ip netns add "$receiver"
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$sender"
-ip link set "${tag}b" netns "$receiver"
-in_sender ip addr add 10.98.0.1/24 dev "${tag}a"
-in_receiver ip addr add 10.98.0.2/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_receiver ip route add default via 10.98.0.1
-for conf in all "${tag}b"; do
-  in_receiver sh -c "echo 0 >/proc/sys/net/ipv4/conf/$conf/rp_filter"
-done
-in_receiver nft -f - <<'NFT'
-table ip sink {
-  chain input {
-    type filter hook input priority 100;
-    udp dport 9 counter drop
-  }
-}
-NFT
+make_flood_pair
 in_receiver iptables -w -A INPUT -p udp --dport 9 -j NFQUEUE --queue-num 0 --queue-bypass
 
 cat >"$work/rules.txt" <<'RULES'

@@ -18,6 +18,10 @@
 #   RUNS=2 SECONDS_EACH=8 THREADS=6 QUEUES="1 2 4 8" bench/live/queues.sh
 #   PERF=4 bench/live/queues.sh    also profiles the daemon on 4 queues for 3 s
 #                                  under the flood (perf-daemon-4.txt)
+#   SOAK=600 QUEUES=8 bench/live/queues.sh
+#                                  only the daemon, on 8 queues, under the flood
+#                                  for 600 s, its resident memory read every
+#                                  10 s (rss-daemon-8.tsv, soak.md)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -44,41 +48,17 @@ accept=$build/bench/live/veskorin_live_accept_threads
 mkdir -p "$out"
 work=$(mktemp -d)
 tag=vkq$$
-sender=$tag-tx
-receiver=$tag-rx
+. bench/live/flood_pair.sh
 consumer=""
 cleanup() {
   [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  ip netns del "$sender" 2>/dev/null || true
-  ip netns del "$receiver" 2>/dev/null || true
+  remove_flood_pair
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-in_sender() { ip netns exec "$sender" "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
 
-ip netns add "$sender"
-ip netns add "$receiver"
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$sender"
-ip link set "${tag}b" netns "$receiver"
-in_sender ip addr add 10.98.0.1/24 dev "${tag}a"
-in_receiver ip addr add 10.98.0.2/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_receiver ip route add default via 10.98.0.1
-for conf in all "${tag}b"; do
-  in_receiver sh -c "echo 0 >/proc/sys/net/ipv4/conf/$conf/rp_filter"
-done
-in_receiver nft -f - <<'EOF'
-table ip sink {
-  chain input {
-    type filter hook input priority 100;
-    udp dport 9 counter drop
-  }
-}
-EOF
+make_flood_pair
 
 # The block list: 10^5 ranges of four addresses in 172.16.0.0/12, none of
 # which the generator's sources (10.128.0.0/20) fall in.
@@ -117,7 +97,6 @@ block_ranges control >"$work/control.txt"
   echo "}"
 } >"$work/anchor.nft"
 
-sunk() { in_receiver nft list chain ip sink input | awk '/counter packets/ { print $6 }'; }
 bound() { # bound N: queues 0 to N-1 are bound
   in_receiver awk -v n="$1" '$1 < n { c++ } END { exit c != n }' /proc/net/netfilter/nfnetlink_queue
 }
@@ -161,11 +140,20 @@ measure() {
       >/dev/null 2>&1) &
     profiler=$!
   fi
+  local sampler=""
+  if [ -n "${SOAK:-}" ]; then
+    sample_rss "$consumer" "$out/rss-$config.tsv" &
+    sampler=$!
+  fi
   before=$(sunk)
   report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources $sources \
     --count 1000000000 --seconds "$seconds" --threads "$threads")
   sleep 0.5
   after=$(sunk)
+  if [ -n "$sampler" ]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+  fi
   if [ -n "$profiler" ]; then
     wait "$profiler" || true
     perf report -i "$out/perf-$config.data" --no-children --sort dso,sym --stdio 2>/dev/null |
@@ -195,6 +183,29 @@ measure() {
     "$(awk -v p="$through" -v s="$elapsed" 'BEGIN { print p / s }')" "$sent" "$((after - before))" \
     "$([ "$n" = 0 ] && echo 0 || echo $((after - before - through)))" "$lag" >>"$out/results.tsv"
 }
+
+# Seconds and resident kilobytes of process $1, every 10 s, into $2.
+sample_rss() {
+  local start=$SECONDS
+  printf 'seconds\trss_kb\n' >"$2"
+  while [ -e "/proc/$1/status" ]; do
+    printf '%s\t%s\n' $((SECONDS - start)) "$(awk '/^VmRSS/ { print $2 }' "/proc/$1/status")" >>"$2"
+    sleep 10
+  done
+}
+
+if [ -n "${SOAK:-}" ]; then
+  seconds=$SOAK
+  printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\n' >"$out/results.tsv"
+  for n in $queue_counts; do
+    measure 1 "daemon-$n"
+    awk -F'\t' -v n="$n" 'NR == 2 { first = $2 } NR > 1 { last = $2; if ($2 > max) max = $2; if (NR == 8) settled = $2 }
+      END { printf "daemon on %d queues: RSS %d kB at start, %d kB after a minute, %d kB at the end, %d kB at most\n", n, first, settled, last, max }' \
+      "$out/rss-daemon-$n.tsv" | tee -a "$out/soak.md"
+  done
+  column -t "$out/results.tsv" | tee -a "$out/soak.md"
+  exit 0
+fi
 
 printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\n' >"$out/results.tsv"
 for run in $(seq "$runs"); do

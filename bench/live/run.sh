@@ -44,43 +44,16 @@ accept=$build/bench/live/veskorin_live_accept
 mkdir -p "$out"
 work=$(mktemp -d)
 tag=vkb$$
-sender=$tag-tx
-receiver=$tag-rx
+. bench/live/flood_pair.sh
 consumer=""
 cleanup() {
   [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  ip netns del "$sender" 2>/dev/null || true
-  ip netns del "$receiver" 2>/dev/null || true
+  remove_flood_pair
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-in_sender() { ip netns exec "$sender" "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
-
-# The receiver routes every source back through the veth and accepts any
-# source address, so the generator's many sources all arrive.
-ip netns add "$sender"
-ip netns add "$receiver"
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$sender"
-ip link set "${tag}b" netns "$receiver"
-in_sender ip addr add 10.98.0.1/24 dev "${tag}a"
-in_receiver ip addr add 10.98.0.2/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_receiver ip route add default via 10.98.0.1
-for conf in all "${tag}b"; do
-  in_receiver sh -c "echo 0 >/proc/sys/net/ipv4/conf/$conf/rp_filter"
-done
-in_receiver nft -f - <<'EOF'
-table ip sink {
-  chain input {
-    type filter hook input priority 100;
-    udp dport 9 counter drop
-  }
-}
-EOF
+make_flood_pair
 queue_rule="INPUT -p udp --dport 9 -j NFQUEUE --queue-num 0 --queue-bypass"
 
 # The daemon's rule set: one rule, a block list of 10^5 ranges of four
@@ -108,7 +81,6 @@ awk -v n=$ranges 'BEGIN {
   }
 }' >"$work/control.txt"
 
-sunk() { in_receiver nft list chain ip sink input | awk '/counter packets/ { print $6 }'; }
 queue_bound() { in_receiver awk '$1 == 0 { found = 1 } END { exit !found }' /proc/net/netfilter/nfnetlink_queue; }
 json() { sed -n "s/.*\"$2\": \([0-9.]*\).*/\1/p" <<<"$1"; }
 

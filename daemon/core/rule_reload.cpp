@@ -1,9 +1,9 @@
 #include "daemon/core/rule_reload.hpp"
 
+#include "daemon/sockets/daemon_requests.hpp"
 #include "frontend/input_file.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -207,15 +207,11 @@ void handle_daemon_request(rule_reload &reload, std::string_view request,
   if (!request.empty() && request.back() == '\n')
     request.remove_suffix(1);
   if (request != "reload") {
-    nlohmann::ordered_json error = {{"type", "error"},
-                                    {"message", "the daemon takes one request, reload"}};
-    answer(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    answer(error_reply("the daemon takes one request, reload"));
     return;
   }
   reload.start([answer = std::move(answer)](const reload_outcome &outcome) {
-    nlohmann::ordered_json reply = {
-        {"type", "reload"}, {"ok", outcome.ok}, {"message", outcome.message}};
-    answer(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    answer(reload_reply(outcome.ok, outcome.message));
   });
 }
 

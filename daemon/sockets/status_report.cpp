@@ -29,8 +29,22 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                                {"pid", ::getpid()},
                                {"jiffies", static_cast<u32>(jiffies)}});
   const std::int64_t now = daemon.clock_now();
+  json all = {{"type", "queues"}, {"queues", daemon.stats().size()}};
+  auto add = [&all](const char *key, std::uint64_t n) {
+    all[key] = all.value(key, std::uint64_t{0}) + n;
+  };
   for (const auto &[number, stats] : daemon.stats()) {
     queue_counters counters = daemon.queue().counters(number);
+    add("packets", stats.packets);
+    add("accepted", stats.accepted);
+    add("dropped", stats.dropped);
+    add("not_ipv4", stats.not_ipv4);
+    add("malformed", stats.malformed);
+    add("verdict_messages", counters.messages);
+    add("unfiltered", counters.unfiltered);
+    add("found_full", counters.found_full);
+    add("full_checks", counters.full_checks);
+    add("kernel_dropped", counters.kernel_dropped);
     std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now);
     text += line(json{{"type", "queue"},
                       {"queue", number},
@@ -46,6 +60,9 @@ std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
                       {"full_checks", counters.full_checks},
                       {"kernel_dropped", counters.kernel_dropped}});
   }
+  // With several queues, their sums: what the whole daemon filtered.
+  if (daemon.stats().size() > 1)
+    text += line(all);
   text += line(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
   const timer_lag &lag = daemon.lag();
   json at_most = json::object();

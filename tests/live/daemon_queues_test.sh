@@ -4,8 +4,9 @@
 # and 1 by flow hash (so each source stays on one queue); a block list is
 # filled by --control and UDP senders are learned. Checks that both queues
 # carry packets, that the blocked sources are dropped and the others
-# answered, that learning on either thread is announced, that status sums
-# the queues, and a clean stop with one summary line per queue.
+# answered, that learning on either thread is announced, that status and
+# the stop line sum the queues, and a clean stop with one summary line per
+# queue.
 #
 #   tests/live/daemon_queues_test.sh VESKORIND VESKORIN
 # Exits 77 (skipped) when not root or when network namespaces are
@@ -43,24 +44,7 @@ if ! ip netns add "$sender" 2>"$work/netns.err"; then
   exit $skip
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-in_sender() { ip netns exec "$sender" "$@"; }
-not() { ! "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
-die() {
-  echo "FAIL: $*"
-  [ -f "$work/daemon.log" ] && sed 's/^/  daemon: /' "$work/daemon.log"
-  exit 1
-}
+. "$(dirname "$0")/checks.sh"
 
 target=10.98.0.254
 # Eight senders: .1 to .6 allowed, .7 and .8 on the block list.
@@ -147,6 +131,11 @@ check "both queues carried packets (queue 0: ${packets0:-none}, queue 1: ${packe
   test "${packets0:-0}" -gt 0 -a "${packets1:-0}" -gt 0
 check "22 packets in all" test $((${packets0:-0} + ${packets1:-0})) = 22
 check "and the stop line sums the queues" grep -q "all queues: 22 packets, 18 accepted, 4 dropped" "$work/daemon.log"
+# The packets of a row of status's queues (a queue's number, or all).
+row_packets() { awk -v q="$1" '$1 == q && $2 ~ /^[0-9]+$/ { print $2; exit }' <<<"$status"; }
+sums=$(row_packets all)
+check "status has a row of the queues' sums (${sums:-none})" \
+  test -n "$sums" -a "$sums" = "$(($(row_packets 0) + $(row_packets 1)))"
 dropped=$(($(count 0 dropped) + $(count 1 dropped)))
 check "4 dropped in all ($dropped)" test $dropped = 4
 check "the log says each queue has a thread" grep -q "2 queues, each on a thread of its own" "$work/daemon.log"

@@ -51,25 +51,8 @@ if ! ip netns add "$sender" 2>"$work/netns.err"; then
   exit $skip
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/checks.sh"
 lacks() { ! grep -q "$1" "$work/daemon.log"; }
-in_sender() { ip netns exec "$sender" "$@"; }
-in_receiver() { ip netns exec "$receiver" "$@"; }
-die() {
-  echo "FAIL: $*"
-  [ -f "$work/daemon.log" ] && sed 's/^/  daemon: /' "$work/daemon.log"
-  exit 1
-}
 
 allowed=10.97.0.1
 blocked=10.97.0.3
