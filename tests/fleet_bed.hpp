@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,17 +54,37 @@ inline std::string missing_means() {
   return "";
 }
 
-// A loopback TCP port that nobody listens on now.
-inline int free_port() {
+// The port a loopback TCP socket bound to `port` now holds (0: any free
+// one), or -1 when it cannot be bound.
+inline int bound_port(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  int found = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    found = ntohs(address.sin_port);
   ::close(fd);
-  return ntohs(address.sin_port);
+  return found;
+}
+
+// A loopback TCP port that nobody listens on now, below the range from
+// which the kernel picks the local ports of outgoing connections: a port of
+// that range may be given to another test's connection before the server
+// that was meant to listen on it binds it. Picked at random, so that tests
+// running at the same time rarely pick the same one.
+inline int free_port() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(10000, std::max(10001, ephemeral_low - 1));
+  for (int attempt = 0; attempt < 1000; ++attempt)
+    if (int port = bound_port(below(pick)); port > 0)
+      return port;
+  return bound_port(0);
 }
 
 inline bool port_answers(int port) {
