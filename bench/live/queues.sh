@@ -229,13 +229,15 @@ awk -F'\t' -v runs="$runs" -v counts="$queue_counts" -v cores="$(nproc)" '
     for (r = 1; r <= runs; r++)
       printf "run %d: kernel %.0f, nft %.0f\n", r, pps[r, "kernel"], pps[r, "nft"]
     print ""
-    print "| run | queues | bare | daemon | failed open | daemon/bare | daemon/1 queue | daemon/nft | timer lag p50 p99 max (ticks) |"
+    print "| run | queues | bare | daemon | failed open | daemon/bare | daemon/1 queue | daemon/nft | timer lag p50 p99 max (ticks), over N ticks |"
     print "|---|---|---|---|---|---|---|---|---|"
     for (r = 1; r <= runs; r++)
       for (i = 1; i <= n; i++) {
         d = "daemon-" q[i]; b = "bare-" q[i]
-        printf "| %d | %d | %.0f | %.0f | %.1f %% | %.2f | %.2f | %.2f | %s |\n", r, q[i],
-          pps[r, b], pps[r, d], sunk[r, d] ? 100 * fo[r, d] / sunk[r, d] : 0,
-          pps[r, d] / pps[r, b], pps[r, d] / pps[r, "daemon-" q[1]], pps[r, d] / pps[r, "nft"], lag[r, d]
+        split(lag[r, d], l, " ")
+        printf "| %d | %d | %.0f | %.0f | %.1f %% (%d) | %.2f | %.2f | %.2f | %s %s %s, over %s |\n", r, q[i],
+          pps[r, b], pps[r, d], sunk[r, d] ? 100 * fo[r, d] / sunk[r, d] : 0, fo[r, d],
+          pps[r, d] / pps[r, b], pps[r, d] / pps[r, "daemon-" q[1]], pps[r, d] / pps[r, "nft"],
+          l[1], l[2], l[3], l[4]
       }
   }' "$out/results.tsv" | tee "$out/queues.md"
