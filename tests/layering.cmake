@@ -30,9 +30,13 @@ set(allowed_boundary ${boundary})
 set(allowed_kernel ${boundary} kernel/)
 # Hosts of the module reach the kernel through its hosting interface only.
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
+# Talking to a running daemon: its sockets and the messages through them,
+# which the daemon, the command and the bridge compile alike. It stands on
+# the front end (records, addresses, the sockets' names) and the boundary.
+set(allowed_client frontend/ ${boundary} client/)
 # The dry run's captures are the daemon's packet queue: tools/ implements
 # that interface (tools/dry_run_queue.*).
-set(allowed_tools ${allowed_frontend} tools/ bridge/
+set(allowed_tools ${allowed_frontend} client/ tools/ bridge/
     daemon/queue/capture_source.hpp daemon/queue/queue.hpp daemon/queue/verdict_runs.hpp
     daemon/core/daemon_clock.hpp)
 # The daemon reports as a replay does and its status answers build their
@@ -42,8 +46,8 @@ set(allowed_tools ${allowed_frontend} tools/ bridge/
 # The fleet's bridge is a client of the daemon's local sockets, like the
 # commands: the front end and the commands' client side of those sockets,
 # never the daemon's insides nor the module.
-set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
-set(allowed_daemon ${allowed_frontend} daemon/
+set(allowed_bridge frontend/ ${boundary} client/ tools/daemon_client.hpp bridge/)
+set(allowed_daemon ${allowed_frontend} client/ daemon/
     tools/report.hpp tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
 set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)
 set(allowed_tests ANY)
@@ -55,7 +59,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend tools daemon bridge tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend client tools daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.
