@@ -3,8 +3,8 @@
 #include "bridge/bucket_feed.hpp"
 #include "bridge/event_relay.hpp"
 #include "bridge/list_mirror.hpp"
+#include "client/daemon_client.hpp"
 #include "client/messages.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

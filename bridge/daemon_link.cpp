@@ -1,8 +1,8 @@
 #include "bridge/daemon_link.hpp"
 
+#include "client/daemon_client.hpp"
 #include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 

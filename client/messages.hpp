@@ -30,6 +30,12 @@ using wire_json = nlohmann::ordered_json;
 // The records one control datagram holds at most.
 inline constexpr std::size_t records_per_datagram = largest_control_datagram / record_size;
 
+// Why the module refused a record.
+inline constexpr std::string_view refusal_not_held =
+    "the list holds no entry of exactly this range";
+inline constexpr std::string_view refusal_no_memory =
+    "the module had no memory for the entry or its list";
+
 // A record the module refused, as the reply to its datagram lists it.
 struct control_refusal {
   std::size_t index = 0; // counts the datagram's records from 0
@@ -39,12 +45,12 @@ struct control_refusal {
 
 // What the module did with one control datagram.
 struct control_reply {
-  std::uint64_t records = 0;     // the datagram held
-  std::vector<std::string> log;  // the module's log lines it produced
+  std::uint64_t records = 0;    // the datagram held
+  std::vector<std::string> log; // the module's log lines it produced
   std::uint64_t log_not_told = 0;
   std::uint64_t carried_out = 0; // added, deleted, already present or made static
   std::uint64_t refused = 0;
-  std::uint64_t ignored = 0;     // records of another operation
+  std::uint64_t ignored = 0; // records of another operation
   std::uint64_t added = 0, deleted = 0, already_present = 0, made_static = 0;
   std::vector<control_refusal> refusals; // the first of them
   std::uint64_t refusals_left_out = 0;

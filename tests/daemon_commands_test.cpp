@@ -14,8 +14,8 @@
 #include "frontend/runtime_sockets.hpp"
 #include "lists/veskorin.hpp"
 
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 #include "tools/daemon_commands.hpp"
 #include "tools/list_names.hpp"
 #include "tools/list_text.hpp"

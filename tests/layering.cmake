@@ -46,7 +46,7 @@ set(allowed_tools ${allowed_frontend} client/ tools/ bridge/
 # The fleet's bridge is a client of the daemon's local sockets, like the
 # commands: the front end and the commands' client side of those sockets,
 # never the daemon's insides nor the module.
-set(allowed_bridge frontend/ ${boundary} client/ tools/daemon_client.hpp bridge/)
+set(allowed_bridge frontend/ ${boundary} client/ bridge/)
 set(allowed_daemon ${allowed_frontend} client/ daemon/
     tools/report.hpp tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
 set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)

@@ -11,7 +11,7 @@
 #include "frontend/records.hpp"
 #include "frontend/words.hpp"
 
-#include "tools/daemon_client.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
 #include "tools/metrics_text.hpp"

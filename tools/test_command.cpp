@@ -7,7 +7,7 @@
 #include "frontend/address.hpp"
 #include "frontend/input_error.hpp"
 
-#include "tools/daemon_client.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
 

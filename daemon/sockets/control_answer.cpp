@@ -24,7 +24,7 @@ bool names_a_range(const record &r) {
   return r.op == VESKORIN_OP_ADD || r.op == VESKORIN_OP_DEL;
 }
 
-void refuse(control_reply &reply, std::size_t index, const record &r, const char *reason) {
+void refuse(control_reply &reply, std::size_t index, const record &r, std::string_view reason) {
   ++reply.refused;
   if (reply.refusals.size() == refusals_listed) {
     ++reply.refusals_left_out;
@@ -33,7 +33,7 @@ void refuse(control_reply &reply, std::size_t index, const record &r, const char
   reply.refusals.push_back(control_refusal{
       .index = index,
       .refused = record{.op = r.op, .id = r.id, .low = r.low, .high = r.high, .expiry = 0},
-      .reason = reason});
+      .reason = std::string(reason)});
 }
 
 } // namespace
@@ -68,7 +68,7 @@ control_reply reply_of(std::span<const record> records, range_states before,
       }
       now = held_range::static_entry;
     } else if (now == held_range::nothing) {
-      refuse(t, i, r, "the list holds no entry of exactly this range");
+      refuse(t, i, r, refusal_not_held);
     } else {
       ++t.deleted;
       ++t.carried_out;
@@ -80,7 +80,7 @@ control_reply reply_of(std::span<const record> records, range_states before,
   for (const auto &[key, index] : last_add)
     if (before.at(key) == held_range::static_entry && after.at(key) == held_range::nothing) {
       added[index] = false;
-      refuse(t, index, records[index], "the module had no memory for the entry or its list");
+      refuse(t, index, records[index], refusal_no_memory);
     }
   for (bool one : added)
     t.added += one ? 1 : 0;
