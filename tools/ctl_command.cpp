@@ -12,7 +12,7 @@
 #include "frontend/words.hpp"
 
 #include "client/daemon_client.hpp"
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 
 #include "frontend/address.hpp"
 

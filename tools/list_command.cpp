@@ -7,7 +7,7 @@
 #include "frontend/input_error.hpp"
 
 #include "client/daemon_client.hpp"
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 #include "tools/list_text.hpp"
 
 #include <fmt/format.h>

@@ -12,9 +12,9 @@
 #include "frontend/words.hpp"
 
 #include "client/daemon_client.hpp"
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
+#include "report/metrics_text.hpp"
 #include "tools/list_text.hpp"
-#include "tools/metrics_text.hpp"
 
 #include "frontend/input_error.hpp"
 
