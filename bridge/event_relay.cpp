@@ -5,7 +5,6 @@
 #include "frontend/runtime_sockets.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,13 +19,7 @@
 namespace fleet {
 
 event_message event_of(const std::string &router, const record &rec, const std::string &at) {
-  nlohmann::ordered_json payload{{"router", router},
-                                 {"time", at},
-                                 {"op", op_name(rec.op)},
-                                 {"list", rec.id},
-                                 {"low", format_address(rec.low)},
-                                 {"high", format_address(rec.high)},
-                                 {"expiry", rec.expiry}};
+  wire_json payload(event_record{.router = router, .time = at, .heard = rec});
   return event_message{.subject = event_subject(router, rec.id), .payload = payload.dump()};
 }
 

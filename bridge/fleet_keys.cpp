@@ -1,5 +1,7 @@
 #include "bridge/fleet_keys.hpp"
 
+#include "client/time_text.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -101,11 +103,7 @@ std::string events_of(std::string_view router) {
 }
 
 std::string utc_now() {
-  auto now = std::chrono::system_clock::now();
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
+  return utc_millis_now();
 }
 
 } // namespace fleet

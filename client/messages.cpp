@@ -8,33 +8,65 @@ std::string datagram_of(const wire_json &object) {
   return object.dump(-1, ' ', false, wire_json::error_handler_t::replace);
 }
 
-u32 op_of(const std::string &name) {
+// "add", "del" or the number of another operation.
+u32 op_of(const wire_json &op) {
+  if (op.is_number_unsigned())
+    return op.get<u32>();
+  std::string name = op.get<std::string>();
   if (name == "add")
     return VESKORIN_OP_ADD;
   if (name == "del")
     return VESKORIN_OP_DEL;
-  throw std::invalid_argument("an op is \"add\" or \"del\"");
+  throw std::invalid_argument("an op is \"add\", \"del\" or a number");
 }
 
 } // namespace
 
+void to_json(wire_json &json, const record &r) {
+  json = wire_json::object();
+  if (r.op == VESKORIN_OP_ADD || r.op == VESKORIN_OP_DEL)
+    json["op"] = op_name(r.op);
+  else
+    json["op"] = r.op;
+  json["list"] = r.id;
+  json["low"] = format_address(r.low);
+  json["high"] = format_address(r.high);
+  json["expiry"] = r.expiry;
+}
+
+void from_json(const wire_json &json, record &r) {
+  r = record{.op = op_of(json.at("op")),
+             .id = json.at("list").get<u32>(),
+             .low = parse_address(json.at("low").get<std::string>()),
+             .high = parse_address(json.at("high").get<std::string>()),
+             .expiry = json.value("expiry", u32{0})};
+}
+
+void to_json(wire_json &json, const event_record &event) {
+  json = wire_json{{"router", event.router}, {"time", event.time}};
+  wire_json heard(event.heard);
+  for (auto &[key, value] : heard.items())
+    json[key] = std::move(value);
+}
+
+void from_json(const wire_json &json, event_record &event) {
+  event.router = json.at("router").get<std::string>();
+  event.time = json.at("time").get<std::string>();
+  event.heard = json.get<record>();
+}
+
 void to_json(wire_json &json, const control_refusal &refusal) {
-  const record &r = refusal.refused;
-  json = wire_json{{"index", refusal.index},
-                   {"op", op_name(r.op)},
-                   {"list", r.id},
-                   {"low", format_address(r.low)},
-                   {"high", format_address(r.high)},
-                   {"reason", refusal.reason}};
+  wire_json refused(refusal.refused);
+  refused.erase("expiry");
+  json = wire_json{{"index", refusal.index}};
+  for (auto &[key, value] : refused.items())
+    json[key] = std::move(value);
+  json["reason"] = refusal.reason;
 }
 
 void from_json(const wire_json &json, control_refusal &refusal) {
   refusal.index = json.at("index").get<std::size_t>();
-  refusal.refused = record{.op = op_of(json.at("op").get<std::string>()),
-                           .id = json.at("list").get<u32>(),
-                           .low = parse_address(json.at("low").get<std::string>()),
-                           .high = parse_address(json.at("high").get<std::string>()),
-                           .expiry = 0};
+  refusal.refused = json.get<record>();
   refusal.reason = json.value("reason", "");
 }
 

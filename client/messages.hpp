@@ -10,6 +10,12 @@
 //                 "reason":"..."}, ...],"refusals_left_out":N}
 // or {"type":"error","message":"..."} when the daemon refused the whole
 // datagram (or request).
+//
+// A record, as the events socket's peers, `veskorin records` and the JSON
+// Lines report write it:
+//   {"op":"add"|"del"|N,"list":ID,"low":"A","high":"B","expiry":N}
+// An event, as the bridge publishes each record it heard:
+//   {"router":R,"time":"ISO 8601 UTC, milliseconds",<the record's keys>}
 #pragma once
 
 #include "frontend/list_snapshot.hpp"
@@ -35,6 +41,43 @@ inline constexpr std::string_view refusal_not_held =
     "the list holds no entry of exactly this range";
 inline constexpr std::string_view refusal_no_memory =
     "the module had no memory for the entry or its list";
+
+void to_json(wire_json &json, const record &r);
+void from_json(const wire_json &json, record &r);
+
+// The same object as wire_json(r).dump() writes it, put straight into
+// `out` (a buffer with put(text), put_unsigned(n) and put_address(a)) with
+// nothing allocated.
+template <class buffer> void put_record_json(buffer &out, const record &r) {
+  if (r.op == VESKORIN_OP_ADD) {
+    out.put(R"({"op":"add")");
+  } else if (r.op == VESKORIN_OP_DEL) {
+    out.put(R"({"op":"del")");
+  } else {
+    out.put(R"({"op":)");
+    out.put_unsigned(r.op);
+  }
+  out.put(R"(,"list":)");
+  out.put_unsigned(r.id);
+  out.put(R"(,"low":")");
+  out.put_address(r.low);
+  out.put(R"(","high":")");
+  out.put_address(r.high);
+  out.put(R"(","expiry":)");
+  out.put_unsigned(r.expiry);
+  out.put('}');
+}
+
+// A record the daemon's events socket told, as a router's bridge
+// publishes it.
+struct event_record {
+  std::string router;
+  std::string time; // when the bridge heard it
+  record heard;
+};
+
+void to_json(wire_json &json, const event_record &event);
+void from_json(const wire_json &json, event_record &event);
 
 // A record the module refused, as the reply to its datagram lists it.
 struct control_refusal {

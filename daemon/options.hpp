@@ -10,6 +10,7 @@
 
 #include "boundary/kernel.hpp"
 #include "daemon/queue/queue.hpp"
+#include "frontend/runtime_sockets.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,7 @@ struct daemon_options {
   queue_binding binding;
   std::string chain = "INPUT";
   std::string control; // "" for none
-  std::string runtime_dir = "/run/veskorin";
+  std::string runtime_dir = default_runtime_dir;
   std::string group;                // of the socket files; "" for the daemon's own
   std::size_t event_queue = 256;    // datagrams each events listener may fall behind by
   std::optional<u32> start_jiffies; // none: the stand-in's default

@@ -1,5 +1,7 @@
 #include "report/clock.hpp"
 
+#include "client/time_text.hpp"
+
 #include "frontend/words.hpp"
 
 #include <fmt/format.h>
@@ -39,13 +41,9 @@ std::string format_nanoseconds(std::int64_t nanoseconds) {
 }
 
 std::string format_utc(std::int64_t nanoseconds) {
-  std::int64_t seconds = nanoseconds / 1'000'000'000;
-  std::int64_t fraction = nanoseconds % 1'000'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000'000;
-    --seconds;
-  }
-  std::time_t time = static_cast<std::time_t>(seconds);
+  utc_instant at = utc_instant_of(nanoseconds);
+  std::int64_t fraction = at.nanoseconds;
+  std::time_t time = static_cast<std::time_t>(at.second.time_since_epoch().count());
   std::tm utc{};
   if (gmtime_r(&time, &utc) == nullptr)
     return format_nanoseconds(nanoseconds) + " s since the epoch";

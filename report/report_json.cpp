@@ -4,7 +4,7 @@
 // the report's buffer, key by key, exactly as the JSON library dumps the
 // same objects (report_objects.hpp); the end, once per replay, is built and
 // dumped by the library.
-#include "report/record_json.hpp"
+#include "client/messages.hpp"
 #include "report/report.hpp"
 #include "report/report_buffer.hpp"
 #include "report/report_objects.hpp"

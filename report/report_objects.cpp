@@ -1,8 +1,8 @@
 #include "report/report_objects.hpp"
 
+#include "client/messages.hpp"
 #include "frontend/address.hpp"
 #include "report/clock.hpp"
-#include "report/record_json.hpp"
 
 report_json timed_json(const char *type, std::uint64_t tick) {
   return report_json{{"type", type}, {"tick", tick}, {"seconds", static_cast<double>(tick) / HZ}};
@@ -11,7 +11,7 @@ report_json timed_json(const char *type, std::uint64_t tick) {
 report_json records_json(std::span<const record> records) {
   report_json list = report_json::array();
   for (const record &r : records)
-    list.push_back(record_json(r));
+    list.push_back(wire_json(r));
   return list;
 }
 

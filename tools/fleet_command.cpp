@@ -6,6 +6,7 @@
 #include "bridge/fleet_keys.hpp"
 #include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
+#include "tools/format_option.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -55,9 +56,7 @@ fleet_commands::fleet_commands(CLI::App &app) {
   monitor_ = fleet_->add_subcommand("monitor", "Every router's learning as it happens");
   monitor_->add_option("--router", options_.router, "That router alone");
   for (CLI::App *command : {list_, routers_, monitor_})
-    command->add_option("--format", options_.format, "Output: text or json (JSON Lines)")
-        ->check(CLI::IsMember({"text", "json"}))
-        ->capture_default_str();
+    add_format_option(command, options_.format);
 }
 
 std::string fleet_author() {

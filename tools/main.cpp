@@ -4,6 +4,7 @@
 #include "tools/commands.hpp"
 #include "tools/daemon_commands.hpp"
 #include "tools/fleet_commands.hpp"
+#include "tools/format_option.hpp"
 #include "tools/reload_command.hpp"
 
 #include <CLI/CLI.hpp>
@@ -33,9 +34,7 @@ int run(int argc, char **argv) {
       "--drain", replay.drain,
       "After the last packet, run on until no entry can expire and nothing is left "
       "to announce");
-  replay_cmd->add_option("--format", replay.format, "Output: text or json (JSON Lines)")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->capture_default_str();
+  add_format_option(replay_cmd, replay.format);
   replay_cmd->add_option("--report", replay.report,
                          "Also write the replay as one self-contained HTML page with charts");
 
@@ -51,9 +50,7 @@ int run(int argc, char **argv) {
   CLI::App *decode_cmd =
       records_cmd->add_subcommand("decode", "Raw records (datagrams or a stream of them) to text");
   decode_cmd->add_option("FILE", decode_input, "Raw records; - for stdin")->capture_default_str();
-  decode_cmd->add_option("--format", decode_format, "Output: text or json (JSON Lines)")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->capture_default_str();
+  add_format_option(decode_cmd, decode_format);
 
   // The options of every command that talks to the daemon.
   auto daemon_options = [](CLI::App *command, std::string &runtime_dir, std::string &lists_file) {
@@ -108,9 +105,7 @@ int run(int argc, char **argv) {
   CLI::App *list_cmd =
       app.add_subcommand("list", "Show the running daemon's lists and their entries");
   list_cmd->add_option("LIST", list.lists, "Lists to show, by number or name (default: all)");
-  list_cmd->add_option("--format", list.format, "Output: text or json (JSON Lines)")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->capture_default_str();
+  add_format_option(list_cmd, list.format);
   numeric(list_cmd);
   daemon_options(list_cmd, list.runtime_dir, list.lists_file);
 
@@ -125,9 +120,7 @@ int run(int argc, char **argv) {
   monitor_options monitor;
   CLI::App *monitor_cmd = app.add_subcommand(
       "monitor", "Print the running daemon's notifications as they come, until interrupted");
-  monitor_cmd->add_option("--format", monitor.format, "Output: text or json (JSON Lines)")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->capture_default_str();
+  add_format_option(monitor_cmd, monitor.format);
   numeric(monitor_cmd);
   daemon_options(monitor_cmd, monitor.runtime_dir, monitor.lists_file);
 

@@ -10,6 +10,8 @@
 #include "frontend/words.hpp"
 
 #include "client/daemon_client.hpp"
+#include "client/messages.hpp"
+#include "client/time_text.hpp"
 #include "report/list_names.hpp"
 #include "report/report.hpp"
 #include "tools/list_text.hpp"
@@ -33,16 +35,8 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = wire_json;
 using steady = std::chrono::steady_clock;
-
-std::string wall_clock_now() {
-  auto now = std::chrono::system_clock::now();
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
-}
 
 status_query counters_alone() {
   status_query query;
@@ -99,34 +93,46 @@ std::string notification_text(const std::string &made, std::span<const record> r
   return text;
 }
 
-// One datagram as a replay reports a notification, led by the time.
-void print_datagram(std::span<const std::uint8_t> bytes, filter_observer &report,
-                    std::ostringstream &made, const daemon_ticks &ticks, const list_names &names,
-                    const std::string &format, std::ostream &out) {
-  std::uint64_t tick = ticks.now();
-  decoded_records decoded = decode_native(bytes);
-  made.str("");
-  report.notification(tick, decoded.records);
-  std::string text = made.str();
-  if (format == "json") {
-    json line = json::parse(text);
-    json timed = json::object();
-    timed["type"] = line["type"];
-    timed["time"] = wall_clock_now();
-    for (auto &[key, value] : line.items())
-      if (key != "type")
-        timed[key] = value;
-    fmt::print(out, "{}\n", timed.dump());
-  } else {
-    fmt::print(out, "{} {}", wall_clock_now(),
-               notification_text(text, decoded.records, names, ticks.jiffies()));
-  }
-  if (decoded.trailing != 0)
-    fmt::print(out, "{}",
-               format == "json" ? ""
-                                : fmt::format("  ({} bytes form no record)\n", decoded.trailing));
-  out.flush();
+// The JSON line of the `index`th notification: the replay report's, with
+// the time after its type.
+std::string notification_json(std::uint64_t tick, std::uint64_t index,
+                              std::span<const record> records) {
+  wire_json line{{"type", "notification"}, {"time", utc_millis_now()},
+                 {"tick", tick},           {"seconds", static_cast<double>(tick) / HZ},
+                 {"index", index},         {"records", wire_json::array()}};
+  for (const record &r : records)
+    line["records"].push_back(wire_json(r));
+  return line.dump();
 }
+
+// How the datagrams are printed: JSON lines, or a replay's text led by the
+// time.
+struct datagram_printer {
+  const daemon_ticks &ticks;
+  const list_names &names;
+  bool json = false;
+  std::ostream &out;
+  std::ostringstream made{};
+  std::unique_ptr<filter_observer> report = text_reporter(made);
+  std::uint64_t notifications = 0;
+
+  void print(std::span<const std::uint8_t> bytes) {
+    std::uint64_t tick = ticks.now();
+    decoded_records decoded = decode_native(bytes);
+    if (json) {
+      fmt::print(out, "{}\n", notification_json(tick, ++notifications, decoded.records));
+      out.flush();
+      return;
+    }
+    made.str("");
+    report->notification(tick, decoded.records);
+    fmt::print(out, "{} {}", utc_millis_now(),
+               notification_text(made.str(), decoded.records, names, ticks.jiffies()));
+    if (decoded.trailing != 0)
+      fmt::print(out, "  ({} bytes form no record)\n", decoded.trailing);
+    out.flush();
+  }
+};
 
 // Blocks SIGINT and SIGTERM for the command's life, to read them from a
 // descriptor instead.
@@ -168,9 +174,8 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
     return exit_unreachable;
   }
   daemon_ticks ticks(options.runtime_dir);
-  std::ostringstream made;
-  std::unique_ptr<filter_observer> report =
-      options.format == "json" ? json_reporter(made) : text_reporter(made);
+  datagram_printer printer{
+      .ticks = ticks, .names = *names, .json = options.format == "json", .out = out};
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     pollfd waits[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
@@ -192,8 +197,7 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
                       "for not reading\n");
       break;
     }
-    print_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)),
-                   *report, made, ticks, *names, options.format, out);
+    printer.print(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
   }
   ::close(fd);
   return exit_ok;

@@ -4,7 +4,7 @@
 #include "frontend/input_file.hpp"
 #include "frontend/records.hpp"
 
-#include "report/record_json.hpp"
+#include "client/messages.hpp"
 #include "tools/commands.hpp"
 
 #include <fmt/format.h>
@@ -64,7 +64,7 @@ int run_records_decode(const std::string &input, const std::string &format, std:
       decode_platform({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()});
   for (const record &r : decoded.records) {
     if (format == "json")
-      fmt::print(out, "{}\n", record_json(r).dump());
+      fmt::print(out, "{}\n", wire_json(r).dump());
     else if (r.expiry != 0)
       fmt::print(out, "{} expiry {}\n", format_control_line(r), r.expiry);
     else

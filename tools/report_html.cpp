@@ -1,6 +1,7 @@
 #include "tools/report_html.hpp"
 
 #include "captures/capture.hpp"
+#include "client/time_text.hpp"
 #include "report/report_objects.hpp"
 #include "tools/report_html_assets.hpp"
 #include "tools/report_html_lists.hpp"
@@ -27,14 +28,8 @@ struct list_sample {
 };
 
 std::string utc_time(std::int64_t nanoseconds) {
-  std::int64_t seconds = nanoseconds / 1'000'000'000;
-  std::int64_t rest = nanoseconds % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --seconds;
-  }
-  std::chrono::sys_seconds at{std::chrono::seconds{seconds}};
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:09d} UTC", at, rest);
+  utc_instant at = utc_instant_of(nanoseconds);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:09d} UTC", at.second, at.nanoseconds);
 }
 
 // The first and last frame's timestamps of a capture, read again from its

@@ -1,5 +1,7 @@
 #include "daemon/core/log.hpp"
 
+#include "client/time_text.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -44,22 +46,13 @@ int priority(level severity) {
   return 7;
 }
 
-std::string timestamp() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto seconds = floor<std::chrono::seconds>(now);
-  auto millis = duration_cast<milliseconds>(now - seconds).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(system_clock::to_time_t(seconds)),
-                     millis);
-}
-
 } // namespace
 
 void logger::write(level severity, std::string_view message) {
   if (style_ == log_style::journal)
     fmt::print(out_, "<{}>{}\n", priority(severity), message);
   else
-    fmt::print(out_, "{} {}: {}\n", timestamp(), level_name(severity), message);
+    fmt::print(out_, "{} {}: {}\n", utc_millis_now(), level_name(severity), message);
   out_.flush();
 }
 

@@ -1,0 +1,95 @@
+// The messages between the daemon and its peers: what one side writes the
+// other reads back as it was, and the report's record writer, which puts
+// its text straight into a buffer, writes what the JSON library writes.
+#include "client/messages.hpp"
+#include "client/time_text.hpp"
+#include "report/report_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+const record records[] = {
+    {.op = VESKORIN_OP_ADD, .id = 7, .low = 0x0a000100, .high = 0x0a0001ff, .expiry = 30},
+    {.op = VESKORIN_OP_DEL, .id = 0, .low = 0, .high = 0xffffffff, .expiry = 0},
+    {.op = 9, .id = 4294967295u, .low = 1, .high = 1, .expiry = 4294967295u},
+};
+
+bool same(const record &a, const record &b) {
+  return a.op == b.op && a.id == b.id && a.low == b.low && a.high == b.high &&
+         a.expiry == b.expiry;
+}
+
+TEST(client_messages, a_record_is_written_once_and_read_back) {
+  for (const record &r : records) {
+    std::ostringstream text;
+    {
+      report_buffer out(text);
+      put_record_json(out, r);
+    }
+    std::string dumped = wire_json(r).dump();
+    EXPECT_EQ(text.str(), dumped);
+    EXPECT_TRUE(same(wire_json::parse(dumped).get<record>(), r)) << dumped;
+    event_record event{.router = "r-1", .time = "2027-01-03T04:05:06.789Z", .heard = r};
+    std::string published = wire_json(event).dump();
+    EXPECT_EQ(published, R"({"router":"r-1","time":"2027-01-03T04:05:06.789Z",)" + dumped.substr(1));
+    event_record read = wire_json::parse(published).get<event_record>();
+    EXPECT_EQ(read.router, "r-1");
+    EXPECT_TRUE(same(read.heard, r));
+  }
+}
+
+TEST(client_messages, control_answers_are_read_as_the_daemon_wrote_them) {
+  control_reply reply{.records = 3,
+                      .log = {"veskorin: lookup_exact failed"},
+                      .log_not_told = 2,
+                      .carried_out = 1,
+                      .refused = 1,
+                      .ignored = 1,
+                      .added = 1,
+                      .refusals = {control_refusal{.index = 1,
+                                                   .refused = records[1],
+                                                   .reason = std::string(refusal_not_held)}},
+                      .refusals_left_out = 0};
+  std::string text = control_reply_text(reply);
+  EXPECT_EQ(text, R"({"type":"control","records":3,"log":["veskorin: lookup_exact failed"],)"
+                  R"("log_not_told":2,"carried_out":1,"refused":1,"ignored":1,"added":1,)"
+                  R"("deleted":0,"already_present":0,"made_static":0,"refusals":[{"index":1,)"
+                  R"("op":"del","list":0,"low":"0.0.0.0","high":"255.255.255.255","reason":)"
+                  R"("the list holds no entry of exactly this range"}],"refusals_left_out":0})");
+  control_answer answer = read_control_answer(text);
+  ASSERT_TRUE(answer.reply);
+  EXPECT_EQ(control_reply_text(*answer.reply), text);
+
+  struct other {
+    std::string text;
+    bool error, reload;
+  };
+  const other others[] = {
+      {.text = error_reply_text("no"), .error = true, .reload = false},
+      {.text = reload_reply_text({.ok = true, .message = "2 rules"}), .error = false, .reload = true},
+      {.text = "not json", .error = false, .reload = false},
+      {.text = R"({"type":"control","records":"three"})", .error = false, .reload = false},
+      {.text = R"({"type":"error"})", .error = false, .reload = false},
+  };
+  for (const other &o : others) {
+    control_answer read = read_control_answer(o.text);
+    EXPECT_EQ(read.error.has_value(), o.error) << o.text;
+    EXPECT_EQ(read.reload.has_value(), o.reload) << o.text;
+    EXPECT_FALSE(read.reply) << o.text;
+  }
+}
+
+TEST(client_messages, times_in_utc) {
+  using namespace std::chrono;
+  EXPECT_EQ(utc_millis(system_clock::time_point{} + seconds{1'799'993'106} + milliseconds{789} +
+                       microseconds{999}),
+            "2027-01-15T06:05:06.789Z");
+  utc_instant before = utc_instant_of(-1);
+  EXPECT_EQ(before.second.time_since_epoch().count(), -1);
+  EXPECT_EQ(before.nanoseconds, 999'999'999);
+}
+
+} // namespace
