@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -10,7 +11,18 @@ namespace {
 using json = nlohmann::ordered_json;
 using labels = std::vector<std::pair<std::string, std::string>>;
 
-std::string escaped(const std::string &value) {
+// `value` as the status answer's text holds it: every byte sequence that
+// is not UTF-8 in its place as U+FFFD, as the JSON library writes it.
+std::string as_utf8(const std::string &value) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return value;
+  return json::parse(json(value).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
+}
+
+std::string escaped(const std::string &raw) {
+  std::string value = as_utf8(raw);
   std::string out;
   for (char c : value) {
     if (c == '\\' || c == '"')

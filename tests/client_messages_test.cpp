@@ -18,8 +18,7 @@ const record records[] = {
 };
 
 bool same(const record &a, const record &b) {
-  return a.op == b.op && a.id == b.id && a.low == b.low && a.high == b.high &&
-         a.expiry == b.expiry;
+  return a.op == b.op && a.id == b.id && a.low == b.low && a.high == b.high && a.expiry == b.expiry;
 }
 
 TEST(client_messages, a_record_is_written_once_and_read_back) {
@@ -34,7 +33,8 @@ TEST(client_messages, a_record_is_written_once_and_read_back) {
     EXPECT_TRUE(same(wire_json::parse(dumped).get<record>(), r)) << dumped;
     event_record event{.router = "r-1", .time = "2027-01-03T04:05:06.789Z", .heard = r};
     std::string published = wire_json(event).dump();
-    EXPECT_EQ(published, R"({"router":"r-1","time":"2027-01-03T04:05:06.789Z",)" + dumped.substr(1));
+    EXPECT_EQ(published,
+              R"({"router":"r-1","time":"2027-01-03T04:05:06.789Z",)" + dumped.substr(1));
     event_record read = wire_json::parse(published).get<event_record>();
     EXPECT_EQ(read.router, "r-1");
     EXPECT_TRUE(same(read.heard, r));
@@ -69,7 +69,9 @@ TEST(client_messages, control_answers_are_read_as_the_daemon_wrote_them) {
   };
   const other others[] = {
       {.text = error_reply_text("no"), .error = true, .reload = false},
-      {.text = reload_reply_text({.ok = true, .message = "2 rules"}), .error = false, .reload = true},
+      {.text = reload_reply_text({.ok = true, .message = "2 rules"}),
+       .error = false,
+       .reload = true},
       {.text = "not json", .error = false, .reload = false},
       {.text = R"({"type":"control","records":"three"})", .error = false, .reload = false},
       {.text = R"({"type":"error"})", .error = false, .reload = false},

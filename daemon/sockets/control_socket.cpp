@@ -19,7 +19,6 @@ namespace veskorind {
 
 namespace {
 
-constexpr std::size_t records_in_largest = largest_control_datagram / record_size;
 // Connections taken from the listener per wake-up.
 constexpr int accepts_per_turn = 32;
 
@@ -106,7 +105,7 @@ void control_socket::receive(const std::shared_ptr<peer> &from, std::uint32_t ev
 std::optional<std::size_t> control_socket::next_length(peer &from, std::uint32_t events) {
   (void)events;
   std::size_t left = context_.budget.control_records;
-  if (left < records_in_largest && left < context_.settings.control_records_per_turn) {
+  if (left < records_per_datagram && left < context_.settings.control_records_per_turn) {
     // The turn has spent some of its budget: the next datagram is taken
     // only if it fits in the rest.
     ssize_t waiting = ::recv(from.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);

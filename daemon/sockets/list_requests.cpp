@@ -40,10 +40,6 @@ address_test test_of(const json &value) {
   }
 }
 
-std::string line(const json &object) {
-  return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
 } // namespace
 
 bool parse_list_query_key(const std::string &key, const json &value, list_query &query) {
@@ -68,24 +64,24 @@ bool wants_list(const list_query &query, u32 id) {
   return query.ids.empty() || std::find(query.ids.begin(), query.ids.end(), id) != query.ids.end();
 }
 
-std::string test_line(const address_test &test) {
+json test_object(const address_test &test) {
   list_lookup found = lookup_address(test.list, test.address);
-  return line(json{{"type", "test"},
-                   {"list", test.list},
-                   {"address", format_address(test.address)},
-                   {"list_exists", found.list_exists},
-                   {"found", found.entry.has_value()},
-                   {"entry", found.entry ? entry_json(*found.entry) : json()}});
+  return json{{"type", "test"},
+              {"list", test.list},
+              {"address", format_address(test.address)},
+              {"list_exists", found.list_exists},
+              {"found", found.entry.has_value()},
+              {"entry", found.entry ? entry_json(*found.entry) : json()}};
 }
 
-std::string list_counts_line(const list_snapshot &list) {
+json list_counts_object(const list_snapshot &list) {
   std::size_t learned = static_cast<std::size_t>(std::count_if(
       list.entries.begin(), list.entries.end(), [](const entry_snapshot &e) { return e.dynamic; }));
-  return line(json{{"type", "list"},
-                   {"list", list.id},
-                   {"count", list.count},
-                   {"static", list.entries.size() - learned},
-                   {"dynamic", learned}});
+  return json{{"type", "list"},
+              {"list", list.id},
+              {"count", list.count},
+              {"static", list.entries.size() - learned},
+              {"dynamic", learned}};
 }
 
 } // namespace veskorind

@@ -45,9 +45,9 @@ bool parse_list_query_key(const std::string &key, const nlohmann::ordered_json &
 [[nodiscard]] bool wants_list(const list_query &query, u32 id);
 
 // The answer line of an address test, looked up now.
-[[nodiscard]] std::string test_line(const address_test &test);
+[[nodiscard]] nlohmann::ordered_json test_object(const address_test &test);
 
 // A list line with the counts of its entries in place of them.
-[[nodiscard]] std::string list_counts_line(const list_snapshot &list);
+[[nodiscard]] nlohmann::ordered_json list_counts_object(const list_snapshot &list);
 
 } // namespace veskorind

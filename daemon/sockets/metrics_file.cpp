@@ -26,15 +26,7 @@ std::vector<nlohmann::ordered_json> status_lines(filter_daemon &daemon,
                                                  const local_sockets &sockets) {
   status_request request;
   request.query.entries = false;
-  status_stream answer(daemon, sockets.counters(), sockets.listeners(), request);
-  std::string text;
-  while (answer.next(text)) {
-  }
-  std::vector<nlohmann::ordered_json> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start)));
-  return lines;
+  return status_head(daemon, sockets.counters(), sockets.listeners(), request);
 }
 
 bool write_all(int fd, const std::string &text) {

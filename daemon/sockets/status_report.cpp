@@ -20,14 +20,14 @@ std::string line(const json &object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string daemon_lines(filter_daemon &daemon, const filter_summary &summary) {
-  std::string text = line(json{{"type", "daemon"},
-                               {"tick", summary.end_tick},
-                               {"seconds", static_cast<double>(summary.end_tick) / HZ},
-                               {"rules", summary.rules_path},
-                               {"chain", summary.chain},
-                               {"pid", ::getpid()},
-                               {"jiffies", static_cast<u32>(jiffies)}});
+void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vector<json> &lines) {
+  lines.push_back(json{{"type", "daemon"},
+                       {"tick", summary.end_tick},
+                       {"seconds", static_cast<double>(summary.end_tick) / HZ},
+                       {"rules", summary.rules_path},
+                       {"chain", summary.chain},
+                       {"pid", ::getpid()},
+                       {"jiffies", static_cast<u32>(jiffies)}});
   const std::int64_t now = daemon.clock_now();
   json all = {{"type", "queues"}, {"queues", daemon.stats().size()}};
   auto add = [&all](const char *key, std::uint64_t n) {
@@ -46,77 +46,74 @@ std::string daemon_lines(filter_daemon &daemon, const filter_summary &summary) {
     add("full_checks", counters.full_checks);
     add("kernel_dropped", counters.kernel_dropped);
     std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now);
-    text += line(json{{"type", "queue"},
-                      {"queue", number},
-                      {"packets", stats.packets},
-                      {"accepted", stats.accepted},
-                      {"dropped", stats.dropped},
-                      {"not_ipv4", stats.not_ipv4},
-                      {"malformed", stats.malformed},
-                      {"verdict_messages", counters.messages},
-                      {"last_packet_age", since ? json(static_cast<double>(*since) / 1e9) : json()},
-                      {"unfiltered", counters.unfiltered},
-                      {"found_full", counters.found_full},
-                      {"full_checks", counters.full_checks},
-                      {"kernel_dropped", counters.kernel_dropped}});
+    lines.push_back(
+        json{{"type", "queue"},
+             {"queue", number},
+             {"packets", stats.packets},
+             {"accepted", stats.accepted},
+             {"dropped", stats.dropped},
+             {"not_ipv4", stats.not_ipv4},
+             {"malformed", stats.malformed},
+             {"verdict_messages", counters.messages},
+             {"last_packet_age", since ? json(static_cast<double>(*since) / 1e9) : json()},
+             {"unfiltered", counters.unfiltered},
+             {"found_full", counters.found_full},
+             {"full_checks", counters.full_checks},
+             {"kernel_dropped", counters.kernel_dropped}});
   }
   // With several queues, their sums: what the whole daemon filtered.
   if (daemon.stats().size() > 1)
-    text += line(all);
-  text += line(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
+    lines.push_back(std::move(all));
+  lines.push_back(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
   const timer_lag &lag = daemon.lag();
   json at_most = json::object();
   for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
     at_most[std::to_string(bound)] = lag.at_most(bound);
-  text += line(json{{"type", "timer_lag"},
-                    {"samples", lag.samples()},
-                    {"p50", lag.percentile(500)},
-                    {"p99", lag.percentile(990)},
-                    {"max", lag.max()},
-                    {"sum", lag.sum()},
-                    {"at_most", std::move(at_most)}});
-  text += line(json{{"type", "reloads"},
-                    {"ok", daemon.reload().succeeded()},
-                    {"failed", daemon.reload().failed()}});
+  lines.push_back(json{{"type", "timer_lag"},
+                       {"samples", lag.samples()},
+                       {"p50", lag.percentile(500)},
+                       {"p99", lag.percentile(990)},
+                       {"max", lag.max()},
+                       {"sum", lag.sum()},
+                       {"at_most", std::move(at_most)}});
+  lines.push_back(json{{"type", "reloads"},
+                       {"ok", daemon.reload().succeeded()},
+                       {"failed", daemon.reload().failed()}});
   const notification_counts &sent = daemon.notifications();
-  text += line(json{{"type", "notifications"},
-                    {"datagrams", sent.datagrams},
-                    {"add_records", sent.add_records},
-                    {"del_records", sent.del_records}});
-  return text;
+  lines.push_back(json{{"type", "notifications"},
+                       {"datagrams", sent.datagrams},
+                       {"add_records", sent.add_records},
+                       {"del_records", sent.del_records}});
 }
 
-std::string socket_lines(const socket_counters &counters,
-                         const std::vector<listener_stats> &listeners) {
-  std::string text = line(json{{"type", "sockets"},
-                               {"control_datagrams", counters.control_datagrams},
-                               {"control_requests", counters.control_requests},
-                               {"control_cut", counters.control_cut},
-                               {"control_unprivileged", counters.control_unprivileged},
-                               {"control_records", counters.control_records},
-                               {"control_carried_out", counters.control_carried_out},
-                               {"control_refused", counters.control_refused},
-                               {"events_refused", counters.events_refused},
-                               {"listeners_timed_out", counters.listeners_timed_out},
-                               {"status_requests", counters.status_requests},
-                               {"status_timed_out", counters.status_timed_out},
-                               {"status_bad_requests", counters.status_bad_requests}});
+void socket_lines(const socket_counters &counters, const std::vector<listener_stats> &listeners,
+                  std::vector<json> &lines) {
+  lines.push_back(json{{"type", "sockets"},
+                       {"control_datagrams", counters.control_datagrams},
+                       {"control_requests", counters.control_requests},
+                       {"control_cut", counters.control_cut},
+                       {"control_unprivileged", counters.control_unprivileged},
+                       {"control_records", counters.control_records},
+                       {"control_carried_out", counters.control_carried_out},
+                       {"control_refused", counters.control_refused},
+                       {"events_refused", counters.events_refused},
+                       {"listeners_timed_out", counters.listeners_timed_out},
+                       {"status_requests", counters.status_requests},
+                       {"status_timed_out", counters.status_timed_out},
+                       {"status_bad_requests", counters.status_bad_requests}});
   for (const listener_stats &listener : listeners)
-    text += line(json{{"type", "listener"},
-                      {"pid", listener.peer.pid},
-                      {"uid", listener.peer.uid},
-                      {"queued", listener.queued},
-                      {"dropped", listener.dropped}});
-  return text;
+    lines.push_back(json{{"type", "listener"},
+                         {"pid", listener.peer.pid},
+                         {"uid", listener.peer.uid},
+                         {"queued", listener.queued},
+                         {"dropped", listener.dropped}});
 }
 
-std::string rule_lines(const filter_summary &summary) {
-  std::string text;
+void rule_lines(const filter_summary &summary, std::vector<json> &lines) {
   for (const rule_summary &rule : summary.rules)
-    text += line(rule_json(summary.rules_path, rule));
+    lines.push_back(rule_json(summary.rules_path, rule));
   for (const policy_summary &policy : summary.policies)
-    text += line(policy_json(policy));
-  return text;
+    lines.push_back(policy_json(policy));
 }
 
 // Writes the lines of the lists it is walked over, as a replay writes
@@ -147,29 +144,43 @@ private:
 
 } // namespace
 
+std::vector<json> status_head(filter_daemon &daemon, const socket_counters &counters,
+                              const std::vector<listener_stats> &listeners,
+                              const status_request &request) {
+  daemon.catch_up();
+  std::vector<json> lines;
+  if (request.query.test) {
+    lines.push_back(test_object(*request.query.test));
+    return lines;
+  }
+  filter_summary summary = daemon.summary();
+  if (request.query.counters) {
+    daemon_lines(daemon, summary, lines);
+    socket_lines(counters, listeners, lines);
+    rule_lines(summary, lines);
+  }
+  if (request.lists && !request.query.entries)
+    for (const list_snapshot &snapshot : copy_lists(summary))
+      if ((!request.list || snapshot.id == *request.list) && wants_list(request.query, snapshot.id))
+        lines.push_back(list_counts_object(snapshot));
+  return lines;
+}
+
 status_stream::status_stream(filter_daemon &daemon, const socket_counters &counters,
                              const std::vector<listener_stats> &listeners,
                              const status_request &request) {
-  daemon.catch_up();
-  if (request.query.test) {
-    head_ = test_line(*request.query.test);
+  for (const json &object : status_head(daemon, counters, listeners, request))
+    head_ += line(object);
+  if (request.query.test)
     return;
-  }
-  filter_summary summary = daemon.summary();
-  if (request.query.counters)
-    head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
-  lists_.done = !request.lists;
-  if (request.lists && !request.query.entries) {
-    // Counts alone: small, made now.
-    for (const list_snapshot &snapshot : copy_lists(summary))
-      if ((!request.list || snapshot.id == *request.list) && wants_list(request.query, snapshot.id))
-        head_ += list_counts_line(snapshot);
-    lists_.done = true;
+  // The lists' entries follow the head, unless it holds the lists' counts
+  // alone.
+  lists_.done = !request.lists || !request.query.entries;
+  if (lists_.done)
     return;
-  }
   if (request.list)
     lists_.list = lists_.until = *request.list;
-  if (!lists_.done && !request.query.ids.empty() && !request.list) {
+  if (!request.query.ids.empty() && !request.list) {
     // Each list asked for is walked on its own, in order of id.
     ids_left_ = request.query.ids;
     std::sort(ids_left_.begin(), ids_left_.end(), std::greater<>());

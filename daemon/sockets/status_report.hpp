@@ -34,6 +34,8 @@
 
 #include "frontend/list_snapshot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -48,6 +50,13 @@ struct status_request {
   bool lists = true;
   list_query query; // the lists alone, some lists, an address test
 };
+
+// The lines of the answer before the lists' entries, as objects, made
+// now: the head (or the address test's line), and the lists' counts when
+// the request asks for counts in place of entries.
+[[nodiscard]] std::vector<nlohmann::ordered_json>
+status_head(filter_daemon &daemon, const socket_counters &counters,
+            const std::vector<listener_stats> &listeners, const status_request &request);
 
 class status_stream {
 public:
