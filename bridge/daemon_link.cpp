@@ -1,7 +1,6 @@
 #include "bridge/daemon_link.hpp"
 
 #include "client/daemon_client.hpp"
-#include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
 
 #include <fmt/format.h>
@@ -38,13 +37,11 @@ std::string read_statics(const std::string &runtime_dir, const std::vector<u32> 
               return;
             seen = true;
             range_set &ranges = statics.lists[id];
-            for (const auto &entry : line.at("entries")) {
-              if (entry.at("dynamic").get<bool>()) {
+            for (const entry_snapshot &entry : line.get<list_snapshot>().entries) {
+              if (entry.dynamic)
                 statics.learned++;
-                continue;
-              }
-              ranges.emplace(parse_address(entry.at("low").get<std::string>()),
-                             parse_address(entry.at("high").get<std::string>()));
+              else
+                ranges.emplace(entry.low, entry.high);
             }
           },
           unreachable);

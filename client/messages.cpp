@@ -42,6 +42,38 @@ void from_json(const wire_json &json, record &r) {
              .expiry = json.value("expiry", u32{0})};
 }
 
+void to_json(wire_json &json, const entry_snapshot &entry) {
+  json = wire_json{{"low", format_address(entry.low)},
+                   {"high", format_address(entry.high)},
+                   {"dynamic", entry.dynamic},
+                   {"ticks_left", nullptr},
+                   {"seconds_left", nullptr}};
+  if (entry.ticks_left) {
+    json["ticks_left"] = *entry.ticks_left;
+    json["seconds_left"] = static_cast<double>(*entry.ticks_left) / HZ;
+  }
+}
+
+void from_json(const wire_json &json, entry_snapshot &entry) {
+  entry.low = parse_address(json.at("low").get<std::string>());
+  entry.high = parse_address(json.at("high").get<std::string>());
+  entry.dynamic = json.at("dynamic").get<bool>();
+  entry.ticks_left.reset();
+  if (const wire_json &left = json.value("ticks_left", wire_json()); !left.is_null())
+    entry.ticks_left = left.get<std::int64_t>();
+}
+
+void to_json(wire_json &json, const list_snapshot &list) {
+  json = wire_json{
+      {"type", "list"}, {"list", list.id}, {"count", list.count}, {"entries", list.entries}};
+}
+
+void from_json(const wire_json &json, list_snapshot &list) {
+  list.id = json.at("list").get<u32>();
+  list.count = json.value("count", u32{0});
+  list.entries = json.value("entries", std::vector<entry_snapshot>{});
+}
+
 void to_json(wire_json &json, const event_record &event) {
   json = wire_json{{"router", event.router}, {"time", event.time}};
   wire_json heard(event.heard);

@@ -68,6 +68,18 @@ template <class buffer> void put_record_json(buffer &out, const record &r) {
   out.put('}');
 }
 
+// An entry of a list, as the status answer and the replay report write it:
+//   {"low":"A","high":"B","dynamic":D,"ticks_left":N|null,"seconds_left":S|null}
+// (seconds_left is ticks_left in seconds; null outside the expiry queue).
+void to_json(wire_json &json, const entry_snapshot &entry);
+void from_json(const wire_json &json, entry_snapshot &entry);
+
+// A list line of the status answer, with its entries:
+//   {"type":"list","list":ID,"count":N,"entries":[ENTRY,...]}
+// Read from a line of counts alone ("entries": false), it holds none.
+void to_json(wire_json &json, const list_snapshot &list);
+void from_json(const wire_json &json, list_snapshot &list);
+
 // A record the daemon's events socket told, as a router's bridge
 // publishes it.
 struct event_record {

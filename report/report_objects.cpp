@@ -16,16 +16,7 @@ report_json records_json(std::span<const record> records) {
 }
 
 report_json entry_json(const entry_snapshot &entry) {
-  report_json object{{"low", format_address(entry.low)},
-                     {"high", format_address(entry.high)},
-                     {"dynamic", entry.dynamic},
-                     {"ticks_left", nullptr},
-                     {"seconds_left", nullptr}};
-  if (entry.ticks_left) {
-    object["ticks_left"] = *entry.ticks_left;
-    object["seconds_left"] = static_cast<double>(*entry.ticks_left) / HZ;
-  }
-  return object;
+  return report_json(entry);
 }
 
 report_json capture_json(const capture_summary &capture) {

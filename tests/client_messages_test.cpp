@@ -41,6 +41,24 @@ TEST(client_messages, a_record_is_written_once_and_read_back) {
   }
 }
 
+TEST(client_messages, a_list_line_is_read_back_with_its_entries) {
+  list_snapshot list{.id = 3,
+                     .count = 2,
+                     .entries = {{.low = 1, .high = 2, .dynamic = false, .ticks_left = {}},
+                                 {.low = 5, .high = 5, .dynamic = true, .ticks_left = -150}}};
+  std::string text = wire_json(list).dump();
+  EXPECT_EQ(text, R"({"type":"list","list":3,"count":2,"entries":[)"
+                  R"({"low":"0.0.0.1","high":"0.0.0.2","dynamic":false,"ticks_left":null,)"
+                  R"("seconds_left":null},{"low":"0.0.0.5","high":"0.0.0.5","dynamic":true,)"
+                  R"("ticks_left":-150,"seconds_left":-1.5}]})");
+  list_snapshot read = wire_json::parse(text).get<list_snapshot>();
+  EXPECT_EQ(wire_json(read).dump(), text);
+  // A line of counts alone holds no entries.
+  EXPECT_TRUE(wire_json::parse(R"({"type":"list","list":3,"count":2,"static":1,"dynamic":1})")
+                  .get<list_snapshot>()
+                  .entries.empty());
+}
+
 TEST(client_messages, control_answers_are_read_as_the_daemon_wrote_them) {
   control_reply reply{.records = 3,
                       .log = {"veskorin: lookup_exact failed"},

@@ -161,13 +161,13 @@ std::optional<std::vector<record>> static_entries(const std::string &runtime_dir
       [&entries](const json &line) {
         if (line.value("type", "") != "list")
           return;
-        u32 id = line.at("list").get<u32>();
-        for (const json &entry : line.at("entries"))
-          if (!entry.at("dynamic").get<bool>())
+        list_snapshot list = line.get<list_snapshot>();
+        for (const entry_snapshot &entry : list.entries)
+          if (!entry.dynamic)
             entries.push_back(record{.op = VESKORIN_OP_DEL,
-                                     .id = id,
-                                     .low = parse_address(entry.at("low").get<std::string>()),
-                                     .high = parse_address(entry.at("high").get<std::string>()),
+                                     .id = list.id,
+                                     .low = entry.low,
+                                     .high = entry.high,
                                      .expiry = 0});
       },
       unreachable);
@@ -304,11 +304,12 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
         if (line.value("type", "") != "list")
           return;
         held = true;
-        for (const json &entry : line.at("entries"))
+        list_snapshot list = line.get<list_snapshot>();
+        for (const entry_snapshot &entry : list.entries)
           entries.push_back(record{.op = VESKORIN_OP_DEL,
-                                   .id = line.at("list").get<u32>(),
-                                   .low = parse_address(entry.at("low").get<std::string>()),
-                                   .high = parse_address(entry.at("high").get<std::string>()),
+                                   .id = list.id,
+                                   .low = entry.low,
+                                   .high = entry.high,
                                    .expiry = 0});
       },
       unreachable);

@@ -1,5 +1,6 @@
 #include "tools/list_text.hpp"
 
+#include "client/messages.hpp"
 #include "frontend/address.hpp"
 #include "frontend/words.hpp"
 
@@ -8,22 +9,16 @@
 
 using json = nlohmann::ordered_json;
 
-u32 answer_address(const json &value) {
-  return parse_address(value.get<std::string>());
-}
-
-std::string entry_text(const json &entry, int width) {
-  u32 low = answer_address(entry.at("low"));
-  u32 high = answer_address(entry.at("high"));
-  bool dynamic = entry.at("dynamic").get<bool>();
-  std::string text =
-      fmt::format("{:<{}} {}", format_range(low, high), width, dynamic ? "dynamic" : "static");
-  if (!entry.at("ticks_left").is_null()) {
-    std::int64_t left = entry.at("ticks_left").get<std::int64_t>();
+std::string entry_text(const json &line, int width) {
+  entry_snapshot entry = line.get<entry_snapshot>();
+  std::string text = fmt::format("{:<{}} {}", format_range(entry.low, entry.high), width,
+                                 entry.dynamic ? "dynamic" : "static");
+  if (entry.ticks_left) {
+    std::int64_t left = *entry.ticks_left;
     text += left >= 0 ? fmt::format(", expires in {} s", format_ticks_as_seconds(left))
                       : fmt::format(", expired {} s ago, awaiting the sweep",
                                     format_ticks_as_seconds(-left));
-  } else if (dynamic) {
+  } else if (entry.dynamic) {
     text += ", no expiry";
   }
   return text;

@@ -34,6 +34,3 @@
 // that an expiry past the counter's wrap is still ahead.
 [[nodiscard]] std::string expiry_text(const record &r, std::optional<u32> jiffies,
                                       std::chrono::system_clock::time_point now);
-
-// Addresses as the answer writes them.
-[[nodiscard]] u32 answer_address(const nlohmann::ordered_json &value);

@@ -144,14 +144,15 @@ private:
 void save_lines(const json &line, const list_names &names, std::ostream &out, std::ostream &err) {
   if (line.value("type", "") != "list")
     return;
-  u32 id = line.at("list").get<u32>();
+  list_snapshot list = line.get<list_snapshot>();
+  u32 id = list.id;
   if (std::optional<std::string> name = names.name_of(id))
     fmt::print(out, "# list {}\n", names.label(id));
-  for (const json &entry : line.at("entries")) {
-    if (entry.at("dynamic").get<bool>())
+  for (const entry_snapshot &entry : list.entries) {
+    if (entry.dynamic)
       continue;
-    u32 low = answer_address(entry.at("low"));
-    u32 high = answer_address(entry.at("high"));
+    u32 low = entry.low;
+    u32 high = entry.high;
     if (low > high) {
       // A control line cannot name such a range; it holds no address.
       fmt::print(err,
