@@ -183,6 +183,33 @@ TEST_F(fleet_test, add_and_del_reach_every_router) {
   })) << fleet({"routers"}).out;
 }
 
+TEST_F(fleet_test, a_record_the_module_refuses_is_logged_counted_and_not_held) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  expect_converged("add");
+  // Removed by hand behind the bridge's back: its DEL is refused.
+  ASSERT_EQ(run({veskorin, "ctl", "del", "2", "10.66.0.0/16", "--runtime-dir", at(0).runtime_dir()},
+                work_.path)
+                .status,
+            0);
+  ASSERT_EQ(fleet({"del", "2", "10.66.0.0/16"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const std::string &line : lines_of(fleet({"routers", "--format", "json"}).out))
+          if (line.find("\"router\":\"A\"") != std::string::npos)
+            return line.find("\"records_refused\":1") != std::string::npos;
+        return false;
+      },
+      15s))
+      << fleet({"routers", "--format", "json"}).out;
+  EXPECT_THAT(at(0).bridge().log(),
+              HasSubstr("and refused 1, the first 'del 2 10.66.0.0-10.66.255.255'"));
+  expect_converged("refused del");
+  // The range is not taken as held: putting it again sends it again.
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  expect_converged("added again");
+}
+
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(at(1).bridge().stop(SIGTERM), 0) << at(1).bridge().log();
