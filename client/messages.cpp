@@ -74,6 +74,45 @@ void from_json(const wire_json &json, list_snapshot &list) {
   list.entries = json.value("entries", std::vector<entry_snapshot>{});
 }
 
+void to_json(wire_json &json, const status_daemon &daemon) {
+  json = wire_json{{"type", "daemon"},
+                   {"tick", daemon.tick},
+                   {"seconds", static_cast<double>(daemon.tick) / HZ},
+                   {"rules", daemon.rules},
+                   {"chain", daemon.chain},
+                   {"pid", daemon.pid}};
+  if (daemon.jiffies)
+    json["jiffies"] = *daemon.jiffies;
+}
+
+void from_json(const wire_json &json, status_daemon &daemon) {
+  daemon.tick = json.at("tick").get<std::uint64_t>();
+  daemon.rules = json.at("rules").get<std::string>();
+  daemon.chain = json.at("chain").get<std::string>();
+  daemon.pid = json.at("pid").get<long>();
+  daemon.jiffies.reset();
+  if (json.contains("jiffies"))
+    daemon.jiffies = json.at("jiffies").get<u32>();
+}
+
+void to_json(wire_json &json, const address_test_answer &answer) {
+  json = wire_json{{"type", "test"},
+                   {"list", answer.list},
+                   {"address", format_address(answer.address)},
+                   {"list_exists", answer.list_exists},
+                   {"found", answer.entry.has_value()},
+                   {"entry", answer.entry ? wire_json(*answer.entry) : wire_json()}};
+}
+
+void from_json(const wire_json &json, address_test_answer &answer) {
+  answer.list = json.at("list").get<u32>();
+  answer.address = parse_address(json.at("address").get<std::string>());
+  answer.list_exists = json.value("list_exists", false);
+  answer.entry.reset();
+  if (json.value("found", false))
+    answer.entry = json.at("entry").get<entry_snapshot>();
+}
+
 void to_json(wire_json &json, const event_record &event) {
   json = wire_json{{"router", event.router}, {"time", event.time}};
   wire_json heard(event.heard);

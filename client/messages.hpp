@@ -80,6 +80,35 @@ void from_json(const wire_json &json, entry_snapshot &entry);
 void to_json(wire_json &json, const list_snapshot &list);
 void from_json(const wire_json &json, list_snapshot &list);
 
+// The daemon line of the status answer:
+//   {"type":"daemon","tick":N,"seconds":S,"rules":PATH,"chain":C,"pid":P,"jiffies":J}
+// `tick` counts the daemon's ticks since it started; `jiffies` is its
+// kernel's tick counter (none from a daemon that does not tell it).
+struct status_daemon {
+  std::uint64_t tick = 0;
+  std::string rules;
+  std::string chain;
+  long pid = 0;
+  std::optional<u32> jiffies;
+};
+
+void to_json(wire_json &json, const status_daemon &daemon);
+void from_json(const wire_json &json, status_daemon &daemon);
+
+// The answer to an address test: what the module's containment search
+// found of `address` in `list`, as the match would.
+//   {"type":"test","list":ID,"address":"A.B.C.D","list_exists":B,"found":B,
+//    "entry":ENTRY|null}
+struct address_test_answer {
+  u32 list = 0;
+  u32 address = 0;
+  bool list_exists = false;
+  std::optional<entry_snapshot> entry; // the entry that holds it
+};
+
+void to_json(wire_json &json, const address_test_answer &answer);
+void from_json(const wire_json &json, address_test_answer &answer);
+
 // A record the daemon's events socket told, as a router's bridge
 // publishes it.
 struct event_record {

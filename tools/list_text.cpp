@@ -10,7 +10,10 @@
 using json = nlohmann::ordered_json;
 
 std::string entry_text(const json &line, int width) {
-  entry_snapshot entry = line.get<entry_snapshot>();
+  return entry_text(line.get<entry_snapshot>(), width);
+}
+
+std::string entry_text(const entry_snapshot &entry, int width) {
   std::string text = fmt::format("{:<{}} {}", format_range(entry.low, entry.high), width,
                                  entry.dynamic ? "dynamic" : "static");
   if (entry.ticks_left) {

@@ -9,6 +9,7 @@
 
 #include "report/list_names.hpp"
 
+#include "frontend/list_snapshot.hpp"
 #include "frontend/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 
 // One entry: range (padded to `width`), kind, and the time left of a
 // learned entry.
+[[nodiscard]] std::string entry_text(const entry_snapshot &entry, int width = 32);
+// The same of an entry as the status answer writes it.
 [[nodiscard]] std::string entry_text(const nlohmann::ordered_json &entry, int width = 32);
 
 // The heading of a list, without its newline.

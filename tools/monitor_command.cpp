@@ -57,9 +57,9 @@ public:
         [this](const json &line) {
           if (line.value("type", "") != "daemon")
             return;
-          told_ = line.at("tick").get<std::uint64_t>();
-          if (line.contains("jiffies"))
-            jiffies_ = line.at("jiffies").get<u32>();
+          status_daemon daemon = line.get<status_daemon>();
+          told_ = daemon.tick;
+          jiffies_ = daemon.jiffies;
         },
         unreachable);
     at_ = steady::now();

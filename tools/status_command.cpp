@@ -42,11 +42,11 @@ public:
   void show(const json &line) {
     std::string type = line.value("type", "");
     if (type == "daemon") {
-      std::uint64_t tick = line.at("tick").get<std::uint64_t>();
-      uptime_ticks_ = tick;
-      fmt::print(out_, "veskorind (pid {}): tick {} ({} s up), rules {}, chain {}\n",
-                 line.at("pid").get<long>(), tick, seconds_text(static_cast<std::int64_t>(tick)),
-                 line.at("rules").get<std::string>(), line.at("chain").get<std::string>());
+      status_daemon daemon = line.get<status_daemon>();
+      uptime_ticks_ = daemon.tick;
+      fmt::print(out_, "veskorind (pid {}): tick {} ({} s up), rules {}, chain {}\n", daemon.pid,
+                 daemon.tick, seconds_text(static_cast<std::int64_t>(daemon.tick)), daemon.rules,
+                 daemon.chain);
     } else if (type == "queue") {
       heading("queues",
               "  queue    packets   accepted    dropped   not IPv4  malformed   messages  last "

@@ -41,13 +41,13 @@ int run_test(const test_options &options, std::ostream &out, std::ostream &err) 
   query.lists = false;
   list_request more;
   more.test = std::pair{id, address};
-  std::optional<json> answer;
+  std::optional<address_test_answer> answer;
   bool unreachable = false;
   std::string problem = query_status(
       options.runtime_dir, query, more,
       [&answer](const json &line) {
         if (line.value("type", "") == "test")
-          answer = line;
+          answer = line.get<address_test_answer>();
       },
       unreachable);
   if (problem.empty() && !answer)
@@ -56,13 +56,13 @@ int run_test(const test_options &options, std::ostream &out, std::ostream &err) 
     fmt::print(err, "{}\n", problem);
     return exit_unreachable;
   }
-  bool found = answer->value("found", false);
+  bool found = answer->entry.has_value();
   if (!options.quiet) {
     std::string list = names->label(id);
     if (found)
       fmt::print(out, "{} is in list {}: {}\n", format_address(address), list,
-                 entry_text(answer->at("entry"), 0));
-    else if (!answer->value("list_exists", false))
+                 entry_text(*answer->entry, 0));
+    else if (!answer->list_exists)
       fmt::print(out, "{} is not in list {}: the daemon holds no such list\n",
                  format_address(address), list);
     else

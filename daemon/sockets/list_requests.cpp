@@ -2,6 +2,7 @@
 
 #include "daemon/sockets/list_lookup.hpp"
 
+#include "client/messages.hpp"
 #include "frontend/address.hpp"
 #include "report/report_objects.hpp"
 
@@ -66,12 +67,10 @@ bool wants_list(const list_query &query, u32 id) {
 
 json test_object(const address_test &test) {
   list_lookup found = lookup_address(test.list, test.address);
-  return json{{"type", "test"},
-              {"list", test.list},
-              {"address", format_address(test.address)},
-              {"list_exists", found.list_exists},
-              {"found", found.entry.has_value()},
-              {"entry", found.entry ? entry_json(*found.entry) : json()}};
+  return json(address_test_answer{.list = test.list,
+                                  .address = test.address,
+                                  .list_exists = found.list_exists,
+                                  .entry = found.entry});
 }
 
 json list_counts_object(const list_snapshot &list) {

@@ -1,5 +1,6 @@
 #include "daemon/sockets/status_report.hpp"
 
+#include "client/messages.hpp"
 #include "report/report_objects.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,13 +22,11 @@ std::string line(const json &object) {
 }
 
 void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vector<json> &lines) {
-  lines.push_back(json{{"type", "daemon"},
-                       {"tick", summary.end_tick},
-                       {"seconds", static_cast<double>(summary.end_tick) / HZ},
-                       {"rules", summary.rules_path},
-                       {"chain", summary.chain},
-                       {"pid", ::getpid()},
-                       {"jiffies", static_cast<u32>(jiffies)}});
+  lines.push_back(json(status_daemon{.tick = summary.end_tick,
+                                     .rules = summary.rules_path,
+                                     .chain = summary.chain,
+                                     .pid = ::getpid(),
+                                     .jiffies = static_cast<u32>(jiffies)}));
   const std::int64_t now = daemon.clock_now();
   json all = {{"type", "queues"}, {"queues", daemon.stats().size()}};
   auto add = [&all](const char *key, std::uint64_t n) {
