@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -57,6 +58,31 @@ TEST(client_messages, a_list_line_is_read_back_with_its_entries) {
   EXPECT_TRUE(wire_json::parse(R"({"type":"list","list":3,"count":2,"static":1,"dynamic":1})")
                   .get<list_snapshot>()
                   .entries.empty());
+}
+
+TEST(client_messages, the_daemon_line_and_a_test_answer_are_read_back) {
+  for (std::optional<u32> jiffies : {std::optional<u32>(4294967295u), std::optional<u32>()}) {
+    status_daemon daemon{
+        .tick = 250, .rules = "rules.txt", .chain = "INPUT", .pid = 42, .jiffies = jiffies};
+    std::string text = wire_json(daemon).dump();
+    EXPECT_TRUE(text.starts_with(R"({"type":"daemon","tick":250,"seconds":2.5,"rules":"rules.txt",)"
+                                 R"("chain":"INPUT","pid":42)"))
+        << text;
+    EXPECT_EQ(wire_json(wire_json::parse(text).get<status_daemon>()).dump(), text);
+  }
+  address_test_answer found{
+      .list = 2,
+      .address = 0x0a000001,
+      .list_exists = true,
+      .entry =
+          entry_snapshot{.low = 0x0a000000, .high = 0x0a0000ff, .dynamic = true, .ticks_left = 7}};
+  address_test_answer missing{.list = 9, .address = 1, .list_exists = false, .entry = {}};
+  for (const address_test_answer &answer : {found, missing}) {
+    std::string text = wire_json(answer).dump();
+    EXPECT_EQ(wire_json(wire_json::parse(text).get<address_test_answer>()).dump(), text);
+  }
+  EXPECT_EQ(wire_json(missing).dump(), R"({"type":"test","list":9,"address":"0.0.0.1",)"
+                                       R"("list_exists":false,"found":false,"entry":null})");
 }
 
 TEST(client_messages, control_answers_are_read_as_the_daemon_wrote_them) {
