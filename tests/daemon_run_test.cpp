@@ -5,6 +5,8 @@
 
 #include "daemon/run.hpp"
 
+#include "frontend/input_file.hpp"
+
 #include "tools/dry_run_queue.hpp"
 
 #include "tools/commands.hpp"
@@ -127,6 +129,14 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
                     "COMMIT\n");
   temp_file timed("fault-timed.txt", "@1 add 2 10.0.0.1\n");
   temp_file not_a_dir("fault-file", "");
+  temp_file huge("fault-huge.txt", "");
+  ASSERT_EQ(::truncate(huge.path().c_str(), static_cast<off_t>(text_input_cap + 1)), 0);
+  const std::string fifo = temp_dir("fault-fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = temp_dir("fault-zero");
+  std::filesystem::remove(zero);
+  std::filesystem::create_symlink("/dev/zero", zero);
   struct fault {
     const char *what;
     std::string rules;
@@ -166,12 +176,34 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
       {.what = "a directory as the rules file",
        .rules = runtime,
        .runtime_dir = runtime,
-       .told = ": cannot read: Is a directory"},
+       .told = ": is a directory, not a regular file"},
       {.what = "a directory as the control file",
        .rules = good.path(),
        .control = runtime,
        .runtime_dir = runtime,
-       .told = ": cannot read: Is a directory"},
+       .told = ": is a directory, not a regular file"},
+      // Neither waited on nor read without end.
+      {.what = "a FIFO with no writer as the rules file",
+       .rules = fifo,
+       .runtime_dir = runtime,
+       .told = "fault-fifo: is a FIFO, not a regular file"},
+      {.what = "a FIFO with no writer as the control file",
+       .rules = good.path(),
+       .control = fifo,
+       .runtime_dir = runtime,
+       .told = "fault-fifo: is a FIFO, not a regular file"},
+      {.what = "a link to /dev/zero as the rules file",
+       .rules = zero,
+       .runtime_dir = runtime,
+       .told = "fault-zero: is a character device, not a regular file"},
+      {.what = "a rules file larger than the cap",
+       .rules = huge.path(),
+       .runtime_dir = runtime,
+       .told = "fault-huge.txt: is larger than 64 MiB, the most a rule file may hold"},
+      {.what = "standard input as the rules file, which a reload reads again",
+       .rules = "-",
+       .runtime_dir = runtime,
+       .told = "-: standard input cannot be a rule file here; give a file"},
       {.what = "a timed control line",
        .rules = good.path(),
        .control = timed.path(),
@@ -220,6 +252,8 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
   std::filesystem::remove_all(runtime);
   std::filesystem::remove_all(open_to_all);
   std::filesystem::remove_all(foreign);
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(zero);
 }
 
 TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops) {
