@@ -1,5 +1,5 @@
 // What the daemon's tests drive it with: the fake clock and queue of
-// daemon_fakes.hpp, a reporter that keeps every event, rule files written
+// daemon_fakes.hpp, a filter_observer that keeps every event, rule files written
 // to a temporary directory, and the daemon on them that every bed holds.
 #pragma once
 
@@ -27,7 +27,7 @@ struct event {
   std::string line;
 };
 
-class recording_reporter final : public reporter {
+class recording_reporter final : public filter_observer {
 public:
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
     events.push_back(event{"control", tick, {records.begin(), records.end()}, ""});
@@ -38,7 +38,7 @@ public:
   void kernel_log(std::uint64_t tick, std::string_view line) override {
     events.push_back(event{"log", tick, {}, std::string(line)});
   }
-  void summary(const replay_summary &) override {}
+  void summary(const filter_summary &) override {}
 
   // The notifications, as (tick, op, low) of each record.
   [[nodiscard]] std::vector<std::tuple<std::uint64_t, u32, u32>> notified() const {
@@ -80,8 +80,8 @@ public:
   void rewrite_rules(const std::string &text) { rules_.write(text); }
   [[nodiscard]] std::string rules_path() const { return rules_.path(); }
   [[nodiscard]] std::string log_text() const { return log_.str(); }
-  live::logger &logger() { return logger_; }
-  live::filter_daemon &daemon() { return daemon_; }
+  veskorind::logger &logger() { return logger_; }
+  veskorind::filter_daemon &daemon() { return daemon_; }
 
   fake_clock clock;
   recording_reporter events;
@@ -89,7 +89,7 @@ public:
   fake_queue *queue = nullptr;
 
 protected:
-  daemon_on_fakes(const std::string &rules_text, live::daemon_settings settings)
+  daemon_on_fakes(const std::string &rules_text, veskorind::daemon_settings settings)
       : rules_("rules-" + std::to_string(++files_made()) + ".txt", rules_text),
         daemon_(with_path(std::move(settings)), clock, events, logger_) {}
   ~daemon_on_fakes() = default;
@@ -123,21 +123,21 @@ private:
     static int count = 0;
     return count;
   }
-  live::daemon_settings with_path(live::daemon_settings settings) const {
+  veskorind::daemon_settings with_path(veskorind::daemon_settings settings) const {
     settings.rules_path = rules_.path();
     return settings;
   }
 
   temp_file rules_;
   std::ostringstream log_;
-  live::logger logger_{log_};
-  live::filter_daemon daemon_;
+  veskorind::logger logger_{log_};
+  veskorind::filter_daemon daemon_;
 };
 
 // A daemon on a fake clock and queue, stepped by the test's own calls.
 class bed : public daemon_on_fakes {
 public:
-  explicit bed(const std::string &rules_text, live::daemon_settings settings = {})
+  explicit bed(const std::string &rules_text, veskorind::daemon_settings settings = {})
       : daemon_on_fakes(rules_text, std::move(settings)) {}
 
   // Starts the daemon with the rules and control lines given, binds the
@@ -145,7 +145,7 @@ public:
   void start(const std::string &control_text = "") { start_daemon(control_text, queues); }
 
   // Hands one batch to the daemon and returns its verdicts.
-  std::vector<live::verdict> handle(const std::vector<packet_input> &batch) {
+  std::vector<veskorind::verdict> handle(const std::vector<packet_input> &batch) {
     queue->add_batch(batch);
     daemon().handle_packets();
     return queue_record.verdicts.back();

@@ -4,7 +4,7 @@
 
 #include "frontend/input_error.hpp"
 
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -29,7 +29,7 @@ TEST(daemon_metrics_file_test, a_link_put_in_place_of_the_directory_later_sends_
   const std::string elsewhere = b.runtime_dir + "/elsewhere";
   fs::create_directories(dir);
   fs::create_directories(elsewhere);
-  live::metrics_file file(dir + "/veskorin.prom", b.daemon(), *b.sockets, b.logger());
+  veskorind::metrics_file file(dir + "/veskorin.prom", b.daemon(), *b.sockets, b.logger());
   ASSERT_TRUE(file.write());
   ASSERT_TRUE(fs::exists(dir + "/veskorin.prom"));
 
@@ -89,7 +89,7 @@ TEST(daemon_metrics_file_test, a_directory_that_others_could_swap_the_file_in_is
       fs::create_directory_symlink(real, dir);
     }
     const std::string path = dir + "/veskorin.prom";
-    live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+    veskorind::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
     EXPECT_FALSE(file.write());
     EXPECT_THAT(b.log_text(), HasSubstr("metrics: " + path + " cannot be written: the directory " +
                                         dir + " " + c.told));
@@ -99,7 +99,7 @@ TEST(daemon_metrics_file_test, a_directory_that_others_could_swap_the_file_in_is
   // Set right, the directory is taken at the next write.
   const std::string later = b.runtime_dir + "/refused-1";
   ASSERT_EQ(::chmod(later.c_str(), 0755), 0);
-  live::metrics_file file(later + "/veskorin.prom", b.daemon(), *b.sockets, b.logger());
+  veskorind::metrics_file file(later + "/veskorin.prom", b.daemon(), *b.sockets, b.logger());
   ASSERT_EQ(::chmod(later.c_str(), 0777), 0);
   EXPECT_FALSE(file.write());
   ASSERT_EQ(::chmod(later.c_str(), 0755), 0);

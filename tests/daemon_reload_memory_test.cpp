@@ -70,7 +70,7 @@ namespace {
 
 using daemon_bed::bed;
 using daemon_bed::packet_input;
-using live::verdict;
+using veskorind::verdict;
 
 constexpr const char *block_rules = "*filter\n"
                                     ":INPUT ACCEPT [0:0]\n"
@@ -90,9 +90,9 @@ TEST(daemon_reload_memory_test, memory_that_runs_out_on_the_reading_thread_keeps
   big.clear();
   big.shrink_to_fit();
 
-  std::optional<live::reload_outcome> outcome;
+  std::optional<veskorind::reload_outcome> outcome;
   large_blocks_fail = true;
-  b.daemon().start_reload([&outcome](const live::reload_outcome &o) { outcome = o; });
+  b.daemon().start_reload([&outcome](const veskorind::reload_outcome &o) { outcome = o; });
   while (!outcome) {
     pollfd ready{b.daemon().reload().fd(), POLLIN, 0};
     if (::poll(&ready, 1, 10'000) != 1)
@@ -105,14 +105,14 @@ TEST(daemon_reload_memory_test, memory_that_runs_out_on_the_reading_thread_keeps
   EXPECT_EQ(outcome->message,
             b.rules_path() + " not reloaded: out of memory; the rules in place stay");
   EXPECT_THAT(b.log_text(), ::testing::HasSubstr(" not reloaded: out of memory"));
-  EXPECT_EQ(b.handle({packet_input{.bytes = host::ipv4_packet(0x0ac80003, 0x0a000009, 17, 8)},
-                      packet_input{.bytes = host::ipv4_packet(0x0a000001, 0x0a000009, 17, 8)}}),
+  EXPECT_EQ(b.handle({packet_input{.bytes = kernel::ipv4_packet(0x0ac80003, 0x0a000009, 17, 8)},
+                      packet_input{.bytes = kernel::ipv4_packet(0x0a000001, 0x0a000009, 17, 8)}}),
             (std::vector{verdict::drop, verdict::accept}))
       << "the old set stays";
 
   // With the memory back, the same file goes in.
   outcome.reset();
-  b.daemon().start_reload([&outcome](const live::reload_outcome &o) { outcome = o; });
+  b.daemon().start_reload([&outcome](const veskorind::reload_outcome &o) { outcome = o; });
   while (!outcome) {
     pollfd ready{b.daemon().reload().fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 10'000), 1);

@@ -40,7 +40,7 @@ inline std::string temp_dir(const std::string &name) {
 
 // A descriptor the loop waits on, made readable from any thread or child
 // process, so that the loop wakes when work done elsewhere ends.
-class waker final : public live::event_source {
+class waker final : public veskorind::event_source {
 public:
   waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~waker() override { ::close(fd_); }
@@ -65,7 +65,7 @@ private:
 
 // Another descriptor the loop waits on (a child's pidfd, say): the loop
 // wakes once it is readable, and while it stays so.
-class watched final : public live::event_source {
+class watched final : public veskorind::event_source {
 public:
   explicit watched(int fd) : fd_(fd) {}
   [[nodiscard]] int fd() const override { return fd_; }
@@ -79,7 +79,7 @@ private:
 
 class bed : public daemon_bed::daemon_on_fakes {
 public:
-  explicit bed(const std::string &rules_text, live::socket_settings settings = {})
+  explicit bed(const std::string &rules_text, veskorind::socket_settings settings = {})
       : daemon_on_fakes(rules_text, {}), queue_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.runtime_dir.empty()) {
       settings.runtime_dir = temp_dir("runtime");
@@ -87,7 +87,7 @@ public:
     }
     runtime_dir = settings.runtime_dir;
     if (!settings.privileged)
-      settings.privileged = [this](const live::peer_credentials &) { return privileged; };
+      settings.privileged = [this](const veskorind::peer_credentials &) { return privileged; };
     settings_ = std::move(settings);
   }
   ~bed() {
@@ -105,14 +105,14 @@ public:
       made.set_fd(queue_fd_);
       made.endless = true;
     });
-    sockets = std::make_unique<live::local_sockets>(daemon(), logger(), settings_);
-    loop_ = std::make_unique<live::event_loop>(daemon(), logger());
+    sockets = std::make_unique<veskorind::local_sockets>(daemon(), logger(), settings_);
+    loop_ = std::make_unique<veskorind::event_loop>(daemon(), logger());
     loop_->add_source(*sockets);
     loop_->add_source(wakes);
   }
 
   // One turn, waiting at most `timeout_ms` for something to be ready.
-  live::event_loop::turn step(int timeout_ms = 0) { return loop_->run_once(timeout_ms); }
+  veskorind::event_loop::turn step(int timeout_ms = 0) { return loop_->run_once(timeout_ms); }
 
   // Runs turns until `done` holds; false (with a failure) when it has not
   // after `stuck_after_ms`.
@@ -165,19 +165,19 @@ public:
     return daemon().stop();
   }
 
-  [[nodiscard]] const live::socket_counters &counters() const { return sockets->counters(); }
+  [[nodiscard]] const veskorind::socket_counters &counters() const { return sockets->counters(); }
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir + "/" + name; }
 
-  std::unique_ptr<live::local_sockets> sockets;
+  std::unique_ptr<veskorind::local_sockets> sockets;
   waker wakes;
   std::string runtime_dir;
   bool privileged = true;
 
 private:
   int queue_fd_;
-  live::socket_settings settings_;
+  veskorind::socket_settings settings_;
   std::vector<std::unique_ptr<watched>> watched_;
-  std::unique_ptr<live::event_loop> loop_;
+  std::unique_ptr<veskorind::event_loop> loop_;
 };
 
 // A connection to one of the bed's sockets; it never blocks.
@@ -271,7 +271,7 @@ inline std::vector<daemon_bed::packet_input> udp_from(u32 first, std::size_t cou
   std::vector<daemon_bed::packet_input> batch;
   for (std::size_t i = 0; i < count; ++i)
     batch.push_back(daemon_bed::packet_input{
-        .bytes = host::ipv4_packet(first + static_cast<u32>(i), ten(9), 17, 8)});
+        .bytes = kernel::ipv4_packet(first + static_cast<u32>(i), ten(9), 17, 8)});
   return batch;
 }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace live {
+namespace veskorind {
 
 std::string directory_problem(int dir, const std::string &what, const std::string &replaced) {
   struct stat status {};
@@ -25,4 +25,4 @@ std::string directory_problem(int dir, const std::string &what, const std::strin
   return "";
 }
 
-} // namespace live
+} // namespace veskorind

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 // "" when the directory open as `dir` is owned by the daemon's user and
 // writable by no one else; otherwise why it is refused, as
@@ -20,4 +20,4 @@ namespace live {
 [[nodiscard]] std::string directory_problem(int dir, const std::string &what,
                                             const std::string &replaced);
 
-} // namespace live
+} // namespace veskorind

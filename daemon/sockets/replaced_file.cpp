@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string replaced_file::write_and_rename(std::string_view text) {
   return std::strerror(error);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace live {
+namespace veskorind {
 
 class replaced_file {
 public:
@@ -32,4 +32,4 @@ private:
   int dir_ = -1;
 };
 
-} // namespace live
+} // namespace veskorind

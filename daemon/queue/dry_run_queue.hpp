@@ -12,7 +12,7 @@
 
 #include "frontend/input_file.hpp"
 
-namespace live {
+namespace veskorind {
 
 // What a capture given to the dry run may be: standard input ("-", read
 // frame by frame, one frame in memory at a time), or a regular file of at
@@ -26,4 +26,4 @@ inline constexpr input_rule capture_input{
 [[nodiscard]] std::unique_ptr<capture_source> open_captures(const capture_request &request,
                                                             diagnostics &errors);
 
-} // namespace live
+} // namespace veskorind

@@ -1,10 +1,10 @@
-#include "tools/dry_run_queue.hpp"
+#include "daemon/queue/dry_run_queue.hpp"
 
 #include "daemon/queue/verdict_runs.hpp"
 
 #include "frontend/input_file.hpp"
 
-#include "tools/replay_frames.hpp"
+#include "captures/replay_frames.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::unique_ptr<capture_source> open_captures(const capture_request &request, di
   return std::make_unique<dry_run_queue>(std::move(files), request);
 }
 
-} // namespace live
+} // namespace veskorind
