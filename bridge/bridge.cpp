@@ -33,7 +33,6 @@ struct bridge_counters {
   std::uint64_t added = 0;
   std::uint64_t deleted = 0;
   std::uint64_t skipped = 0;
-  std::uint64_t refused = 0; // records the module refused
 };
 
 struct watcher_deleter {
@@ -401,7 +400,6 @@ void bridge::apply(std::vector<record> &records) {
 void bridge::refused(const record &rec) {
   std::uint64_t &done = rec.op == VESKORIN_OP_ADD ? counters_.added : counters_.deleted;
   done -= std::min<std::uint64_t>(done, 1);
-  counters_.refused++;
   mirror_.refused(rec);
 }
 
@@ -514,7 +512,7 @@ void bridge::put_health() {
                                 {"server_losses", events_.losses.load()},
                                 {"daemon_losses", relayed.daemon_losses.load()},
                                 {"control_refused", control_.refused_replies()},
-                                {"records_refused", counters_.refused}};
+                                {"records_refused", control_.refused_records()}};
   std::string value = health.dump();
   (void)kvStore_PutString(nullptr, routers_, settings_.router.c_str(), value.c_str());
 }

@@ -65,8 +65,9 @@ public:
 
   void close();
 
-  // Replies that told of records not carried out, and the records the
-  // module refused.
+  // Replies that told of records not carried out, and those records: the
+  // ones the module refused and those of datagrams the daemon refused
+  // whole.
   [[nodiscard]] std::uint64_t refused_replies() const { return refused_; }
   [[nodiscard]] std::uint64_t refused_records() const { return refused_records_; }
 
