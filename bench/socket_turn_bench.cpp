@@ -5,6 +5,7 @@
 // the same datagrams sent straight to the module's netlink socket; time
 // per datagram. The daemon's turn is the time the loop is away from the
 // queue for one turn of control records.
+#include "client/messages.hpp"
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/sockets/local_sockets.hpp"
@@ -30,7 +31,7 @@
 namespace {
 
 constexpr std::size_t existing = 100'000;
-constexpr std::size_t records = largest_control_datagram / record_size;
+constexpr std::size_t records = records_per_datagram;
 constexpr u32 list_id = 2;
 
 class null_reporter final : public filter_observer {

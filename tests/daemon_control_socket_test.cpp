@@ -33,8 +33,6 @@ using ::testing::Not;
 using json = nlohmann::json;
 using bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t records_in_largest = largest_control_datagram / record_size;
-
 json reply_json(bed &b, const client &peer) {
   std::optional<std::string> reply = reply_to(b, peer);
   EXPECT_TRUE(reply);
@@ -56,7 +54,7 @@ TEST(daemon_control_socket_test, each_datagram_reaches_the_module_as_it_came_and
       control({record{.op = VESKORIN_OP_DEL, .id = 7, .low = ten(9), .high = ten(9), .expiry = 0}});
   bytes unknown = control({record{.op = 5, .id = 9, .low = ten(1), .high = ten(1), .expiry = 0}});
   std::vector<record> many;
-  for (u32 i = 0; i <= records_in_largest; ++i)
+  for (u32 i = 0; i <= records_per_datagram; ++i)
     many.push_back(add(3, ten(0x100000 + i), ten(0x100000 + i)));
   bytes oversized = encode_native(many);
   bytes short_piece = control({add(8, ten(1), ten(1))});
@@ -67,7 +65,7 @@ TEST(daemon_control_socket_test, each_datagram_reaches_the_module_as_it_came_and
       {{"type", "control"}, {"records", 2}, {"log", json::array()}},
       {{"type", "control"}, {"records", 1}, {"log", {"veskorin: lookup_exact failed"}}},
       {{"type", "control"}, {"records", 1}, {"log", json::array()}},
-      {{"type", "control"}, {"records", records_in_largest}, {"log", json::array()}},
+      {{"type", "control"}, {"records", records_per_datagram}, {"log", json::array()}},
   };
   for (const json &want : expected)
     EXPECT_EQ(framing(reply_json(b, peer)), framing(want));
@@ -79,7 +77,7 @@ TEST(daemon_control_socket_test, each_datagram_reaches_the_module_as_it_came_and
             (std::vector<std::pair<u32, u32>>{{ten(5), ten(5)}, {ten(0x010200), ten(0x0102ff)}}));
   EXPECT_TRUE(ranges_of(lists, 8).empty());
   EXPECT_TRUE(ranges_of(lists, 9).empty());
-  EXPECT_EQ(ranges_of(lists, 3).size(), records_in_largest);
+  EXPECT_EQ(ranges_of(lists, 3).size(), records_per_datagram);
   EXPECT_EQ(b.counters().control_datagrams, 4u);
   EXPECT_EQ(b.counters().control_requests, 1u);
   EXPECT_EQ(b.counters().control_cut, 1u);
@@ -212,7 +210,7 @@ TEST(daemon_control_socket_test, one_turn_takes_at_most_its_budget_of_records) {
   constexpr int datagrams = 64;
   for (int d = 0; d < datagrams; ++d) {
     std::vector<record> records;
-    for (u32 i = 0; i < records_in_largest; ++i)
+    for (u32 i = 0; i < records_per_datagram; ++i)
       records.push_back(
           add(3, ten(static_cast<u32>(d) << 12 | i), ten(static_cast<u32>(d) << 12 | i)));
     ASSERT_TRUE(peer.send(encode_native(records)));
@@ -227,7 +225,7 @@ TEST(daemon_control_socket_test, one_turn_takes_at_most_its_budget_of_records) {
   }
   for (std::uint64_t taken : per_turn)
     EXPECT_LE(taken, 1u) << "a turn took more than 4096 records";
-  EXPECT_EQ(ranges_of(snapshot_lists(), 3).size(), datagrams * records_in_largest);
+  EXPECT_EQ(ranges_of(snapshot_lists(), 3).size(), datagrams * records_per_datagram);
   EXPECT_EQ(b.stop(), "");
 }
 
@@ -322,7 +320,7 @@ TEST(daemon_control_socket_test, ctl_sends_each_group_in_as_few_datagrams_as_the
   bed b(learning_rules);
   b.start();
   std::string text = "add 2 10.0.0.1\nadd 2 10.0.0.2\n\n# a second group\n";
-  for (std::size_t i = 0; i <= records_in_largest; ++i)
+  for (std::size_t i = 0; i <= records_per_datagram; ++i)
     text += fmt::format("add 3 10.60.{}.{}\n", i / 256, i % 256);
   daemon_bed::temp_file file("ctl-lines.txt", text);
   ctl_options options{.words = {},
@@ -334,14 +332,15 @@ TEST(daemon_control_socket_test, ctl_sends_each_group_in_as_few_datagrams_as_the
   int status = -1;
   b.run_beside([&] { status = run_ctl(options, out, err); });
   ASSERT_EQ(status, 0) << err.str();
-  EXPECT_EQ(out.str(), fmt::format("sent 3 datagrams of {} records to {}/control\n"
-                                   "carried out {} of {} records: {} added\n",
-                                   records_in_largest + 3, b.runtime_dir, records_in_largest + 3,
-                                   records_in_largest + 3, records_in_largest + 3));
+  EXPECT_EQ(out.str(),
+            fmt::format("sent 3 datagrams of {} records to {}/control\n"
+                        "carried out {} of {} records: {} added\n",
+                        records_per_datagram + 3, b.runtime_dir, records_per_datagram + 3,
+                        records_per_datagram + 3, records_per_datagram + 3));
   ASSERT_TRUE(b.run_until([&] { return b.counters().control_datagrams == 3; }));
   std::vector<list_snapshot> lists = snapshot_lists();
   EXPECT_EQ(ranges_of(lists, 2).size(), 2u);
-  EXPECT_EQ(ranges_of(lists, 3).size(), records_in_largest + 1);
+  EXPECT_EQ(ranges_of(lists, 3).size(), records_per_datagram + 1);
   EXPECT_EQ(b.stop(), "");
 }
 
