@@ -95,6 +95,36 @@ void from_json(const wire_json &json, status_daemon &daemon) {
     daemon.jiffies = json.at("jiffies").get<u32>();
 }
 
+void to_json(wire_json &json, const status_rule &rule) {
+  json = wire_json{{"type", "rule"},      {"file", rule.file}, {"line", rule.line},
+                   {"chain", rule.chain}, {"rule", rule.rule}, {"packets", rule.packets},
+                   {"bytes", rule.bytes}};
+}
+
+void from_json(const wire_json &json, status_rule &rule) {
+  rule.file = json.at("file").get<std::string>();
+  rule.line = json.at("line").get<unsigned>();
+  rule.chain = json.at("chain").get<std::string>();
+  rule.rule = json.at("rule").get<std::string>();
+  rule.packets = json.at("packets").get<std::uint64_t>();
+  rule.bytes = json.at("bytes").get<std::uint64_t>();
+}
+
+void to_json(wire_json &json, const status_policy &policy) {
+  json = wire_json{{"type", "policy"},
+                   {"chain", policy.chain},
+                   {"policy", policy.policy},
+                   {"packets", policy.packets},
+                   {"bytes", policy.bytes}};
+}
+
+void from_json(const wire_json &json, status_policy &policy) {
+  policy.chain = json.at("chain").get<std::string>();
+  policy.policy = json.at("policy").get<std::string>();
+  policy.packets = json.at("packets").get<std::uint64_t>();
+  policy.bytes = json.at("bytes").get<std::uint64_t>();
+}
+
 void to_json(wire_json &json, const address_test_answer &answer) {
   json = wire_json{{"type", "test"},
                    {"list", answer.list},

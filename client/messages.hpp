@@ -95,6 +95,30 @@ struct status_daemon {
 void to_json(wire_json &json, const status_daemon &daemon);
 void from_json(const wire_json &json, status_daemon &daemon);
 
+// A rule of the rule set with what reached it, as the status answer and
+// the replay report write it:
+//   {"type":"rule","file":PATH,"line":N,"chain":C,"rule":TEXT,"packets":N,"bytes":N}
+struct status_rule {
+  std::string file;
+  unsigned line = 0;
+  std::string chain;
+  std::string rule;
+  std::uint64_t packets = 0, bytes = 0;
+};
+
+// A built-in chain's policy and what reached the chain's end:
+//   {"type":"policy","chain":C,"policy":P,"packets":N,"bytes":N}
+struct status_policy {
+  std::string chain;
+  std::string policy;
+  std::uint64_t packets = 0, bytes = 0;
+};
+
+void to_json(wire_json &json, const status_rule &rule);
+void from_json(const wire_json &json, status_rule &rule);
+void to_json(wire_json &json, const status_policy &policy);
+void from_json(const wire_json &json, status_policy &policy);
+
 // The answer to an address test: what the module's containment search
 // found of `address` in `list`, as the match would.
 //   {"type":"test","list":ID,"address":"A.B.C.D","list_exists":B,"found":B,

@@ -1,5 +1,7 @@
 #include "report/metrics_text.hpp"
 
+#include "client/messages.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -197,21 +199,22 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
       queued += count(line, "queued");
       dropped += count(line, "dropped");
     } else if (type == "rule") {
-      labels rule{{"file", line.value("file", "")},
-                  {"line", std::to_string(count(line, "line"))},
-                  {"chain", line.value("chain", "")},
-                  {"rule", line.value("rule", "")}};
-      out.add("veskorin_rule_packets_total", "counter", "Packets that reached the rule", rule,
-              count(line, "packets"));
+      status_rule rule = line.get<status_rule>();
+      labels with{{"file", rule.file},
+                  {"line", std::to_string(rule.line)},
+                  {"chain", rule.chain},
+                  {"rule", rule.rule}};
+      out.add("veskorin_rule_packets_total", "counter", "Packets that reached the rule", with,
+              rule.packets);
       out.add("veskorin_rule_bytes_total", "counter", "Bytes of the packets that reached the rule",
-              rule, count(line, "bytes"));
+              with, rule.bytes);
     } else if (type == "policy") {
-      labels policy{{"chain", line.value("chain", "")}, {"policy", line.value("policy", "")}};
+      status_policy policy = line.get<status_policy>();
+      labels with{{"chain", policy.chain}, {"policy", policy.policy}};
       out.add("veskorin_policy_packets_total", "counter",
-              "Packets that reached the end of a built-in chain", policy, count(line, "packets"));
+              "Packets that reached the end of a built-in chain", with, policy.packets);
       out.add("veskorin_policy_bytes_total", "counter",
-              "Bytes of the packets that reached the end of a built-in chain", policy,
-              count(line, "bytes"));
+              "Bytes of the packets that reached the end of a built-in chain", with, policy.bytes);
     } else if (type == "list") {
       u32 id = line.value("list", u32{0});
       labels list{{"list", std::to_string(id)}};

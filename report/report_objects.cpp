@@ -32,21 +32,19 @@ report_json capture_json(const capture_summary &capture) {
 }
 
 report_json rule_json(const std::string &rules_path, const rule_summary &rule) {
-  return report_json{{"type", "rule"},
-                     {"file", rules_path},
-                     {"line", rule.line},
-                     {"chain", rule.chain},
-                     {"rule", rule.text},
-                     {"packets", rule.counters.packets},
-                     {"bytes", rule.counters.bytes}};
+  return report_json(status_rule{.file = rules_path,
+                                 .line = rule.line,
+                                 .chain = rule.chain,
+                                 .rule = rule.text,
+                                 .packets = rule.counters.packets,
+                                 .bytes = rule.counters.bytes});
 }
 
 report_json policy_json(const policy_summary &policy) {
-  return report_json{{"type", "policy"},
-                     {"chain", policy.chain},
-                     {"policy", policy.policy},
-                     {"packets", policy.counters.packets},
-                     {"bytes", policy.counters.bytes}};
+  return report_json(status_policy{.chain = policy.chain,
+                                   .policy = policy.policy,
+                                   .packets = policy.counters.packets,
+                                   .bytes = policy.counters.bytes});
 }
 
 report_json list_json(const list_snapshot &list, report_json entries) {

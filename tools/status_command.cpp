@@ -89,15 +89,15 @@ public:
       fmt::print(out_, "  pid {} (uid {}): {} queued, {} dropped\n", count(line, "pid"),
                  count(line, "uid"), count(line, "queued"), count(line, "dropped"));
     } else if (type == "rule") {
-      heading("rules of " + line.at("file").get<std::string>(), "");
-      fmt::print(out_, "  line {:<4} {:<10} {:>8} packets {:>10} bytes  {}\n", count(line, "line"),
-                 line.at("chain").get<std::string>(), count(line, "packets"), count(line, "bytes"),
-                 line.at("rule").get<std::string>());
+      status_rule rule = line.get<status_rule>();
+      heading("rules of " + rule.file, "");
+      fmt::print(out_, "  line {:<4} {:<10} {:>8} packets {:>10} bytes  {}\n", rule.line,
+                 rule.chain, rule.packets, rule.bytes, rule.rule);
     } else if (type == "policy") {
+      status_policy policy = line.get<status_policy>();
       heading("policies", "");
-      fmt::print(out_, "  {:<9} {:<10} {:>8} packets {:>10} bytes\n",
-                 line.at("chain").get<std::string>(), line.at("policy").get<std::string>(),
-                 count(line, "packets"), count(line, "bytes"));
+      fmt::print(out_, "  {:<9} {:<10} {:>8} packets {:>10} bytes\n", policy.chain, policy.policy,
+                 policy.packets, policy.bytes);
     } else if (type == "list") {
       heading("lists", "");
       fmt::print(out_, "  {}\n", list_heading(line, names_));
