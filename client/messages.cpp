@@ -95,6 +95,51 @@ void from_json(const wire_json &json, status_daemon &daemon) {
     daemon.jiffies = json.at("jiffies").get<u32>();
 }
 
+void to_json(wire_json &json, const status_queue_socket &line) {
+  json = wire_json{{"type", "queue_socket"}, {"enobufs", line.enobufs}};
+}
+
+void from_json(const wire_json &json, status_queue_socket &line) {
+  line.enobufs = json.at("enobufs").get<std::uint64_t>();
+}
+
+void to_json(wire_json &json, const status_reloads &line) {
+  json = wire_json{{"type", "reloads"}, {"ok", line.ok}, {"failed", line.failed}};
+}
+
+void from_json(const wire_json &json, status_reloads &line) {
+  line.ok = json.at("ok").get<std::uint64_t>();
+  line.failed = json.at("failed").get<std::uint64_t>();
+}
+
+void to_json(wire_json &json, const status_notifications &line) {
+  json = wire_json{{"type", "notifications"},
+                   {"datagrams", line.datagrams},
+                   {"add_records", line.add_records},
+                   {"del_records", line.del_records}};
+}
+
+void from_json(const wire_json &json, status_notifications &line) {
+  line.datagrams = json.at("datagrams").get<std::uint64_t>();
+  line.add_records = json.at("add_records").get<std::uint64_t>();
+  line.del_records = json.at("del_records").get<std::uint64_t>();
+}
+
+void to_json(wire_json &json, const status_listener &line) {
+  json = wire_json{{"type", "listener"},
+                   {"pid", line.pid},
+                   {"uid", line.uid},
+                   {"queued", line.queued},
+                   {"dropped", line.dropped}};
+}
+
+void from_json(const wire_json &json, status_listener &line) {
+  line.pid = json.at("pid").get<long>();
+  line.uid = json.at("uid").get<std::uint32_t>();
+  line.queued = json.at("queued").get<std::uint64_t>();
+  line.dropped = json.at("dropped").get<std::uint64_t>();
+}
+
 void to_json(wire_json &json, const status_rule &rule) {
   json = wire_json{{"type", "rule"},      {"file", rule.file}, {"line", rule.line},
                    {"chain", rule.chain}, {"rule", rule.rule}, {"packets", rule.packets},

@@ -95,6 +95,37 @@ struct status_daemon {
 void to_json(wire_json &json, const status_daemon &daemon);
 void from_json(const wire_json &json, status_daemon &daemon);
 
+// The status answer's counters of the queue's socket, of the rules'
+// reloads, of the notifications the module broadcast, and of one member
+// of the notification group:
+//   {"type":"queue_socket","enobufs":N}
+//   {"type":"reloads","ok":N,"failed":N}
+//   {"type":"notifications","datagrams":N,"add_records":N,"del_records":N}
+//   {"type":"listener","pid":P,"uid":U,"queued":N,"dropped":N}
+struct status_queue_socket {
+  std::uint64_t enobufs = 0; // overruns
+};
+struct status_reloads {
+  std::uint64_t ok = 0, failed = 0;
+};
+struct status_notifications {
+  std::uint64_t datagrams = 0, add_records = 0, del_records = 0;
+};
+struct status_listener {
+  long pid = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t queued = 0, dropped = 0;
+};
+
+void to_json(wire_json &json, const status_queue_socket &line);
+void from_json(const wire_json &json, status_queue_socket &line);
+void to_json(wire_json &json, const status_reloads &line);
+void from_json(const wire_json &json, status_reloads &line);
+void to_json(wire_json &json, const status_notifications &line);
+void from_json(const wire_json &json, status_notifications &line);
+void to_json(wire_json &json, const status_listener &line);
+void from_json(const wire_json &json, status_listener &line);
+
 // A rule of the rule set with what reached it, as the status answer and
 // the replay report write it:
 //   {"type":"rule","file":PATH,"line":N,"chain":C,"rule":TEXT,"packets":N,"bytes":N}

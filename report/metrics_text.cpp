@@ -172,32 +172,32 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
       out.add("veskorin_queue_socket_enobufs_total", "counter",
               "Times the queue's socket overran: the kernel said it dropped messages for want of "
               "room",
-              {}, count(line, "enobufs"));
+              {}, line.get<status_queue_socket>().enobufs);
     } else if (type == "timer_lag") {
       if (line.contains("at_most"))
         out.add_histogram("veskorin_timer_lag_ticks",
                           "Ticks between a timer's due tick and the tick it ran at",
                           line.at("at_most"), count(line, "sum"), count(line, "samples"));
     } else if (type == "reloads") {
+      status_reloads reloads = line.get<status_reloads>();
       const char *help = "Reloads of the rules finished, by outcome";
-      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "ok"}}, count(line, "ok"));
-      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "failed"}},
-              count(line, "failed"));
+      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "ok"}}, reloads.ok);
+      out.add("veskorin_reloads_total", "counter", help, {{"outcome", "failed"}}, reloads.failed);
     } else if (type == "notifications") {
+      status_notifications sent = line.get<status_notifications>();
       out.add("veskorin_notification_datagrams_total", "counter",
-              "Notification datagrams the module broadcast", {}, count(line, "datagrams"));
+              "Notification datagrams the module broadcast", {}, sent.datagrams);
       out.add("veskorin_notification_records_total", "counter",
-              "Records of notification datagrams, by operation", {{"op", "add"}},
-              count(line, "add_records"));
+              "Records of notification datagrams, by operation", {{"op", "add"}}, sent.add_records);
       out.add("veskorin_notification_records_total", "counter",
-              "Records of notification datagrams, by operation", {{"op", "del"}},
-              count(line, "del_records"));
+              "Records of notification datagrams, by operation", {{"op", "del"}}, sent.del_records);
     } else if (type == "sockets") {
       socket_metrics(out, line);
     } else if (type == "listener") {
+      status_listener listener = line.get<status_listener>();
       ++listeners;
-      queued += count(line, "queued");
-      dropped += count(line, "dropped");
+      queued += listener.queued;
+      dropped += listener.dropped;
     } else if (type == "rule") {
       status_rule rule = line.get<status_rule>();
       labels with{{"file", rule.file},

@@ -70,7 +70,8 @@ public:
       quiet_queues_.clear();
       show(line);
     } else if (type == "queue_socket") {
-      fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n", count(line, "enobufs"));
+      fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n",
+                 line.get<status_queue_socket>().enobufs);
     } else if (type == "timer_lag") {
       fmt::print(
           out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
@@ -85,9 +86,10 @@ public:
                  count(line, "listeners_timed_out"), count(line, "status_requests"),
                  count(line, "status_bad_requests"), count(line, "status_timed_out"));
     } else if (type == "listener") {
+      status_listener listener = line.get<status_listener>();
       heading("listeners", "");
-      fmt::print(out_, "  pid {} (uid {}): {} queued, {} dropped\n", count(line, "pid"),
-                 count(line, "uid"), count(line, "queued"), count(line, "dropped"));
+      fmt::print(out_, "  pid {} (uid {}): {} queued, {} dropped\n", listener.pid, listener.uid,
+                 listener.queued, listener.dropped);
     } else if (type == "rule") {
       status_rule rule = line.get<status_rule>();
       heading("rules of " + rule.file, "");

@@ -63,7 +63,7 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
   // With several queues, their sums: what the whole daemon filtered.
   if (daemon.stats().size() > 1)
     lines.push_back(std::move(all));
-  lines.push_back(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
+  lines.push_back(json(status_queue_socket{.enobufs = daemon.queue().enobufs()}));
   const timer_lag &lag = daemon.lag();
   json at_most = json::object();
   for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
@@ -75,14 +75,12 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
                        {"max", lag.max()},
                        {"sum", lag.sum()},
                        {"at_most", std::move(at_most)}});
-  lines.push_back(json{{"type", "reloads"},
-                       {"ok", daemon.reload().succeeded()},
-                       {"failed", daemon.reload().failed()}});
+  lines.push_back(
+      json(status_reloads{.ok = daemon.reload().succeeded(), .failed = daemon.reload().failed()}));
   const notification_counts &sent = daemon.notifications();
-  lines.push_back(json{{"type", "notifications"},
-                       {"datagrams", sent.datagrams},
-                       {"add_records", sent.add_records},
-                       {"del_records", sent.del_records}});
+  lines.push_back(json(status_notifications{.datagrams = sent.datagrams,
+                                            .add_records = sent.add_records,
+                                            .del_records = sent.del_records}));
 }
 
 void socket_lines(const socket_counters &counters, const std::vector<listener_stats> &listeners,
@@ -101,11 +99,10 @@ void socket_lines(const socket_counters &counters, const std::vector<listener_st
                        {"status_timed_out", counters.status_timed_out},
                        {"status_bad_requests", counters.status_bad_requests}});
   for (const listener_stats &listener : listeners)
-    lines.push_back(json{{"type", "listener"},
-                         {"pid", listener.peer.pid},
-                         {"uid", listener.peer.uid},
-                         {"queued", listener.queued},
-                         {"dropped", listener.dropped}});
+    lines.push_back(json(status_listener{.pid = listener.peer.pid,
+                                         .uid = listener.peer.uid,
+                                         .queued = listener.queued,
+                                         .dropped = listener.dropped}));
 }
 
 void rule_lines(const filter_summary &summary, std::vector<json> &lines) {
