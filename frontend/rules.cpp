@@ -160,7 +160,19 @@ private:
     if (!known_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
     host::rule_spec request = parse_rule_words(words.subspan(2));
+    check_interfaces(chain, request.transport);
     set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
+  }
+
+  // Packets of OUTPUT come from this host and those of INPUT end here: the
+  // one has no input interface, the other no output interface.
+  static void check_interfaces(const std::string &chain, const host::transport_part &transport) {
+    if (chain == host::output_chain && !transport.in.name.empty())
+      throw input_error(fmt::format("-i cannot be used in {}: its packets come from this host",
+                                    host::output_chain));
+    if (chain == host::input_chain && !transport.out.name.empty())
+      throw input_error(
+          fmt::format("-o cannot be used in {}: its packets end at this host", host::input_chain));
   }
 
   // A jump may name a user chain declared further down the table.
