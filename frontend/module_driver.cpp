@@ -68,9 +68,10 @@ int module_driver::send_from(host::user_socket &from, std::span<const std::uint8
   return sent;
 }
 
-unsigned int module_driver::filter(host::chain_handle chain, std::span<const std::uint8_t> packet) {
+unsigned int module_driver::filter(host::chain_handle chain, std::span<const std::uint8_t> packet,
+                                   host::packet_interfaces interfaces) {
   packet_.assign(packet);
-  return host::filter_packet(chain, packet_.skb());
+  return host::filter_packet(chain, packet_.skb(), interfaces);
 }
 
 void module_driver::collect() {

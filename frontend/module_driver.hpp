@@ -66,7 +66,8 @@ public:
   // Runs one IPv4 packet through a built-in chain at the present tick and
   // returns the verdict (NF_ACCEPT or NF_DROP). What it caused is told at
   // the next collect().
-  [[nodiscard]] unsigned int filter(host::chain_handle chain, std::span<const std::uint8_t> packet);
+  [[nodiscard]] unsigned int filter(host::chain_handle chain, std::span<const std::uint8_t> packet,
+                                    host::packet_interfaces interfaces = {});
 
   // Tells the observer the log lines and notification datagrams that came
   // since the last time, at the present tick.

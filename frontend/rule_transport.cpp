@@ -25,8 +25,8 @@ std::optional<unsigned> small_number(std::string_view word, unsigned largest) {
 u16 parse_port(std::string_view word, std::string_view whole, std::string_view option) {
   std::optional<unsigned> port = small_number(word, 0xffff);
   if (!port)
-    throw input_error(fmt::format("{} takes port numbers (0 to 65535) or ranges A:B, not '{}'",
-                                  option, whole));
+    throw input_error(
+        fmt::format("{} takes port numbers (0 to 65535) or ranges A:B, not '{}'", option, whole));
   return static_cast<u16>(*port);
 }
 
@@ -36,14 +36,8 @@ struct flag_name {
 };
 
 constexpr flag_name flag_names[] = {
-    {"FIN", 0x01},
-    {"SYN", 0x02},
-    {"RST", 0x04},
-    {"PSH", 0x08},
-    {"ACK", 0x10},
-    {"URG", 0x20},
-    {"ALL", 0x3f},
-    {"NONE", 0x00},
+    {"FIN", 0x01}, {"SYN", 0x02}, {"RST", 0x04}, {"PSH", 0x08},
+    {"ACK", 0x10}, {"URG", 0x20}, {"ALL", 0x3f}, {"NONE", 0x00},
 };
 
 struct icmp_name {
@@ -117,11 +111,10 @@ host::port_range parse_port_range(std::string_view word, std::string_view option
   if (!high.empty())
     range.high = parse_port(high, word, option);
   if (low.empty() && high.empty())
-    throw input_error(fmt::format("{} takes port numbers (0 to 65535) or ranges A:B, not '{}'",
-                                  option, word));
-  if (range.low > range.high)
     throw input_error(
-        fmt::format("{}: the range '{}' starts above its end", option, word));
+        fmt::format("{} takes port numbers (0 to 65535) or ranges A:B, not '{}'", option, word));
+  if (range.low > range.high)
+    throw input_error(fmt::format("{}: the range '{}' starts above its end", option, word));
   return range;
 }
 
@@ -156,9 +149,9 @@ u8 parse_tcp_flags(std::string_view word, std::string_view option) {
       if (name == flag.name)
         found = &flag;
     if (found == nullptr)
-      throw input_error(fmt::format(
-          "{}: unknown flag '{}' (flags: SYN, ACK, FIN, RST, URG, PSH, ALL, NONE)", option,
-          word.substr(start, comma - start)));
+      throw input_error(
+          fmt::format("{}: unknown flag '{}' (flags: SYN, ACK, FIN, RST, URG, PSH, ALL, NONE)",
+                      option, word.substr(start, comma - start)));
     bits |= found->bits;
     if (comma == std::string_view::npos)
       return bits;
@@ -173,9 +166,9 @@ host::transport_part::icmp_type parse_icmp_type(std::string_view word) {
       return icmp_of(known.type, known.code);
   std::size_t slash = word.find('/');
   std::optional<unsigned> type = small_number(word.substr(0, slash), 255);
-  std::optional<unsigned> code =
-      slash == std::string_view::npos ? std::optional<unsigned>(0)
-                                      : small_number(word.substr(slash + 1), 255);
+  std::optional<unsigned> code = slash == std::string_view::npos
+                                     ? std::optional<unsigned>(0)
+                                     : small_number(word.substr(slash + 1), 255);
   if (!type || !code)
     throw input_error(fmt::format(
         "--icmp-type takes a type's name (echo-request, ...), a number or TYPE/CODE, not '{}'",

@@ -222,6 +222,12 @@ bool rule_set::has_chain(const std::string &name) const {
                      [&](const chain_declaration &chain) { return chain.name == name; });
 }
 
+bool rule_set::tests_interfaces() const {
+  return std::any_of(rules.begin(), rules.end(), [](const rule_line &rule) {
+    return !rule.request.transport.in.name.empty() || !rule.request.transport.out.name.empty();
+  });
+}
+
 rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors) {
   rule_file_reader reader(name, errors);
   reader.read(in);

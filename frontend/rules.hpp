@@ -38,6 +38,8 @@ struct rule_set {
   std::vector<chain_declaration> chains; // in file order
   std::vector<rule_line> rules;          // in file order
   [[nodiscard]] bool has_chain(const std::string &name) const;
+  // Whether a rule tests the interface a packet came in on or leaves by.
+  [[nodiscard]] bool tests_interfaces() const;
 };
 
 // True for a chain that every filter table has (host::builtin_chains).

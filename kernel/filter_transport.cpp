@@ -91,7 +91,8 @@ bool header_of(const host::transport_part &wanted, u8 protocol, transport_entry 
   }
   if (protocol == protocol_icmp) {
     // A bare -m icmp matches every type.
-    const host::transport_part::icmp_type type = wanted.icmp.value_or(host::transport_part::icmp_type{});
+    const host::transport_part::icmp_type type =
+        wanted.icmp.value_or(host::transport_part::icmp_type{});
     entry.has_icmp = true;
     entry.invert_icmp = wanted.invert_icmp;
     entry.icmp_type = type.type;

@@ -37,6 +37,7 @@ report_json capture_json(const capture_summary &capture) {
       {"not_ipv4", capture.other},
       {"malformed", capture.malformed},
       {"steps_back", capture.steps_back},
+      {"other_direction", capture.other_direction},
       {"damage", capture.damage.empty() ? report_json(nullptr) : report_json(capture.damage)}};
 }
 
