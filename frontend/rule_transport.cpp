@@ -89,7 +89,7 @@ constexpr icmp_name icmp_names[] = {
     {"address-mask-reply", 18, -1},
 };
 
-host::transport_part::icmp_type icmp_of(u8 type, int code) {
+kernel::transport_part::icmp_type icmp_of(u8 type, int code) {
   if (code < 0)
     return {type, 0, 255};
   return {type, static_cast<u8>(code), static_cast<u8>(code)};
@@ -97,7 +97,7 @@ host::transport_part::icmp_type icmp_of(u8 type, int code) {
 
 } // namespace
 
-host::port_range parse_port_range(std::string_view word, std::string_view option) {
+kernel::port_range parse_port_range(std::string_view word, std::string_view option) {
   std::size_t colon = word.find(':');
   if (colon == std::string_view::npos) {
     u16 port = parse_port(word, word, option);
@@ -105,7 +105,7 @@ host::port_range parse_port_range(std::string_view word, std::string_view option
   }
   std::string_view low = word.substr(0, colon);
   std::string_view high = word.substr(colon + 1);
-  host::port_range range;
+  kernel::port_range range;
   if (!low.empty())
     range.low = parse_port(low, word, option);
   if (!high.empty())
@@ -118,8 +118,8 @@ host::port_range parse_port_range(std::string_view word, std::string_view option
   return range;
 }
 
-std::vector<host::port_range> parse_port_list(std::string_view word, std::string_view option) {
-  std::vector<host::port_range> ports;
+std::vector<kernel::port_range> parse_port_list(std::string_view word, std::string_view option) {
+  std::vector<kernel::port_range> ports;
   std::size_t counted = 0;
   for (std::size_t start = 0;;) {
     std::size_t comma = word.find(',', start);
@@ -128,9 +128,9 @@ std::vector<host::port_range> parse_port_list(std::string_view word, std::string
       throw input_error(fmt::format("{}: an empty port in '{}'", option, word));
     ports.push_back(parse_port_range(item, option));
     counted += ports.back().low == ports.back().high ? 1 : 2;
-    if (counted > host::max_multiport)
+    if (counted > kernel::max_multiport)
       throw input_error(fmt::format("{} takes at most {} ports (a range counts as two), not '{}'",
-                                    option, host::max_multiport, word));
+                                    option, kernel::max_multiport, word));
     if (comma == std::string_view::npos)
       return ports;
     start = comma + 1;
@@ -159,7 +159,7 @@ u8 parse_tcp_flags(std::string_view word, std::string_view option) {
   }
 }
 
-host::transport_part::icmp_type parse_icmp_type(std::string_view word) {
+kernel::transport_part::icmp_type parse_icmp_type(std::string_view word) {
   std::string name = lower_case(word);
   for (const icmp_name &known : icmp_names)
     if (name == lower_case(known.name))

@@ -85,7 +85,7 @@ class rule_reader {
 public:
   explicit rule_reader(std::span<const std::string_view> words) : words_(words) {}
 
-  host::rule_spec read() {
+  kernel::rule_spec read() {
     for (; next_ < words_.size(); ++next_) {
       std::string_view word = words_[next_];
       if (word == "!") {
@@ -203,7 +203,7 @@ private:
       throw input_error(fmt::format("{} needs -p tcp or -p udp before it", option));
   }
 
-  void read_interface(std::string_view option, host::interface_part &part, bool &seen) {
+  void read_interface(std::string_view option, kernel::interface_part &part, bool &seen) {
     once(seen, option);
     part.name = parse_interface(value_of(option), option);
     part.invert = negated_;
@@ -213,7 +213,7 @@ private:
     need_port_protocol(option);
     spec_.transport.header = true;
     bool source = option == "--sport" || option == "--source-port";
-    host::transport_part &t = spec_.transport;
+    kernel::transport_part &t = spec_.transport;
     once(source ? seen_sport_ : seen_dport_, source ? "--sport" : "--dport");
     (source ? t.sport : t.dport) = parse_port_range(value_of(option), option);
     (source ? t.invert_sport : t.invert_dport) = negated_;
@@ -222,7 +222,7 @@ private:
   void read_tcp_flags(std::string_view option) {
     need_protocol(option, 6, "tcp");
     once(seen_flags_, "--tcp-flags or --syn");
-    host::transport_part &t = spec_.transport;
+    kernel::transport_part &t = spec_.transport;
     t.invert_tcp_flags = negated_;
     if (option == "--syn") {
       t.tcp_flags = {0x17, 0x02}; // SYN set; ACK, RST and FIN clear
@@ -246,13 +246,13 @@ private:
     if (!seen_multiport_)
       throw input_error(
           fmt::format("{} belongs to -m multiport, which does not come before it", option));
-    host::multiport_part &m = spec_.transport.multiport;
-    if (m.side != host::port_side::none)
+    kernel::multiport_part &m = spec_.transport.multiport;
+    if (m.side != kernel::port_side::none)
       throw input_error(fmt::format(
           "-m multiport takes one of --sports, --dports and --ports, not {} too", option));
-    m.side = option == "--ports"                                  ? host::port_side::either
-             : option == "--sports" || option == "--source-ports" ? host::port_side::source
-                                                                  : host::port_side::destination;
+    m.side = option == "--ports"                                  ? kernel::port_side::either
+             : option == "--sports" || option == "--source-ports" ? kernel::port_side::source
+                                                                  : kernel::port_side::destination;
     m.ports = parse_port_list(value_of(option), option);
     m.invert = negated_;
   }
@@ -303,15 +303,15 @@ private:
     }
   }
 
-  host::rule_spec finish() {
-    if (seen_multiport_ && spec_.transport.multiport.side == host::port_side::none)
+  kernel::rule_spec finish() {
+    if (seen_multiport_ && spec_.transport.multiport.side == kernel::port_side::none)
       throw input_error("-m multiport needs --sports, --dports or --ports");
     for (const match_being_read &match : matches_)
-      spec_.matches.push_back(host::rule_extension{"veskorin", bytes_of(match.info)});
+      spec_.matches.push_back(kernel::rule_extension{"veskorin", bytes_of(match.info)});
     if (target_) {
       if (!target_->id)
         throw input_error("-j VESKORIN needs --id");
-      spec_.target = host::rule_extension{"VESKORIN", bytes_of(target_->info)};
+      spec_.target = kernel::rule_extension{"VESKORIN", bytes_of(target_->info)};
     }
     return spec_;
   }
@@ -322,13 +322,13 @@ private:
   bool seen_src_ = false, seen_dst_ = false, seen_protocol_ = false, seen_jump_ = false;
   bool seen_in_ = false, seen_out_ = false, seen_sport_ = false, seen_dport_ = false;
   bool seen_flags_ = false, seen_icmp_ = false, seen_multiport_ = false;
-  host::rule_spec spec_;
+  kernel::rule_spec spec_;
   std::vector<match_being_read> matches_;
   std::optional<target_being_read> target_;
 };
 
 } // namespace
 
-host::rule_spec parse_rule_words(std::span<const std::string_view> words) {
+kernel::rule_spec parse_rule_words(std::span<const std::string_view> words) {
   return rule_reader(words).read();
 }

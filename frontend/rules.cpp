@@ -103,7 +103,7 @@ private:
       throw input_error(fmt::format("'{}' inside a table, before its COMMIT", words[0]));
     table_line_ = number;
     skipping_ = true;
-    if (table != host::filter_table)
+    if (table != kernel::filter_table)
       throw input_error(
           fmt::format("unknown table '{}': only the filter table is replayed", table));
     if (seen_table_)
@@ -159,20 +159,20 @@ private:
     std::string chain(words[1]);
     if (!known_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
-    host::rule_spec request = parse_rule_words(words.subspan(2));
+    kernel::rule_spec request = parse_rule_words(words.subspan(2));
     check_interfaces(chain, request.transport);
     set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
   }
 
   // Packets of OUTPUT come from this host and those of INPUT end here: the
   // one has no input interface, the other no output interface.
-  static void check_interfaces(const std::string &chain, const host::transport_part &transport) {
-    if (chain == host::output_chain && !transport.in.name.empty())
+  static void check_interfaces(const std::string &chain, const kernel::transport_part &transport) {
+    if (chain == kernel::output_chain && !transport.in.name.empty())
       throw input_error(fmt::format("-i cannot be used in {}: its packets come from this host",
-                                    host::output_chain));
-    if (chain == host::input_chain && !transport.out.name.empty())
-      throw input_error(
-          fmt::format("-o cannot be used in {}: its packets end at this host", host::input_chain));
+                                    kernel::output_chain));
+    if (chain == kernel::input_chain && !transport.out.name.empty())
+      throw input_error(fmt::format("-o cannot be used in {}: its packets end at this host",
+                                    kernel::input_chain));
   }
 
   // A jump may name a user chain declared further down the table.
@@ -200,14 +200,14 @@ private:
 } // namespace
 
 bool is_builtin_chain(const std::string &name) {
-  return std::any_of(std::begin(host::builtin_chains), std::end(host::builtin_chains),
+  return std::any_of(std::begin(kernel::builtin_chains), std::end(kernel::builtin_chains),
                      [&](const char *builtin) { return name == builtin; });
 }
 
 std::string chain_option_error(const std::string &name) {
   std::string message =
       fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
-                  host::input_chain, host::forward_chain, host::output_chain, name);
+                  kernel::input_chain, kernel::forward_chain, kernel::output_chain, name);
   std::string upper = name;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -16,7 +16,7 @@
 // are made one at a time, under the filter's lock.
 #pragma once
 
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <array>
 #include <atomic>
@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 // Hook number of a user chain, which no hook enters.
 inline constexpr int no_hook = -1;
@@ -66,10 +66,10 @@ struct transport_entry {
   bool has_sport = false, has_dport = false;
   bool invert_sport = false, invert_dport = false;
   port_entry sport, dport;
-  host::port_side multiport_side = host::port_side::none;
+  kernel::port_side multiport_side = kernel::port_side::none;
   bool invert_multiport = false;
   u8 multiport_count = 0;
-  std::array<port_entry, host::max_multiport> multiport{};
+  std::array<port_entry, kernel::max_multiport> multiport{};
   bool has_flags = false, invert_flags = false;
   u8 flags_mask = 0, flags = 0;
   bool has_icmp = false, invert_icmp = false;
@@ -80,12 +80,12 @@ struct transport_entry {
 // The tests as a rule asks for them; false when they do not fit the rule's
 // protocol (a port without TCP or UDP, flags without TCP, a type without
 // ICMP, inverted protocols) or exceed their bounds.
-[[nodiscard]] bool transport_of(const host::rule_spec &wanted, transport_entry &entry);
+[[nodiscard]] bool transport_of(const kernel::rule_spec &wanted, transport_entry &entry);
 
 // Whether a packet passes the tests, its transport header at `protoff`;
 // sets `hotdrop` when the header a test reads is cut short.
 [[nodiscard]] bool transport_matches(const transport_entry &t, const sk_buff *skb, int offset,
-                                     unsigned int protoff, const host::packet_interfaces &devices,
+                                     unsigned int protoff, const kernel::packet_interfaces &devices,
                                      bool *hotdrop);
 
 enum class standard : u8 { none, accept, drop, ret, jump };
@@ -112,7 +112,7 @@ public:
     bump(c.packets);
     bump(c.bytes, bytes);
   }
-  [[nodiscard]] host::counters sum() const;
+  [[nodiscard]] kernel::counters sum() const;
 
 private:
   std::unique_ptr<processor_counters[]> of_;
@@ -214,4 +214,4 @@ void publish(table &t, std::vector<std::unique_ptr<rule>> removed = {});
 // packet that started before the call still runs through a table.
 void synchronize_packets();
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter

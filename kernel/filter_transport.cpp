@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr unsigned int tcp_flags_at = 13;
 
 constexpr std::size_t interface_name_max = 15;
 
-bool interface_of(const host::interface_part &wanted, interface_entry &entry) {
+bool interface_of(const kernel::interface_part &wanted, interface_entry &entry) {
   std::string_view name = wanted.name;
   entry.invert = wanted.invert;
   if (name.empty())
@@ -47,15 +47,15 @@ bool is_port_protocol(u8 protocol) {
   return protocol == protocol_tcp || protocol == protocol_udp;
 }
 
-port_entry port_of(const host::port_range &range) {
+port_entry port_of(const kernel::port_range &range) {
   return {range.low, range.high};
 }
 
-bool multiport_of(const host::multiport_part &wanted, transport_entry &entry) {
+bool multiport_of(const kernel::multiport_part &wanted, transport_entry &entry) {
   std::size_t counted = 0;
-  for (const host::port_range &range : wanted.ports)
+  for (const kernel::port_range &range : wanted.ports)
     counted += range.low == range.high ? 1 : 2;
-  if (counted > host::max_multiport || wanted.ports.empty())
+  if (counted > kernel::max_multiport || wanted.ports.empty())
     return false;
   entry.multiport_side = wanted.side;
   entry.invert_multiport = wanted.invert;
@@ -64,7 +64,7 @@ bool multiport_of(const host::multiport_part &wanted, transport_entry &entry) {
   return true;
 }
 
-bool header_of(const host::transport_part &wanted, u8 protocol, transport_entry &entry) {
+bool header_of(const kernel::transport_part &wanted, u8 protocol, transport_entry &entry) {
   const bool ports = wanted.sport || wanted.dport;
   if (!wanted.header)
     return !ports && !wanted.tcp_flags && !wanted.icmp;
@@ -79,8 +79,8 @@ bool header_of(const host::transport_part &wanted, u8 protocol, transport_entry 
     return false;
   entry.has_sport = wanted.sport.has_value();
   entry.has_dport = wanted.dport.has_value();
-  entry.sport = port_of(wanted.sport.value_or(host::port_range{}));
-  entry.dport = port_of(wanted.dport.value_or(host::port_range{}));
+  entry.sport = port_of(wanted.sport.value_or(kernel::port_range{}));
+  entry.dport = port_of(wanted.dport.value_or(kernel::port_range{}));
   entry.invert_sport = wanted.invert_sport;
   entry.invert_dport = wanted.invert_dport;
   entry.has_flags = wanted.tcp_flags.has_value();
@@ -91,8 +91,8 @@ bool header_of(const host::transport_part &wanted, u8 protocol, transport_entry 
   }
   if (protocol == protocol_icmp) {
     // A bare -m icmp matches every type.
-    const host::transport_part::icmp_type type =
-        wanted.icmp.value_or(host::transport_part::icmp_type{});
+    const kernel::transport_part::icmp_type type =
+        wanted.icmp.value_or(kernel::transport_part::icmp_type{});
     entry.has_icmp = true;
     entry.invert_icmp = wanted.invert_icmp;
     entry.icmp_type = type.type;
@@ -129,13 +129,13 @@ bool multiport_matches(const transport_entry &t, u16 sport, u16 dport) {
   const auto *end = t.multiport.begin() + t.multiport_count;
   const bool any = std::any_of(t.multiport.begin(), end, [&](const port_entry &range) {
     switch (t.multiport_side) {
-    case host::port_side::source:
+    case kernel::port_side::source:
       return in_range(range, sport);
-    case host::port_side::destination:
+    case kernel::port_side::destination:
       return in_range(range, dport);
-    case host::port_side::either:
+    case kernel::port_side::either:
       return in_range(range, sport) || in_range(range, dport);
-    case host::port_side::none:
+    case kernel::port_side::none:
       break;
     }
     return false;
@@ -188,25 +188,25 @@ bool ports_match(const transport_entry &t, const sk_buff *skb, int offset, unsig
 
 } // namespace
 
-bool transport_of(const host::rule_spec &wanted, transport_entry &entry) {
-  const host::transport_part &asked = wanted.transport;
+bool transport_of(const kernel::rule_spec &wanted, transport_entry &entry) {
+  const kernel::transport_part &asked = wanted.transport;
   entry = transport_entry{};
   if (!interface_of(asked.in, entry.in) || !interface_of(asked.out, entry.out))
     return false;
   const u8 protocol = wanted.ip.invert_protocol ? 0 : wanted.ip.protocol;
   if (!header_of(asked, protocol, entry))
     return false;
-  if (asked.multiport.side != host::port_side::none &&
+  if (asked.multiport.side != kernel::port_side::none &&
       (!is_port_protocol(protocol) || !multiport_of(asked.multiport, entry)))
     return false;
-  entry.active = entry.header != 0 || entry.multiport_side != host::port_side::none ||
+  entry.active = entry.header != 0 || entry.multiport_side != kernel::port_side::none ||
                  entry.in.length != 0 || entry.in.invert || entry.out.length != 0 ||
                  entry.out.invert || entry.in.prefix || entry.out.prefix;
   return true;
 }
 
 bool transport_matches(const transport_entry &t, const sk_buff *skb, int offset,
-                       unsigned int protoff, const host::packet_interfaces &devices,
+                       unsigned int protoff, const kernel::packet_interfaces &devices,
                        bool *hotdrop) {
   if ((t.in.length != 0 || t.in.invert) && !interface_matches(t.in, devices.in))
     return false;
@@ -214,9 +214,9 @@ bool transport_matches(const transport_entry &t, const sk_buff *skb, int offset,
     return false;
   if (t.header != 0 && !header_matches(t, skb, offset, protoff, hotdrop))
     return false;
-  if (t.multiport_side != host::port_side::none && !ports_match(t, skb, offset, protoff, hotdrop))
+  if (t.multiport_side != kernel::port_side::none && !ports_match(t, skb, offset, protoff, hotdrop))
     return false;
   return true;
 }
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter

@@ -26,7 +26,7 @@ struct packet_spec {
 };
 
 std::vector<std::uint8_t> bytes_of(const packet_spec &p) {
-  std::vector<std::uint8_t> b = host::ipv4_packet(0x0a000001, 0x0a000002, p.protocol, 20);
+  std::vector<std::uint8_t> b = kernel::ipv4_packet(0x0a000001, 0x0a000002, p.protocol, 20);
   b[6] = static_cast<std::uint8_t>(p.fragment >> 8);
   b[7] = static_cast<std::uint8_t>(p.fragment);
   b[20] = static_cast<std::uint8_t>(p.sport >> 8);
@@ -43,7 +43,7 @@ std::vector<std::uint8_t> bytes_of(const packet_spec &p) {
 class port_rules : public kernel_test {
 protected:
   void TearDown() override {
-    EXPECT_EQ(host::flush(host::filter_table), 0);
+    EXPECT_EQ(kernel::flush(kernel::filter_table), 0);
     kernel_test::TearDown();
   }
 
@@ -53,15 +53,16 @@ protected:
     diagnostics errors;
     rule_set rules = parse_rules("rules", in, errors);
     for (const rule_line &rule : rules.rules)
-      EXPECT_EQ(host::append_rule(host::filter_table, rule.chain, rule.request), 0) << rule.text;
+      EXPECT_EQ(kernel::append_rule(kernel::filter_table, rule.chain, rule.request), 0)
+          << rule.text;
     return errors;
   }
 
   // Whether the rule dropped the packet.
   static bool dropped(const packet_spec &p, const std::string &chain = "INPUT") {
-    host::packet packet(bytes_of(p));
-    return host::filter_packet(host::find_chain(host::filter_table, chain), packet.skb(),
-                               {p.in, p.out}) == NF_DROP;
+    kernel::packet packet(bytes_of(p));
+    return kernel::filter_packet(kernel::find_chain(kernel::filter_table, chain), packet.skb(),
+                                 {p.in, p.out}) == NF_DROP;
   }
 };
 
@@ -132,10 +133,10 @@ TEST_F(port_rules, a_cut_short_header_drops_the_packet) {
     std::istringstream in(std::string("*filter\n-A INPUT ") + words + " -j ACCEPT\nCOMMIT\n");
     diagnostics errors;
     rule_set rules = parse_rules("rules", in, errors);
-    ASSERT_EQ(host::append_rule(host::filter_table, "INPUT", rules.rules.at(0).request), 0);
+    ASSERT_EQ(kernel::append_rule(kernel::filter_table, "INPUT", rules.rules.at(0).request), 0);
     EXPECT_TRUE(dropped({.protocol = rules.rules[0].request.ip.protocol, .length = 23}));
     EXPECT_FALSE(dropped({.protocol = rules.rules[0].request.ip.protocol, .length = 28}));
-    EXPECT_EQ(host::flush(host::filter_table), 0);
+    EXPECT_EQ(kernel::flush(kernel::filter_table), 0);
   }
   // A TCP fragment at offset 1 is the kernel's "evil" one.
   ASSERT_EQ(install("-p tcp --dport 1"), diagnostics{});
@@ -154,23 +155,23 @@ TEST_F(port_rules, output_interfaces_in_forward_and_output) {
 
 // The filter refuses what its matches would refuse, whoever builds the rule.
 TEST_F(port_rules, the_filter_refuses_tests_that_do_not_fit_the_protocol) {
-  host::rule_spec ports;
+  kernel::rule_spec ports;
   ports.ip.protocol = icmp;
   ports.transport.header = true;
-  ports.transport.dport = host::port_range{1, 1};
-  EXPECT_EQ(host::append_rule(host::filter_table, "INPUT", ports), -host::error::inval);
+  ports.transport.dport = kernel::port_range{1, 1};
+  EXPECT_EQ(kernel::append_rule(kernel::filter_table, "INPUT", ports), -kernel::error::inval);
   ports.ip.protocol = udp;
   ports.ip.invert_protocol = true;
-  EXPECT_EQ(host::append_rule(host::filter_table, "INPUT", ports), -host::error::inval);
-  host::rule_spec many;
+  EXPECT_EQ(kernel::append_rule(kernel::filter_table, "INPUT", ports), -kernel::error::inval);
+  kernel::rule_spec many;
   many.ip.protocol = tcp;
-  many.transport.multiport = {host::port_side::destination,
-                              std::vector<host::port_range>(8, host::port_range{1, 2}), false};
-  EXPECT_EQ(host::append_rule(host::filter_table, "INPUT", many), -host::error::inval);
-  host::rule_spec named;
+  many.transport.multiport = {kernel::port_side::destination,
+                              std::vector<kernel::port_range>(8, kernel::port_range{1, 2}), false};
+  EXPECT_EQ(kernel::append_rule(kernel::filter_table, "INPUT", many), -kernel::error::inval);
+  kernel::rule_spec named;
   named.transport.in.name = "a-name-too-long-";
-  EXPECT_EQ(host::append_rule(host::filter_table, "INPUT", named), -host::error::inval);
-  EXPECT_EQ(host::rule_count(host::filter_table, "INPUT"), 0u);
+  EXPECT_EQ(kernel::append_rule(kernel::filter_table, "INPUT", named), -kernel::error::inval);
+  EXPECT_EQ(kernel::rule_count(kernel::filter_table, "INPUT"), 0u);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include "frontend/list_snapshot.hpp"
 #include "frontend/module_driver.hpp"
 
+#include "captures/replay_frames.hpp"
 #include "tools/progress.hpp"
-#include "tools/replay_frames.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 class replayer final : public module_observer {
 public:
-  replayer(replay_request &request, reporter &out)
+  replayer(replay_request &request, filter_observer &out)
       : request_(request), out_(out), module_(session_options{}, *this) {}
 
   replay_result run() {
@@ -99,9 +99,9 @@ private:
       padded_.resize(contents.total_length, 0);
       bytes = padded_;
     }
-    const host::packet_interfaces interfaces =
-        outgoing_chain_ ? host::packet_interfaces{.in = {}, .out = interface}
-                        : host::packet_interfaces{.in = interface, .out = {}};
+    const kernel::packet_interfaces interfaces =
+        outgoing_chain_ ? kernel::packet_interfaces{.in = {}, .out = interface}
+                        : kernel::packet_interfaces{.in = interface, .out = {}};
     unsigned int verdict = module_.filter(chain_, bytes, interfaces);
     ++(verdict == NF_DROP ? dropped_ : accepted_);
     out_.packet(module_.now(), verdict == NF_DROP);
@@ -130,8 +130,8 @@ private:
       progress_->erase();
   }
 
-  replay_summary summarise(const replay_frames &frames) {
-    replay_summary summary;
+  filter_summary summarise(const replay_frames &frames) {
+    filter_summary summary;
     summary.rules_path = request_.rules_path;
     summary.chain = request_.chain;
     summary.end_tick = module_.now();
@@ -145,13 +145,13 @@ private:
           rule_summary{.line = installed.rule->line,
                        .chain = installed.rule->chain,
                        .text = installed.rule->text,
-                       .counters = host::rule_counters(host::filter_table, installed.rule->chain,
-                                                       installed.index)});
-    for (const char *chain : host::builtin_chains)
+                       .counters = kernel::rule_counters(kernel::filter_table,
+                                                         installed.rule->chain, installed.index)});
+    for (const char *chain : kernel::builtin_chains)
       summary.policies.push_back(
           policy_summary{.chain = chain,
                          .policy = policy_of(chain),
-                         .counters = host::policy_counters(host::filter_table, chain)});
+                         .counters = kernel::policy_counters(kernel::filter_table, chain)});
     summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };
     return summary;
   }
@@ -173,10 +173,10 @@ private:
   }
 
   replay_request &request_;
-  reporter &out_;
+  filter_observer &out_;
   module_driver module_;
-  const host::chain_handle chain_ = host::find_chain(host::filter_table, request_.chain);
-  const bool outgoing_chain_ = request_.chain == host::output_chain;
+  const kernel::chain_handle chain_ = kernel::find_chain(kernel::filter_table, request_.chain);
+  const bool outgoing_chain_ = request_.chain == kernel::output_chain;
   std::vector<installed_rule> installed_;
   std::size_t next_control_ = 0;
   std::uint64_t accepted_ = 0;
@@ -187,7 +187,7 @@ private:
 
 } // namespace
 
-replay_result replay(replay_request &request, reporter &out) {
+replay_result replay(replay_request &request, filter_observer &out) {
   try {
     return replayer(request, out).run();
   } catch (const std::runtime_error &error) {

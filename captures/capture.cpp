@@ -1,9 +1,9 @@
-#include "tools/capture.hpp"
+#include "captures/capture.hpp"
 
 #include "frontend/input_error.hpp"
 
-#include "tools/link_layer.hpp"
-#include "tools/pcapng.hpp"
+#include "captures/link_layer.hpp"
+#include "captures/pcapng.hpp"
 
 #include <pcap/pcap.h>
 

@@ -5,7 +5,7 @@
 // and obsolete packet blocks are read; every other block is skipped.
 #pragma once
 
-#include "tools/capture.hpp"
+#include "captures/capture.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tools/pcapng.hpp"
+#include "captures/pcapng.hpp"
 
 #include "frontend/input_error.hpp"
 
@@ -51,8 +51,7 @@ frame_direction direction_of(std::uint32_t flags) {
 
 } // namespace
 
-pcapng_reader::pcapng_reader(std::FILE *file, const std::string &name)
-    : file_(file), name_(name) {
+pcapng_reader::pcapng_reader(std::FILE *file, const std::string &name) : file_(file), name_(name) {
   try {
     if (read_block(0) != section_block)
       throw block_error("no section header block at the start");
@@ -121,9 +120,8 @@ std::optional<std::uint32_t> pcapng_reader::read_block(std::uint64_t packet) {
     broken(packet, fmt::format("a block of {} bytes, which no block can be", length));
   body_.resize(length - head_size);
   if (std::fread(body_.data(), 1, body_.size(), file_) != body_.size())
-    broken(packet, std::ferror(file_) != 0
-                       ? fmt::format("cannot read: {}", std::strerror(errno))
-                       : std::string("the file ends inside a block"));
+    broken(packet, std::ferror(file_) != 0 ? fmt::format("cannot read: {}", std::strerror(errno))
+                                           : std::string("the file ends inside a block"));
   if (u32_at(body_.size() - 4) != length)
     broken(packet, "a block whose two lengths differ");
   body_.resize(body_.size() - 4);
@@ -134,8 +132,8 @@ void pcapng_reader::read_section() {
   if (body_.size() < 12)
     throw block_error("a section header cut short");
   if (u16_at(0) != 1)
-    throw block_error(fmt::format("pcapng version {}.{} is not one that can be read", u16_at(0),
-                                  u16_at(2)));
+    throw block_error(
+        fmt::format("pcapng version {}.{} is not one that can be read", u16_at(0), u16_at(2)));
   interfaces_.clear();
 }
 
@@ -175,8 +173,8 @@ void pcapng_reader::read_interface() {
   const unsigned exponent = resolution & 0x7fu;
   const bool binary = (resolution & 0x80u) != 0;
   if ((binary && exponent > 63) || (!binary && exponent > 19))
-    throw block_error(fmt::format("an interface whose time resolution {:#x} cannot be read",
-                                  resolution));
+    throw block_error(
+        fmt::format("an interface whose time resolution {:#x} cannot be read", resolution));
   described.units_per_second = 1;
   for (unsigned i = 0; i < exponent; ++i)
     described.units_per_second *= binary ? 2 : 10;
@@ -210,7 +208,8 @@ std::int64_t pcapng_reader::nanoseconds_of(std::uint64_t stamp, const interface 
 const pcapng_reader::interface &pcapng_reader::interface_of(std::uint32_t id,
                                                             std::uint64_t packet) const {
   if (id >= interfaces_.size())
-    broken(packet, fmt::format("a packet of interface {}, which the section does not describe", id));
+    broken(packet,
+           fmt::format("a packet of interface {}, which the section does not describe", id));
   return interfaces_[id];
 }
 
@@ -244,11 +243,11 @@ captured_frame pcapng_reader::packet_of(std::uint32_t type, std::uint64_t packet
   frame.link_type = from.link_type;
   frame.interface = from.name;
   if (type != simple_packet_block)
-    options(data_at + ((captured + 3u) & ~3u), [&](std::uint16_t code, std::size_t at,
-                                                   std::uint16_t size) {
-      if (code == option_flags && size >= 4)
-        frame.direction = direction_of(u32_at(at) & 3u);
-    });
+    options(data_at + ((captured + 3u) & ~3u),
+            [&](std::uint16_t code, std::size_t at, std::uint16_t size) {
+              if (code == option_flags && size >= 4)
+                frame.direction = direction_of(u32_at(at) & 3u);
+            });
   frame.nanoseconds = nanoseconds_of(stamp, from, packet);
   return frame;
 }

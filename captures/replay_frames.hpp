@@ -16,9 +16,9 @@
 // one it received, for OUTPUT) is counted apart and not handed out.
 #pragma once
 
-#include "tools/capture.hpp"
-#include "tools/link_layer.hpp"
-#include "tools/report.hpp"
+#include "captures/capture.hpp"
+#include "captures/link_layer.hpp"
+#include "report/report.hpp"
 
 #include <cstdint>
 #include <functional>

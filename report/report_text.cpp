@@ -9,9 +9,9 @@
 // are written straight into the report's buffer; the summary's lines that
 // come once each are laid out by the formatting library.
 #include "frontend/words.hpp"
-#include "tools/clock.hpp"
-#include "tools/report.hpp"
-#include "tools/report_buffer.hpp"
+#include "report/clock.hpp"
+#include "report/report.hpp"
+#include "report/report_buffer.hpp"
 
 #include <fmt/format.h>
 
@@ -53,7 +53,7 @@ void put_record(report_buffer &out, const record &r) {
   out.put_range(r.low, r.high);
 }
 
-std::string counters_text(const host::counters &counters) {
+std::string counters_text(const kernel::counters &counters) {
   return fmt::format("{:>8} packets {:>10} bytes", counters.packets, counters.bytes);
 }
 
@@ -102,7 +102,7 @@ private:
   report_buffer &out_;
 };
 
-class text_report final : public reporter {
+class text_report final : public filter_observer {
 public:
   explicit text_report(std::ostream &out) : out_(out) {}
 
@@ -148,13 +148,13 @@ public:
   // those it received go through OUTPUT.
   template <typename Out>
   static void put_other_direction(Out out, std::uint64_t count, const std::string &chain) {
-    const bool outgoing_chain = chain == host::output_chain;
+    const bool outgoing_chain = chain == kernel::output_chain;
     fmt::format_to(out, ", {} {} not run through {} (--chain {} takes them)", count,
                    outgoing_chain ? "incoming" : "outgoing", chain,
-                   outgoing_chain ? host::input_chain : host::output_chain);
+                   outgoing_chain ? kernel::input_chain : kernel::output_chain);
   }
 
-  void summary(const replay_summary &summary) override {
+  void summary(const filter_summary &summary) override {
     auto out = out_.appender();
     fmt::format_to(out, "\ncaptures\n");
     std::uint64_t packets = 0;
@@ -210,6 +210,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<reporter> text_reporter(std::ostream &out) {
+std::unique_ptr<filter_observer> text_reporter(std::ostream &out) {
   return std::make_unique<text_report>(out);
 }

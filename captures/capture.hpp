@@ -1,7 +1,7 @@
 // One capture file, pcap or pcapng, read through libpcap packet by packet.
 #pragma once
 
-#include "tools/link_layer.hpp"
+#include "captures/link_layer.hpp"
 
 #include <cstdint>
 #include <cstdio>
