@@ -2,6 +2,8 @@
 
 #include "frontend/input_error.hpp"
 
+#include <pcap/pcap.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -47,6 +49,13 @@ frame_direction direction_of(std::uint32_t flags) {
   default:
     return frame_direction::unknown;
   }
+}
+
+// A file's link type as libpcap names it: the numbers that files carry
+// are libpcap's own but for raw IP.
+int link_type_of(std::uint16_t in_file) {
+  constexpr std::uint16_t linktype_raw = 101;
+  return in_file == linktype_raw ? DLT_RAW : in_file;
 }
 
 } // namespace
@@ -155,7 +164,7 @@ void pcapng_reader::read_interface() {
   if (body_.size() < 8)
     throw block_error("an interface description cut short");
   interface described;
-  described.link_type = u16_at(0);
+  described.link_type = link_type_of(u16_at(0));
   std::uint8_t resolution = 6;
   options(8, [&](std::uint16_t code, std::size_t at, std::uint16_t size) {
     if (code == option_if_name)
