@@ -97,7 +97,9 @@ TEST(replay_directions_test, each_interface_of_a_pcapng_file_has_its_own_link_ty
   EXPECT_EQ(run.err, "");
   EXPECT_THAT(run.out, HasSubstr(": 4 frames: 3 IPv4, 1 not IPv4, 0 malformed\n"));
   EXPECT_THAT(run.out, HasSubstr("  3 packets through INPUT: 2 accepted, 1 dropped"));
-  EXPECT_THAT(run.out, HasSubstr("1 packets         28 bytes  -A INPUT -i wg+ -p udp --dport 7777 -j DROP\n"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("1 packets         28 bytes  -A INPUT -i wg+ -p udp --dport 7777 -j DROP\n"));
 }
 
 TEST(replay_directions_test, a_capture_without_interfaces_is_told_once_to_interface_rules) {
