@@ -102,6 +102,10 @@ bool header_of(const kernel::transport_part &wanted, u8 protocol, transport_entr
   return true;
 }
 
+bool tests_interface(const interface_entry &wanted) {
+  return wanted.length != 0 || wanted.invert;
+}
+
 bool interface_matches(const interface_entry &wanted, std::string_view name) {
   const std::string_view asked(wanted.name.data(), wanted.length);
   const bool same = wanted.prefix ? name.starts_with(asked) : name == asked;
@@ -199,18 +203,18 @@ bool transport_of(const kernel::rule_spec &wanted, transport_entry &entry) {
   if (asked.multiport.side != kernel::port_side::none &&
       (!is_port_protocol(protocol) || !multiport_of(asked.multiport, entry)))
     return false;
+  // "+" alone names every interface, and so tests nothing.
   entry.active = entry.header != 0 || entry.multiport_side != kernel::port_side::none ||
-                 entry.in.length != 0 || entry.in.invert || entry.out.length != 0 ||
-                 entry.out.invert || entry.in.prefix || entry.out.prefix;
+                 tests_interface(entry.in) || tests_interface(entry.out);
   return true;
 }
 
 bool transport_matches(const transport_entry &t, const sk_buff *skb, int offset,
                        unsigned int protoff, const kernel::packet_interfaces &devices,
                        bool *hotdrop) {
-  if ((t.in.length != 0 || t.in.invert) && !interface_matches(t.in, devices.in))
+  if (tests_interface(t.in) && !interface_matches(t.in, devices.in))
     return false;
-  if ((t.out.length != 0 || t.out.invert) && !interface_matches(t.out, devices.out))
+  if (tests_interface(t.out) && !interface_matches(t.out, devices.out))
     return false;
   if (t.header != 0 && !header_matches(t, skb, offset, protoff, hotdrop))
     return false;
