@@ -1,8 +1,9 @@
 // One rule's words: the IPv4 part, the interfaces, the matches of the
-// transport header (-m tcp, udp, icmp, multiport, or their options after
-// -p), "-m veskorin" with its options, and the target, turned into the rule the packet filter
-// installs. The extension data is built as a user-space rule tool builds it: the rule data records
-// in this machine's byte order, the slots the kernel fills left zero.
+// transport header (-m tcp, udp, icmp and multiport, or the options of the
+// first three after -p), "-m veskorin" with its options, and the target,
+// turned into the rule the packet filter installs. The extension data is
+// built as a user-space rule tool builds it: the rule data records in this
+// machine's byte order, the slots the kernel fills left zero.
 #include "frontend/rules.hpp"
 
 #include "frontend/address.hpp"
