@@ -73,7 +73,7 @@ TEST(replay_directions_test, frames_the_host_sent_stay_out_of_input_and_output_t
     options.format = "json";
     command_run json = run_command(options);
     EXPECT_THAT(json.out, HasSubstr(R"("ipv4":4,"not_ipv4":0,"malformed":0,"steps_back":0,)"
-                                    R"("other_direction":4)"));
+                                    R"("damage":null,"other_direction":4})"));
   }
 }
 
