@@ -65,6 +65,24 @@ std::vector<list_snapshot> lists_told(const std::vector<json> &lines) {
   return told;
 }
 
+// The whole answer to `request` on a connection of the test's own, the
+// loop stepped until the daemon ends it, as lines.
+std::vector<std::string> raw_answer(bed &b, const std::string &request) {
+  client peer(b.path(status_socket_name), SOCK_STREAM);
+  EXPECT_TRUE(peer.send(std::string_view(request + "\n")));
+  std::string text;
+  (void)b.run_until([&] {
+    while (std::optional<std::string> bytes = peer.receive())
+      text += *bytes;
+    return peer.ended();
+  });
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next = 0; (next = text.find('\n', at)) != std::string::npos;
+       at = next + 1)
+    lines.push_back(text.substr(at, next - at));
+  return lines;
+}
+
 TEST(daemon_status_socket_test, status_tells_the_hosted_modules_own_state) {
   bed b(learning_rules);
   std::string lines;
@@ -253,6 +271,29 @@ TEST(daemon_status_socket_test, a_peer_that_sends_no_request_is_dropped_and_coun
   EXPECT_TRUE(silent.ended());
   EXPECT_EQ(b.counters().status_timed_out, 1u);
   EXPECT_THAT(b.log_text(), HasSubstr("dropped: it sent no whole request for 2 s"));
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: a test request was answered with the test line and then
+// every list, 10 MB at 10^5 entries.
+TEST(daemon_status_socket_test, a_test_request_is_answered_with_the_test_line_alone) {
+  bed b(learning_rules);
+  std::string lines;
+  for (u32 i = 0; i < 600; ++i)
+    lines += fmt::format("add 3 10.1.{}.{}\n", i / 256, i % 256);
+  b.start(lines + "add 4 10.9.9.9\n");
+  for (const char *request :
+       {R"({"test":{"list":4,"address":"10.9.9.9"}})",
+        R"({"lists":false,"test":{"list":4,"address":"10.9.9.9"}})",
+        R"({"counters":false,"ids":[3],"test":{"list":4,"address":"10.9.9.9"}})"}) {
+    SCOPED_TRACE(request);
+    std::vector<std::string> answer = raw_answer(b, request);
+    ASSERT_EQ(answer.size(), 2u);
+    json test = json::parse(answer[0]);
+    EXPECT_EQ(test["type"], "test");
+    EXPECT_EQ(test["found"], true);
+    EXPECT_EQ(json::parse(answer[1])["type"], "end");
+  }
   EXPECT_EQ(b.stop(), "");
 }
 

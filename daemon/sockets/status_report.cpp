@@ -152,7 +152,9 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
                              const status_request &request) {
   daemon.catch_up();
   if (request.query.test) {
+    // The test line alone: what the module's search finds, and no list.
     head_ = test_line(*request.query.test);
+    lists_.done = true;
     return;
   }
   replay_summary summary = daemon.summary();
