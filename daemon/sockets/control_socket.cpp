@@ -31,6 +31,18 @@ bool hung_up(int fd) {
   return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The next datagram, cut to `buffer`; its whole length. A peer that
+// closed with replies it had not read resets the connection: the reset
+// is told once, ahead of the datagrams it sent before it closed, which
+// are still read.
+ssize_t receive_datagram(int fd, std::vector<std::uint8_t> &buffer) {
+  for (;;) {
+    ssize_t length = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (length >= 0 || (errno != EINTR && errno != ECONNRESET))
+      return length;
+  }
+}
+
 } // namespace
 
 struct control_socket::peer {
@@ -114,9 +126,9 @@ std::optional<std::size_t> control_socket::next_length(peer &from, std::uint32_t
         std::min(static_cast<std::size_t>(waiting), buffer_.size()) / record_size > left)
       return std::nullopt;
   }
-  ssize_t length = ::recv(from.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t length = receive_datagram(from.fd, buffer_);
   if (length < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
       close(from.fd);
     return std::nullopt;
   }
