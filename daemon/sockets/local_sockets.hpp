@@ -29,6 +29,8 @@
 //     rule and policy lines) and then one piece of list lines at a time;
 //     all status peers together hold at most `status_bytes_in_all`, past
 //     which a request waits for room;
+//   - each turn takes at most `accepts_per_turn` connections, those
+//     closed at once included;
 //   - connections: see accept_limits.hpp.
 //
 // Timeouts: a status peer that has not sent its request, or has read
@@ -69,6 +71,11 @@ struct socket_settings {
   request_handler requests;
   std::size_t connections_per_uid = 32;
   int descriptor_reserve = 16;
+  // Connections taken in one turn over the three sockets, those closed at
+  // once over a user's limit too; and how long a socket takes none after
+  // one of those.
+  std::size_t accepts_per_turn = 32;
+  std::int64_t over_limit_pause = second_in_nanoseconds / 10;
   std::size_t control_records_per_turn = 4096;
   std::size_t answer_bytes_per_turn = 256 * 1024;
   std::size_t status_bytes_in_all = 16 * 1024 * 1024;
@@ -101,6 +108,7 @@ struct listener_stats {
 struct turn_budget {
   std::size_t control_records = 0;
   std::size_t answer_bytes = 0;
+  std::size_t accepts = 0;
 };
 
 // What the three sockets share.

@@ -16,13 +16,6 @@
 
 namespace live {
 
-namespace {
-
-// Connections taken from the listener per wake-up.
-constexpr int accepts_per_turn = 32;
-
-} // namespace
-
 struct status_socket::peer {
   peer_credentials credentials;
   std::string request;
@@ -37,32 +30,22 @@ struct status_socket::peer {
 
 status_socket::status_socket(socket_context &context, const events_socket &members)
     : context_(context), members_(members),
-      listener_(context.settings.runtime_dir + "/" + status_socket_name, SOCK_STREAM,
-                context.settings.group) {
-  context_.descriptors.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
-  context_.limits.add_listener(listener_.fd());
-}
+      listener_(context, status_socket_name, SOCK_STREAM,
+                [this](accepted_connection &connection) { take(connection); }) {}
 
 status_socket::~status_socket() {
   while (!peers_.empty())
     close(peers_.begin()->first);
-  context_.limits.remove_listener(listener_.fd());
-  context_.descriptors.remove(listener_.fd());
 }
 
-void status_socket::accept() {
-  for (int taken = 0; taken < accepts_per_turn; ++taken) {
-    std::optional<accepted_connection> connection = context_.limits.accept(listener_);
-    if (!connection)
-      return;
-    int fd = connection->fd;
-    peer &added = peers_[fd];
-    added.credentials = connection->peer;
-    added.credentials.process = -1; // closed with `connection`
-    added.waiting_since = context_.daemon.clock_now();
-    context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
-                             [this, fd](std::uint32_t events) { ready(fd, events); });
-  }
+void status_socket::take(accepted_connection &connection) {
+  int fd = connection.fd;
+  peer &added = peers_[fd];
+  added.credentials = connection.peer;
+  added.credentials.process = -1; // closed with `connection`
+  added.waiting_since = context_.daemon.clock_now();
+  context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
+                           [this, fd](std::uint32_t events) { ready(fd, events); });
 }
 
 void status_socket::ready(int fd, std::uint32_t events) {

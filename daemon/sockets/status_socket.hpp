@@ -11,6 +11,7 @@
 #pragma once
 
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/socket_listener.hpp"
 
 #include <deque>
 #include <map>
@@ -32,7 +33,7 @@ public:
 
 private:
   struct peer;
-  void accept();
+  void take(accepted_connection &connection);
   void ready(int fd, std::uint32_t events);
   void read_request(int fd, peer &from);
   void start_answer(int fd, peer &to);
@@ -46,7 +47,7 @@ private:
 
   socket_context &context_;
   const events_socket &members_;
-  listening_socket listener_;
+  socket_listener listener_;
   std::map<int, peer> peers_;
   std::deque<int> waiting_; // for room, in the order they came
 };
