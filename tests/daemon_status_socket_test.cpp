@@ -264,7 +264,8 @@ TEST(daemon_status_socket_test, a_peer_that_sends_no_request_is_dropped_and_coun
   b.start();
   client silent(b.path(status_socket_name), SOCK_STREAM);
   ASSERT_TRUE(silent.send(std::string_view("{")));
-  ASSERT_FALSE(b.step(stuck_after_ms).idle);
+  ASSERT_FALSE(b.step().idle); // taken
+  ASSERT_FALSE(b.step().idle); // read
   b.move_ticks(HZ);
   EXPECT_FALSE(silent.ended());
   b.move_ticks(HZ);
@@ -294,6 +295,45 @@ TEST(daemon_status_socket_test, a_test_request_is_answered_with_the_test_line_al
     EXPECT_EQ(test["found"], true);
     EXPECT_EQ(json::parse(answer[1])["type"], "end");
   }
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: peers that read all the while were dropped as having read
+// nothing, charged for the time their answers waited on the daemon's own
+// budget.
+TEST(daemon_status_socket_test, a_peer_is_charged_only_for_the_time_its_socket_was_full) {
+  live::socket_settings settings;
+  settings.request_timeout = 2 * live::second_in_nanoseconds;
+  settings.answer_bytes_per_turn = 64 * 1024;
+  bed b(learning_rules, settings);
+  std::string lines;
+  for (u32 i = 0; i < 20'000; ++i)
+    lines += fmt::format("add 2 10.{}.{}.{}\n", 64 + i / 65536, i / 256 % 256, i % 256);
+  b.start(lines);
+  client reading_1(b.path(status_socket_name), SOCK_STREAM);
+  client reading_2(b.path(status_socket_name), SOCK_STREAM);
+  client deaf(b.path(status_socket_name), SOCK_STREAM);
+  for (const client *peer : {&reading_1, &reading_2, &deaf})
+    ASSERT_TRUE(peer->send(std::string_view("{\"counters\":false}\n")));
+  std::string answers[2];
+  const client *readers[2] = {&reading_1, &reading_2};
+  auto ended = [&] {
+    return reading_1.ended() && reading_2.ended() && b.sockets->connections() == 0;
+  };
+  // Each turn, one reader takes the turn's bytes and the other waits; the
+  // loop is slow: three seconds pass between turns.
+  for (int turn = 0; turn < 500 && !ended(); ++turn) {
+    (void)b.step();
+    for (int r = 0; r < 2; ++r)
+      while (std::optional<std::string> bytes = readers[r]->receive())
+        answers[r] += *bytes;
+    b.move_ticks(3 * HZ);
+  }
+  ASSERT_TRUE(ended());
+  for (const std::string &answer : answers)
+    EXPECT_THAT(answer, ::testing::EndsWith("{\"type\":\"end\"}\n")) << "the whole answer";
+  EXPECT_EQ(b.counters().status_timed_out, 1u) << "the peer that never read, alone";
+  EXPECT_THAT(b.log_text(), HasSubstr("dropped: it read nothing of its answer for 2 s"));
   EXPECT_EQ(b.stop(), "");
 }
 

@@ -18,8 +18,8 @@ socket_listener::~socket_listener() {
 }
 
 void socket_listener::accept() {
-  while (std::optional<accepted_connection> connection = context_.limits.accept(
-             socket_, context_.budget.accepts, context_.daemon.clock_now()))
+  while (std::optional<accepted_connection> connection =
+             context_.limits.accept(socket_, context_.budget.accepts, context_.daemon.clock_now()))
     take_(*connection);
 }
 

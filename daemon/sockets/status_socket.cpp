@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -25,8 +26,24 @@ struct status_socket::peer {
   std::size_t sent = 0;                  // of `pending`
   std::size_t held = 0;                  // counted in the bytes all peers hold
   bool waiting = false;                  // for room, out of the poll set
-  std::int64_t waiting_since = 0;        // the connection, or the last progress
+  std::int64_t waiting_since = 0;        // for the request: since the connection
+  // Since when the peer's socket has been full, its answer waiting for
+  // the peer to read: the only time a peer is charged for once it asked.
+  std::optional<std::int64_t> full_since;
+
+  [[nodiscard]] bool asked_already() const { return answer || asked || !pending.empty(); }
 };
+
+namespace {
+
+// Whether the socket is ready for `events` now: bytes of the request wait
+// to be read, or the peer has read some of its answer.
+bool ready_now(int fd, short events) {
+  pollfd state{.fd = fd, .events = events, .revents = 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & events) != 0;
+}
+
+} // namespace
 
 status_socket::status_socket(socket_context &context, const events_socket &members)
     : context_(context), members_(members),
@@ -96,7 +113,6 @@ void status_socket::read_request(int fd, peer &from) {
   from.request.clear();
   from.request.shrink_to_fit();
   ++context_.counters.status_requests;
-  from.waiting_since = context_.daemon.clock_now();
   try {
     if (newline == std::string::npos && !ended)
       throw std::invalid_argument(
@@ -147,18 +163,27 @@ void status_socket::answer(int fd, peer &to) {
       continue;
     }
     std::size_t &left = context_.budget.answer_bytes;
-    if (left == 0)
-      return; // the next turn goes on
+    if (left == 0) {
+      // The next turn goes on; the socket may be full already, though no
+      // send has said so yet.
+      if (!to.full_since && !ready_now(fd, POLLOUT))
+        to.full_since = context_.daemon.clock_now();
+      return;
+    }
     std::size_t size = std::min(to.pending.size() - to.sent, left);
     ssize_t sent = ::send(fd, to.pending.data() + to.sent, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!to.full_since)
+          to.full_since = context_.daemon.clock_now();
+      } else if (errno != EINTR) {
         close(fd);
+      }
       return;
     }
     to.sent += static_cast<std::size_t>(sent);
     left -= static_cast<std::size_t>(sent);
-    to.waiting_since = context_.daemon.clock_now();
+    to.full_since.reset();
   }
 }
 
@@ -194,38 +219,56 @@ void status_socket::wake_waiting() {
     if (found == peers_.end() || !found->second.waiting)
       continue;
     found->second.waiting = false;
-    found->second.waiting_since = context_.daemon.clock_now();
     context_.descriptors.modify(fd, EPOLLOUT);
     if (found->second.asked)
       start_answer(fd, found->second);
   }
 }
 
+// A peer is charged for the time until its whole request came, and then
+// only for the time its socket stayed full: an answer that waits for the
+// turn's budget, for room or for the loop itself costs the peer nothing.
+std::optional<std::int64_t> status_socket::charged_since(const peer &with) {
+  if (!with.asked_already())
+    return with.waiting_since;
+  return with.full_since;
+}
+
 void status_socket::tend() {
   std::int64_t now = context_.daemon.clock_now();
   std::vector<int> late;
-  for (const auto &[fd, with] : peers_)
-    if (now - with.waiting_since >= context_.settings.request_timeout)
+  for (auto &[fd, with] : peers_) {
+    std::optional<std::int64_t> since = charged_since(with);
+    if (!since || now - *since < context_.settings.request_timeout)
+      continue;
+    // What the peer did meanwhile that the loop has yet to see is not
+    // charged to it.
+    if (!with.asked_already() && ready_now(fd, POLLIN))
+      continue;
+    if (with.asked_already() && ready_now(fd, POLLOUT))
+      with.full_since.reset();
+    else
       late.push_back(fd);
+  }
   for (int fd : late) {
     ++context_.counters.status_timed_out;
     const peer &with = peers_.at(fd);
-    context_.log.warning(fmt::format("status: pid {} (uid {}) dropped: it {} for {} s",
-                                     with.credentials.pid, with.credentials.uid,
-                                     with.answer || with.asked || !with.pending.empty()
-                                         ? "read nothing of its answer"
-                                         : "sent no whole request",
-                                     context_.settings.request_timeout / second_in_nanoseconds));
+    context_.log.warning(
+        fmt::format("status: pid {} (uid {}) dropped: it {} for {} s", with.credentials.pid,
+                    with.credentials.uid,
+                    with.asked_already() ? "read nothing of its answer" : "sent no whole request",
+                    context_.settings.request_timeout / second_in_nanoseconds));
     close(fd);
   }
 }
 
 std::optional<std::int64_t> status_socket::next_deadline() const {
   std::optional<std::int64_t> first;
-  for (const auto &[fd, with] : peers_) {
-    std::int64_t due = with.waiting_since + context_.settings.request_timeout;
-    first = first ? std::min(*first, due) : due;
-  }
+  for (const auto &[fd, with] : peers_)
+    if (std::optional<std::int64_t> since = charged_since(with)) {
+      std::int64_t due = *since + context_.settings.request_timeout;
+      first = first ? std::min(*first, due) : due;
+    }
   return first;
 }
 

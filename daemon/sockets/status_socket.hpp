@@ -1,7 +1,8 @@
 // The status socket: a peer sends one request line, gets the answer as
 // JSON Lines and the end of the connection. Anyone who may open the
-// socket file may ask. A peer that sends no whole request, or reads
-// nothing of its answer, for `request_timeout` is dropped and counted.
+// socket file may ask. A peer that sends no whole request, or whose socket
+// stays full (it reads nothing of its answer), for `request_timeout` is
+// dropped and counted; time its answer waits on the daemon is not its.
 //
 // The answer is made a piece at a time, each once the last one is out; a
 // peer holds at most its answer's head and one piece. All peers together
@@ -33,6 +34,7 @@ public:
 
 private:
   struct peer;
+  [[nodiscard]] static std::optional<std::int64_t> charged_since(const peer &with);
   void take(accepted_connection &connection);
   void ready(int fd, std::uint32_t events);
   void read_request(int fd, peer &from);
