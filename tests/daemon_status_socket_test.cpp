@@ -337,4 +337,56 @@ TEST(daemon_status_socket_test, a_peer_is_charged_only_for_the_time_its_socket_w
   EXPECT_EQ(b.stop(), "");
 }
 
+// The fault: one user asking on its connections without pause had its
+// answers made as fast as it read them, every walk under the module's
+// lock, and the packets waited.
+TEST(daemon_status_socket_test, a_users_status_work_has_a_budget_a_second) {
+  live::socket_settings settings;
+  settings.status_pieces_per_second = 4;
+  bed b(learning_rules, settings);
+  std::string lines;
+  for (u32 i = 0; i < 2000; ++i)
+    lines += fmt::format("add 2 10.{}.{}.{}\n", 64 + i / 65536, i / 256 % 256, i % 256);
+  b.start(lines);
+  // A head and eight pieces of 256 entries, then the end: four pieces a
+  // second, so the whole answer takes two seconds more.
+  client peer(b.path(status_socket_name), SOCK_STREAM);
+  ASSERT_TRUE(peer.send(std::string_view("{\"counters\":false}\n")));
+  std::string answer;
+  int seconds = 0;
+  for (; seconds < 10 && !peer.ended(); ++seconds) {
+    for (int turn = 0; turn < 50 && !b.step().idle; ++turn)
+      while (std::optional<std::string> bytes = peer.receive())
+        answer += *bytes;
+    EXPECT_TRUE(b.step().idle) << "the peer waits out of the poll set";
+    b.move_ticks(HZ);
+  }
+  EXPECT_EQ(seconds, 3);
+  EXPECT_THAT(answer, ::testing::EndsWith("{\"type\":\"end\"}\n"));
+  std::vector<json> told;
+  for (std::size_t at = 0, next = 0; (next = answer.find('\n', at)) != std::string::npos;
+       at = next + 1)
+    told.push_back(json::parse(answer.substr(at, next - at)));
+  EXPECT_EQ(ranges_of(lists_told(told), 2).size(), 2000u);
+  EXPECT_EQ(b.counters().status_timed_out, 0u);
+  EXPECT_EQ(b.stop(), "");
+}
+
+// Counts alone come from a walk a piece at a time, as the entries do.
+TEST(daemon_status_socket_test, counts_of_entries_are_what_the_entries_say) {
+  bed b(learning_rules);
+  std::string lines;
+  for (u32 i = 0; i < 1000; ++i)
+    lines += fmt::format("add 2 10.64.{}.{}\n", i / 256, i % 256);
+  b.start(lines + "add 4 10.9.9.9\n");
+  std::vector<std::string> counts =
+      raw_answer(b, R"({"counters":false,"entries":false,"ids":[4,2,3]})");
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[0], R"({"type":"list","list":2,"count":1001,"static":1000,"dynamic":0})");
+  EXPECT_EQ(counts[1], R"({"type":"list","list":4,"count":1,"static":1,"dynamic":0})");
+  EXPECT_EQ(raw_answer(b, R"({"counters":false,"entries":false,"list":2,"ids":[4]})").size(), 1u)
+      << "the list asked for is not among the ids: the end alone";
+  EXPECT_EQ(b.stop(), "");
+}
+
 } // namespace

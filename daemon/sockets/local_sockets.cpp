@@ -59,7 +59,8 @@ void local_sockets::tend() {
 void local_sockets::refill() {
   budget_ = turn_budget{.control_records = settings_.control_records_per_turn,
                         .answer_bytes = settings_.answer_bytes_per_turn,
-                        .accepts = settings_.accepts_per_turn};
+                        .accepts = settings_.accepts_per_turn,
+                        .status_pieces = settings_.status_pieces_per_turn};
 }
 
 std::optional<std::int64_t> local_sockets::next_deadline() const {

@@ -31,6 +31,11 @@
 //     which a request waits for room;
 //   - each turn takes at most `accepts_per_turn` connections, those
 //     closed at once included;
+//   - a status answer is made a piece at a time (its head, then at most
+//     256 entries of the lists a piece): each turn makes at most
+//     `status_pieces_per_turn` pieces, and each user's peers together at
+//     most `status_pieces_per_second` a second; a peer past its user's
+//     share waits, out of the poll set, for the next second;
 //   - connections: see accept_limits.hpp.
 //
 // Timeouts: a status peer that has not sent its request, or has read
@@ -78,6 +83,10 @@ struct socket_settings {
   std::int64_t over_limit_pause = second_in_nanoseconds / 10;
   std::size_t control_records_per_turn = 4096;
   std::size_t answer_bytes_per_turn = 256 * 1024;
+  // Pieces of status answers (a head, or a piece of a walk over the
+  // lists) made in one turn over all peers, and a second for each user.
+  std::size_t status_pieces_per_turn = 64;
+  std::size_t status_pieces_per_second = 1024;
   std::size_t status_bytes_in_all = 16 * 1024 * 1024;
 };
 
@@ -109,6 +118,7 @@ struct turn_budget {
   std::size_t control_records = 0;
   std::size_t answer_bytes = 0;
   std::size_t accepts = 0;
+  std::size_t status_pieces = 0;
 };
 
 // What the three sockets share.

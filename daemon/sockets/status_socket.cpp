@@ -26,6 +26,7 @@ struct status_socket::peer {
   std::size_t sent = 0;                  // of `pending`
   std::size_t held = 0;                  // counted in the bytes all peers hold
   bool waiting = false;                  // for room, out of the poll set
+  bool throttled = false;                // for its user's next second, likewise
   std::int64_t waiting_since = 0;        // for the request: since the connection
   // Since when the peer's socket has been full, its answer waiting for
   // the peer to read: the only time a peer is charged for once it asked.
@@ -67,7 +68,7 @@ void status_socket::take(accepted_connection &connection) {
 
 void status_socket::ready(int fd, std::uint32_t events) {
   peer &with = peers_.at(fd);
-  if ((events & EPOLLERR) != 0 || ((events & EPOLLHUP) != 0 && with.waiting)) {
+  if ((events & EPOLLERR) != 0 || ((events & EPOLLHUP) != 0 && (with.waiting || with.throttled))) {
     close(fd);
     return;
   }
@@ -75,7 +76,11 @@ void status_socket::ready(int fd, std::uint32_t events) {
     read_request(fd, with);
     return;
   }
-  if ((events & EPOLLOUT) != 0)
+  if ((events & EPOLLOUT) == 0)
+    return;
+  if (with.asked)
+    start_answer(fd, with); // it waited for the turn's budget
+  else
     answer(fd, with);
 }
 
@@ -134,6 +139,11 @@ void status_socket::start_answer(int fd, peer &to) {
     wait_for_room(fd);
     return;
   }
+  if (!take_piece(fd, to)) {
+    if (!to.throttled)
+      context_.descriptors.modify(fd, EPOLLOUT); // the next turn starts it
+    return;
+  }
   to.answer = std::make_unique<status_stream>(context_.daemon, context_.counters,
                                               members_.listeners(), *to.asked);
   to.asked.reset();
@@ -155,6 +165,8 @@ void status_socket::answer(int fd, peer &to) {
         wait_for_room(fd);
         return;
       }
+      if (!take_piece(fd, to))
+        return;
       if (!to.answer->next(to.pending)) {
         close(fd);
         return;
@@ -234,8 +246,44 @@ std::optional<std::int64_t> status_socket::charged_since(const peer &with) {
   return with.full_since;
 }
 
+bool status_socket::take_piece(int fd, peer &by) {
+  if (context_.budget.status_pieces == 0)
+    return false;
+  std::int64_t now = context_.daemon.clock_now();
+  user_work &work = work_[by.credentials.uid];
+  if (now - work.since >= second_in_nanoseconds)
+    work = user_work{.since = now, .pieces = 0};
+  if (work.pieces >= context_.settings.status_pieces_per_second) {
+    by.throttled = true;
+    context_.descriptors.modify(fd, 0);
+    throttled_.push_back(fd);
+    return false;
+  }
+  ++work.pieces;
+  --context_.budget.status_pieces;
+  return true;
+}
+
+// The peers whose user's second has passed go on from the next turn.
+void status_socket::wake_throttled(std::int64_t now) {
+  std::erase_if(work_, [now](const auto &entry) {
+    return now - entry.second.since >= second_in_nanoseconds;
+  });
+  std::erase_if(throttled_, [this](int fd) {
+    auto found = peers_.find(fd);
+    if (found == peers_.end() || !found->second.throttled)
+      return true;
+    if (work_.contains(found->second.credentials.uid))
+      return false;
+    found->second.throttled = false;
+    context_.descriptors.modify(fd, EPOLLOUT);
+    return true;
+  });
+}
+
 void status_socket::tend() {
   std::int64_t now = context_.daemon.clock_now();
+  wake_throttled(now);
   std::vector<int> late;
   for (auto &[fd, with] : peers_) {
     std::optional<std::int64_t> since = charged_since(with);
@@ -264,6 +312,12 @@ void status_socket::tend() {
 
 std::optional<std::int64_t> status_socket::next_deadline() const {
   std::optional<std::int64_t> first;
+  for (int fd : throttled_)
+    if (auto found = peers_.find(fd); found != peers_.end() && found->second.throttled)
+      if (auto work = work_.find(found->second.credentials.uid); work != work_.end()) {
+        std::int64_t due = work->second.since + second_in_nanoseconds;
+        first = first ? std::min(*first, due) : due;
+      }
   for (const auto &[fd, with] : peers_)
     if (std::optional<std::int64_t> since = charged_since(with)) {
       std::int64_t due = *since + context_.settings.request_timeout;

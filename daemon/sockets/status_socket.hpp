@@ -8,7 +8,8 @@
 // peer holds at most its answer's head and one piece. All peers together
 // hold at most `status_bytes_in_all`: a peer whose next piece (or whose
 // request's head) does not fit waits, out of the poll set, until another
-// peer's bytes go out.
+// peer's bytes go out. Each piece comes out of the turn's budget and the
+// user's budget for the second (local_sockets.hpp).
 #pragma once
 
 #include "daemon/sockets/local_sockets.hpp"
@@ -45,6 +46,10 @@ private:
   void hold(peer &by, std::size_t bytes);
   void wait_for_room(int fd);
   void wake_waiting();
+  // Whether the peer may have one more piece of its answer made now, from
+  // the turn's budget and its user's; when not, it waits for it.
+  [[nodiscard]] bool take_piece(int fd, peer &by);
+  void wake_throttled(std::int64_t now);
   void close(int fd);
 
   socket_context &context_;
@@ -52,6 +57,14 @@ private:
   socket_listener listener_;
   std::map<int, peer> peers_;
   std::deque<int> waiting_; // for room, in the order they came
+  // The pieces each user's peers had made in the second that began at
+  // `since`, and the peers waiting for the next second.
+  struct user_work {
+    std::int64_t since = 0;
+    std::size_t pieces = 0;
+  };
+  std::map<uid_t, user_work> work_;
+  std::vector<int> throttled_;
 };
 
 } // namespace live
