@@ -36,16 +36,16 @@ constexpr std::size_t existing = 100'000;
 constexpr std::size_t records = largest_control_datagram / record_size;
 constexpr u32 list_id = 2;
 
-class null_reporter final : public reporter {
+class null_reporter final : public filter_observer {
 public:
   void control_sent(std::uint64_t, std::span<const record>) override {}
   void notification(std::uint64_t, std::span<const record>) override {}
   void kernel_log(std::uint64_t, std::string_view) override {}
-  void summary(const replay_summary &) override {}
+  void summary(const filter_summary &) override {}
 };
 
-live::daemon_settings settings() {
-  live::daemon_settings made;
+veskorind::daemon_settings settings() {
+  veskorind::daemon_settings made;
   made.rules_path = "rules";
   return made;
 }
@@ -94,9 +94,9 @@ struct daemon_under_test {
     if (::mkdtemp(dir.data()) == nullptr)
       std::abort();
     runtime_dir = dir;
-    live::socket_settings settings;
+    veskorind::socket_settings settings;
     settings.runtime_dir = dir;
-    settings.privileged = [](const live::peer_credentials &) { return true; };
+    settings.privileged = [](const veskorind::peer_credentials &) { return true; };
     // The clock stands still here: a second's budget of status work
     // would never come back.
     settings.status_pieces_per_second = std::numeric_limits<std::size_t>::max();
@@ -123,11 +123,11 @@ struct daemon_under_test {
   daemon_bed::fake_clock clock;
   null_reporter reports;
   std::ostringstream log_text;
-  live::logger log;
-  live::filter_daemon daemon;
+  veskorind::logger log;
+  veskorind::filter_daemon daemon;
   daemon_bed::queue_record queue_record;
-  std::optional<live::local_sockets> sockets;
-  std::unique_ptr<host::user_socket> direct;
+  std::optional<veskorind::local_sockets> sockets;
+  std::unique_ptr<kernel::user_socket> direct;
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::string runtime_dir;
   int peer = -1;
@@ -140,7 +140,7 @@ daemon_under_test &under_test() {
 
 void socket_turn_daemon(benchmark::State &state) {
   daemon_under_test &d = under_test();
-  live::event_loop loop(d.daemon, d.log);
+  veskorind::event_loop loop(d.daemon, d.log);
   loop.add_source(*d.sockets);
   char reply[65536];
   std::size_t i = 0;
@@ -206,13 +206,14 @@ template <typename Walker> void status_piece(benchmark::State &state) {
   at.list = at.until = list_id;
   for (auto _ : state) {
     Walker walker;
-    walk_lists(at, walker, live::status_stream::entries_per_piece);
+    walk_lists(at, walker, veskorind::status_stream::entries_per_piece);
     benchmark::DoNotOptimize(walker);
     if (at.done)
-      at = list_cursor{.list = list_id, .in_list = false, .last = {}, .done = false, .until = list_id};
+      at = list_cursor{
+          .list = list_id, .in_list = false, .last = {}, .done = false, .until = list_id};
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(live::status_stream::entries_per_piece));
+                          static_cast<std::int64_t>(veskorind::status_stream::entries_per_piece));
 }
 
 // A test request end to end through the status socket, beside the list
@@ -220,7 +221,7 @@ template <typename Walker> void status_piece(benchmark::State &state) {
 // its end.
 void status_test_request(benchmark::State &state) {
   daemon_under_test &d = under_test();
-  live::event_loop loop(d.daemon, d.log);
+  veskorind::event_loop loop(d.daemon, d.log);
   loop.add_source(*d.sockets);
   const std::string path = d.runtime_dir + "/" + status_socket_name;
   const std::string request = R"({"test":{"list":2,"address":"11.0.0.1"}})"
@@ -251,7 +252,8 @@ void status_test_request(benchmark::State &state) {
     (void)loop.run_once(0); // the close taken
   }
   state.counters["answer_bytes"] =
-      static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+      static_cast<double>(bytes) /
+      static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 BENCHMARK(status_piece<copying_walker>)->Name("status_piece/copied")->Unit(benchmark::kMicrosecond);

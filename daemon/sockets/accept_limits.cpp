@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace live {
+namespace veskorind {
 
 int open_descriptors() {
   DIR *dir = ::opendir("/proc/self/fd");
@@ -165,4 +165,4 @@ void accept_limits::place(int fd) {
   }
 }
 
-} // namespace live
+} // namespace veskorind

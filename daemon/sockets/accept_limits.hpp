@@ -25,7 +25,7 @@
 #include <set>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct accept_settings {
   std::size_t per_uid = 32;
@@ -89,4 +89,4 @@ private:
 // The descriptors this process has open now.
 [[nodiscard]] int open_descriptors();
 
-} // namespace live
+} // namespace veskorind

@@ -30,7 +30,7 @@
 #include <memory>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class control_socket {
 public:
@@ -63,4 +63,4 @@ private:
   std::vector<std::uint8_t> buffer_;
 };
 
-} // namespace live
+} // namespace veskorind

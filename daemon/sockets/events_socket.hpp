@@ -15,7 +15,7 @@
 
 #include <map>
 
-namespace live {
+namespace veskorind {
 
 class events_socket {
 public:
@@ -44,4 +44,4 @@ private:
   bool behind_budget_ = false; // the turn's bytes ran out with datagrams waiting
 };
 
-} // namespace live
+} // namespace veskorind

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string list_counts_line(const list_tally &list) {
                    {"dynamic", list.dynamic}});
 }
 
-} // namespace live
+} // namespace veskorind

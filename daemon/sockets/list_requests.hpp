@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct address_test {
   u32 list = 0;
@@ -58,4 +58,4 @@ struct list_tally {
 // A list line with the counts of its entries in place of them.
 [[nodiscard]] std::string list_counts_line(const list_tally &list);
 
-} // namespace live
+} // namespace veskorind

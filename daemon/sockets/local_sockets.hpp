@@ -60,7 +60,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 inline constexpr std::int64_t second_in_nanoseconds = 1'000'000'000;
 
@@ -175,4 +175,4 @@ private:
   std::unique_ptr<status_socket> status_;
 };
 
-} // namespace live
+} // namespace veskorind

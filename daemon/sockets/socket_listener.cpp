@@ -2,7 +2,7 @@
 
 #include <sys/epoll.h>
 
-namespace live {
+namespace veskorind {
 
 socket_listener::socket_listener(socket_context &context, const char *name, int type, taker take)
     : context_(context),
@@ -23,4 +23,4 @@ void socket_listener::accept() {
     take_(*connection);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace live {
+namespace veskorind {
 
 class socket_listener {
 public:
@@ -31,4 +31,4 @@ private:
   taker take_;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -15,7 +15,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 struct status_socket::peer {
   peer_credentials credentials;
@@ -341,4 +341,4 @@ void status_socket::close(int fd) {
     wake_waiting();
 }
 
-} // namespace live
+} // namespace veskorind

@@ -18,7 +18,7 @@
 #include <deque>
 #include <map>
 
-namespace live {
+namespace veskorind {
 
 class events_socket;
 
@@ -67,4 +67,4 @@ private:
   std::vector<int> throttled_;
 };
 
-} // namespace live
+} // namespace veskorind
