@@ -38,8 +38,9 @@
 //     share waits, out of the poll set, for the next second;
 //   - connections: see accept_limits.hpp.
 //
-// Timeouts: a status peer that has not sent its request, or has read
-// nothing of its answer, within `request_timeout`, and an events peer
+// Timeouts: a status peer that has not sent its request, or whose socket
+// has stayed full (it read nothing of its answer), for `request_timeout`,
+// and an events peer
 // that has read nothing for `listener_timeout` while datagrams wait for
 // it, are dropped and counted.
 #pragma once
