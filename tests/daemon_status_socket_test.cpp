@@ -389,4 +389,28 @@ TEST(daemon_status_socket_test, counts_of_entries_are_what_the_entries_say) {
   EXPECT_EQ(b.stop(), "");
 }
 
+// The fault: counting the entries of a big list ran every piece of the
+// walk in one turn, however long the packets waited.
+TEST(daemon_status_socket_test, a_turn_makes_at_most_its_budget_of_pieces) {
+  veskorind::socket_settings settings;
+  settings.status_pieces_per_turn = 2;
+  bed b(learning_rules, settings);
+  std::string lines;
+  for (u32 i = 0; i < 2560; ++i)
+    lines += fmt::format("add 2 10.64.{}.{}\n", i / 256, i % 256);
+  b.start(lines);
+  client peer(b.path(status_socket_name), SOCK_STREAM);
+  ASSERT_TRUE(peer.send(std::string_view(R"({"counters":false,"entries":false})"
+                                         "\n")));
+  // The head, ten pieces of 256 entries and the end, two a turn.
+  int turns = 0;
+  for (; turns < 100 && !peer.ended(); ++turns) {
+    ASSERT_FALSE(b.step().idle);
+    while (peer.receive()) {
+    }
+  }
+  EXPECT_GE(turns, 6);
+  EXPECT_EQ(b.stop(), "");
+}
+
 } // namespace
