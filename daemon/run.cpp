@@ -184,10 +184,13 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
   filter_daemon *running = nullptr;
   capture_request request{.paths = options.captures,
                           .queue = options.queues.front(),
-                          .warn = [&](const std::string &message) {
-                            log.warning(message);
-                            report->warning(running != nullptr ? running->tick() : 0, message);
-                          }};
+                          .warn =
+                              [&](const std::string &message) {
+                                log.warning(message);
+                                report->warning(running != nullptr ? running->tick() : 0, message);
+                              },
+                          .outgoing_chain = options.chain == kernel::output_chain,
+                          .interfaces_tested = read.rules.tests_interfaces()};
   diagnostics errors;
   std::unique_ptr<capture_source> captures = environment.open_captures(request, errors);
   if (!captures) {

@@ -73,14 +73,12 @@ json test_object(const address_test &test) {
                                   .entry = found.entry});
 }
 
-json list_counts_object(const list_snapshot &list) {
-  std::size_t learned = static_cast<std::size_t>(std::count_if(
-      list.entries.begin(), list.entries.end(), [](const entry_snapshot &e) { return e.dynamic; }));
+json list_counts_object(const list_tally &list) {
   return json{{"type", "list"},
               {"list", list.id},
               {"count", list.count},
-              {"static", list.entries.size() - learned},
-              {"dynamic", learned}};
+              {"static", list.fixed},
+              {"dynamic", list.dynamic}};
 }
 
 } // namespace veskorind

@@ -22,9 +22,11 @@ namespace {
 // entries.
 std::vector<nlohmann::ordered_json> status_lines(filter_daemon &daemon,
                                                  const local_sockets &sockets) {
-  status_request request;
-  request.query.entries = false;
-  return status_head(daemon, sockets.counters(), sockets.listeners(), request);
+  std::vector<nlohmann::ordered_json> lines =
+      status_head(daemon, sockets.counters(), sockets.listeners(), status_request{});
+  for (nlohmann::ordered_json &counts : list_count_objects())
+    lines.push_back(std::move(counts));
+  return lines;
 }
 
 } // namespace
