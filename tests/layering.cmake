@@ -43,7 +43,11 @@ set(allowed_tools ${allowed_frontend} tools/ bridge/
 # commands: the front end and the commands' client side of those sockets,
 # never the daemon's insides nor the module.
 set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
-set(allowed_daemon ${allowed_frontend} daemon/
+# The fast path stands on the hosting library as the daemon does: it
+# compiles the daemon's rule set and the module's lists into the maps of
+# its kernel-side program. The daemon drives it.
+set(allowed_fastpath ${allowed_frontend} fastpath/)
+set(allowed_daemon ${allowed_frontend} daemon/ fastpath/
     tools/report.hpp tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
 set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)
 set(allowed_tests ANY)
@@ -55,7 +59,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend tools daemon bridge tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend tools fastpath daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.
