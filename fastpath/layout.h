@@ -8,8 +8,10 @@
  *   lists     HASH_OF_MAPS by list id: each list's merged ranges, sorted
  *             (struct fp_range), element 0 holding the count; a list
  *             missing here is one the program cannot prove
- *   counters  PERCPU_ARRAY by counter slot: what the program decided,
- *             per processor, summed when read
+ *   counters  PERCPU_ARRAY of 2 * FP_MAX_COUNTERS slots: what the
+ *             program decided, per processor, summed when read; a table
+ *             counts in the half its counter_base names, so that the
+ *             table switched in never counts where the one before did
  */
 #ifndef VESKORIN_FASTPATH_LAYOUT_H
 #define VESKORIN_FASTPATH_LAYOUT_H
@@ -61,6 +63,8 @@ struct fp_table {
   __u32 policy;       /* FP_ACCEPT, FP_DROP or FP_QUEUE at FP_END */
   __u32 policy_counter;
   __u32 mark;         /* the bit an accepted packet carries */
+  __u32 counter_base; /* 0 or FP_MAX_COUNTERS */
+  __u32 pad;
   struct fp_entry entries[FP_MAX_ENTRIES];
 };
 
