@@ -76,14 +76,15 @@ private:
   }
 
   // The slot of a rule or a policy; FP_MAX_COUNTERS once they are all taken.
-  std::uint16_t slot_of(const std::string &chain, std::optional<std::size_t> index) {
+  std::uint16_t slot_of(const std::string &chain, std::optional<std::size_t> index,
+                        unsigned line = 0) {
     auto key = std::make_pair(chain, index ? *index + 1 : 0);
     if (auto found = slots_.find(key); found != slots_.end())
       return found->second;
     if (out_.counters.size() == FP_MAX_COUNTERS)
       return FP_MAX_COUNTERS;
     const auto slot = static_cast<std::uint16_t>(out_.counters.size());
-    out_.counters.push_back({chain, index});
+    out_.counters.push_back({chain, line, index});
     slots_.emplace(key, slot);
     return slot;
   }
@@ -118,7 +119,7 @@ private:
   void emit_rule(std::size_t number, std::size_t index, std::vector<std::string> &stack,
                  std::vector<lead> &returns) {
     const rule_line &line = rules_.rules[number];
-    const std::uint16_t slot = slot_of(line.chain, index);
+    const std::uint16_t slot = slot_of(line.chain, index, line.line);
     if (count_ == FP_MAX_ENTRIES || slot == FP_MAX_COUNTERS) {
       truncated_ = true;
       decide(number, treatment::handed_on,

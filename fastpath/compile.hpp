@@ -51,6 +51,7 @@ struct rule_decision {
 // file, or that chain's policy.
 struct counter_slot {
   std::string chain;
+  unsigned line = 0;                // of the rule in the rules file; 0 for the policy
   std::optional<std::size_t> index; // none: the policy
 };
 

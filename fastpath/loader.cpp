@@ -5,11 +5,10 @@
 // Generated in the build tree from program.bpf.c.
 #include <fastpath.skel.h>
 
-
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
-#include <linux/pkt_cls.h>
 #include <fmt/format.h>
+#include <linux/pkt_cls.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -52,8 +51,8 @@ int new_array(const char *name, std::uint32_t size, std::uint32_t elements, std:
   bpf_map_create_opts opts{};
   opts.sz = sizeof opts;
   opts.map_flags = flags;
-  const int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY, name, sizeof(std::uint32_t), size, elements,
-                                &opts);
+  const int fd =
+      bpf_map_create(BPF_MAP_TYPE_ARRAY, name, sizeof(std::uint32_t), size, elements, &opts);
   if (fd < 0)
     refused(fmt::format("cannot make the map {}", name), fd);
   return fd;
@@ -161,8 +160,9 @@ void program::set_table(const compiled_table &table) {
 void program::set_list(std::uint32_t id, const std::vector<fp_range> &merged) {
   last_message.clear();
   if (merged.size() > FP_MAX_RANGES)
-    throw std::runtime_error(fmt::format("list {} has {} merged ranges, more than the {} the fast path searches",
-                                         id, merged.size(), FP_MAX_RANGES));
+    throw std::runtime_error(
+        fmt::format("list {} has {} merged ranges, more than the {} the fast path searches", id,
+                    merged.size(), FP_MAX_RANGES));
   std::vector<fp_range> elements = list_elements(merged);
   const auto count = static_cast<std::uint32_t>(elements.size());
   const int fd = new_array("fastpath_list", sizeof(fp_range), count, BPF_F_INNER_MAP);

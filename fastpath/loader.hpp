@@ -12,6 +12,7 @@
 // program: nothing is pinned, so only the daemon's descriptors reach them.
 #pragma once
 
+#include "fastpath/cache.hpp"
 #include "fastpath/compile.hpp"
 
 #include "kernel/host.hpp"
@@ -24,13 +25,13 @@
 
 namespace fastpath {
 
-class program {
+class program final : public maps {
 public:
   // Opens and loads the program, the verifier checking it. Throws
   // std::runtime_error saying why the kernel refused.
   program();
   // Detaches from every interface and frees the maps.
-  ~program();
+  ~program() override;
   program(const program &) = delete;
   program &operator=(const program &) = delete;
 
@@ -42,16 +43,16 @@ public:
 
   // Puts `table` in place; its counters start at zero. Lists it tests that
   // set_list has not been given yet are handed on.
-  void set_table(const compiled_table &table);
+  void set_table(const compiled_table &table) override;
   // Puts the merged ranges of list `id` in place, whole. Throws
   // std::runtime_error when the kernel refuses the map (memory).
-  void set_list(std::uint32_t id, const std::vector<fp_range> &merged);
+  void set_list(std::uint32_t id, const std::vector<fp_range> &merged) override;
   // Forgets list `id`: a test of it is handed on.
-  void drop_list(std::uint32_t id);
+  void drop_list(std::uint32_t id) override;
 
   // What the program decided on the table in place, by counter slot,
   // summed over the processors.
-  [[nodiscard]] std::vector<host::counters> counters() const;
+  [[nodiscard]] std::vector<host::counters> counters() const override;
 
   // Runs the program on one Ethernet frame arriving with `mark`, as the
   // kernel's test run does, attached or not: whether it would drop the

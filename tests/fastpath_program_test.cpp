@@ -117,8 +117,8 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
     for (int n = 0; n < 300; ++n) {
       const fp_packet p{ten(random() % 16), ten(random() % 16),
                         static_cast<__u8>(std::array{1, 6, 17}[random() % 3])};
-      SCOPED_TRACE(testing::Message() << (p.src & 0xff) << " > " << (p.dst & 0xff) << " protocol "
-                                      << int(p.protocol));
+      SCOPED_TRACE(testing::Message()
+                   << (p.src & 0xff) << " > " << (p.dst & 0xff) << " protocol " << int(p.protocol));
       const fp_result model = fp_evaluate(&out.table, &p);
       const fastpath::program::trial got = program_->run(frame(p.src, p.dst, p.protocol), mark);
       EXPECT_EQ(got.dropped, model.action == FP_DROP);
@@ -148,8 +148,8 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
 }
 
 TEST_F(fast_path_program, hands_on_what_it_cannot_read) {
-  program_->set_table(fastpath::compile(parsed("*filter\n-A INPUT -j DROP\nCOMMIT\n"),
-                                        host::input_chain, mark));
+  program_->set_table(
+      fastpath::compile(parsed("*filter\n-A INPUT -j DROP\nCOMMIT\n"), host::input_chain, mark));
   EXPECT_TRUE(program_->run(frame(ten(1), ten(2), 17), 0).dropped);
   std::vector<std::uint8_t> arp = frame(ten(1), ten(2), 17);
   arp[13] = 0x06;
@@ -165,9 +165,9 @@ TEST_F(fast_path_program, hands_on_what_it_cannot_read) {
 }
 
 TEST_F(fast_path_program, a_list_replaced_whole_is_searched_whole) {
-  program_->set_table(fastpath::compile(
-      parsed("*filter\n-A INPUT -m veskorin --src-id 9 -j DROP\nCOMMIT\n"), host::input_chain,
-      mark));
+  program_->set_table(
+      fastpath::compile(parsed("*filter\n-A INPUT -m veskorin --src-id 9 -j DROP\nCOMMIT\n"),
+                        host::input_chain, mark));
   // 10^5 ranges of two addresses each, every fourth address.
   std::vector<fp_range> merged;
   for (std::uint32_t i = 0; i < 100'000; ++i)
