@@ -12,7 +12,7 @@ namespace fastpath {
 
 namespace {
 
-void add(host::counters &to, const host::counters &more) {
+void add(kernel::counters &to, const kernel::counters &more) {
   to.packets += more.packets;
   to.bytes += more.bytes;
 }
@@ -118,7 +118,7 @@ void cache::carry_counts() {
 
 decided_counts cache::decided() const {
   decided_counts out = carried_;
-  const std::vector<host::counters> counts = maps_->counters();
+  const std::vector<kernel::counters> counts = maps_->counters();
   for (std::size_t slot = 0; slot < counts.size() && slot < table_.counters.size(); ++slot) {
     const counter_slot &s = table_.counters[slot];
     if (s.index)

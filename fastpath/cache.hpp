@@ -43,14 +43,14 @@ public:
   virtual void set_list(std::uint32_t id, const std::vector<fp_range> &merged) = 0;
   virtual void drop_list(std::uint32_t id) = 0;
   // Of the table in place, by counter slot.
-  [[nodiscard]] virtual std::vector<host::counters> counters() const = 0;
+  [[nodiscard]] virtual std::vector<kernel::counters> counters() const = 0;
 };
 
 // What the fast path decided on the set in place: by the rule's line in
 // the rules file, and by built-in chain for the policies.
 struct decided_counts {
-  std::map<unsigned, host::counters> rules;
-  std::map<std::string, host::counters> policies;
+  std::map<unsigned, kernel::counters> rules;
+  std::map<std::string, kernel::counters> policies;
 };
 
 class cache {

@@ -18,7 +18,7 @@ namespace {
 constexpr const char *match_name = "veskorin";
 constexpr const char *target_name = "VESKORIN";
 
-template <typename Info> Info info_of(const host::rule_extension &e) {
+template <typename Info> Info info_of(const kernel::rule_extension &e) {
   Info info{};
   if (e.data.size() == sizeof(Info))
     std::memcpy(&info, e.data.data(), sizeof(Info));
@@ -131,7 +131,7 @@ private:
     fp_entry &e = out_.table.entries[at];
     e.counter = slot;
     std::string why = tests_of(line.request, e);
-    const host::rule_spec &spec = line.request;
+    const kernel::rule_spec &spec = line.request;
     if (spec.target) {
       e.action = FP_QUEUE;
       why = spec.target->name == target_name
@@ -170,7 +170,7 @@ private:
 
   // Fills the entry's tests; returns why the program cannot make them all,
   // or "".
-  std::string tests_of(const host::rule_spec &spec, fp_entry &e) {
+  std::string tests_of(const kernel::rule_spec &spec, fp_entry &e) {
     e.src = spec.ip.src & spec.ip.src_mask;
     e.src_mask = spec.ip.src_mask;
     e.dst = spec.ip.dst & spec.ip.dst_mask;
@@ -180,7 +180,7 @@ private:
     e.invert_dst = spec.ip.invert_dst;
     e.invert_protocol = spec.ip.invert_protocol;
     std::string why;
-    for (const host::rule_extension &m : spec.matches) {
+    for (const kernel::rule_extension &m : spec.matches) {
       if (m.name != match_name) {
         e.unknown = 1;
         if (why.empty())

@@ -201,12 +201,12 @@ program::trial program::run(std::span<const std::uint8_t> frame, std::uint32_t m
   return {opts.retval == TC_ACT_SHOT, context.mark};
 }
 
-std::vector<host::counters> program::counters() const {
+std::vector<kernel::counters> program::counters() const {
   const state &s = *state_;
   const int fd = bpf_map__fd(s.skeleton->maps.counters);
   const auto cpus = static_cast<std::size_t>(libbpf_num_possible_cpus());
   std::vector<fp_counter> values(cpus);
-  std::vector<host::counters> out(s.counters_in_use);
+  std::vector<kernel::counters> out(s.counters_in_use);
   for (std::uint32_t slot = 0; slot < out.size(); ++slot) {
     const std::uint32_t key = s.counter_base + slot;
     if (bpf_map_lookup_elem(fd, &key, values.data()) < 0)

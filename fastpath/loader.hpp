@@ -52,7 +52,7 @@ public:
 
   // What the program decided on the table in place, by counter slot,
   // summed over the processors.
-  [[nodiscard]] std::vector<host::counters> counters() const override;
+  [[nodiscard]] std::vector<kernel::counters> counters() const override;
 
   // Runs the program on one Ethernet frame arriving with `mark`, as the
   // kernel's test run does, attached or not: whether it would drop the

@@ -29,10 +29,10 @@ public:
     told.push_back("list " + std::to_string(id) + " of " + std::to_string(merged.size()));
   }
   void drop_list(std::uint32_t id) override { told.push_back("drop list " + std::to_string(id)); }
-  [[nodiscard]] std::vector<host::counters> counters() const override { return counters_now; }
+  [[nodiscard]] std::vector<kernel::counters> counters() const override { return counters_now; }
 
   std::vector<std::string> told;
-  std::vector<host::counters> counters_now;
+  std::vector<kernel::counters> counters_now;
   bool refuse_lists = false;
 };
 
@@ -57,7 +57,7 @@ protected:
   void SetUp() override {
     auto owned = std::make_unique<recorded_maps>();
     maps_ = owned.get();
-    cache_.emplace(std::move(owned), host::input_chain, 0x1);
+    cache_.emplace(std::move(owned), kernel::input_chain, 0x1);
     session_.controller().send(testbed::datagram_of({{VESKORIN_OP_ADD, 1, ten(1), ten(4), 0},
                                                     {VESKORIN_OP_ADD, 1, ten(3), ten(8), 0},
                                                     {VESKORIN_OP_ADD, 2, ten(9), ten(9), 0}}));

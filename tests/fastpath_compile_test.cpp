@@ -129,7 +129,7 @@ class compiler_table : public testing::TestWithParam<compile_case> {};
 
 TEST_P(compiler_table, says_per_rule_what_it_compiles_and_why) {
   const rule_set rules = parsed(GetParam().rules);
-  const fastpath::compiled_table out = fastpath::compile(rules, host::input_chain, 0x1);
+  const fastpath::compiled_table out = fastpath::compile(rules, kernel::input_chain, 0x1);
   ASSERT_EQ(out.rules.size(), rules.rules.size());
   for (const expected_rule &want : GetParam().expected) {
     SCOPED_TRACE("line " + std::to_string(want.line));
@@ -164,20 +164,20 @@ TEST_P(compiler_table, decides_as_the_module_does) {
                                                   {VESKORIN_OP_ADD, 3, ten(12), ten(12), 0},
                                                   {VESKORIN_OP_ADD, 4, ten(6), ten(14), 0},
                                                   {VESKORIN_OP_ADD, 7, ten(1), ten(1), 0}}));
-  const fastpath::compiled_table out = fastpath::compile(rules, host::input_chain, 0x1);
+  const fastpath::compiled_table out = fastpath::compile(rules, kernel::input_chain, 0x1);
   std::map<std::uint32_t, std::vector<fp_range>> lists;
   for (const list_snapshot &l : snapshot_lists())
     if (std::find(out.lists.begin(), out.lists.end(), l.id) != out.lists.end())
       lists[l.id] = fastpath::list_elements(fastpath::merge_ranges(l.entries));
   current_lists = &lists;
 
-  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+  const kernel::chain_handle input = kernel::find_chain(kernel::filter_table, kernel::input_chain);
   auto counts = [&] {
     std::vector<std::uint64_t> now;
     for (const fastpath::counter_slot &slot : out.counters)
       now.push_back(slot.index
-                        ? host::rule_counters(host::filter_table, slot.chain, *slot.index).packets
-                        : host::policy_counters(host::filter_table, slot.chain).packets);
+                        ? kernel::rule_counters(kernel::filter_table, slot.chain, *slot.index).packets
+                        : kernel::policy_counters(kernel::filter_table, slot.chain).packets);
     return now;
   };
   std::mt19937 random(27);
@@ -189,8 +189,8 @@ TEST_P(compiler_table, decides_as_the_module_does) {
                                     << (p.dst & 0xff) << " protocol " << int(p.protocol));
     const fp_result fast = fp_evaluate(&out.table, &p);
     const std::vector<std::uint64_t> before = counts();
-    host::packet packet(host::ipv4_packet(p.src, p.dst, p.protocol));
-    const unsigned int verdict = host::filter_packet(input, packet.skb());
+    kernel::packet packet(kernel::ipv4_packet(p.src, p.dst, p.protocol));
+    const unsigned int verdict = kernel::filter_packet(input, packet.skb());
     if (fast.action == FP_QUEUE)
       continue;
     ++decided;

@@ -52,7 +52,7 @@ rule_set parsed(const std::string &text) {
 std::vector<std::uint8_t> frame(std::uint32_t src, std::uint32_t dst, std::uint8_t protocol) {
   std::vector<std::uint8_t> f(14, 0);
   f[12] = 0x08; // IPv4
-  const std::vector<std::uint8_t> ip = host::ipv4_packet(src, dst, protocol, 26);
+  const std::vector<std::uint8_t> ip = kernel::ipv4_packet(src, dst, protocol, 26);
   f.insert(f.end(), ip.begin(), ip.end());
   return f;
 }
@@ -110,9 +110,9 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
   std::mt19937 random(2027);
   for (const char *text : rule_sets) {
     SCOPED_TRACE(text);
-    const fastpath::compiled_table out = fastpath::compile(parsed(text), host::input_chain, mark);
+    const fastpath::compiled_table out = fastpath::compile(parsed(text), kernel::input_chain, mark);
     program_->set_table(out);
-    std::vector<host::counters> want(out.counters.size());
+    std::vector<kernel::counters> want(out.counters.size());
     std::size_t decided = 0;
     for (int n = 0; n < 300; ++n) {
       const fp_packet p{ten(random() % 16), ten(random() % 16),
@@ -136,7 +136,7 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
         want[out.table.policy_counter].bytes += 46;
       }
     }
-    const std::vector<host::counters> got = program_->counters();
+    const std::vector<kernel::counters> got = program_->counters();
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t slot = 0; slot < want.size(); ++slot) {
       EXPECT_EQ(got[slot].packets, want[slot].packets) << "slot " << slot;
@@ -149,7 +149,7 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
 
 TEST_F(fast_path_program, hands_on_what_it_cannot_read) {
   program_->set_table(
-      fastpath::compile(parsed("*filter\n-A INPUT -j DROP\nCOMMIT\n"), host::input_chain, mark));
+      fastpath::compile(parsed("*filter\n-A INPUT -j DROP\nCOMMIT\n"), kernel::input_chain, mark));
   EXPECT_TRUE(program_->run(frame(ten(1), ten(2), 17), 0).dropped);
   std::vector<std::uint8_t> arp = frame(ten(1), ten(2), 17);
   arp[13] = 0x06;
@@ -167,7 +167,7 @@ TEST_F(fast_path_program, hands_on_what_it_cannot_read) {
 TEST_F(fast_path_program, a_list_replaced_whole_is_searched_whole) {
   program_->set_table(
       fastpath::compile(parsed("*filter\n-A INPUT -m veskorin --src-id 9 -j DROP\nCOMMIT\n"),
-                        host::input_chain, mark));
+                        kernel::input_chain, mark));
   // 10^5 ranges of two addresses each, every fourth address.
   std::vector<fp_range> merged;
   for (std::uint32_t i = 0; i < 100'000; ++i)

@@ -9,10 +9,10 @@
 #include "frontend/records.hpp"
 #include "frontend/words.hpp"
 
+#include "report/list_names.hpp"
+#include "report/report.hpp"
 #include "tools/daemon_client.hpp"
-#include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
-#include "tools/report.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -100,9 +100,9 @@ std::string notification_text(const std::string &made, std::span<const record> r
 }
 
 // One datagram as a replay reports a notification, led by the time.
-void print_datagram(std::span<const std::uint8_t> bytes, reporter &report, std::ostringstream &made,
-                    const daemon_ticks &ticks, const list_names &names, const std::string &format,
-                    std::ostream &out) {
+void print_datagram(std::span<const std::uint8_t> bytes, filter_observer &report,
+                    std::ostringstream &made, const daemon_ticks &ticks, const list_names &names,
+                    const std::string &format, std::ostream &out) {
   std::uint64_t tick = ticks.now();
   decoded_records decoded = decode_native(bytes);
   made.str("");
@@ -169,7 +169,7 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
   }
   daemon_ticks ticks(options.runtime_dir);
   std::ostringstream made;
-  std::unique_ptr<reporter> report =
+  std::unique_ptr<filter_observer> report =
       options.format == "json" ? json_reporter(made) : text_reporter(made);
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {

@@ -132,10 +132,10 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
       return exit_bad_input;
     }
   }
-  std::unique_ptr<reporter> report =
+  std::unique_ptr<filter_observer> report =
       options.format == "json" ? json_reporter(out) : text_reporter(out);
-  std::unique_ptr<reporter> page;
-  std::unique_ptr<reporter> both;
+  std::unique_ptr<filter_observer> page;
+  std::unique_ptr<filter_observer> both;
   if (report_file.is_open()) {
     page = html_reporter(report_file);
     both = tee_reporter(*report, *page);
