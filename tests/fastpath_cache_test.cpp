@@ -59,8 +59,8 @@ protected:
     maps_ = owned.get();
     cache_.emplace(std::move(owned), kernel::input_chain, 0x1);
     session_.controller().send(testbed::datagram_of({{VESKORIN_OP_ADD, 1, ten(1), ten(4), 0},
-                                                    {VESKORIN_OP_ADD, 1, ten(3), ten(8), 0},
-                                                    {VESKORIN_OP_ADD, 2, ten(9), ten(9), 0}}));
+                                                     {VESKORIN_OP_ADD, 1, ten(3), ten(8), 0},
+                                                     {VESKORIN_OP_ADD, 2, ten(9), ten(9), 0}}));
   }
   void TearDown() override {
     cache_.reset();

@@ -175,9 +175,9 @@ TEST_P(compiler_table, decides_as_the_module_does) {
   auto counts = [&] {
     std::vector<std::uint64_t> now;
     for (const fastpath::counter_slot &slot : out.counters)
-      now.push_back(slot.index
-                        ? kernel::rule_counters(kernel::filter_table, slot.chain, *slot.index).packets
-                        : kernel::policy_counters(kernel::filter_table, slot.chain).packets);
+      now.push_back(
+          slot.index ? kernel::rule_counters(kernel::filter_table, slot.chain, *slot.index).packets
+                     : kernel::policy_counters(kernel::filter_table, slot.chain).packets);
     return now;
   };
   std::mt19937 random(27);

@@ -22,7 +22,13 @@ filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time,
       reload_(settings_.rules_path, rules_, log_,
               reload_hooks{.before_step = [this] { catch_up(); },
                            .after_step = [this] { module_->collect(); },
-                           .tell_manager = settings_.tell_manager}) {}
+                           .tell_manager = settings_.tell_manager,
+                           .installing =
+                               [this] {
+                                 if (fast_path_)
+                                   fast_path_->replacing();
+                               },
+                           .over = [this] { fast_path_rules_changed(); }}) {}
 
 filter_daemon::~filter_daemon() = default;
 
@@ -59,6 +65,7 @@ void filter_daemon::send_control_until(std::optional<std::uint64_t> tick) {
     int sent = module_->send_control(datagram.records);
     if (sent != static_cast<int>(datagram.records.size() * record_size))
       throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
+    fast_path_lists_changed();
   }
 }
 
@@ -79,6 +86,7 @@ int filter_daemon::send_from(kernel::user_socket &from, std::span<const std::uin
     logged->clear();
   int sent = module_->send_from(from, datagram, records, privileged);
   log_capture_ = nullptr;
+  fast_path_lists_changed();
   return sent;
 }
 
@@ -208,6 +216,7 @@ void filter_daemon::log_counters() {
 }
 
 std::string filter_daemon::stop() {
+  fast_path_.reset(); // detached before the module it caches goes
   queue_.reset();
   std::string left;
   if (module_) {
@@ -232,6 +241,7 @@ filter_summary filter_daemon::summary() const {
   summary.notification_pending = module_ && module_->notification_pending();
   summary.rules = rules_.rules();
   summary.policies = rules_.policies();
+  fold_fast_path(summary);
   summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };
   return summary;
 }
