@@ -136,17 +136,11 @@ bool rule_table::step(std::size_t budget) {
   if (!job_)
     return true;
   job &work = *job_;
-  if (work.now == job::phase::retire) {
-    if (work.old &&
-        (!remove_set(*work.old, work.position, budget) || !release_rules(*work.old, budget)))
-      return false;
-    outcome_.clear();
-    job_.reset();
-    return true;
-  }
-  rule_file &next = *work.next; // until the switch
+  // The set being made exists until the switch; the retire phase has only
+  // the old one.
   switch (work.now) {
   case job::phase::make_chains: {
+    rule_file &next = *work.next;
     // The built-in chains' homes first, then each declared user chain.
     std::size_t builtins = std::size(kernel::builtin_chains);
     std::vector<const chain_declaration *> declared;
@@ -169,7 +163,8 @@ bool rule_table::step(std::size_t budget) {
     }
     return false;
   }
-  case job::phase::append:
+  case job::phase::append: {
+    rule_file &next = *work.next;
     for (; work.position < next.rules.rules.size() && budget != 0; ++work.position, --budget) {
       const rule_line &rule = next.rules.rules[work.position];
       std::string place = place_of(next, rule.chain);
@@ -185,11 +180,12 @@ bool rule_table::step(std::size_t budget) {
       work.position = 0;
     }
     return false;
+  }
   case job::phase::switch_over:
     switch_to_new();
     return false;
   case job::phase::take_back:
-    if (!remove_set(next, work.position, budget) || !release_rules(next, budget))
+    if (!remove_set(*work.next, work.position, budget) || !release_rules(*work.next, budget))
       return false;
     outcome_ = std::move(work.refused);
     job_.reset();
