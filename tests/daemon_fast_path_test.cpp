@@ -143,8 +143,8 @@ std::vector<step> plan() {
     } else if (roll < 8) {
       steps.push_back(time_step{static_cast<std::int64_t>(random() % 900)}); // past expiry too
     } else {
-      steps.push_back(packet_step{net(random() % 32),
-                                  static_cast<u8>(std::array{1, 6, 17}[random() % 3])});
+      steps.push_back(
+          packet_step{net(random() % 32), static_cast<u8>(std::array{1, 6, 17}[random() % 3])});
     }
   }
   return steps;
