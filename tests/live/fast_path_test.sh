@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# veskorind with its fast path on a veth pair between two network
+# namespaces. The receiver queues PREROUTING to the daemon, skipping what
+# carries the fast path's mark; the program at the receiving veth's ingress
+# decides the block list (list 2, filled by --control and by ctl) and the
+# policy, and hands the learning rule's UDP on to the queue. Checks what
+# the sender sees, that only the UDP reached the queue, that each rule
+# counts what the fast path decided, that a ctl change reaches the program
+# at once, and that a stop takes the program away again.
+#
+#   tests/live/fast_path_test.sh VESKORIND VESKORIN
+# Exits 77 (skipped) when not root, without network namespaces, or when
+# the kernel refuses the program (the daemon's reason is printed); 0 when
+# every check holds, 1 otherwise.
+set -uo pipefail
+
+daemon=${1:?usage: fast_path_test.sh VESKORIND VESKORIN}
+veskorin=${2:?usage: fast_path_test.sh VESKORIND VESKORIN}
+skip=77
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root (network namespaces, iptables, BPF, the kernel's packet queue)"
+  exit $skip
+fi
+
+tag=vkf$$
+sender=$tag-tx
+receiver=$tag-rx
+work=$(mktemp -d)
+daemon_pid=""
+
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -KILL "$daemon_pid" 2>/dev/null
+    wait "$daemon_pid" 2>/dev/null
+  fi
+  ip netns del "$sender" 2>/dev/null
+  ip netns del "$receiver" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! ip netns add "$sender" 2>"$work/netns.err"; then
+  echo "skipped: network namespaces unavailable: $(cat "$work/netns.err")"
+  exit $skip
+fi
+
+. "$(dirname "$0")/checks.sh"
+
+allowed=10.98.0.1
+blocked=10.98.0.3
+target=10.98.0.2
+mark=0x40000000
+
+ip netns add "$receiver" || die "cannot make the receiver's namespace"
+ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth pair"
+ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
+in_sender ip addr add $allowed/24 dev "${tag}a"
+in_sender ip addr add $blocked/24 dev "${tag}a"
+in_receiver ip addr add $target/24 dev "${tag}b"
+in_sender ip link set "${tag}a" up
+in_receiver ip link set "${tag}b" up
+in_sender ip link set lo up
+in_receiver ip link set lo up
+
+cat >"$work/rules.txt" <<'EOF2'
+*filter
+:INPUT ACCEPT [0:0]
+-A INPUT -m veskorin --src-id 2 -j DROP
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 60
+COMMIT
+EOF2
+echo "add 2 $blocked" >"$work/control.txt"
+
+in_receiver iptables -w -t mangle -A PREROUTING -m mark ! --mark $mark/$mark \
+  -j NFQUEUE --queue-num 0 --queue-bypass || die "iptables cannot queue PREROUTING to the daemon"
+
+ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+  --runtime-dir "$work/run" --queue 0 --chain INPUT --fast-path "${tag}b" \
+  --fast-path-mark $mark 2>"$work/daemon.log" &
+daemon_pid=$!
+run=(--runtime-dir "$work/run")
+
+for _ in $(seq 50); do
+  grep -q 'fast path o' "$work/daemon.log" && "$veskorin" status "${run[@]}" >/dev/null 2>&1 && break
+  kill -0 $daemon_pid 2>/dev/null || die "veskorind ended early"
+  sleep 0.1
+done
+if grep -q 'fast path off' "$work/daemon.log"; then
+  echo "skipped: $(grep -o 'fast path off: .*' "$work/daemon.log")"
+  exit $skip
+fi
+check "the daemon says the fast path is on" grep -q "info: fast path on at the ingress of ${tag}b" "$work/daemon.log"
+status() { "$veskorin" status "${run[@]}" --format json; }
+# field TYPE KEY [MATCH_KEY MATCH_VALUE]: the value of KEY in the first status line of TYPE.
+field() {
+  status | python3 -c '
+import json, sys
+kind, key = sys.argv[1], sys.argv[2]
+match = sys.argv[3:5]
+for line in sys.stdin:
+    o = json.loads(line)
+    if o.get("type") == kind and (not match or str(o.get(match[0])) == match[1]):
+        print(json.dumps(o[key]) if not isinstance(o[key], (int, str)) else o[key])
+        break' "$@"
+}
+check "status says where it runs" test "$(field fast_path interfaces)" = "[\"${tag}b\"]"
+check "tc holds the program at the ingress" grep -q "name fastpath_ingres" <(in_receiver tc filter show dev "${tag}b" ingress)
+
+replies() { # replies SOURCE
+  in_sender ping -n -q -c 3 -i 0.2 -W 1 -I "$1" $target 2>/dev/null |
+    awk '/packets transmitted/ { print $4 }'
+}
+check "ping from $allowed is answered" test "$(replies $allowed)" = 3
+check "ping from $blocked (block list) is not" test "$(replies $blocked)" = 0
+check "none of them reached the queue" test "$(field queue packets)" = 0
+check "the block rule counts the 3 dropped in the kernel" test "$(field rule packets line 3)" = 3
+check "the policy counts the 3 accepted" test "$(field policy packets chain INPUT)" = 3
+
+in_sender bash -c 'for i in 1 2 3; do echo "datagram $i" >/dev/udp/'$target'/9; done'
+for _ in $(seq 30); do
+  [ "$(field queue packets)" = 3 ] && break
+  sleep 0.1
+done
+check "the learning rule's UDP reached the queue" test "$(field queue packets)" = 3
+check "and the module learned $allowed" "$veskorin" test -q 1 $allowed "${run[@]}"
+
+check "veskorin ctl add puts $allowed on the block list" "$veskorin" ctl add 2 $allowed "${run[@]}"
+check "ping from $allowed is no longer answered" test "$(replies $allowed)" = 0
+check "veskorin ctl del takes it off" "$veskorin" ctl del 2 $allowed "${run[@]}"
+check "ping from $allowed is answered again" test "$(replies $allowed)" = 3
+check "still without the queue" test "$(field queue packets)" = 3
+
+kill -TERM $daemon_pid
+for _ in $(seq 100); do
+  kill -0 $daemon_pid 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 $daemon_pid 2>/dev/null && die "veskorind did not stop within 10 seconds of SIGTERM"
+wait $daemon_pid
+stopped=$?
+daemon_pid=""
+check "veskorind exits 0 on SIGTERM (exit $stopped)" test $stopped = 0
+check "the program is gone from the ingress" not grep -q "name fastpath_ingres" <(in_receiver tc filter show dev "${tag}b" ingress)
+check "with the daemon gone the bypass answers $blocked" test "$(replies $blocked)" = 3
+
+if [ $failures -ne 0 ]; then
+  sed 's/^/  daemon: /' "$work/daemon.log"
+  exit 1
+fi
+echo "all checks passed"
