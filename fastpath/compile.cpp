@@ -15,6 +15,11 @@ namespace fastpath {
 
 namespace {
 
+// Every field of a rule's IPv4 part is one the table tests: a field added
+// there must be compiled or handed on before the fast path may decide.
+static_assert(sizeof(kernel::ipv4_part) == 20,
+              "compile the new field of the IPv4 part, or hand it on");
+
 constexpr const char *match_name = "veskorin";
 constexpr const char *target_name = "VESKORIN";
 
