@@ -69,7 +69,15 @@ void place(int outer, std::uint32_t key, int fd, const char *what) {
 
 } // namespace
 
+// BPF_TCX_INGRESS, newer than the headers this builds with: tc's ingress
+// as a link, which the kernel takes away when its last descriptor closes.
+constexpr auto tcx_ingress = static_cast<bpf_attach_type>(46);
+constexpr std::uint32_t tc_handle = 0xfa57;
+
+// At an interface's ingress: a link where the kernel has them, otherwise
+// a filter at the clsact hook.
 struct attachment {
+  int link = -1;
   bpf_tc_hook hook{};
   bpf_tc_opts opts{};
   bool made_hook = false;
@@ -98,6 +106,10 @@ program::program() : state_(std::make_unique<state>()) {
 
 program::~program() {
   for (attachment &a : state_->attached) {
+    if (a.link >= 0) {
+      close(a.link);
+      continue;
+    }
     a.opts.prog_fd = 0;
     a.opts.prog_id = 0;
     a.opts.flags = 0;
@@ -114,6 +126,13 @@ void program::attach(const std::string &interface) {
   if (index == 0)
     refused(fmt::format("no interface {}", interface), errno);
   attachment a;
+  const int program = bpf_program__fd(state_->skeleton->progs.fastpath_ingress);
+  a.link = bpf_link_create(program, static_cast<int>(index), tcx_ingress, nullptr);
+  if (a.link >= 0) {
+    state_->attached.push_back(a);
+    interfaces_.push_back(interface);
+    return;
+  }
   a.hook.sz = sizeof a.hook;
   a.hook.ifindex = static_cast<int>(index);
   a.hook.attach_point = BPF_TC_INGRESS;
@@ -122,7 +141,12 @@ void program::attach(const std::string &interface) {
     refused(fmt::format("cannot add the ingress hook of {}", interface), made);
   a.made_hook = made == 0;
   a.opts.sz = sizeof a.opts;
-  a.opts.prog_fd = bpf_program__fd(state_->skeleton->progs.fastpath_ingress);
+  a.opts.prog_fd = program;
+  // A handle and priority of its own, so that the filter a killed daemon
+  // left behind is replaced and no one else's is.
+  a.opts.handle = tc_handle;
+  a.opts.priority = tc_handle;
+  a.opts.flags = BPF_TC_F_REPLACE;
   const int attached = bpf_tc_attach(&a.hook, &a.opts);
   if (attached != 0) {
     if (a.made_hook)

@@ -1,9 +1,13 @@
 // The kernel-side program, loaded and attached, and its maps kept.
 //
-// The program attaches at tc's ingress (the clsact qdisc) of each interface
-// given: an accepted packet must carry a mark past the program, and only a
-// socket buffer has one, which XDP runs before there is; tc's hook also
-// works on every driver, veth included, with no copy of the packet.
+// The program attaches at tc's ingress of each interface given: an
+// accepted packet must carry a mark past the program, and only a socket
+// buffer has one, which XDP runs before there is; tc's hook also works on
+// every driver, veth included, with no copy of the packet. Where the
+// kernel has tc links (tcx), the attachment is a link, which the kernel
+// removes when the daemon ends, killed or not, so that no stale copy of
+// the lists decides after it; elsewhere it is a filter at the clsact
+// hook, with a handle of its own that the next start replaces.
 //
 // Maps change by whole replacement, each by one update of a slot that the
 // program reads once per packet: the table by the slot of `table`, a list

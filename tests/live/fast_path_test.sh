@@ -105,7 +105,17 @@ for line in sys.stdin:
         break' "$@"
 }
 check "status says where it runs" test "$(field fast_path interfaces)" = "[\"${tag}b\"]"
-check "tc holds the program at the ingress" grep -q "name fastpath_ingres" <(in_receiver tc filter show dev "${tag}b" ingress)
+# The program at the ingress: as a link (tcx) where the kernel has them,
+# otherwise as a tc filter.
+attached() {
+  in_receiver tc filter show dev "${tag}b" ingress | grep -q "name fastpath_ingres" && return 0
+  local id
+  for id in $(bpftool link show 2>/dev/null | awk '$2 == "tcx" || ($2 == "type" && $3 == 11) { print $NF }'); do
+    bpftool prog show id "$id" 2>/dev/null | grep -q fastpath_ingres && return 0
+  done
+  return 1
+}
+check "the program is at the ingress" attached
 
 replies() { # replies SOURCE
   in_sender ping -n -q -c 3 -i 0.2 -W 1 -I "$1" $target 2>/dev/null |
@@ -141,8 +151,31 @@ wait $daemon_pid
 stopped=$?
 daemon_pid=""
 check "veskorind exits 0 on SIGTERM (exit $stopped)" test $stopped = 0
-check "the program is gone from the ingress" not grep -q "name fastpath_ingres" <(in_receiver tc filter show dev "${tag}b" ingress)
+check "the program is gone from the ingress" not attached
 check "with the daemon gone the bypass answers $blocked" test "$(replies $blocked)" = 3
+
+# A daemon that is killed takes its program with it: no stale copy of the
+# lists decides after it.
+ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+  --runtime-dir "$work/run" --queue 0 --chain INPUT --fast-path "${tag}b" 2>"$work/daemon.log" &
+daemon_pid=$!
+for _ in $(seq 50); do
+  grep -q 'fast path o' "$work/daemon.log" && break
+  sleep 0.1
+done
+check "a second daemon puts the program back" attached
+kill -KILL $daemon_pid
+wait $daemon_pid 2>/dev/null
+daemon_pid=""
+for _ in $(seq 30); do
+  attached || break
+  sleep 0.1
+done
+if in_receiver tc filter show dev "${tag}b" ingress | grep -q fastpath_ingres; then
+  echo "note: this kernel has no tcx links; a killed daemon leaves its tc filter behind"
+else
+  check "killed, it leaves no program behind" not attached
+fi
 
 if [ $failures -ne 0 ]; then
   sed 's/^/  daemon: /' "$work/daemon.log"
