@@ -49,6 +49,7 @@ fi
 
 allowed=10.98.0.1
 blocked=10.98.0.3
+other=10.98.0.4
 target=10.98.0.2
 mark=0x40000000
 
@@ -57,6 +58,7 @@ ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth p
 ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
 in_sender ip addr add $allowed/24 dev "${tag}a"
 in_sender ip addr add $blocked/24 dev "${tag}a"
+in_sender ip addr add $other/24 dev "${tag}a"
 in_receiver ip addr add $target/24 dev "${tag}b"
 in_sender ip link set "${tag}a" up
 in_receiver ip link set "${tag}b" up
@@ -176,6 +178,49 @@ if in_receiver tc filter show dev "${tag}b" ingress | grep -q fastpath_ingres; t
 else
   check "killed, it leaves no program behind" not attached
 fi
+
+# The differential: one story with the fast path and one without, the
+# same traffic and control changes, the same replies per source, rule and
+# policy counters, and lists.
+story() { # story FILE [DAEMON OPTIONS...]
+  local file=$1
+  shift
+  ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
+    --runtime-dir "$work/run" --queue 0 --chain INPUT "$@" 2>"$work/daemon.log" &
+  daemon_pid=$!
+  for _ in $(seq 50); do
+    "$veskorin" status "${run[@]}" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  {
+    for source in $allowed $blocked $other; do echo "ping $source: $(replies $source)"; done
+    in_sender bash -c 'for i in 1 2 3; do echo "datagram $i" >/dev/udp/'$target'/9; done'
+    in_sender ip route add $target/32 dev "${tag}a" src $other
+    in_sender bash -c 'for i in 1 2; do echo "datagram $i" >/dev/udp/'$target'/9; done'
+    in_sender ip route del $target/32 dev "${tag}a" src $other
+    sleep 0.5
+    "$veskorin" ctl add 2 $other "${run[@]}" >/dev/null
+    for source in $allowed $other; do echo "ping $source: $(replies $source)"; done
+    "$veskorin" ctl del 2 $blocked "${run[@]}" >/dev/null
+    echo "ping $blocked: $(replies $blocked)"
+    status | python3 -c '
+import json, sys
+for line in sys.stdin:
+    o = json.loads(line)
+    if o["type"] in ("rule", "policy"):
+        print(o["type"], o.get("line", o.get("chain")), o["packets"], o["bytes"])
+    elif o["type"] == "list":
+        print("list", o["list"], [(e["low"], e["high"], e["dynamic"]) for e in o.get("entries", [])])'
+  } >"$file"
+  kill -TERM $daemon_pid
+  wait $daemon_pid
+  daemon_pid=""
+}
+story "$work/story-off"
+story "$work/story-on" --fast-path "${tag}b"
+check "with the fast path on and off, the same replies, counters and lists" \
+  diff "$work/story-off" "$work/story-on"
+check "and the story is not empty" grep -q "policy INPUT" "$work/story-on"
 
 if [ $failures -ne 0 ]; then
   sed 's/^/  daemon: /' "$work/daemon.log"
