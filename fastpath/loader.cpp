@@ -160,6 +160,20 @@ void program::attach(const std::string &interface) {
 void program::set_table(const compiled_table &table) {
   last_message.clear();
   state &s = *state_;
+  try {
+    put_table(table);
+  } catch (const std::runtime_error &) {
+    // No table at all rather than the one before: every packet goes to the
+    // queue.
+    const std::uint32_t key = 0;
+    (void)bpf_map_delete_elem(bpf_map__fd(s.skeleton->maps.table), &key);
+    s.counters_in_use = 0;
+    throw;
+  }
+}
+
+void program::put_table(const compiled_table &table) {
+  state &s = *state_;
   const std::uint32_t base = s.counter_base == 0 ? FP_MAX_COUNTERS : 0;
   // The half the new table counts in starts at zero.
   const int counters = bpf_map__fd(s.skeleton->maps.counters);

@@ -46,7 +46,9 @@ public:
   [[nodiscard]] const std::vector<std::string> &interfaces() const { return interfaces_; }
 
   // Puts `table` in place; its counters start at zero. Lists it tests that
-  // set_list has not been given yet are handed on.
+  // set_list has not been given yet are handed on. When the kernel refuses
+  // the new table, none is left in place (every packet is handed on) and
+  // the refusal is thrown.
   void set_table(const compiled_table &table) override;
   // Puts the merged ranges of list `id` in place, whole. Throws
   // std::runtime_error when the kernel refuses the map (memory).
@@ -71,6 +73,8 @@ public:
   struct state;
 
 private:
+  void put_table(const compiled_table &table);
+
   std::unique_ptr<state> state_;
   std::vector<std::string> interfaces_;
 };
