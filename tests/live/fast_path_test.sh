@@ -108,16 +108,29 @@ for line in sys.stdin:
 }
 check "status says where it runs" test "$(field fast_path interfaces)" = "[\"${tag}b\"]"
 # The program at the ingress: as a link (tcx) where the kernel has them,
-# otherwise as a tc filter.
-attached() {
-  in_receiver tc filter show dev "${tag}b" ingress | grep -q "name fastpath_ingres" && return 0
+# otherwise as a tc filter; attached_program prints its id.
+attached_program() {
   local id
+  id=$(in_receiver tc filter show dev "${tag}b" ingress | sed -n 's/.*name fastpath_ingres.* id \([0-9]*\).*/\1/p;s/.* id \([0-9]*\) name fastpath_ingres.*/\1/p' | head -1)
+  [ -n "$id" ] && { echo "$id"; return 0; }
   for id in $(bpftool link show 2>/dev/null | awk '$2 == "tcx" || ($2 == "type" && $3 == 11) { print $NF }'); do
-    bpftool prog show id "$id" 2>/dev/null | grep -q fastpath_ingres && return 0
+    bpftool prog show id "$id" 2>/dev/null | grep -q fastpath_ingres && { echo "$id"; return 0; }
   done
   return 1
 }
+attached() { attached_program >/dev/null; }
 check "the program is at the ingress" attached
+# Nothing is pinned, and a process without CAP_SYS_ADMIN (even one with
+# CAP_NET_ADMIN) cannot get at the maps by their ids.
+map_ids=$(bpftool prog show id "$(attached_program)" 2>/dev/null | sed -n 's/.*map_ids \([0-9,]*\).*/\1/p')
+check "the program has its maps ($map_ids)" test -n "$map_ids"
+for id in ${map_ids//,/ }; do
+  check "an unprivileged process cannot read map $id" \
+    not setpriv --reuid nobody --regid nogroup --clear-groups bpftool map dump id "$id" 2>/dev/null
+  check "nor one holding CAP_NET_ADMIN alone" \
+    not setpriv --reuid nobody --regid nogroup --clear-groups --inh-caps +net_admin \
+    --ambient-caps +net_admin bpftool map dump id "$id" 2>/dev/null
+done
 
 replies() { # replies SOURCE
   in_sender ping -n -q -c 3 -i 0.2 -W 1 -I "$1" $target 2>/dev/null |
