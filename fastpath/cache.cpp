@@ -17,27 +17,29 @@ void add(kernel::counters &to, const kernel::counters &more) {
   to.bytes += more.bytes;
 }
 
-// Collects the entries of the lists asked for, as they are read.
-class wanted_lists final : public list_visitor {
+// Entries the module's lock is held for at a time while a list is read.
+constexpr std::size_t entries_per_piece = 4096;
+
+// Collects the entries of one list as a walk hands them out.
+class one_list final : public list_walker {
 public:
-  explicit wanted_lists(const std::vector<std::uint32_t> &ids) : ids_(ids.begin(), ids.end()) {}
+  void start(u32 /*id*/, u32 /*count*/) override {}
+  void entry(const entry_snapshot &e) override { entries.push_back(e); }
+  void end() override {}
 
-  void list(u32 id, u32 /*count*/, std::size_t entries) override {
-    current_ = ids_.contains(id) ? &found[id] : nullptr;
-    if (current_ != nullptr)
-      current_->reserve(entries);
-  }
-  void entry(const entry_snapshot &e) override {
-    if (current_ != nullptr)
-      current_->push_back(e);
-  }
-
-  std::map<std::uint32_t, std::vector<entry_snapshot>> found;
-
-private:
-  std::set<std::uint32_t> ids_;
-  std::vector<entry_snapshot> *current_ = nullptr;
+  std::vector<entry_snapshot> entries;
 };
+
+// List `id` as the module holds it, read a piece at a time.
+std::vector<entry_snapshot> read_list(std::uint32_t id) {
+  one_list read;
+  list_cursor at;
+  at.list = id;
+  at.until = id;
+  while (!at.done)
+    walk_lists(at, read, entries_per_piece);
+  return std::move(read.entries);
+}
 
 } // namespace
 
@@ -60,7 +62,8 @@ void cache::rules_changed(const rule_set &rules, unsigned int set) {
     }
   }
   table_ = std::move(next);
-  put_lists(false);
+  held_back_.clear();
+  put_lists(table_.lists);
   put_table(table_);
 }
 
@@ -72,19 +75,43 @@ void cache::replacing() {
   put_table(none);
 }
 
-void cache::lists_changed() {
-  put_lists(false);
+void cache::lists_changed(std::span<const std::uint32_t> ids) {
+  std::vector<std::uint32_t> tested;
+  for (std::uint32_t id : ids)
+    if (std::find(table_.lists.begin(), table_.lists.end(), id) != table_.lists.end() &&
+        std::find(tested.begin(), tested.end(), id) == tested.end())
+      tested.push_back(id);
+  put_lists(tested);
 }
 
-// Reads the lists the table tests and replaces each one that differs from
-// what the maps hold.
-void cache::put_lists(bool all) {
-  wanted_lists read(table_.lists);
-  visit_lists(read);
-  for (std::uint32_t id : table_.lists) {
-    std::vector<fp_range> merged = merge_ranges(read.found[id]);
+void cache::timers_ran() {
+  if (!held_back_.empty())
+    put_lists(std::vector<std::uint32_t>(held_back_.begin(), held_back_.end()));
+}
+
+// Reads lists `ids` from the module and replaces each one that differs from
+// what the maps hold. A list that holds an entry a target made (left from
+// a set before, since the table tests no list a target of its own set
+// writes) is held back, handed on, until the sweep has removed them all:
+// the sweep's removals reach no map.
+//
+// The module's lock is held for one piece of a list at a time; between
+// the pieces nothing changes the list, since only control datagrams and the
+// sweep change a list the table tests, and both run on the thread that
+// reads it.
+void cache::put_lists(const std::vector<std::uint32_t> &ids) {
+  for (std::uint32_t id : ids) {
+    const std::vector<entry_snapshot> entries = read_list(id);
+    if (std::any_of(entries.begin(), entries.end(), [](const auto &e) { return e.dynamic; })) {
+      if (lists_.erase(id) != 0)
+        maps_->drop_list(id);
+      held_back_.insert(id);
+      continue;
+    }
+    held_back_.erase(id);
+    std::vector<fp_range> merged = merge_ranges(entries);
     const auto held = lists_.find(id);
-    if (!all && held != lists_.end() && held->second.size() == merged.size() &&
+    if (held != lists_.end() && held->second.size() == merged.size() &&
         std::equal(merged.begin(), merged.end(), held->second.begin(),
                    [](const fp_range &a, const fp_range &b) {
                      return a.low == b.low && a.high == b.high;

@@ -9,16 +9,19 @@
 //   replacing      a reload is about to install a new set: until the next
 //                  rules_changed the table hands every packet on, so that
 //                  no packet is decided by a set the module no longer has
-//   lists_changed  control datagrams went to the module: the lists the
-//                  table tests are read again, and each one that changed
-//                  is replaced whole
+//   lists_changed  a control datagram went to the module: the lists it
+//                  names that the table tests are read again, and each one
+//                  that changed is replaced whole
+//   timers_ran     the module's timers ran: a list held back for holding
+//                  entries a target made (under a set before) is read again
 //
-// The lists the table tests are never written on the packet path (the
-// compiler hands on every test of a list that a target writes, and the
-// sweep removes only the entries that targets make), so only control
-// datagrams change them, and the daemon sends those on its loop's thread,
-// the thread that calls lists_changed right after: the lists read under the
-// module's lock are the lists the module has until the next datagram.
+// The lists the table tests are never written on the packet path: the
+// compiler hands on every test of a list that a target of the set writes,
+// and a list that still holds entries a target made is held back (handed
+// on) until the sweep has removed them. So only control datagrams change
+// them, and the daemon sends those on its loop's thread, the thread that
+// calls lists_changed right after: the lists read under the module's lock
+// are the lists the module has until the next datagram.
 #pragma once
 
 #include "fastpath/compile.hpp"
@@ -28,6 +31,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,7 +67,8 @@ public:
   // Set number `set` of the rule table is in place with `rules`.
   void rules_changed(const rule_set &rules, unsigned int set);
   void replacing();
-  void lists_changed();
+  void lists_changed(std::span<const std::uint32_t> ids);
+  void timers_ran();
 
   [[nodiscard]] decided_counts decided() const;
   [[nodiscard]] const compiled_table &table() const { return table_; }
@@ -71,7 +77,7 @@ public:
   [[nodiscard]] std::vector<std::string> take_troubles();
 
 private:
-  void put_lists(bool all);
+  void put_lists(const std::vector<std::uint32_t> &ids);
   void put_table(const compiled_table &table);
   void carry_counts();
 
@@ -82,6 +88,7 @@ private:
   unsigned int set_ = 0;
   decided_counts carried_; // of the set in place, from the tables before this one
   std::map<std::uint32_t, std::vector<fp_range>> lists_; // as the maps hold them
+  std::set<std::uint32_t> held_back_;                    // tested, but handed on
   std::vector<std::string> troubles_;
 };
 

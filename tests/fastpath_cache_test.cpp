@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -78,7 +79,8 @@ TEST_F(fast_path_cache, puts_the_lists_before_the_table_and_replaces_only_what_c
                                                    "list 2 of 1", "table of 2 entries"}));
   maps_->told.clear();
   session_.controller().send(testbed::datagram_of({{VESKORIN_OP_ADD, 2, ten(20), ten(20), 0}}));
-  cache_->lists_changed();
+  const std::uint32_t named[] = {2, 9};
+  cache_->lists_changed(named);
   EXPECT_EQ(maps_->told, std::vector<std::string>{"list 2 of 2"});
   maps_->told.clear();
   cache_->replacing();
@@ -112,6 +114,29 @@ TEST_F(fast_path_cache, a_list_the_kernel_refuses_is_handed_on_and_told) {
   EXPECT_EQ(cache_->take_troubles(),
             std::vector<std::string>{"cannot make the map fastpath_list: Cannot allocate memory"});
   EXPECT_TRUE(cache_->take_troubles().empty());
+}
+
+// A set that tests list 5, which the set before it wrote: the learned
+// entry would stay in the map after the sweep removed it, so the list is
+// handed on until the sweep has.
+TEST_F(fast_path_cache, a_list_holding_learned_entries_is_handed_on_until_the_sweep_takes_them) {
+  kernel::rule_spec learn;
+  learn.target = kernel::rule_extension{"VESKORIN", std::vector<std::uint8_t>(16)};
+  const veskorin_target_info info{.id = 5, .dir = 0, .timeout = 1, .list = 0};
+  std::memcpy(learn.target->data.data(), &info, sizeof info);
+  ASSERT_EQ(kernel::append_rule(kernel::filter_table, kernel::input_chain, learn), 0);
+  kernel::packet p(kernel::ipv4_packet(ten(7), ten(1)));
+  (void)kernel::filter_packet(kernel::find_chain(kernel::filter_table, kernel::input_chain),
+                              p.skb());
+  cache_->rules_changed(parsed("*filter\n-A INPUT -m veskorin --src-id 5 -j DROP\nCOMMIT\n"), 1);
+  EXPECT_EQ(maps_->told, (std::vector<std::string>{"table of 0 entries", "table of 1 entries"}));
+  maps_->told.clear();
+  cache_->timers_ran();
+  EXPECT_EQ(maps_->told, std::vector<std::string>{}) << "still learned";
+  kernel::advance(1000 + HZ); // past the timeout and the next sweep
+  cache_->timers_ran();
+  EXPECT_EQ(maps_->told, std::vector<std::string>{"list 5 of 0"});
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
 }
 
 } // namespace

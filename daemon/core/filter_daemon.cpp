@@ -65,7 +65,7 @@ void filter_daemon::send_control_until(std::optional<std::uint64_t> tick) {
     int sent = module_->send_control(datagram.records);
     if (sent != static_cast<int>(datagram.records.size() * record_size))
       throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
-    fast_path_lists_changed();
+    fast_path_lists_changed(datagram.records);
   }
 }
 
@@ -86,7 +86,7 @@ int filter_daemon::send_from(kernel::user_socket &from, std::span<const std::uin
     logged->clear();
   int sent = module_->send_from(from, datagram, records, privileged);
   log_capture_ = nullptr;
-  fast_path_lists_changed();
+  fast_path_lists_changed(records);
   return sent;
 }
 
@@ -157,9 +157,13 @@ void filter_daemon::catch_up() {
 // Each timer due on the way runs at its own tick; how far behind the
 // present it ran is its lag, none when the clock is the packets' own.
 void filter_daemon::advance_to(std::uint64_t target) {
-  module_->advance_to(target, [this, target](std::uint64_t due) {
+  bool ran = false;
+  module_->advance_to(target, [this, target, &ran](std::uint64_t due) {
     lag_.record(settings_.packet_time ? 0 : target - due);
+    ran = true;
   });
+  if (ran)
+    fast_path_timers_ran();
   if (queue_)
     watch_.tend(*queue_, clock_.now_nanoseconds());
 }

@@ -175,7 +175,8 @@ private:
 
   void advance_to(std::uint64_t target);
   void fast_path_rules_changed();
-  void fast_path_lists_changed();
+  void fast_path_lists_changed(std::span<const record> records);
+  void fast_path_timers_ran();
   void fold_fast_path(filter_summary &summary) const;
   void tell_fast_path_troubles();
   void send_control_until(std::optional<std::uint64_t> tick);

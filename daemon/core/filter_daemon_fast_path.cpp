@@ -27,10 +27,20 @@ void filter_daemon::fast_path_rules_changed() {
   tell_fast_path_troubles();
 }
 
-void filter_daemon::fast_path_lists_changed() {
+void filter_daemon::fast_path_lists_changed(std::span<const record> records) {
   if (!fast_path_)
     return;
-  fast_path_->lists_changed();
+  std::vector<std::uint32_t> ids;
+  for (const record &r : records)
+    ids.push_back(r.id);
+  fast_path_->lists_changed(ids);
+  tell_fast_path_troubles();
+}
+
+void filter_daemon::fast_path_timers_ran() {
+  if (!fast_path_)
+    return;
+  fast_path_->timers_ran();
   tell_fast_path_troubles();
 }
 
