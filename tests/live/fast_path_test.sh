@@ -83,7 +83,7 @@ ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/c
 daemon_pid=$!
 run=(--runtime-dir "$work/run")
 
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   grep -q 'fast path o' "$work/daemon.log" && "$veskorin" status "${run[@]}" >/dev/null 2>&1 && break
   kill -0 $daemon_pid 2>/dev/null || die "veskorind ended early"
   sleep 0.1
@@ -133,7 +133,7 @@ for id in ${map_ids//,/ }; do
 done
 
 replies() { # replies SOURCE
-  in_sender ping -n -q -c 3 -i 0.2 -W 1 -I "$1" $target 2>/dev/null |
+  in_sender ping -n -q -c 3 -i 0.2 -W 3 -I "$1" $target 2>/dev/null |
     awk '/packets transmitted/ { print $4 }'
 }
 check "ping from $allowed is answered" test "$(replies $allowed)" = 3
@@ -174,7 +174,7 @@ check "with the daemon gone the bypass answers $blocked" test "$(replies $blocke
 ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
   --runtime-dir "$work/run" --queue 0 --chain INPUT --fast-path "${tag}b" 2>"$work/daemon.log" &
 daemon_pid=$!
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   grep -q 'fast path o' "$work/daemon.log" && break
   sleep 0.1
 done
@@ -201,17 +201,26 @@ story() { # story FILE [DAEMON OPTIONS...]
   ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
     --runtime-dir "$work/run" --queue 0 --chain INPUT "$@" 2>"$work/daemon.log" &
   daemon_pid=$!
-  for _ in $(seq 50); do
-    "$veskorin" status "${run[@]}" >/dev/null 2>&1 && break
+  for _ in $(seq 100); do
+    grep -q 'filtering queue' "$work/daemon.log" && "$veskorin" status "${run[@]}" >/dev/null 2>&1 && break
     sleep 0.1
   done
+  if [ $# -gt 0 ]; then
+    for _ in $(seq 100); do
+      grep -q 'fast path o' "$work/daemon.log" && break
+      sleep 0.1
+    done
+  fi
   {
     for source in $allowed $blocked $other; do echo "ping $source: $(replies $source)"; done
     in_sender bash -c 'for i in 1 2 3; do echo "datagram $i" >/dev/udp/'$target'/9; done'
     in_sender ip route add $target/32 dev "${tag}a" src $other
     in_sender bash -c 'for i in 1 2; do echo "datagram $i" >/dev/udp/'$target'/9; done'
     in_sender ip route del $target/32 dev "${tag}a" src $other
-    sleep 0.5
+    for _ in $(seq 100); do # until the module has learned both senders
+      "$veskorin" test -q 1 $allowed "${run[@]}" && "$veskorin" test -q 1 $other "${run[@]}" && break
+      sleep 0.1
+    done
     "$veskorin" ctl add 2 $other "${run[@]}" >/dev/null
     for source in $allowed $other; do echo "ping $source: $(replies $source)"; done
     "$veskorin" ctl del 2 $blocked "${run[@]}" >/dev/null
