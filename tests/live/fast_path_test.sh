@@ -79,7 +79,7 @@ in_receiver iptables -w -t mangle -A PREROUTING -m mark ! --mark $mark/$mark \
 
 ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
   --runtime-dir "$work/run" --queue 0 --chain INPUT --fast-path "${tag}b" \
-  --fast-path-mark $mark 2>"$work/daemon.log" &
+  --fast-path-mark $mark --metrics-file "$work/veskorin.prom" 2>"$work/daemon.log" &
 daemon_pid=$!
 run=(--runtime-dir "$work/run")
 
@@ -107,6 +107,9 @@ for line in sys.stdin:
         break' "$@"
 }
 check "status says where it runs" test "$(field fast_path interfaces)" = "[\"${tag}b\"]"
+check "and the metrics file" grep -q '^veskorin_fast_path_on 1$' "$work/veskorin.prom"
+check "and says so in text" grep -q "^fast path: on at the ingress of ${tag}b, mark 0x40000000$" \
+  <("$veskorin" status "${run[@]}")
 # The program at the ingress: as a link (tcx) where the kernel has them,
 # otherwise as a tc filter; attached_program prints its id.
 attached_program() {
