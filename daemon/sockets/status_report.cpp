@@ -77,6 +77,12 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
                        {"at_most", std::move(at_most)}});
   lines.push_back(
       json(status_reloads{.ok = daemon.reload().succeeded(), .failed = daemon.reload().failed()}));
+  const fast_path_state &fast = daemon.fast_path();
+  lines.push_back(json{{"type", "fast_path"},
+                       {"on", fast.on},
+                       {"interfaces", fast.interfaces},
+                       {"mark", fast.mark},
+                       {"off_reason", fast.off_reason.empty() ? json() : json(fast.off_reason)}});
   const notification_counts &sent = daemon.notifications();
   lines.push_back(json(status_notifications{.datagrams = sent.datagrams,
                                             .add_records = sent.add_records,
