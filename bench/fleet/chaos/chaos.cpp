@@ -8,6 +8,8 @@
 //                                     key's last message, answered by that server's replica
 //   read URLS ROUNDS OUT              a full read (a watch of every key) and a get of every
 //                                     key, ROUNDS times, each on a fresh connection
+//   etcd-write ENDPOINTS PREFIX SECONDS LOG
+//                                     the same writes to etcd, through its HTTP/JSON gateway
 //   check STATE LOG...                acknowledged writes missing from STATE
 //
 // Keys are w1.k0 ... w2.k(KEYS-1); the writers own disjoint halves, so that
@@ -15,6 +17,12 @@
 #include <nats/nats.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -143,6 +151,79 @@ void write(const std::vector<std::string> &urls, const std::string &prefix, int 
   }
 }
 
+std::string base64(const std::string &text) {
+  using namespace boost::archive::iterators;
+  using encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
+  std::string out(encoder(text.begin()), encoder(text.end()));
+  out.append((3 - text.size() % 3) % 3, '=');
+  return out;
+}
+
+// One call of etcd's HTTP/JSON gateway ("host:port", a path under /v3/),
+// given up after two seconds as the NATS writer's are; the answer's
+// revision, or none when it failed.
+std::optional<std::uint64_t> etcd_call(const std::string &endpoint, const std::string &path,
+                                       const json &body, std::string &error) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  beast::tcp_stream stream(io);
+  const auto colon = endpoint.rfind(':');
+  try {
+    stream.expires_after(std::chrono::seconds(2));
+    stream.connect(resolver.resolve(endpoint.substr(0, colon), endpoint.substr(colon + 1)));
+    http::request<http::string_body> request{http::verb::post, "/v3/" + path, 11};
+    request.set(http::field::host, endpoint);
+    request.set(http::field::content_type, "application/json");
+    request.body() = body.dump();
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    const json answer = json::parse(response.body(), nullptr, false);
+    if (response.result() != http::status::ok || answer.is_discarded() || answer.contains("error")) {
+      error = answer.is_discarded() ? std::to_string(response.result_int()) : answer.dump();
+      return std::nullopt;
+    }
+    return std::stoull(answer["header"]["revision"].get<std::string>());
+  } catch (const std::exception &e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+// The NATS writer's writes, to etcd: the same keys, mix and pace; a failed
+// write moves the writer to the next endpoint.
+void etcd_write(const std::vector<std::string> &endpoints, const std::string &prefix, int seconds,
+                const std::string &log_path) {
+  std::ofstream log(log_path);
+  std::mt19937 random(std::hash<std::string>{}(prefix));
+  std::size_t at = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    const std::string key = prefix + ".k" + std::to_string(random() % keys_per_writer);
+    const bool put = random() % 10 < 7;
+    const std::string value = prefix + "-" + std::to_string(n);
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    const auto revision =
+        put ? etcd_call(endpoints[at], "kv/put", {{"key", base64(key)}, {"value", base64(value)}}, error)
+            : etcd_call(endpoints[at], "kv/deleterange", {{"key", base64(key)}}, error);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    json line{{"key", key}, {"op", put ? "put" : "del"}, {"value", put ? value : ""},
+              {"ok", revision.has_value()}, {"rev", revision.value_or(0)}, {"ms", ms}};
+    if (!revision) {
+      line["error"] = error;
+      at = (at + 1) % endpoints.size();
+    }
+    log << line.dump() << '\n' << std::flush;
+    nats_Sleep(5);
+  }
+}
+
 // The last message of a key as one server's replica holds it (a direct
 // get goes to the replicas' queue group, and the server the client is on
 // answers first when it holds one).
@@ -256,7 +337,8 @@ void read(const std::vector<std::string> &urls, int rounds, const std::string &o
 }
 
 // A key's last acknowledged write is lost when the final state holds
-// neither it nor a later write that may have been applied unacknowledged.
+// neither it nor a later write that may have been applied unacknowledged
+// (one that timed out).
 void check(const std::string &state_path, const std::vector<std::string> &logs) {
   const json state = json::parse(std::ifstream(state_path))["entries"];
   struct history {
@@ -264,7 +346,10 @@ void check(const std::string &state_path, const std::vector<std::string> &logs) 
     std::vector<json> after;
   };
   std::map<std::string, history> keys;
-  std::size_t acknowledged = 0, unacknowledged = 0;
+  // A request that found no server to take it was never applied: only a
+  // write that timed out may have been.
+  const std::string never_sent = natsStatus_GetText(NATS_NO_RESPONDERS);
+  std::size_t acknowledged = 0, unacknowledged = 0, refused = 0;
   for (const auto &path : logs) {
     std::ifstream in(path);
     for (std::string text; std::getline(in, text);) {
@@ -274,6 +359,8 @@ void check(const std::string &state_path, const std::vector<std::string> &logs) 
         ++acknowledged;
         h.acked = line;
         h.after.clear();
+      } else if (line.value("error", "") == never_sent) {
+        ++refused;
       } else {
         ++unacknowledged;
         h.after.push_back(line);
@@ -293,7 +380,8 @@ void check(const std::string &state_path, const std::vector<std::string> &logs) 
       ++(h.acked ? lost : resurrected);
   }
   std::cout << json{{"acknowledged", acknowledged},
-                    {"unacknowledged", unacknowledged},
+                    {"unacknowledged", unacknowledged + refused},
+                    {"of_which_never_sent", refused},
                     {"keys_acknowledged_but_missing", lost},
                     {"keys_unexplained", resurrected}}
                    .dump()
@@ -315,6 +403,11 @@ int main(int argc, char **argv) {
   write_cmd->add_option("prefix", prefix)->required();
   write_cmd->add_option("seconds", seconds)->required();
   write_cmd->add_option("log", out)->required();
+  auto *etcd_cmd = app.add_subcommand("etcd-write", "the same writes to etcd");
+  etcd_cmd->add_option("endpoints", url_list, "host:port, comma-separated")->required();
+  etcd_cmd->add_option("prefix", prefix)->required();
+  etcd_cmd->add_option("seconds", seconds)->required();
+  etcd_cmd->add_option("log", out)->required();
   auto *replica_cmd = app.add_subcommand("replica", "what one server's replica holds");
   replica_cmd->add_option("url", url)->required();
   replica_cmd->add_option("out", out)->required();
@@ -333,6 +426,8 @@ int main(int argc, char **argv) {
       init(url);
     else if (*write_cmd)
       write(urls, prefix, seconds, out);
+    else if (*etcd_cmd)
+      etcd_write(urls, prefix, seconds, out);
     else if (*replica_cmd)
       replica(url, out);
     else if (*read_cmd)

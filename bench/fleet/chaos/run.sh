@@ -5,7 +5,8 @@
 # the leader's link taken down for PARTITION seconds, then brought back;
 # then each replica's contents compared, and repeated full reads.
 # Run for NATS JetStream (the bucket on the client library alone) and for
-# etcd, one after the other, RUNS times each. As root; bounded in time
+# etcd (the same writers, through its HTTP/JSON gateway), one after the
+# other, RUNS times each. As root; bounded in time
 # (about 2.5 minutes a run).
 #
 #   bench/fleet/chaos/run.sh [output folder]        (default build/chaos-report)
@@ -27,7 +28,8 @@ mkdir -p "$out"
 results=$out/results.tsv
 [ -f "$results" ] || printf 'engine\trun\tdivergent_after_settle\tdivergent_keys\tconverged_s\tdistinct_reads\treads\tacknowledged\tunacknowledged\tack_missing\tunexplained\tack_missing_r1/r2/r3\tleader_before\tleader_after\n' >"$results"
 
-tag=vkc$$
+base=vkc$$
+tag=$base
 net=10.229.29
 work=$(mktemp -d)
 pids=()
@@ -37,8 +39,7 @@ ip_of() { echo "$net.$1"; }
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  for i in 1 2 3; do ip netns del "$(ns $i)" 2>/dev/null || true; done
-  ip link del "${tag}br" 2>/dev/null || true
+  network_down
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,6 +57,17 @@ network_up() {
     ip -n "$(ns $i)" link set "${tag}e$i" up
     ip -n "$(ns $i)" link set lo up
   done
+}
+
+# Each run has links of its own: a namespace's veth may outlive its
+# deletion for a while, so the root side is deleted by name.
+network_down() {
+  local i
+  for i in 1 2 3; do
+    ip link del "${tag}v$i" 2>/dev/null || true
+    ip netns del "$(ns $i)" 2>/dev/null || true
+  done
+  ip link del "${tag}br" 2>/dev/null || true
 }
 
 stop_all() {
@@ -166,24 +178,6 @@ etcd_leader() {
   done
 }
 
-# Random puts and deletes through etcdctl, one JSON line a write, as the
-# NATS writer logs them.
-etcd_write() { # endpoints prefix seconds log
-  local end=$((SECONDS + $3)) n=0 key value op ok
-  RANDOM=$(printf '%s' "$2" | cksum | cut -d' ' -f1)
-  while [ $SECONDS -lt $end ]; do
-    key="$2.k$((RANDOM % 100))"; value="$2-$n"
-    if [ $((RANDOM % 10)) -lt 7 ]; then op=put; else op=del; value=""; fi
-    if [ $op = put ]; then
-      etcdctl --endpoints="$1" --dial-timeout=1s --command-timeout=2s put "$key" "$value" >/dev/null 2>&1 && ok=true || ok=false
-    else
-      etcdctl --endpoints="$1" --dial-timeout=1s --command-timeout=2s del "$key" >/dev/null 2>&1 && ok=true || ok=false
-    fi
-    jq -nc --arg k "$key" --arg o "$op" --arg v "$value" --argjson ok $ok '{key:$k, op:$o, value:$v, ok:$ok}' >>"$4"
-    n=$((n + 1))
-  done
-}
-
 etcd_replicas() { # tag
   local i
   for i in 1 2 3; do
@@ -212,9 +206,9 @@ etcd_run() {
   until_true 20 test -n "$(etcd_leader)"
   leader=$(etcd_leader)
   for i in 1 2 3; do [ "$i" = "$leader" ] || others+="${others:+,}$(ip_of $i):2379"; done
-  ip netns exec "$(ns "$leader")" bash -c "$(declare -f etcd_write); etcd_write 127.0.0.1:2379 w1 $((pre + partition)) $work/w1.log" &
+  ip netns exec "$(ns "$leader")" "$chaos" etcd-write 127.0.0.1:2379 w1 $((pre + partition)) "$work/w1.log" &
   pids+=($!); local w1=$!
-  etcd_write "$others" w2 $((pre + partition)) "$work/w2.log" &
+  "$chaos" etcd-write "$others" w2 $((pre + partition)) "$work/w2.log" &
   pids+=($!); local w2=$!
   sleep "$pre"
   ip link set "${tag}v$leader" down
@@ -280,11 +274,11 @@ report() { # engine leader_before leader_after state
 
 for run in $(seq 1 "$runs"); do
   for engine in $engines; do
+    tag=$base$run${engine:0:1}
     network_up
     "${engine}_run"
     stop_all
-    for i in 1 2 3; do ip netns del "$(ns $i)"; done
-    ip link del "${tag}br"
+    network_down
     rm -rf "${work:?}"/*
   done
 done
