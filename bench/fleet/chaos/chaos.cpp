@@ -48,7 +48,8 @@ constexpr int keys_per_writer = 100;
 
 void require(natsStatus status, const std::string &what) {
   if (status != NATS_OK)
-    throw std::runtime_error(what + ": " + natsStatus_GetText(status) + " " + nats_GetLastError(nullptr));
+    throw std::runtime_error(what + ": " + natsStatus_GetText(status) + " " +
+                             nats_GetLastError(nullptr));
 }
 
 struct connection {
@@ -137,13 +138,16 @@ void write(const std::vector<std::string> &urls, const std::string &prefix, int 
     const std::string value = prefix + "-" + std::to_string(n);
     uint64_t revision = 0;
     const auto start = std::chrono::steady_clock::now();
-    const natsStatus status =
-        put ? kvStore_PutString(&revision, c.kv, key.c_str(), value.c_str())
-            : kvStore_Delete(c.kv, key.c_str());
+    const natsStatus status = put ? kvStore_PutString(&revision, c.kv, key.c_str(), value.c_str())
+                                  : kvStore_Delete(c.kv, key.c_str());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    json line{{"key", key}, {"op", put ? "put" : "del"}, {"value", put ? value : ""},
-              {"ok", status == NATS_OK}, {"rev", revision}, {"ms", ms}};
+    json line{{"key", key},
+              {"op", put ? "put" : "del"},
+              {"value", put ? value : ""},
+              {"ok", status == NATS_OK},
+              {"rev", revision},
+              {"ms", ms}};
     if (status != NATS_OK)
       line["error"] = natsStatus_GetText(status);
     log << line.dump() << '\n' << std::flush;
@@ -183,7 +187,8 @@ std::optional<std::uint64_t> etcd_call(const std::string &endpoint, const std::s
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
     const json answer = json::parse(response.body(), nullptr, false);
-    if (response.result() != http::status::ok || answer.is_discarded() || answer.contains("error")) {
+    if (response.result() != http::status::ok || answer.is_discarded() ||
+        answer.contains("error")) {
       error = answer.is_discarded() ? std::to_string(response.result_int()) : answer.dump();
       return std::nullopt;
     }
@@ -209,12 +214,17 @@ void etcd_write(const std::vector<std::string> &endpoints, const std::string &pr
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     const auto revision =
-        put ? etcd_call(endpoints[at], "kv/put", {{"key", base64(key)}, {"value", base64(value)}}, error)
+        put ? etcd_call(endpoints[at], "kv/put", {{"key", base64(key)}, {"value", base64(value)}},
+                        error)
             : etcd_call(endpoints[at], "kv/deleterange", {{"key", base64(key)}}, error);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    json line{{"key", key}, {"op", put ? "put" : "del"}, {"value", put ? value : ""},
-              {"ok", revision.has_value()}, {"rev", revision.value_or(0)}, {"ms", ms}};
+    json line{{"key", key},
+              {"op", put ? "put" : "del"},
+              {"value", put ? value : ""},
+              {"ok", revision.has_value()},
+              {"rev", revision.value_or(0)},
+              {"ms", ms}};
     if (!revision) {
       line["error"] = error;
       at = (at + 1) % endpoints.size();
@@ -260,8 +270,8 @@ void replica(const std::string &url, const std::string &out) {
   for (const auto &key : all_keys())
     if (auto value = direct_get(c, key, failed))
       state[key] = *value;
-  std::ofstream(out) << json{{"server", url}, {"complete", !failed}, {"entries", as_json(state)}}.dump()
-                     << '\n';
+  std::ofstream(out)
+      << json{{"server", url}, {"complete", !failed}, {"entries", as_json(state)}}.dump() << '\n';
 }
 
 // Every live key through a watch of the whole bucket: an ordered consumer,
@@ -326,7 +336,8 @@ void read(const std::vector<std::string> &urls, int rounds, const std::string &o
                              {"failed", failures},
                              {"distinct_watch_answers", watches.size()},
                              {"distinct_get_answers", gets.size()},
-                             {"distinct_answers_overall", [&] {
+                             {"distinct_answers_overall",
+                              [&] {
                                 std::set<contents> all = watches;
                                 all.insert(gets.begin(), gets.end());
                                 return all.size();

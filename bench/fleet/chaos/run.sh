@@ -10,7 +10,7 @@
 # (about 2.5 minutes a run).
 #
 #   bench/fleet/chaos/run.sh [output folder]        (default build/chaos-report)
-#   ENGINES="nats etcd" RUNS=1 PRE=10 PARTITION=30 SETTLE=60 READS=10 bench/fleet/chaos/run.sh
+#   ENGINES="nats etcd" RUNS=1 PRE=10 PARTITION=30 SETTLE=60 READS=10 NET=10.229.29 bench/fleet/chaos/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 
@@ -30,7 +30,7 @@ results=$out/results.tsv
 
 base=vkc$$
 tag=$base
-net=10.229.29
+net=${NET:-10.229.29}
 work=$(mktemp -d)
 pids=()
 ns() { echo "${tag}n$1"; }
