@@ -174,29 +174,48 @@ std::optional<std::uint64_t> etcd_call(const std::string &endpoint, const std::s
   boost::asio::ip::tcp::resolver resolver(io);
   beast::tcp_stream stream(io);
   const auto colon = endpoint.rfind(':');
+  http::request<http::string_body> request{http::verb::post, "/v3/" + path, 11};
+  request.set(http::field::host, endpoint);
+  request.set(http::field::content_type, "application/json");
+  request.body() = body.dump();
+  request.prepare_payload();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  beast::error_code failure;
+  // The stream's deadline holds for asynchronous operations only.
+  stream.expires_after(std::chrono::seconds(2));
   try {
-    stream.expires_after(std::chrono::seconds(2));
-    stream.connect(resolver.resolve(endpoint.substr(0, colon), endpoint.substr(colon + 1)));
-    http::request<http::string_body> request{http::verb::post, "/v3/" + path, 11};
-    request.set(http::field::host, endpoint);
-    request.set(http::field::content_type, "application/json");
-    request.body() = body.dump();
-    request.prepare_payload();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    const json answer = json::parse(response.body(), nullptr, false);
-    if (response.result() != http::status::ok || answer.is_discarded() ||
-        answer.contains("error")) {
-      error = answer.is_discarded() ? std::to_string(response.result_int()) : answer.dump();
-      return std::nullopt;
-    }
-    return std::stoull(answer["header"]["revision"].get<std::string>());
+    stream.async_connect(
+        resolver.resolve(endpoint.substr(0, colon), endpoint.substr(colon + 1)),
+        [&](beast::error_code ec, const auto &) {
+          if (ec) {
+            failure = ec;
+            return;
+          }
+          http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+              failure = ec;
+              return;
+            }
+            http::async_read(stream, buffer, response,
+                             [&](beast::error_code ec, std::size_t) { failure = ec; });
+          });
+        });
+    io.run();
   } catch (const std::exception &e) {
     error = e.what();
     return std::nullopt;
   }
+  if (failure) {
+    error = failure == beast::error::timeout ? "Timeout" : failure.message();
+    return std::nullopt;
+  }
+  const json answer = json::parse(response.body(), nullptr, false);
+  if (response.result() != http::status::ok || answer.is_discarded() || answer.contains("error")) {
+    error = answer.is_discarded() ? std::to_string(response.result_int()) : answer.dump();
+    return std::nullopt;
+  }
+  return std::stoull(answer["header"]["revision"].get<std::string>());
 }
 
 // The NATS writer's writes, to etcd: the same keys, mix and pace; a failed
