@@ -4,8 +4,8 @@
 //   init URL                          the bucket's stream, three replicas, direct gets allowed
 //   write URLS PREFIX SECONDS LOG     random puts and deletes on PREFIX.k0..k(KEYS-1);
 //                                     one JSON line per write, acknowledged or not
-//   replica URL OUT                   what the server at URL holds: a direct get of every
-//                                     key's last message, answered by that server's replica
+//   replica URL OUT                   every answer the replicas give: a direct get of every
+//                                     key's last message, asked 12 times (any replica answers)
 //   read URLS ROUNDS OUT              a full read (a watch of every key) and a get of every
 //                                     key, ROUNDS times, each on a fresh connection
 //   etcd-write ENDPOINTS PREFIX SECONDS LOG
@@ -253,9 +253,8 @@ void etcd_write(const std::vector<std::string> &endpoints, const std::string &pr
   }
 }
 
-// The last message of a key as one server's replica holds it (a direct
-// get goes to the replicas' queue group, and the server the client is on
-// answers first when it holds one).
+// The last message of a key as one replica holds it: a direct get goes to
+// the replicas' queue group, and whichever replica takes it answers.
 std::optional<std::string> direct_get(connection &c, const std::string &key, bool &failed) {
   const std::string subject = std::string("$KV.") + bucket + "." + key;
   jsDirectGetMsgOptions options{};
@@ -275,22 +274,27 @@ std::optional<std::string> direct_get(connection &c, const std::string &key, boo
   return std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
 }
 
-json as_json(const contents &state) {
-  json object = json::object();
-  for (const auto &[key, value] : state)
-    object[key] = value;
-  return object;
-}
-
-void replica(const std::string &url, const std::string &out) {
+// Every answer the replicas give for each key: each key asked `samples`
+// times, so that each of three replicas answers at least once but with a
+// chance of (2/3)^samples. A key's answers are its values, null where a
+// replica has it deleted; keys that every answer has deleted are left out.
+void replica(const std::string &url, int samples, const std::string &out) {
   connection c({url}, false);
-  contents state;
+  json entries = json::object();
   bool failed = false;
-  for (const auto &key : all_keys())
-    if (auto value = direct_get(c, key, failed))
-      state[key] = *value;
-  std::ofstream(out)
-      << json{{"server", url}, {"complete", !failed}, {"entries", as_json(state)}}.dump() << '\n';
+  for (const auto &key : all_keys()) {
+    std::set<std::optional<std::string>> answers;
+    for (int n = 0; n < samples; ++n)
+      answers.insert(direct_get(c, key, failed));
+    if (answers.size() == 1 && !*answers.begin())
+      continue;
+    json values = json::array();
+    for (const auto &answer : answers)
+      values.push_back(answer ? json(*answer) : json(nullptr));
+    entries[key] = values;
+  }
+  std::ofstream(out) << json{{"server", url}, {"complete", !failed}, {"entries", entries}}.dump()
+                     << '\n';
 }
 
 // Every live key through a watch of the whole bucket: an ordered consumer,
@@ -366,9 +370,9 @@ void read(const std::vector<std::string> &urls, int rounds, const std::string &o
                      << '\n';
 }
 
-// A key's last acknowledged write is lost when the final state holds
-// neither it nor a later write that may have been applied unacknowledged
-// (one that timed out).
+// A key's last acknowledged write is lost when an answer for it is
+// neither that write nor a later one that may have been applied
+// unacknowledged (one that timed out).
 void check(const std::string &state_path, const std::vector<std::string> &logs) {
   const json state = json::parse(std::ifstream(state_path))["entries"];
   struct history {
@@ -397,15 +401,19 @@ void check(const std::string &state_path, const std::vector<std::string> &logs) 
       }
     }
   }
-  const auto holds = [&](const std::string &key, const json &write) {
-    const bool present = state.contains(key);
-    return write["op"] == "del" ? !present : present && state[key] == write["value"];
+  const auto holds = [](const json &answer, const json &write) {
+    return write["op"] == "del" ? answer.is_null() : answer == write["value"];
   };
   std::size_t lost = 0, resurrected = 0;
   for (const auto &[key, h] : keys) {
-    bool explained = h.acked ? holds(key, *h.acked) : !state.contains(key);
-    for (const auto &write : h.after)
-      explained = explained || holds(key, write);
+    const json answers = state.contains(key) ? state[key] : json::array({nullptr});
+    bool explained = true;
+    for (const auto &answer : answers) {
+      bool this_one = h.acked ? holds(answer, *h.acked) : answer.is_null();
+      for (const auto &write : h.after)
+        this_one = this_one || holds(answer, write);
+      explained = explained && this_one;
+    }
     if (!explained)
       ++(h.acked ? lost : resurrected);
   }
@@ -438,8 +446,9 @@ int main(int argc, char **argv) {
   etcd_cmd->add_option("prefix", prefix)->required();
   etcd_cmd->add_option("seconds", seconds)->required();
   etcd_cmd->add_option("log", out)->required();
-  auto *replica_cmd = app.add_subcommand("replica", "what one server's replica holds");
+  auto *replica_cmd = app.add_subcommand("replica", "every answer the replicas give for each key");
   replica_cmd->add_option("url", url)->required();
+  replica_cmd->add_option("--samples", rounds, "times each key is asked")->default_val(12);
   replica_cmd->add_option("out", out)->required();
   auto *read_cmd = app.add_subcommand("read", "repeated full reads");
   read_cmd->add_option("urls", url_list, "servers, comma-separated")->required();
@@ -459,7 +468,7 @@ int main(int argc, char **argv) {
     else if (*etcd_cmd)
       etcd_write(urls, prefix, seconds, out);
     else if (*replica_cmd)
-      replica(url, out);
+      replica(url, rounds, out);
     else if (*read_cmd)
       read(urls, rounds, out);
     else

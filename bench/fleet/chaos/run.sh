@@ -26,7 +26,7 @@ cmake --build --preset default --target veskorin_chaos >/dev/null
 chaos=$(realpath "$chaos")
 mkdir -p "$out"
 results=$out/results.tsv
-[ -f "$results" ] || printf 'engine\trun\tdivergent_after_settle\tdivergent_keys\tconverged_s\tdistinct_reads\treads\tacknowledged\tunacknowledged\tack_missing\tunexplained\tack_missing_r1/r2/r3\tleader_before\tleader_after\n' >"$results"
+[ -f "$results" ] || printf 'engine\trun\tdivergent_after_settle\tdivergent_keys\tconverged_s\tdistinct_reads\treads\tacknowledged\tunacknowledged\tack_missing\tunexplained\tack_missing_per_server_read\tleader_before\tleader_after\n' >"$results"
 
 base=vkc$$
 tag=$base
@@ -183,7 +183,7 @@ etcd_replicas() { # tag
   for i in 1 2 3; do
     etcdctl --endpoints="$(ip_of $i):2379" --command-timeout=2s get w --prefix --consistency=s -w json |
       jq -c '{server: "e'$i'", complete: true,
-              entries: ([.kvs[]? | {key: (.key|@base64d), value: (.value|@base64d)}] | from_entries)}' \
+              entries: ([.kvs[]? | {key: (.key|@base64d), value: [.value|@base64d]}] | from_entries)}' \
         >"$work/$1.r$i.json" || return 1
     { etcd_status "$i" | jq -c '.[0].Status | {revision: .header.revision, raft_index: .raftIndex}';
       etcdctl --endpoints="$(ip_of $i):2379" --command-timeout=2s endpoint hashkv -w json |
@@ -233,19 +233,20 @@ etcd_run() {
 
 # ---- comparing ---------------------------------------------------------
 
-# The three replicas hold the same keys with the same values, and the
-# servers' own figures (messages and last sequence, or revision and hash) agree.
+# Every key has one answer (the same value, or deleted, from every
+# replica), and the servers' own figures (messages and last sequence, or
+# revision and hash) agree.
 replicas_agree() {
-  [ "$(jq -c .entries "$work/$1.r1.json")" = "$(jq -c .entries "$work/$1.r2.json")" ] &&
-    [ "$(jq -c .entries "$work/$1.r1.json")" = "$(jq -c .entries "$work/$1.r3.json")" ] &&
+  [ "$(divergent_keys "$1")" = 0 ] &&
     [ "$(for i in 1 2 3; do jq -sc 'add | del(.leader)' "$work/$1.s$i.json"; done | sort -u | wc -l)" = 1 ]
 }
 
-# Keys on which any two replicas differ.
-divergent_keys() {
+# Keys with more than one answer: values that differ, or a value where
+# another replica has the key deleted.
+divergent_keys() { # tag
   jq -s '[.[].entries] as $r | ($r | map(keys) | add | unique)
-         | map(select(. as $k | ($r | map(.[$k]) | unique | length) > 1)) | length' \
-    "$work/final.r1.json" "$work/final.r2.json" "$work/final.r3.json"
+         | map(select(. as $k | ($r | map(.[$k] // [null]) | add | unique | length) > 1)) | length' \
+    "$work/$1.r1.json" "$work/$1.r2.json" "$work/$1.r3.json"
 }
 
 sleep_rest() { :; } # the settle window ends at convergence; the final reads follow at once
@@ -253,7 +254,7 @@ sleep_rest() { :; } # the settle window ends at convergence; the final reads fol
 report() { # engine leader_before leader_after state
   local divergent=no keys=0 checked distinct
   replicas_agree final || divergent=yes
-  keys=$(divergent_keys 2>/dev/null || echo "?")
+  keys=$(divergent_keys final 2>/dev/null || echo "?")
   checked=$("$chaos" check "$4" "$work/w1.log" "$work/w2.log" 2>/dev/null || echo '{}')
   # The same check against every replica: acknowledged writes that one of them lacks.
   local per_replica="" i
