@@ -146,7 +146,6 @@ nats_run() {
     fi
     sleep 0.5
   done
-  sleep_rest "$healed"
   nats_replicas final || true
   local after; after=$(nats_leader 1)
   "$chaos" read "nats://$(ip_of 1):4222,nats://$(ip_of 2):4222,nats://$(ip_of 3):4222" "$reads" "$work/reads.json" || true
@@ -224,7 +223,6 @@ etcd_run() {
     fi
     sleep 0.5
   done
-  sleep_rest "$healed"
   etcd_replicas final || true
   local after; after=$(etcd_leader)
   etcd_reads
@@ -249,7 +247,6 @@ divergent_keys() { # tag
     "$work/$1.r1.json" "$work/$1.r2.json" "$work/$1.r3.json"
 }
 
-sleep_rest() { :; } # the settle window ends at convergence; the final reads follow at once
 
 report() { # engine leader_before leader_after state
   local divergent=no keys=0 checked distinct
