@@ -2,6 +2,7 @@
 
 #include "bridge/bucket_feed.hpp"
 #include "bridge/event_relay.hpp"
+#include "bridge/list_digest.hpp"
 #include "bridge/list_mirror.hpp"
 #include "tools/daemon_client.hpp"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 #include <unordered_set>
 
@@ -33,6 +35,8 @@ struct bridge_counters {
   std::uint64_t added = 0;
   std::uint64_t deleted = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t checks = 0;
+  std::uint64_t mismatches = 0;
 };
 
 struct watcher_deleter {
@@ -86,6 +90,10 @@ private:
   void probe_watch();
   [[nodiscard]] std::optional<std::uint64_t> last_revision();
   void put_health();
+  void check_digests();
+  [[nodiscard]] bool digests_differ(const char *side, const list_digests &theirs,
+                                    const list_digests &applied);
+  void schedule_check();
 
   const bridge_settings &settings_;
   const bridge_environment &env_;
@@ -108,6 +116,11 @@ private:
   std::uint64_t seen_revision_ = 0;
   std::uint64_t awaited_revision_ = 0;
   steady::time_point next_probe_{};
+  // The comparison of what was applied with the bucket and the daemon: when
+  // it is due next, and when it last found all three equal.
+  steady::time_point next_check_{};
+  std::string checked_at_;
+  std::minstd_rand jitter_{std::random_device{}()};
   // What the last reconciliation and the updates since have shown of the
   // bucket: every key with a value or a delete marker, and the last
   // revision applied, from which a reconnection reads on. Only a whole
@@ -288,6 +301,7 @@ bool bridge::reconcile() {
   in_sync_ = true;
   needs_full_ = false;
   next_health_ = steady::now();
+  schedule_check();
   return true;
 }
 
@@ -370,6 +384,7 @@ bool bridge::catch_up() {
                           updates, added, records.size() - added));
   in_sync_ = true;
   next_health_ = steady::now();
+  schedule_check();
   return true;
 }
 
@@ -469,15 +484,91 @@ void bridge::probe_watch() {
   awaited_revision_ = *last > seen_revision_ ? *last : 0;
 }
 
+// The next comparison, at a random point between three quarters and five
+// quarters of the interval, so that the routers of a fleet started
+// together do not read the bucket together.
+void bridge::schedule_check() {
+  const int interval = settings_.check_interval_ms;
+  std::uniform_int_distribution<int> spread(interval * 3 / 4, interval * 5 / 4);
+  next_check_ = steady::now() + std::chrono::milliseconds(spread(jitter_));
+}
+
+bool bridge::digests_differ(const char *side, const list_digests &theirs,
+                            const list_digests &applied) {
+  bool differ = false;
+  for (const auto &[list, digest] : applied) {
+    auto found = theirs.find(list);
+    list_digest other = found == theirs.end() ? list_digest{} : found->second;
+    if (other == digest)
+      continue;
+    log("warning", fmt::format("list {}: {} holds {} entries (digest {}), the bridge applied {} "
+                               "(digest {}) at revision {}; reading both sides whole",
+                               list, side, other.entries, other.text(), digest.entries,
+                               digest.text(), applied_revision_));
+    differ = true;
+  }
+  return differ;
+}
+
+// "In sync" as a fact: the digests of what the bridge applied are held
+// against those of the bucket as the stream's leader serves it now and
+// those of the daemon's static entries. A comparison counts only while
+// the bucket stood still at a revision the watch has shown; a difference
+// (replicas that parted with the same last revision, an entry added to a
+// managed list by hand) is logged and repaired by a full reconciliation.
+void bridge::check_digests() {
+  if (!in_sync_ || steady::now() < next_check_ || !server_.connected())
+    return;
+  schedule_check();
+  std::string problem;
+  std::optional<std::uint64_t> before = last_revision();
+  if (!before || *before > seen_revision_)
+    return; // the watch has yet to show what the bucket holds
+  list_digests bucket;
+  if (problem = read_bucket_digests(lists_, settings_.lists, bucket); !problem.empty()) {
+    log("warning", fmt::format("checking bucket {}: {}", settings_.bucket, problem));
+    return;
+  }
+  daemon_statics statics;
+  if (problem = read_statics(settings_.runtime_dir, settings_.lists, statics); !problem.empty()) {
+    log("warning", fmt::format("checking the daemon: {}", problem));
+    return;
+  }
+  std::optional<std::uint64_t> after = last_revision();
+  if (!after || *after != *before)
+    return; // it changed meanwhile: the next comparison will tell
+  counters_.checks++;
+  list_digests applied = digests_of(mirror_.lists());
+  bool bucket_differs = digests_differ("the bucket", bucket, applied);
+  bool daemon_differs = digests_differ("the daemon", digests_of(statics.lists), applied);
+  if (bucket_differs || daemon_differs) {
+    counters_.mismatches++;
+    in_sync_ = false;
+    needs_full_ = true;
+    return;
+  }
+  checked_at_ = utc_now();
+}
+
 void bridge::put_health() {
   if (steady::now() < next_health_ || !routers_ || !server_.connected())
     return;
   next_health_ = steady::now() + std::chrono::milliseconds(settings_.health_interval_ms);
   const relay_counters &relayed = relay_->counters();
+  nlohmann::ordered_json digests = nlohmann::ordered_json::object();
+  for (const auto &[list, digest] : digests_of(mirror_.lists()))
+    digests[std::to_string(list)] = digest.text();
   nlohmann::ordered_json health{{"router", settings_.router},
                                 {"time", utc_now()},
                                 {"in_sync", in_sync_},
                                 {"lists", settings_.lists},
+                                {"revision", applied_revision_},
+                                {"digests", digests},
+                                {"checked", checked_at_.empty()
+                                                ? nlohmann::ordered_json()
+                                                : nlohmann::ordered_json(checked_at_)},
+                                {"checks", counters_.checks},
+                                {"mismatches", counters_.mismatches},
                                 {"reconciliations", counters_.reconciliations},
                                 {"added", counters_.added},
                                 {"deleted", counters_.deleted},
@@ -518,6 +609,7 @@ int bridge::run() {
     }
     follow_watch();
     probe_watch();
+    check_digests();
   }
   if (env_.tell_manager)
     env_.tell_manager("STOPPING=1");

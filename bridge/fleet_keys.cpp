@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 
 namespace fleet {
 
@@ -106,6 +108,22 @@ std::string utc_now() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
                      fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
+}
+
+std::optional<double> seconds_since(const std::string &utc) {
+  std::tm parts{};
+  const char *rest = ::strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (!rest || rest[0] != '.' || std::strlen(rest) != 5 || rest[4] != 'Z')
+    return std::nullopt;
+  int millis = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (rest[i] < '0' || rest[i] > '9')
+      return std::nullopt;
+    millis = millis * 10 + (rest[i] - '0');
+  }
+  auto at =
+      std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(millis);
+  return std::chrono::duration<double>(std::chrono::system_clock::now() - at).count();
 }
 
 } // namespace fleet

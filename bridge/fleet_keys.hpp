@@ -67,4 +67,7 @@ struct shared_entry {
 // The current time as the fleet writes it: "2026-12-24T16:40:00.123Z".
 [[nodiscard]] std::string utc_now();
 
+// Seconds from a time utc_now wrote until now; none for another text.
+[[nodiscard]] std::optional<double> seconds_since(const std::string &utc);
+
 } // namespace fleet

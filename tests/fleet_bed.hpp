@@ -370,10 +370,20 @@ public:
   // Through `servers` when given (a relay), otherwise the servers the
   // router was made with.
   void start_bridge(const std::string &servers = "") {
-    bridge_.start({bridge_program, "--server", servers.empty() ? servers_ : servers, "--router",
-                   name_, "--lists", "2", "--runtime-dir", runtime_dir()},
-                  dir_ + "/bridge.log");
+    std::vector<std::string> args{bridge_program,
+                                  "--server",
+                                  servers.empty() ? servers_ : servers,
+                                  "--router",
+                                  name_,
+                                  "--lists",
+                                  "2",
+                                  "--runtime-dir",
+                                  runtime_dir()};
+    args.insert(args.end(), bridge_options_.begin(), bridge_options_.end());
+    bridge_.start(args, dir_ + "/bridge.log");
   }
+  // Options every later start of the bridge is given too.
+  void bridge_options(std::vector<std::string> options) { bridge_options_ = std::move(options); }
   // Waits for the bridge's next reconciliation after `seen` of them.
   [[nodiscard]] bool reconciled(std::size_t seen, std::chrono::milliseconds limit = 15s) const {
     return eventually([&] { return reconciliations() > seen; }, limit);
@@ -409,6 +419,7 @@ public:
 
 private:
   std::string name_, servers_, start_lists_, dir_, netns_;
+  std::vector<std::string> bridge_options_;
   child daemon_, bridge_;
 };
 

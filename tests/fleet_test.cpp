@@ -60,6 +60,7 @@ protected:
       routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
     for (auto &r : routers_) {
       ASSERT_TRUE(r->start_daemon()) << r->daemon().log();
+      r->bridge_options(bridge_options_);
       r->start_bridge();
     }
     for (auto &r : routers_)
@@ -154,6 +155,7 @@ protected:
     return s == NATS_OK ? "" : fleet::error_text(s);
   }
 
+  std::vector<std::string> bridge_options_;
   temp_dir work_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   std::vector<std::unique_ptr<nats_node>> nodes_;
   std::vector<std::unique_ptr<router>> routers_;
@@ -181,6 +183,48 @@ TEST_F(fleet_test, add_and_del_reach_every_router) {
       in_sync += line.find("\"in_sync\":true") != std::string::npos;
     return in_sync == 3;
   })) << fleet({"routers"}).out;
+}
+
+// What the bridge applied is held against the bucket and the daemon: an
+// entry added by hand to a managed list, and a value gone from the
+// bucket without a trace in the watch (as from a replica that parted
+// with the same last revision), are both found and repaired.
+TEST_F(fleet_test, digest_checks_repair_what_no_update_shows) {
+  bridge_options_ = {"--check-interval", "0.3"};
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "10.67.0.1"}).status, 0);
+  expect_converged("add");
+  ASSERT_EQ(run({veskorin, "ctl", "add", "2", "10.99.0.1", "--runtime-dir", at(0).runtime_dir()},
+                work_.path)
+                .status,
+            0);
+  expect_converged("by hand", 5s);
+  EXPECT_THAT(at(0).bridge().log(), HasSubstr("list 2: the daemon holds"));
+  // The key's messages purged from the bucket's stream: the bucket no
+  // longer holds the entry, and no watch is told.
+  ASSERT_EQ(purge_key({.list = 2, .low = 0x0a430001, .high = 0x0a430001}), "");
+  EXPECT_THAT(bucket(), ::testing::Not(::testing::Contains("add 2 10.67.0.1")));
+  expect_converged("value gone", 5s);
+  for (auto &r : routers_)
+    EXPECT_THAT(r->bridge().log(), HasSubstr("list 2: the bucket holds")) << r->name();
+  // Each router's digest equals the bucket's once its health tells.
+  result checked;
+  EXPECT_TRUE(eventually([&] { return (checked = fleet({"check"})).status == 0; }, 15s))
+      << checked.out;
+  EXPECT_THAT(checked.out, HasSubstr("every router of 3 equals the bucket"));
+  EXPECT_THAT(fleet({"routers"}).out, HasSubstr("2=" + std::to_string(bucket().size()) + ":"));
+  // A router that stopped applying differs from then on.
+  ASSERT_EQ(at(1).bridge().stop(SIGTERM), 0);
+  ASSERT_EQ(fleet({"add", "2", "10.68.0.1"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        checked = fleet({"check"});
+        return checked.status == 1 &&
+               checked.out.find("1 of 3 routers differ") != std::string::npos;
+      },
+      15s))
+      << checked.out;
+  EXPECT_THAT(checked.out, HasSubstr("router B list 2: differs"));
 }
 
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {

@@ -52,6 +52,8 @@ fleet_commands::fleet_commands(CLI::App &app) {
   import_->add_option("FILE", options_.file, "Control lines; - for stdin")->required();
   routers_ =
       fleet_->add_subcommand("routers", "Each router's bridge: last seen, in sync, counters");
+  check_ = fleet_->add_subcommand("check", "Exit 0 when every router's lists equal the bucket's, "
+                                           "by their digests; 1 on any difference");
   monitor_ = fleet_->add_subcommand("monitor", "Every router's learning as it happens");
   monitor_->add_option("--router", options_.router, "That router alone");
   for (CLI::App *command : {list_, routers_, monitor_})
@@ -100,6 +102,8 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     return run_fleet_import(options_, server, out, err);
   if (monitor_->parsed())
     return run_fleet_monitor(options_, server, out, err);
+  if (check_->parsed())
+    return run_fleet_check(options_, server, out, err);
   bool routers = routers_->parsed();
   kvStore *bucket = fleet::open_bucket(server, routers ? options_.routers_bucket : options_.bucket,
                                        routers ? fleet::routers_max_age_ms : 0, problem);
