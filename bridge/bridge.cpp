@@ -90,6 +90,7 @@ private:
   void probe_watch();
   [[nodiscard]] std::optional<std::uint64_t> last_revision();
   void put_health();
+  [[nodiscard]] std::uint64_t daemon_dropped() const;
   void check_digests();
   [[nodiscard]] bool digests_differ(const char *side, const list_digests &theirs,
                                     const list_digests &applied);
@@ -550,6 +551,22 @@ void bridge::check_digests() {
   checked_at_ = utc_now();
 }
 
+// The datagrams the daemon dropped for this bridge's events socket since
+// the bridge last joined it, as the daemon's status tells them.
+std::uint64_t bridge::daemon_dropped() const {
+  std::uint64_t dropped = 0;
+  bool unreachable = false;
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  (void)query_status(
+      settings_.runtime_dir, status_query{.list = std::nullopt, .lists = false},
+      [&](const nlohmann::ordered_json &line) {
+        if (line.value("type", "") == "listener" && line.value("pid", std::int64_t{0}) == pid)
+          dropped += line.value("dropped", std::uint64_t{0});
+      },
+      unreachable);
+  return dropped;
+}
+
 void bridge::put_health() {
   if (steady::now() < next_health_ || !routers_ || !server_.connected())
     return;
@@ -575,6 +592,9 @@ void bridge::put_health() {
                                 {"skipped", counters_.skipped},
                                 {"events_published", relayed.published.load()},
                                 {"events_dropped", relayed.dropped.load()},
+                                {"events_waiting", relayed.waiting.load()},
+                                {"events_refused", relayed.refused.load()},
+                                {"daemon_dropped", daemon_dropped()},
                                 {"server_losses", events_.losses.load()},
                                 {"daemon_losses", relayed.daemon_losses.load()},
                                 {"control_refused", control_.refused_replies()}};

@@ -110,6 +110,18 @@ std::string utc_now() {
                      fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
 }
 
+std::optional<std::string> router_of_subject(std::string_view subject) {
+  std::string_view prefix = events_subject_prefix;
+  if (!subject.starts_with(prefix) || subject.size() <= prefix.size() ||
+      subject[prefix.size()] != '.')
+    return std::nullopt;
+  subject.remove_prefix(prefix.size() + 1);
+  std::string_view router = subject.substr(0, subject.find('.'));
+  if (router.size() == subject.size() || !valid_router_name(router))
+    return std::nullopt;
+  return std::string(router);
+}
+
 std::optional<double> seconds_since(const std::string &utc) {
   std::tm parts{};
   const char *rest = ::strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);

@@ -63,6 +63,8 @@ struct shared_entry {
 // one router, or of every router ("*").
 [[nodiscard]] std::string event_subject(std::string_view router, u32 list);
 [[nodiscard]] std::string events_of(std::string_view router);
+// The router an event's subject names; none for another subject.
+[[nodiscard]] std::optional<std::string> router_of_subject(std::string_view subject);
 
 // The current time as the fleet writes it: "2026-12-24T16:40:00.123Z".
 [[nodiscard]] std::string utc_now();

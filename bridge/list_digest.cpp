@@ -57,15 +57,14 @@ std::string read_bucket_digests(kvStore *bucket, const std::vector<u32> &lists,
                                 list_digests &digests) {
   for (u32 list : lists) {
     list_digest &digest = digests[list];
-    std::string problem =
-        read_current(bucket, fmt::format("{}.*", list), [&](kvEntry *entry) {
-          std::string why;
-          std::optional<shared_entry> parsed = parse_entry_key(kvEntry_Key(entry), why);
-          std::string_view value(static_cast<const char *>(kvEntry_Value(entry)),
-                                 static_cast<std::size_t>(kvEntry_ValueLen(entry)));
-          if (parsed && valid_entry_value(value, why))
-            digest.add(parsed->list, parsed->low, parsed->high);
-        });
+    std::string problem = read_current(bucket, fmt::format("{}.*", list), [&](kvEntry *entry) {
+      std::string why;
+      std::optional<shared_entry> parsed = parse_entry_key(kvEntry_Key(entry), why);
+      std::string_view value(static_cast<const char *>(kvEntry_Value(entry)),
+                             static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+      if (parsed && valid_entry_value(value, why))
+        digest.add(parsed->list, parsed->low, parsed->high);
+    });
     if (!problem.empty())
       return problem;
   }

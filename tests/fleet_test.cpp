@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -153,6 +155,41 @@ protected:
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_PurgeStream(server.jetstream(), "KV_veskorin_lists", &options, &code);
     return s == NATS_OK ? "" : fleet::error_text(s);
+  }
+
+  // The addresses of the ADD records the events stream holds from
+  // `router`.
+  std::set<std::string> learned_on(const std::string &router) {
+    std::set<std::string> lows;
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return lows;
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Ordered = true;
+    natsSubscription *subscription = nullptr;
+    std::string subject = "veskorin.events." + router + ".>";
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_SubscribeSync(&subscription, server.jetstream(), subject.c_str(), nullptr, &options,
+                         &code) != NATS_OK)
+      return lows;
+    for (;;) {
+      natsMsg *message = nullptr;
+      if (natsSubscription_NextMsg(&message, subscription, 1000) != NATS_OK)
+        break;
+      std::string payload(natsMsg_GetData(message),
+                          static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+      natsMsg_Destroy(message);
+      std::string low = "\"low\":\"";
+      if (auto at = payload.find(low); at != std::string::npos)
+        lows.insert(payload.substr(at + low.size(),
+                                   payload.find('"', at + low.size()) - (at + low.size())));
+    }
+    natsSubscription_Destroy(subscription);
+    return lows;
   }
 
   std::vector<std::string> bridge_options_;
@@ -408,6 +445,20 @@ TEST_F(fleet_test, learning_on_one_router_shows_in_the_fleet_monitor) {
     return read_text(log).find("router B: add list 1 127.0.0.1") != std::string::npos;
   })) << read_text(log)
       << at(1).daemon().log() << at(1).bridge().log();
+  // The router is the one the subject names, whatever the payload says.
+  fleet::server_connection server;
+  fleet::server_settings settings;
+  settings.servers = {servers_};
+  std::string problem;
+  ASSERT_EQ(server.connect(settings, nullptr, problem), fleet::connect_failure::none) << problem;
+  ASSERT_EQ(natsConnection_PublishString(server.nats(), "veskorin.events.C.1",
+                                         R"({"router":"B","time":"t","op":"add","list":1,)"
+                                         R"("low":"10.1.1.1","high":"10.1.1.1","expiry":0})"),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(server.nats()), NATS_OK);
+  EXPECT_TRUE(eventually([&] {
+    return read_text(log).find("router C: add list 1 10.1.1.1") != std::string::npos;
+  })) << read_text(log);
   EXPECT_EQ(monitor.stop(SIGINT), 0);
 }
 
@@ -460,10 +511,19 @@ TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
   expect_converged("node back", 40s);
 }
 
+// The whole cluster down: each daemon filters on with its lists, and what
+// router B learns meanwhile reaches the events stream once the cluster is
+// back, though the stream has no leader for a while after the bridge
+// reconnected.
 TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
   ASSERT_NO_FATAL_FAILURE(start(3));
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
   expect_converged("before");
+  router &b = at(1);
+  ASSERT_EQ(b.inside({"iptables", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num", "0",
+                      "--queue-bypass"})
+                .status,
+            0);
   std::vector<std::vector<std::string>> held;
   std::vector<std::size_t> seen;
   for (auto &r : routers_) {
@@ -472,13 +532,26 @@ TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
   }
   for (auto &node : nodes_)
     node->kill();
-  // Ten seconds without a server: each daemon filters on, with its lists.
-  std::this_thread::sleep_for(10s);
+  for (auto &r : routers_)
+    ASSERT_TRUE(eventually([&] {
+      return r->bridge().log().find("connection to the server was lost") != std::string::npos;
+    })) << r->bridge().log();
+  const std::vector<std::string> learned{"10.9.0.1", "10.9.0.2", "10.9.0.3"};
+  for (const std::string &address : learned) {
+    ASSERT_EQ(b.inside({"ip", "addr", "add", address + "/32", "dev", "lo"}).status, 0);
+    ASSERT_EQ(b.inside({"bash", "-c", "echo x > /dev/udp/" + address + "/9"}).status, 0);
+  }
+  // Learned by the daemon and taken by the bridge, with no server.
+  ASSERT_TRUE(eventually([&] {
+    std::string status =
+        b.inside({veskorin, "status", "--runtime-dir", b.runtime_dir(), "--format", "json"}).out;
+    return count_of(status, "\"dynamic\":true") >= learned.size() &&
+           status.find("\"queued\":0") != std::string::npos;
+  })) << b.daemon().log();
   for (std::size_t i = 0; i < routers_.size(); ++i) {
     EXPECT_TRUE(routers_[i]->daemon().running());
     EXPECT_TRUE(routers_[i]->bridge().running());
     EXPECT_EQ(routers_[i]->managed(), held[i]);
-    EXPECT_THAT(routers_[i]->bridge().log(), HasSubstr("connection to the server was lost"));
   }
   for (auto &node : nodes_)
     ASSERT_TRUE(node->start()) << node->log();
@@ -486,6 +559,14 @@ TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
     EXPECT_TRUE(routers_[i]->reconciled(seen[i], 30s)) << routers_[i]->bridge().log();
   ASSERT_TRUE(eventually([&] { return fleet({"add", "2", "10.67.0.1"}).status == 0; }, 30s));
   expect_converged("cluster back", 40s);
+  std::set<std::string> stored;
+  EXPECT_TRUE(eventually(
+      [&] {
+        stored = learned_on("B");
+        return std::includes(stored.begin(), stored.end(), learned.begin(), learned.end());
+      },
+      30s))
+      << ::testing::PrintToString(stored) << b.bridge().log();
 }
 
 } // namespace

@@ -45,19 +45,22 @@ bool router_equals(const std::string &name, const json &health, const fleet::lis
     const fleet::list_digest &wanted = bucket.at(list);
     std::string applied = digest_in(health, list);
     if (applied == wanted.text()) {
-      fmt::print(out, "router {} list {}: equal to the bucket, {} entries (digest {}), revision "
-                      "{}, checked {} ago\n",
+      fmt::print(out,
+                 "router {} list {}: equal to the bucket, {} entries (digest {}), revision "
+                 "{}, checked {} ago\n",
                  name, list, wanted.entries, applied, revision, checked_age(health));
       continue;
     }
     equal = false;
     if (applied.empty())
-      fmt::print(out, "router {} list {}: differs: its daemon holds no list {}; the bucket holds "
-                      "{} entries (digest {})\n",
+      fmt::print(out,
+                 "router {} list {}: differs: its daemon holds no list {}; the bucket holds "
+                 "{} entries (digest {})\n",
                  name, list, list, wanted.entries, wanted.text());
     else
-      fmt::print(out, "router {} list {}: differs: the router applied digest {} at revision {}, "
-                      "the bucket holds {} entries (digest {})\n",
+      fmt::print(out,
+                 "router {} list {}: differs: the router applied digest {} at revision {}, "
+                 "the bucket holds {} entries (digest {})\n",
                  name, list, applied, revision, wanted.entries, wanted.text());
   }
   return equal;

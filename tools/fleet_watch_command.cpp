@@ -95,7 +95,8 @@ int run_fleet_routers(const fleet_options &options, kvStore *routers, std::ostre
     fmt::print(out, row, name, health.value("time", std::string("?")),
                health.value("in_sync", false) ? "yes" : "no", counter(health, "reconciliations"),
                counter(health, "added"), counter(health, "deleted"), counter(health, "skipped"),
-               counter(health, "events_published"), counter(health, "events_dropped"),
+               counter(health, "events_published"),
+               counter(health, "events_dropped") + counter(health, "daemon_dropped"),
                counter(health, "revision"), checked_age(health), digests_text(health));
   return exit_ok;
 }
@@ -134,10 +135,14 @@ int run_fleet_monitor(const fleet_options &options, fleet::server_connection &se
     }
     std::string payload(natsMsg_GetData(message),
                         static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    std::optional<std::string> router = fleet::router_of_subject(natsMsg_GetSubject(message));
     natsMsg_Destroy(message);
     json event = json::parse(payload, nullptr, false);
-    if (!event.is_object())
+    if (!event.is_object() || !router)
       continue;
+    // The router is the one the subject names, which the server lets only
+    // that router publish on; the payload's word for it is not taken.
+    event["router"] = *router;
     if (options.format == "json") {
       json line{{"type", "event"}};
       for (auto &[key, value] : event.items())
