@@ -4,7 +4,8 @@
 #include "bridge/event_relay.hpp"
 #include "bridge/list_digest.hpp"
 #include "bridge/list_mirror.hpp"
-#include "tools/daemon_client.hpp"
+#include "client/daemon_client.hpp"
+#include "client/messages.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,13 +29,13 @@ constexpr int watch_wait_ms = 100;
 constexpr int initial_values_wait_ms = 10000;
 constexpr int catch_up_wait_ms = 5000;
 constexpr int catch_up_rounds = 3;
-constexpr std::size_t largest_batch = 3276;
 
 struct bridge_counters {
   std::uint64_t reconciliations = 0;
   std::uint64_t added = 0;
   std::uint64_t deleted = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t refused = 0; // records the module refused
   std::uint64_t checks = 0;
   std::uint64_t mismatches = 0;
 };
@@ -66,7 +67,10 @@ struct bucket_update {
 class bridge {
 public:
   bridge(const bridge_settings &settings, const bridge_environment &environment)
-      : settings_(settings), env_(environment), control_(settings.runtime_dir, environment.log) {}
+      : settings_(settings), env_(environment),
+        control_(settings.runtime_dir, environment.log,
+                 refusal_handler{.record_refused = [this](const record &rec) { refused(rec); },
+                                 .refusals_untold = [this] { refusals_untold(); }}) {}
 
   int run();
 
@@ -86,6 +90,8 @@ private:
   std::optional<bucket_update> checked(const bucket_message &message);
   void follow_watch();
   void apply(std::vector<record> &records);
+  void refused(const record &rec);
+  void refusals_untold();
   void notice_losses();
   void probe_watch();
   [[nodiscard]] std::optional<std::uint64_t> last_revision();
@@ -281,11 +287,6 @@ bool bridge::reconcile() {
                                "the bucket wait until one does",
                                list));
   std::vector<record> records = reconciliation(bucket, statics.lists);
-  if (problem = control_.send(records); !problem.empty()) {
-    log("warning", fmt::format("the daemon: {}", problem));
-    return false;
-  }
-  const std::size_t added = count_reconciled(records);
   list_ranges held;
   for (const auto &[list, ranges] : statics.lists) {
     auto wanted = bucket.find(list);
@@ -294,13 +295,21 @@ bool bridge::reconcile() {
   std::size_t entries = 0;
   for (const auto &[list, ranges] : held)
     entries += ranges.size();
+  // Held before the records go: a refusal read while they are sent is
+  // taken out of it.
   mirror_.reset(std::move(held));
+  needs_full_ = false;
+  if (problem = control_.send(records); !problem.empty()) {
+    log("warning", fmt::format("the daemon: {}", problem));
+    needs_full_ = true;
+    return false;
+  }
+  const std::size_t added = count_reconciled(records);
   log("info", fmt::format("reconciled lists {} with bucket {}: {} entries, {} added, {} deleted, "
                           "{} learned entries left alone",
                           lists_text(settings_.lists), settings_.bucket, entries, added,
                           records.size() - added, statics.learned));
   in_sync_ = true;
-  needs_full_ = false;
   next_health_ = steady::now();
   schedule_check();
   return true;
@@ -403,12 +412,30 @@ void bridge::apply(std::vector<record> &records) {
   records.clear();
 }
 
+// A record the module refused is neither counted as carried out nor held
+// in the mirror.
+void bridge::refused(const record &rec) {
+  std::uint64_t &done = rec.op == VESKORIN_OP_ADD ? counters_.added : counters_.deleted;
+  done -= std::min<std::uint64_t>(done, 1);
+  counters_.refused++;
+  mirror_.refused(rec);
+}
+
+// The daemon refused records it did not list: only a whole reading of
+// both sides shows what it holds.
+void bridge::refusals_untold() {
+  if (!needs_full_)
+    log("warning", "the daemon refused records it did not name; the next reconciliation reads "
+                   "both sides whole");
+  needs_full_ = true;
+}
+
 // Applies the watch's updates as they come, a batch at a time: what came
 // together goes to the daemon in one datagram.
 void bridge::follow_watch() {
   std::vector<record> records;
   int wait = watch_wait_ms;
-  while (records.size() < largest_batch) {
+  while (records.size() < records_per_datagram) {
     bucket_message message;
     natsStatus s = next_update(message, wait);
     if (s == NATS_TIMEOUT)
@@ -597,7 +624,8 @@ void bridge::put_health() {
                                 {"daemon_dropped", daemon_dropped()},
                                 {"server_losses", events_.losses.load()},
                                 {"daemon_losses", relayed.daemon_losses.load()},
-                                {"control_refused", control_.refused_replies()}};
+                                {"control_refused", control_.refused_replies()},
+                                {"records_refused", counters_.refused}};
   std::string value = health.dump();
   (void)kvStore_PutString(nullptr, routers_, settings_.router.c_str(), value.c_str());
 }

@@ -1,8 +1,8 @@
 #include "bridge/event_relay.hpp"
 
+#include "client/daemon_client.hpp"
 #include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

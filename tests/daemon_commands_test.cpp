@@ -14,9 +14,9 @@
 #include "frontend/runtime_sockets.hpp"
 #include "lists/veskorin.hpp"
 
+#include "client/daemon_client.hpp"
 #include "report/list_names.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 #include "tools/daemon_commands.hpp"
 #include "tools/list_text.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "bridge/fleet_keys.hpp"
 #include "bridge/list_digest.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

@@ -4,8 +4,8 @@
 
 #include "bridge/fleet_config.hpp"
 #include "bridge/fleet_keys.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

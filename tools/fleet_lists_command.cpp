@@ -4,11 +4,11 @@
 #include "tools/fleet_commands.hpp"
 
 #include "bridge/fleet_keys.hpp"
+#include "client/daemon_client.hpp"
 #include "frontend/address.hpp"
 #include "frontend/control.hpp"
 #include "frontend/input_file.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

@@ -4,8 +4,8 @@
 #include "tools/fleet_commands.hpp"
 
 #include "bridge/fleet_keys.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
