@@ -184,7 +184,7 @@ bool bridge::open_store(std::string &problem) {
   if (!routers_ && !(routers_ = open_bucket(server_, settings_.routers_bucket,
                                             settings_.health_max_age_ms, problem)))
     return false;
-  return ensure_stream(server_, settings_.stream, std::string(events_subject_prefix) + ".>",
+  return ensure_stream(server_, settings_.stream, std::string(events_subject_prefix) + ".>", {},
                        problem);
 }
 

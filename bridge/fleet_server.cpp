@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace fleet {
 
@@ -17,6 +21,30 @@ std::int64_t reconnect_delay(natsConnection *, int attempts, void *) {
   for (int i = 1; i < attempts && delay < 2000; ++i)
     delay *= 2;
   return std::min<std::int64_t>(delay, 2000);
+}
+
+// The last permissions violation the server reported, from the client's
+// own thread.
+std::mutex violation_lock;
+std::string last_violation;
+
+void on_error(natsConnection *, natsSubscription *, natsStatus status, void *) {
+  if (status != NATS_NOT_PERMITTED)
+    return;
+  natsStatus last = NATS_OK;
+  const char *text = nats_GetLastError(&last);
+  std::lock_guard hold(violation_lock);
+  last_violation = text && *text ? text : "permissions violation";
+}
+
+bool violation_reported() {
+  std::lock_guard hold(violation_lock);
+  return !last_violation.empty();
+}
+
+std::string take_violation() {
+  std::lock_guard hold(violation_lock);
+  return std::exchange(last_violation, std::string());
 }
 
 void on_disconnected(natsConnection *, void *closure) {
@@ -59,8 +87,15 @@ std::string check_url(const std::string &url) {
 
 bool read_password(const std::string &file, std::string &password, std::string &problem) {
   std::ifstream in(file);
-  if (!in) {
+  struct stat status {};
+  if (!in || ::stat(file.c_str(), &status) != 0) {
     problem = fmt::format("{}: cannot read the password file", file);
+    return false;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    problem = fmt::format("{}: others may read the password file (mode {:04o}); make it the "
+                          "owner's alone (chmod 600)",
+                          file, status.st_mode & 07777);
     return false;
   }
   std::getline(in, password);
@@ -117,7 +152,13 @@ std::string check_settings(const server_settings &settings) {
   return "";
 }
 
+std::string router_inbox(const std::string &router) {
+  return "_INBOX_" + router;
+}
+
 std::string error_text(natsStatus status) {
+  if (std::string violation = take_violation(); !violation.empty())
+    return fmt::format("the server refused it: {}", violation);
   natsStatus last = NATS_OK;
   const char *text = nats_GetLastError(&last);
   if (text != nullptr && *text != '\0')
@@ -150,6 +191,10 @@ connect_failure server_connection::connect(const server_settings &settings,
       s = natsOptions_SetServers(options_, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK && !settings.name.empty())
       s = natsOptions_SetName(options_, settings.name.c_str());
+    if (s == NATS_OK && !settings.inbox_prefix.empty())
+      s = natsOptions_SetCustomInboxPrefix(options_, settings.inbox_prefix.c_str());
+    if (s == NATS_OK)
+      s = natsOptions_SetErrorHandler(options_, on_error, nullptr);
     if (s == NATS_OK && !settings.creds.empty())
       s = natsOptions_SetUserCredentialsFromFiles(options_, settings.creds.c_str(), nullptr);
     if (s == NATS_OK && !settings.user.empty())
@@ -197,8 +242,13 @@ connect_failure server_connection::connect(const server_settings &settings,
     problem = fmt::format("no server answers at {}: {}", servers, error_text(s));
     return connect_failure::unreachable;
   }
-  if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
+  if ((s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) &&
+      (!settings.creds.empty() || !settings.user.empty()))
     problem = fmt::format("the server at {} refused the credentials: {}", servers, error_text(s));
+  else if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
+    problem = fmt::format("the server at {} asks for credentials (--creds, or --user and "
+                          "--password-file): {}",
+                          servers, error_text(s));
   else
     problem = fmt::format("cannot connect to {}: {}", servers, error_text(s));
   return connect_failure::refused;
@@ -239,7 +289,7 @@ kvStore *open_bucket(const server_connection &server, const std::string &name,
 }
 
 bool ensure_stream(const server_connection &server, const std::string &name,
-                   const std::string &subject, std::string &problem) {
+                   const std::string &subject, const stream_limits &limits, std::string &problem) {
   jsCtx *jetstream = server.jetstream();
   jsStreamInfo *info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -258,6 +308,8 @@ bool ensure_stream(const server_connection &server, const std::string &name,
   config.Replicas = replicas_for(server.nats());
   // A week of the fleet's learning; older events go first.
   config.MaxAge = std::int64_t{7} * 24 * 3600 * 1000000000;
+  config.MaxBytes = limits.max_bytes;
+  config.MaxMsgs = limits.max_messages;
   config.Discard = js_DiscardOld;
   s = js_AddStream(&info, jetstream, &config, nullptr, &code);
   if (s == NATS_OK || code == JSStreamNameExistErr) {
@@ -314,6 +366,8 @@ std::string read_current(kvStore *bucket, const std::string &keys,
 }
 
 bool transient(natsStatus status) {
+  if (status == NATS_TIMEOUT && violation_reported())
+    return false; // the server refused the request, and will again
   return status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS || status == NATS_NOT_YET_CONNECTED;
 }
 

@@ -21,7 +21,14 @@ struct server_settings {
   std::string password_file; // the password's first line; never logged
   std::string tls_ca;        // the CA that signs the servers' certificates
   std::string name;          // the connection's name, as the server shows it
+  // The prefix of the subjects the server's replies come to; a router's
+  // own (router_inbox), so that its permissions need not let it read the
+  // replies of others. Empty: the client's default.
+  std::string inbox_prefix;
 };
+
+// "_INBOX_ROUTER": the reply subjects of one router.
+[[nodiscard]] std::string router_inbox(const std::string &router);
 
 // "" when the settings can be used, otherwise what is wrong with them.
 [[nodiscard]] std::string check_settings(const server_settings &settings);
@@ -63,7 +70,9 @@ private:
   jsCtx *jetstream_ = nullptr;
 };
 
-// The text of the client's last error, or of `status`.
+// The text of the client's last error, or of `status`; a permissions
+// violation the server reported since the last call is named first, since
+// the request it refused fails only by a timeout.
 [[nodiscard]] std::string error_text(natsStatus status);
 
 // The bucket, made when missing (with `max_age_ms` as its entries' age
@@ -72,10 +81,18 @@ private:
 [[nodiscard]] kvStore *open_bucket(const server_connection &server, const std::string &name,
                                    std::int64_t max_age_ms, std::string &problem);
 
-// The stream of subjects `subject` exists afterwards (made when missing);
-// false with `problem` when not.
+// What the events stream keeps at most: a week, 1 GiB and ten million
+// messages by default, the oldest going first.
+struct stream_limits {
+  std::int64_t max_bytes = std::int64_t{1} << 30;
+  std::int64_t max_messages = 10000000;
+};
+
+// The stream of subjects `subject` exists afterwards (made when missing,
+// within `limits`); false with `problem` when not.
 [[nodiscard]] bool ensure_stream(const server_connection &server, const std::string &name,
-                                 const std::string &subject, std::string &problem);
+                                 const std::string &subject, const stream_limits &limits,
+                                 std::string &problem);
 
 } // namespace fleet
 

@@ -92,6 +92,7 @@ int run(int argc, char **argv) {
     }
   }
   settings.server.name = "veskorin-bridge " + settings.router;
+  settings.server.inbox_prefix = fleet::router_inbox(settings.router);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, on_stop_signal);
   std::signal(SIGINT, on_stop_signal);

@@ -471,6 +471,7 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
   ASSERT_TRUE(a.start_daemon()) << a.daemon().log();
   std::string wrong = work_.path + "/wrong";
   std::ofstream(wrong) << "wrong\n";
+  fs::permissions(wrong, fs::perms::owner_read | fs::perms::owner_write);
   struct refused {
     std::vector<std::string> args;
     std::string says;

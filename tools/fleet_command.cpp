@@ -20,6 +20,7 @@ fleet_commands::fleet_commands(CLI::App &app) {
   options_.config = fleet::default_config_file;
   options_.bucket = fleet::default_lists_bucket;
   options_.routers_bucket = fleet::default_routers_bucket;
+  options_.stream = fleet::default_events_stream;
   // The connection's options, taken after the subcommand as well.
   auto connection = [this](CLI::App *command) {
     command->add_option("--server", options_.servers,
@@ -54,6 +55,24 @@ fleet_commands::fleet_commands(CLI::App &app) {
       fleet_->add_subcommand("routers", "Each router's bridge: last seen, in sync, counters");
   check_ = fleet_->add_subcommand("check", "Exit 0 when every router's lists equal the bucket's, "
                                            "by their digests; 1 on any difference");
+  init_ = fleet_->add_subcommand("init", "Make the buckets and the events stream (with the "
+                                         "administrator's credentials)");
+  init_
+      ->add_option("--events-max-bytes", options_.events_limits.max_bytes,
+                   "What the events stream keeps at most, in bytes")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  init_
+      ->add_option("--events-max-messages", options_.events_limits.max_messages,
+                   "What the events stream keeps at most, in messages")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  permissions_ = fleet_->add_subcommand(
+      "permissions", "Print the server's permission set for one router's credentials");
+  permissions_->add_option("ROUTER", options_.router, "The router's name")->required();
+  for (CLI::App *command : {init_, permissions_})
+    command->add_option("--stream", options_.stream, "Stream of every router's learning")
+        ->capture_default_str();
   monitor_ = fleet_->add_subcommand("monitor", "Every router's learning as it happens");
   monitor_->add_option("--router", options_.router, "That router alone");
   for (CLI::App *command : {list_, routers_, monitor_})
@@ -80,6 +99,8 @@ int fleet_commands::run(std::ostream &out, std::ostream &err) {
 }
 
 int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
+  if (permissions_->parsed())
+    return run_fleet_permissions(options_, out, err);
   options_.server.servers = fleet::split_list(options_.servers);
   options_.server.name = "veskorin fleet";
   if (std::string problem =
@@ -104,6 +125,8 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     return run_fleet_monitor(options_, server, out, err);
   if (check_->parsed())
     return run_fleet_check(options_, server, out, err);
+  if (init_->parsed())
+    return run_fleet_init(options_, server, out, err);
   bool routers = routers_->parsed();
   kvStore *bucket = fleet::open_bucket(server, routers ? options_.routers_bucket : options_.bucket,
                                        routers ? fleet::routers_max_age_ms : 0, problem);
