@@ -124,13 +124,14 @@ struct logged {
 // lines `log`.
 std::string reply_to(const std::vector<record> &records, const std::set<u32> &kept,
                      std::vector<std::string> log = {}) {
-  live::range_states before, after;
+  veskorind::range_states before, after;
   for (const record &r : records) {
-    live::range_key key{r.id, r.low, r.high};
-    before[key] = live::held_range::nothing;
-    after[key] = kept.contains(r.low) ? live::held_range::static_entry : live::held_range::nothing;
+    veskorind::range_key key{r.id, r.low, r.high};
+    before[key] = veskorind::held_range::nothing;
+    after[key] =
+        kept.contains(r.low) ? veskorind::held_range::static_entry : veskorind::held_range::nothing;
   }
-  return control_reply_text(live::reply_of(records, before, after, std::move(log)));
+  return control_reply_text(veskorind::reply_of(records, before, after, std::move(log)));
 }
 
 std::set<u32> all_but(std::size_t count, std::set<u32> refused) {
@@ -149,7 +150,7 @@ TEST(fleet_link, refused_records_are_logged_counted_and_handed_back) {
     case 2: // the module had no memory for the second
       return reply_to(records, all_but(2, {1}));
     case 3:
-      return live::error_reply("requests need CAP_NET_ADMIN");
+      return veskorind::error_reply("requests need CAP_NET_ADMIN");
     case 4:
       return reply_to(records, all_but(4, {}), {"veskorin: lookup_exact failed"});
     default: // more refused than a reply names

@@ -63,9 +63,9 @@ int run_fleet_permissions(const fleet_options &options, std::ostream &out, std::
                options.router);
     return exit_bad_input;
   }
-  fmt::print(out, "{}",
-             fleet_permissions(options.router, options.bucket, options.routers_bucket,
-                               options.stream));
+  fmt::print(
+      out, "{}",
+      fleet_permissions(options.router, options.bucket, options.routers_bucket, options.stream));
   return exit_ok;
 }
 
@@ -83,13 +83,12 @@ int run_fleet_init(const fleet_options &options, fleet::server_connection &serve
     fmt::print(out, "bucket {}: ready\n", name);
   }
   if (!fleet::ensure_stream(server, options.stream,
-                            std::string(fleet::events_subject_prefix) + ".>",
-                            options.events_limits, problem)) {
+                            std::string(fleet::events_subject_prefix) + ".>", options.events_limits,
+                            problem)) {
     fmt::print(err, "{}\n", problem);
     return exit_unreachable;
   }
   fmt::print(out, "stream {}: ready (when made here: at most {} bytes and {} messages, a week)\n",
-             options.stream, options.events_limits.max_bytes,
-             options.events_limits.max_messages);
+             options.stream, options.events_limits.max_bytes, options.events_limits.max_messages);
   return exit_ok;
 }

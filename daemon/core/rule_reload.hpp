@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct reload_outcome {
   bool ok = false;
@@ -99,4 +99,4 @@ private:
   std::uint64_t failed_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -4,7 +4,7 @@
 
 #include "frontend/records.hpp"
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -88,7 +88,7 @@ control_reply reply_of(std::span<const record> records, range_states before,
   return t;
 }
 
-std::string answer_control(filter_daemon &daemon, host::user_socket &from,
+std::string answer_control(filter_daemon &daemon, kernel::user_socket &from,
                            std::span<const std::uint8_t> datagram, socket_counters &counters) {
   std::vector<record> records = decode_native(datagram).records;
   // Time moves first, so that a sweep due now runs before the state is read.
@@ -110,4 +110,4 @@ std::string answer_control(filter_daemon &daemon, host::user_socket &from,
   return control_reply_text(reply);
 }
 
-} // namespace live
+} // namespace veskorind

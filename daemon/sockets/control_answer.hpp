@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // What a list held of one range: nothing, a static or a learned entry.
 enum class held_range { nothing, static_entry, learned_entry };
@@ -42,8 +42,8 @@ using range_states = std::map<range_key, held_range>;
 // Hands the datagram of a peer holding CAP_NET_ADMIN to the module
 // through `from` (a socket with the peer's capabilities) and returns the
 // reply.
-[[nodiscard]] std::string answer_control(filter_daemon &daemon, host::user_socket &from,
+[[nodiscard]] std::string answer_control(filter_daemon &daemon, kernel::user_socket &from,
                                          std::span<const std::uint8_t> datagram,
                                          socket_counters &counters);
 
-} // namespace live
+} // namespace veskorind

@@ -2,7 +2,7 @@
 
 #include "client/messages.hpp"
 
-namespace live {
+namespace veskorind {
 
 std::string error_reply(std::string_view message) {
   return error_reply_text(message);
@@ -24,4 +24,4 @@ void handle_daemon_request(rule_reload &reload, std::string_view request, answer
   });
 }
 
-} // namespace live
+} // namespace veskorind
