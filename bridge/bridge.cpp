@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace fleet {
 
 int bridge::run() {
@@ -52,6 +56,39 @@ int bridge::run() {
   return 0;
 }
 
+namespace {
+
+// Waits for the daemon, which a service manager may start after the
+// bridge, with a backoff (100 ms, doubling up to 2 s); false when it
+// answers with a fault the user must fix, or the bridge is stopped.
+bool daemon_answers(const bridge_settings &settings, const bridge_environment &environment) {
+  int delay_ms = 100;
+  bool told = false;
+  while (!(environment.stop && environment.stop->load())) {
+    bool unreachable = false;
+    std::string problem = query_status(
+        settings.runtime_dir, status_query{.list = std::nullopt, .lists = false},
+        [](const nlohmann::ordered_json &) {}, unreachable);
+    if (problem.empty()) {
+      if (told)
+        environment.log("info", "the daemon answers");
+      return true;
+    }
+    if (!unreachable) {
+      environment.log("error", problem);
+      return false;
+    }
+    if (!told)
+      environment.log("warning", fmt::format("{}; waiting for it", problem));
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, 2000);
+  }
+  return false;
+}
+
+} // namespace
+
 int run_bridge(const bridge_settings &settings, const bridge_environment &environment) {
   if (!valid_router_name(settings.router)) {
     environment.log("error", fmt::format("--router {}: a router's name is letters, digits, '_' "
@@ -71,14 +108,8 @@ int run_bridge(const bridge_settings &settings, const bridge_environment &enviro
     environment.log("error", missing_net_admin("changing the daemon's lists"));
     return 1;
   }
-  bool unreachable = false;
-  std::string problem = query_status(
-      settings.runtime_dir, status_query{.list = std::nullopt, .lists = false},
-      [](const nlohmann::ordered_json &) {}, unreachable);
-  if (!problem.empty()) {
-    environment.log("error", problem);
-    return 1;
-  }
+  if (!daemon_answers(settings, environment))
+    return environment.stop && environment.stop->load() ? 0 : 1;
   bridge instance(settings, environment);
   return instance.run();
 }

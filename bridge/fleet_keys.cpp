@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -100,6 +103,15 @@ std::string event_subject(std::string_view router, u32 list) {
 
 std::string events_of(std::string_view router) {
   return fmt::format("{}.{}.*", events_subject_prefix, router);
+}
+
+std::string entry_author() {
+  std::string user = std::to_string(::geteuid());
+  if (passwd *entry = ::getpwuid(::geteuid()))
+    user = entry->pw_name;
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  return fmt::format("{}@{}", user, host);
 }
 
 std::string utc_now() {

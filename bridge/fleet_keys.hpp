@@ -51,6 +51,9 @@ struct shared_entry {
 [[nodiscard]] std::string entry_value(const std::string &by, const std::string &at,
                                       const std::string &comment);
 
+// Who writes a value from this process: "USER@HOST".
+[[nodiscard]] std::string entry_author();
+
 // Whether a value is one that entry_value could have written: a JSON
 // object whose "by", "at" and "comment", where present, are strings.
 [[nodiscard]] bool valid_entry_value(std::string_view value, std::string &problem);

@@ -264,6 +264,20 @@ TEST_F(fleet_test, digest_checks_repair_what_no_update_shows) {
   EXPECT_THAT(checked.out, HasSubstr("router B list 2: differs"));
 }
 
+// A bridge started before its daemon waits for it.
+TEST_F(fleet_test, bridge_started_before_its_daemon_waits_for_it) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  router d(work_.path, "D", servers_);
+  d.start_bridge();
+  ASSERT_TRUE(eventually([&] {
+    return d.bridge().log().find("waiting for it") != std::string::npos;
+  })) << d.bridge().log();
+  EXPECT_TRUE(d.bridge().running());
+  ASSERT_TRUE(d.start_daemon()) << d.daemon().log();
+  ASSERT_TRUE(d.reconciled(0)) << d.bridge().log();
+  EXPECT_EQ(d.managed(), bucket());
+}
+
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(at(1).bridge().stop(SIGTERM), 0) << at(1).bridge().log();
@@ -482,8 +496,6 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
       {{"--server", "nats://127.0.0.1:99999"}, "the port must be a number"},
       {{"--server", secured.url(), "--user", "router", "--password-file", wrong},
        "refused the credentials"},
-      {{"--server", secured.url(), "--runtime-dir", work_.path + "/nowhere"},
-       "no daemon is running"},
       {{"--server", secured.url(), "--router", "a.b"}, "a router's name"},
   };
   for (const refused &c : cases) {

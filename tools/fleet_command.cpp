@@ -12,9 +12,6 @@
 #include <fmt/ostream.h>
 #include <memory>
 
-#include <pwd.h>
-#include <unistd.h>
-
 fleet_commands::fleet_commands(CLI::App &app) {
   fleet_ = app.add_subcommand("fleet", "The fleet's shared lists, routers and learning, on NATS "
                                        "JetStream");
@@ -81,15 +78,6 @@ fleet_commands::fleet_commands(CLI::App &app) {
     command->add_option("--format", options_.format, "Output: text or json (JSON Lines)")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str();
-}
-
-std::string fleet_author() {
-  std::string user = std::to_string(::geteuid());
-  if (passwd *entry = ::getpwuid(::geteuid()))
-    user = entry->pw_name;
-  char host[256] = {};
-  (void)::gethostname(host, sizeof host - 1);
-  return fmt::format("{}@{}", user, host);
 }
 
 int fleet_commands::run(std::ostream &out, std::ostream &err) {

@@ -94,6 +94,3 @@ int run_fleet_monitor(const fleet_options &options, fleet::server_connection &se
 // How long ago a router's bridge last found what it applied equal to the
 // bucket: "12s", or "never".
 [[nodiscard]] std::string checked_age(const nlohmann::ordered_json &health);
-
-// Who writes the bucket's values: "USER@HOST".
-[[nodiscard]] std::string fleet_author();

@@ -87,7 +87,7 @@ int run_fleet_change(const fleet_options &options, bool add, kvStore *bucket, st
       return exit_bad_input;
     }
   }
-  std::string value = fleet::entry_value(fleet_author(), fleet::utc_now(), options.comment);
+  std::string value = fleet::entry_value(fleet::entry_author(), fleet::utc_now(), options.comment);
   std::size_t done = 0;
   for (const fleet::shared_entry &entry : entries) {
     std::string key = fleet::entry_key(entry);
@@ -235,7 +235,8 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
     fmt::print(err, "{}\n", fleet::error_text(s));
     return exit_unreachable;
   }
-  std::string value = fleet::entry_value(fleet_author(), fleet::utc_now(), "imported from " + name);
+  std::string value =
+      fleet::entry_value(fleet::entry_author(), fleet::utc_now(), "imported from " + name);
   constexpr std::size_t batch = 16384;
   std::size_t sent = 0;
   natsStatus s = NATS_OK;
