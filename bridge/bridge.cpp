@@ -13,6 +13,10 @@ namespace fleet {
 int bridge::run() {
   if (!connect_server())
     return stopping() ? 0 : 1;
+  if (jetstream_missing(server_)) {
+    log("error", no_jetstream);
+    return 1;
+  }
   log("info", fmt::format("connected to the server; router {}, lists {}, bucket {}, stream {}",
                           settings_.router, lists_text(settings_.lists), settings_.bucket,
                           settings_.stream));

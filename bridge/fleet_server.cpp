@@ -258,6 +258,15 @@ bool server_connection::connected() const {
   return connection_ && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }
 
+bool jetstream_missing(const server_connection &server) {
+  jsAccountInfo *info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetAccountInfo(&info, server.jetstream(), nullptr, &code);
+  if (info)
+    jsAccountInfo_Destroy(info);
+  return s == NATS_NO_RESPONDERS;
+}
+
 kvStore *open_bucket(const server_connection &server, const std::string &name,
                      std::int64_t max_age_ms, std::string &problem) {
   jsCtx *jetstream = server.jetstream();
@@ -268,6 +277,10 @@ kvStore *open_bucket(const server_connection &server, const std::string &name,
     s = js_KeyValue(&bucket, jetstream, name.c_str());
   if (s == NATS_OK)
     return bucket;
+  if (s == NATS_NO_RESPONDERS && jetstream_missing(server)) {
+    problem = no_jetstream;
+    return nullptr;
+  }
   if (s != NATS_NOT_FOUND) {
     problem = fmt::format("bucket {}: {}", name, error_text(s));
     return nullptr;

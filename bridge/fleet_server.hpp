@@ -70,6 +70,13 @@ private:
   jsCtx *jetstream_ = nullptr;
 };
 
+// Whether the server answers no JetStream request at all: it runs
+// without JetStream (a cluster between leaders still answers).
+[[nodiscard]] bool jetstream_missing(const server_connection &server);
+inline constexpr const char *no_jetstream =
+    "the server runs without JetStream, which the fleet's buckets and stream need: start it "
+    "with -js, or jetstream {} in its configuration";
+
 // The text of the client's last error, or of `status`; a permissions
 // violation the server reported since the last call is named first, since
 // the request it refused fails only by a timeout.

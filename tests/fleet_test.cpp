@@ -481,6 +481,14 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
   nats_node secured(work_.path, "secured", port, 0, {});
   secured.add_arguments({"--user", "router", "--pass", "right"});
   ASSERT_TRUE(secured.start()) << secured.log();
+  int plain_port = free_port();
+  child plain({nats_server, "-a", "127.0.0.1", "-p", std::to_string(plain_port)},
+              work_.path + "/plain.log");
+  ASSERT_TRUE(eventually([&] { return port_answers(plain_port); })) << plain.log();
+  const std::string plain_url = "nats://127.0.0.1:" + std::to_string(plain_port);
+  result listed = run({veskorin, "fleet", "list", "--server", plain_url}, work_.path);
+  EXPECT_EQ(listed.status, 2) << listed.out;
+  EXPECT_THAT(listed.out, HasSubstr("runs without JetStream"));
   router a(work_.path, "A", secured.url());
   ASSERT_TRUE(a.start_daemon()) << a.daemon().log();
   std::string wrong = work_.path + "/wrong";
@@ -497,6 +505,7 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
       {{"--server", secured.url(), "--user", "router", "--password-file", wrong},
        "refused the credentials"},
       {{"--server", secured.url(), "--router", "a.b"}, "a router's name"},
+      {{"--server", plain_url}, "runs without JetStream"},
   };
   for (const refused &c : cases) {
     std::vector<std::string> args{bridge_program, "--lists", "2"};
