@@ -207,6 +207,9 @@ TEST_F(fleet_test, add_and_del_reach_every_router) {
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "10.67.0.1", "--comment", "scanner"}).status, 0);
   EXPECT_THAT(bucket(), ::testing::Contains(blocked));
   expect_converged("add");
+  // What the bucket holds of a list reads as what a router saves of it.
+  EXPECT_EQ(fleet({"list", "2"}).out,
+            run({veskorin, "save", "2", "--runtime-dir", at(0).runtime_dir()}, work_.path).out);
   ASSERT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 0);
   ASSERT_EQ(fleet({"del", "2", "10.66.0.0/16", "198.51.100.7"}).status, 0);
   EXPECT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 1);

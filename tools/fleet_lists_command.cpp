@@ -134,6 +134,8 @@ int run_fleet_list(const fleet_options &options, kvStore *bucket, std::ostream &
     fmt::print(err, "reading the bucket: {}\n", problem);
     return exit_unreachable;
   }
+  if (options.format == "text")
+    fmt::print(out, "{}\n", saved_lists_heading);
   for (const stored_entry &stored : entries) {
     const fleet::shared_entry &e = stored.entry;
     if (options.format == "json") {
