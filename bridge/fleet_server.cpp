@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <sys/stat.h>
@@ -35,6 +36,18 @@ void on_error(natsConnection *, natsSubscription *, natsStatus status, void *) {
   const char *text = nats_GetLastError(&last);
   std::lock_guard hold(violation_lock);
   last_violation = text && *text ? text : "permissions violation";
+}
+
+std::optional<std::chrono::steady_clock::time_point> request_deadline;
+
+// What is left of the deadline, in milliseconds, at most `wait_ms`.
+int wait_within_deadline(int wait_ms) {
+  if (!request_deadline)
+    return wait_ms;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  *request_deadline - std::chrono::steady_clock::now())
+                  .count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, wait_ms));
 }
 
 bool violation_reported() {
@@ -152,6 +165,14 @@ std::string check_settings(const server_settings &settings) {
   return "";
 }
 
+void limit_requests_to(std::chrono::milliseconds limit) {
+  request_deadline = std::chrono::steady_clock::now() + limit;
+}
+
+bool past_request_deadline() {
+  return request_deadline && std::chrono::steady_clock::now() >= *request_deadline;
+}
+
 std::string router_inbox(const std::string &router) {
   return "_INBOX_" + router;
 }
@@ -205,7 +226,10 @@ connect_failure server_connection::connect(const server_settings &settings,
         s = natsOptions_LoadCATrustedCertificates(options_, settings.tls_ca.c_str());
     }
     if (s == NATS_OK)
-      s = natsOptions_SetTimeout(options_, 2000);
+      s = natsOptions_SetTimeout(options_,
+                                 settings.request_wait_ms > 0
+                                     ? std::min<std::int64_t>(settings.request_wait_ms, 2000)
+                                     : 2000);
     if (s == NATS_OK)
       s = natsOptions_SetMaxReconnect(options_, -1);
     if (s == NATS_OK)
@@ -231,8 +255,11 @@ connect_failure server_connection::connect(const server_settings &settings,
     }
   }
   natsStatus s = natsConnection_Connect(&connection_, options_);
+  jsOptions jetstream_options;
+  jsOptions_Init(&jetstream_options);
+  jetstream_options.Wait = settings.request_wait_ms;
   if (s == NATS_OK)
-    s = natsConnection_JetStream(&jetstream_, connection_, nullptr);
+    s = natsConnection_JetStream(&jetstream_, connection_, &jetstream_options);
   if (s == NATS_OK)
     return connect_failure::none;
   std::string servers;
@@ -273,7 +300,7 @@ kvStore *open_bucket(const server_connection &server, const std::string &name,
   kvStore *bucket = nullptr;
   natsStatus s = js_KeyValue(&bucket, jetstream, name.c_str());
   // A cluster that lost its leader answers again once it chose another.
-  for (int attempt = 0; attempt < 3 && transient(s); ++attempt)
+  for (int attempt = 0; attempt < 3 && transient(s) && !past_request_deadline(); ++attempt)
     s = js_KeyValue(&bucket, jetstream, name.c_str());
   if (s == NATS_OK)
     return bucket;
@@ -343,7 +370,7 @@ std::string read_current(kvStore *bucket, const std::string &keys,
   // While a cluster elects a new leader for the bucket, a watch may find
   // no one to serve it: the whole reading is tried again, a few times.
   std::string problem;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0; attempt < 4 && !past_request_deadline(); ++attempt) {
     // Deleted keys are passed over here rather than by the watch, whose
     // end of the current values may never come when they are left out.
     kvWatcher *watcher = nullptr;
@@ -357,7 +384,7 @@ std::string read_current(kvStore *bucket, const std::string &keys,
     std::vector<kvEntry *> entries;
     for (;;) {
       kvEntry *entry = nullptr;
-      s = kvWatcher_Next(&entry, watcher, 5000);
+      s = kvWatcher_Next(&entry, watcher, wait_within_deadline(5000));
       if (s != NATS_OK || !entry)
         break;
       entries.push_back(entry);

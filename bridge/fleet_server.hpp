@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,7 +26,15 @@ struct server_settings {
   // own (router_inbox), so that its permissions need not let it read the
   // replies of others. Empty: the client's default.
   std::string inbox_prefix;
+  // How long one request waits for its answer (0: the client's 5 s).
+  std::int64_t request_wait_ms = 0;
 };
+
+// A deadline for every request of this process from now on: reads and
+// retries stop at it, so that a command never waits past it. The bridge
+// sets none.
+void limit_requests_to(std::chrono::milliseconds limit);
+[[nodiscard]] bool past_request_deadline();
 
 // "_INBOX_ROUTER": the reply subjects of one router.
 [[nodiscard]] std::string router_inbox(const std::string &router);

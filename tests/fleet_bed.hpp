@@ -158,6 +158,12 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Sends `signal` alone (SIGSTOP, SIGCONT).
+  void signal(int signal) const {
+    if (pid_ > 0)
+      ::kill(pid_, signal);
+  }
+
   [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   [[nodiscard]] std::string log() const { return read_text(log_); }
 
@@ -228,6 +234,10 @@ public:
   }
   [[nodiscard]] std::string log() const { return process_.log(); }
   void kill() { process_.stop(SIGKILL); }
+  // Stopped, it holds its connections and answers nothing, as a node cut
+  // off by a partition does; then goes on.
+  void pause() { process_.signal(SIGSTOP); }
+  void resume() { process_.signal(SIGCONT); }
   void add_arguments(std::vector<std::string> extra) { extra_ = std::move(extra); }
 
   [[nodiscard]] std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }

@@ -540,6 +540,28 @@ TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
 // router B learns meanwhile reaches the events stream once the cluster is
 // back, though the stream has no leader for a while after the bridge
 // reconnected.
+// Two nodes of three answer nothing: the third has no quorum, and every
+// command ends by its deadline rather than waiting on retries.
+TEST_F(fleet_test, commands_keep_their_deadline_without_a_quorum) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  nodes_[1]->pause();
+  nodes_[2]->pause();
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+           {"add", "2", "10.66.0.0/16"}, {"list", "2"}, {"check"}, {"routers"}}) {
+    words.insert(words.begin(), {veskorin, "fleet"});
+    words.insert(words.end(), {"--server", nodes_[0]->url(), "--timeout", "1"});
+    auto began = std::chrono::steady_clock::now();
+    result ran = run(words, work_.path);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(ran.status, 2) << words[2] << ": " << ran.out;
+    // The deadline, with room for a slow machine; the retries alone would
+    // take half a minute.
+    EXPECT_LT(took, 6s) << words[2] << ": " << ran.out;
+  }
+  nodes_[1]->resume();
+  nodes_[2]->resume();
+}
+
 TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
   ASSERT_NO_FATAL_FAILURE(start(3));
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);

@@ -30,6 +30,12 @@ fleet_commands::fleet_commands(CLI::App &app) {
     command->add_option("--password-file", options_.server.password_file,
                         "File whose first line is the user's password");
     command->add_option("--tls-ca", options_.server.tls_ca, "CA certificates of the servers");
+    command
+        ->add_option("--timeout", options_.timeout,
+                     "Seconds the command may wait for the server, all requests together (for "
+                     "import and monitor: each request)")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
     config_option_ =
         command->add_option("--config", options_.config, "Config file")->capture_default_str();
     command->add_option("--bucket", options_.bucket, "Key-value bucket of the shared lists")
@@ -103,6 +109,10 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     fmt::print(err, "{}\n", problem);
     return exit_bad_input;
   }
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(options_.timeout * 1000));
+  options_.server.request_wait_ms = limit.count();
+  if (!import_->parsed() && !monitor_->parsed())
+    fleet::limit_requests_to(limit);
   fleet::server_connection server;
   std::string problem;
   if (server.connect(options_.server, nullptr, problem) != fleet::connect_failure::none) {
