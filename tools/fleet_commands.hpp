@@ -41,7 +41,7 @@ struct fleet_options {
   std::string format = "text";
   std::string router;
   std::string file;
-  double timeout = 5; // seconds: every command's deadline but monitor's and import's
+  double timeout = 10; // seconds: every command's deadline but monitor's and import's
 };
 
 class fleet_commands {
