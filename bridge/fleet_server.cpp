@@ -169,8 +169,10 @@ void limit_requests_to(std::chrono::milliseconds limit) {
   request_deadline = std::chrono::steady_clock::now() + limit;
 }
 
-bool past_request_deadline() {
-  return request_deadline && std::chrono::steady_clock::now() >= *request_deadline;
+bool may_retry(int attempt, int bound) {
+  if (request_deadline)
+    return std::chrono::steady_clock::now() < *request_deadline;
+  return attempt < bound;
 }
 
 std::string router_inbox(const std::string &router) {
@@ -300,7 +302,7 @@ kvStore *open_bucket(const server_connection &server, const std::string &name,
   kvStore *bucket = nullptr;
   natsStatus s = js_KeyValue(&bucket, jetstream, name.c_str());
   // A cluster that lost its leader answers again once it chose another.
-  for (int attempt = 0; attempt < 3 && transient(s) && !past_request_deadline(); ++attempt)
+  for (int attempt = 0; transient(s) && may_retry(attempt, 3); ++attempt)
     s = js_KeyValue(&bucket, jetstream, name.c_str());
   if (s == NATS_OK)
     return bucket;
@@ -370,7 +372,7 @@ std::string read_current(kvStore *bucket, const std::string &keys,
   // While a cluster elects a new leader for the bucket, a watch may find
   // no one to serve it: the whole reading is tried again, a few times.
   std::string problem;
-  for (int attempt = 0; attempt < 4 && !past_request_deadline(); ++attempt) {
+  for (int attempt = 0; may_retry(attempt, 4); ++attempt) {
     // Deleted keys are passed over here rather than by the watch, whose
     // end of the current values may never come when they are left out.
     kvWatcher *watcher = nullptr;

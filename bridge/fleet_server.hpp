@@ -34,7 +34,9 @@ struct server_settings {
 // retries stop at it, so that a command never waits past it. The bridge
 // sets none.
 void limit_requests_to(std::chrono::milliseconds limit);
-[[nodiscard]] bool past_request_deadline();
+// Whether a request that failed for the `attempt`th time is tried again:
+// until the deadline when there is one, else up to `bound` times.
+[[nodiscard]] bool may_retry(int attempt, int bound);
 
 // "_INBOX_ROUTER": the reply subjects of one router.
 [[nodiscard]] std::string router_inbox(const std::string &router);

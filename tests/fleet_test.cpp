@@ -527,9 +527,10 @@ TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
   ASSERT_NO_FATAL_FAILURE(start(3));
   expect_converged("start");
   nodes_[1]->kill();
-  result added = fleet({"add", "2", "10.66.0.0/16"});
+  // The cluster may take its time to elect new leaders on a busy machine.
+  result added = fleet({"add", "2", "10.66.0.0/16", "--timeout", "40"});
   ASSERT_EQ(added.status, 0) << added.out;
-  ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24"}).status, 0);
+  ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24", "--timeout", "40"}).status, 0);
   expect_converged("one node down", 40s);
   ASSERT_TRUE(nodes_[1]->start()) << nodes_[1]->log();
   ASSERT_EQ(fleet({"add", "2", "10.67.0.1"}).status, 0);

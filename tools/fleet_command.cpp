@@ -110,7 +110,9 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     return exit_bad_input;
   }
   const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(options_.timeout * 1000));
-  options_.server.request_wait_ms = limit.count();
+  // A request lost with a node that went away is not answered at all:
+  // each waits a few seconds at most, and is sent again until the deadline.
+  options_.server.request_wait_ms = std::min<std::int64_t>(limit.count(), 5000);
   if (!import_->parsed() && !monitor_->parsed())
     fleet::limit_requests_to(limit);
   fleet::server_connection server;

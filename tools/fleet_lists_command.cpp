@@ -93,7 +93,7 @@ int run_fleet_change(const fleet_options &options, bool add, kvStore *bucket, st
     std::string key = fleet::entry_key(entry);
     natsStatus s = NATS_OK;
     // Tried again while a cluster elects the bucket's leader.
-    for (int attempt = 0; attempt < 10 && !fleet::past_request_deadline(); ++attempt) {
+    for (int attempt = 0; fleet::may_retry(attempt, 10); ++attempt) {
       if (add) {
         s = kvStore_PutString(nullptr, bucket, key.c_str(), value.c_str());
       } else {
