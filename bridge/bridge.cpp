@@ -17,6 +17,8 @@ int bridge::run() {
     log("error", no_jetstream);
     return 1;
   }
+  if (name_in_use())
+    return 1;
   log("info", fmt::format("connected to the server; router {}, lists {}, bucket {}, stream {}",
                           settings_.router, lists_text(settings_.lists), settings_.bucket,
                           settings_.stream));

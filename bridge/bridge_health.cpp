@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,6 +31,57 @@ std::uint64_t bridge::daemon_dropped() const {
   return dropped;
 }
 
+namespace {
+
+// The health under `router`'s key: its revision and the instance that
+// wrote it, and how long ago; none when there is none.
+struct written_health {
+  std::uint64_t revision = 0;
+  std::string instance;
+  double age_s = 0;
+};
+
+std::optional<written_health> health_of(kvStore *routers, const std::string &router) {
+  kvEntry *entry = nullptr;
+  if (kvStore_Get(&entry, routers, router.c_str()) != NATS_OK || !entry)
+    return std::nullopt;
+  written_health written{.revision = kvEntry_Revision(entry), .instance = "", .age_s = 0};
+  nlohmann::ordered_json health =
+      nlohmann::ordered_json::parse(kvEntry_ValueString(entry), nullptr, false);
+  kvEntry_Destroy(entry);
+  if (!health.is_object())
+    return std::nullopt;
+  written.instance = health.value("instance", std::string());
+  written.age_s = seconds_since(health.value("time", std::string())).value_or(1e9);
+  return written;
+}
+
+} // namespace
+
+// Whether another bridge runs with this router's name: its health, fresh
+// when this bridge starts, is written again meanwhile by an instance other
+// than this one. A bridge restarted after its predecessor ended waits one
+// health interval at most.
+bool bridge::name_in_use() {
+  std::string problem;
+  if (!routers_ && !(routers_ = open_bucket(server_, settings_.routers_bucket,
+                                            settings_.health_max_age_ms, problem)))
+    return false;
+  std::optional<written_health> first = health_of(routers_, settings_.router);
+  const double interval_s = settings_.health_interval_ms / 1000.0;
+  if (!first || first->instance.empty() || first->instance == instance_ ||
+      first->age_s > 2 * interval_s)
+    return false;
+  pause(settings_.health_interval_ms + 1000);
+  std::optional<written_health> again = health_of(routers_, settings_.router);
+  if (!again || again->revision == first->revision || again->instance == instance_)
+    return false;
+  log("error", fmt::format("router {}: another bridge (run {}) writes this router's health; "
+                           "each router's bridge needs a --router name of its own",
+                           settings_.router, again->instance));
+  return true;
+}
+
 void bridge::put_health() {
   if (steady::now() < next_health_ || !routers_ || !server_.connected())
     return;
@@ -39,6 +92,7 @@ void bridge::put_health() {
     digests[std::to_string(list)] = digest.text();
   nlohmann::ordered_json health{{"router", settings_.router},
                                 {"time", utc_now()},
+                                {"instance", instance_},
                                 {"in_sync", in_sync_},
                                 {"lists", settings_.lists},
                                 {"revision", applied_revision_},

@@ -93,6 +93,7 @@ private:
   void probe_watch();
   [[nodiscard]] std::optional<std::uint64_t> last_revision();
   void put_health();
+  [[nodiscard]] bool name_in_use();
   [[nodiscard]] std::uint64_t daemon_dropped() const;
   void check_digests();
   [[nodiscard]] bool digests_differ(const char *side, const list_digests &theirs,
@@ -125,6 +126,10 @@ private:
   steady::time_point next_check_{};
   std::string checked_at_;
   std::minstd_rand jitter_{std::random_device{}()};
+  // This run of the bridge, as its health names it, so that another
+  // bridge started with the same router's name is told apart.
+  std::string instance_ =
+      std::to_string(std::random_device{}()) + "-" + std::to_string(std::random_device{}());
   // What the last reconciliation and the updates since have shown of the
   // bucket: every key with a value or a delete marker, and the last
   // revision applied, from which a reconnection reads on. Only a whole

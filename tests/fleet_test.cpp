@@ -281,6 +281,23 @@ TEST_F(fleet_test, bridge_started_before_its_daemon_waits_for_it) {
   EXPECT_EQ(d.managed(), bucket());
 }
 
+// A second bridge with a router's name already in use is refused; one
+// restarted after its predecessor ended is not.
+TEST_F(fleet_test, a_router_name_in_use_is_refused) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  router d(work_.path, "D", servers_);
+  ASSERT_TRUE(d.start_daemon()) << d.daemon().log();
+  result second = run({bridge_program, "--server", servers_, "--router", "A", "--lists", "2",
+                       "--runtime-dir", d.runtime_dir()},
+                      work_.path);
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("router A: another bridge"));
+  std::size_t seen = at(0).reconciliations();
+  ASSERT_EQ(at(0).bridge().stop(SIGTERM), 0);
+  at(0).start_bridge();
+  EXPECT_TRUE(at(0).reconciled(seen)) << at(0).bridge().log();
+}
+
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(at(1).bridge().stop(SIGTERM), 0) << at(1).bridge().log();

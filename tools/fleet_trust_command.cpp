@@ -41,8 +41,11 @@ std::string fleet_permissions(const std::string &router, const std::string &list
       "$JS.API.CONSUMER.INFO." + lists + ".>",
       "$JS.API.CONSUMER.DELETE." + lists + ".>",
       "$JS.FC." + lists + ".>",
-      // Its own health and its own learning, nothing of another router's.
+      // Its own health (written, and read back at its start to see that
+      // no other bridge runs with its name) and its own learning, nothing
+      // of another router's.
       "$KV." + routers_bucket + "." + router,
+      "$JS.API.DIRECT.GET.KV_" + routers_bucket + ".$KV." + routers_bucket + "." + router,
       std::string(fleet::events_subject_prefix) + "." + router + ".>",
   };
   const std::vector<std::string> subscribe{fleet::router_inbox(router) + ".>"};
