@@ -421,6 +421,23 @@ TEST_F(fleet_test, partition_reads_changes_or_all) {
   }
 }
 
+// An import far larger than the window of publishes in flight goes in
+// whole (into a list no bridge manages, so that only the bucket is read).
+TEST_F(fleet_test, a_large_import_is_flow_controlled) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  std::string file = work_.path + "/large.txt";
+  {
+    std::ofstream out(file);
+    for (u32 i = 0; i < 100000; ++i)
+      out << "add 5 10." << (i >> 16) << "." << ((i >> 8) & 0xff) << "." << (i & 0xff) << "\n";
+  }
+  result imported = fleet({"import", file});
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  EXPECT_THAT(imported.out, HasSubstr("imported 100000 lines"));
+  result listed = fleet({"list", "5", "--timeout", "60"});
+  EXPECT_EQ(count_of(listed.out, "add 5 "), 100000u);
+}
+
 TEST_F(fleet_test, malformed_entries_are_skipped_and_logged) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   fleet::server_connection server;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -229,7 +230,11 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
   import_failures failures;
   jsOptions js_options;
   jsOptions_Init(&js_options);
+  // A window of publishes in flight: a publish past it waits for room
+  // (up to the request wait) rather than failing, and every batch, smaller
+  // than the window, is waited for whole.
   js_options.PublishAsync.MaxPending = 4096;
+  js_options.PublishAsync.StallWait = std::max<std::int64_t>(options.server.request_wait_ms, 5000);
   js_options.PublishAsync.ErrHandler = on_publish_error;
   js_options.PublishAsync.ErrHandlerClosure = &failures;
   jsCtx *js = nullptr;
@@ -239,7 +244,7 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
   }
   std::string value =
       fleet::entry_value(fleet::entry_author(), fleet::utc_now(), "imported from " + name);
-  constexpr std::size_t batch = 16384;
+  constexpr std::size_t batch = 2048;
   std::size_t sent = 0;
   natsStatus s = NATS_OK;
   for (const control_line &line : lines) {
