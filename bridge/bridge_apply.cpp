@@ -74,8 +74,10 @@ void bridge::follow_watch() {
 
 // A watch whose server went away with a node of the cluster stops without
 // a word; the bucket's last revision tells. A revision the watch has not
-// shown a second after the bucket held it means the watch fell behind, and
-// the bridge reconciles.
+// shown a second after the bucket held it, while the watch showed nothing
+// at all in that second, means it stopped, and the bridge reconciles. A
+// watch that is behind but moving (an import, a busy server) is busy, not
+// dead, and is left to catch up.
 void bridge::probe_watch() {
   if (steady::now() < next_probe_ || !server_.connected())
     return;
@@ -83,7 +85,9 @@ void bridge::probe_watch() {
   std::optional<std::uint64_t> last = last_revision();
   if (!last)
     return;
-  if (awaited_revision_ != 0 && seen_revision_ < awaited_revision_) {
+  const bool moved = seen_revision_ != seen_at_probe_;
+  seen_at_probe_ = seen_revision_;
+  if (awaited_revision_ != 0 && seen_revision_ < awaited_revision_ && !moved) {
     log("warning", fmt::format("the watch of bucket {} stopped at revision {} of {}; reconciling",
                                settings_.bucket, seen_revision_, *last));
     in_sync_ = false;

@@ -120,6 +120,7 @@ private:
   // The watch's progress against the bucket's own last revision.
   std::uint64_t seen_revision_ = 0;
   std::uint64_t awaited_revision_ = 0;
+  std::uint64_t seen_at_probe_ = 0; // seen_revision_ at the last probe
   steady::time_point next_probe_{};
   // The comparison of what was applied with the bucket and the daemon: when
   // it is due next, and when it last found all three equal.
