@@ -13,6 +13,7 @@
 #include "lists/veskorin.hpp"
 
 #include "client/daemon_client.hpp"
+
 #include "tools/commands.hpp"
 #include "tools/daemon_commands.hpp"
 

@@ -43,7 +43,7 @@ set(allowed_report ${allowed_frontend} client/ report/)
 set(allowed_captures ${allowed_report} captures/)
 # The command stands on every library below it and on the bridge's, for
 # `veskorin fleet`; nothing includes the command.
-set(allowed_tools ${allowed_captures} tools/ bridge/)
+set(allowed_tools ${allowed_captures} client/ tools/ bridge/)
 # The fleet's bridge is a client of the daemon's local sockets, like the
 # commands: the hosting library and the client of those sockets
 # (client/), never the command, the daemon's insides nor the module.
@@ -57,7 +57,7 @@ set(allowed_fastpath ${allowed_frontend} fastpath/)
 # time come from), core/ (the loop and the filter's state) and sockets/ (the
 # local peers); each includes only those below it, and the program's own
 # files (daemon/*.cpp) stand on all three.
-set(allowed_daemon_queue ${allowed_report} daemon/queue/)
+set(allowed_daemon_queue ${allowed_report} client/ daemon/queue/)
 set(allowed_daemon_core ${allowed_daemon_queue} daemon/core/ fastpath/)
 set(allowed_daemon_sockets ${allowed_daemon_core} daemon/sockets/)
 set(allowed_daemon ${allowed_daemon_sockets} daemon/options.hpp daemon/privilege.hpp

@@ -231,7 +231,7 @@ int run_status(const status_options &options, std::ostream &out, std::ostream &e
   std::ostream &shown = holding ? static_cast<std::ostream &>(held) : out;
   text_view held_text(shown, *names);
   if (options.save)
-    fmt::print(out, "# the static entries of veskorind's lists, as control lines\n");
+    fmt::print(out, "{}\n", saved_lists_heading);
   bool unreachable = false;
   std::string problem = query_status(
       options.runtime_dir, status_query{}, more,
