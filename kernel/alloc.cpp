@@ -133,15 +133,16 @@ void kfree(const void *ptr) {
   if (ptr == nullptr)
     return;
   processor_state &p = standin::current();
-  if (!use_slab || !standin::slab_known_chunk(reinterpret_cast<std::uintptr_t>(ptr) &
-                                              ~std::uintptr_t{standin::slab_chunk_bytes - 1}))
-      [[unlikely]]
+  const std::size_t index =
+      use_slab ? standin::slab_class_of_address(reinterpret_cast<std::uintptr_t>(ptr))
+               : standin::slab_classes;
+  if (index == standin::slab_classes) [[unlikely]]
     return kfree_malloc_object(p, ptr);
-  unsigned char *state = standin::slab_state_in_use(ptr);
+  unsigned char *state = standin::slab_state_in_use(ptr, index);
   if (state == nullptr) [[unlikely]]
     return standin::slab_refuse(ptr);
-  count_freed(p, standin::slab_release(ptr, state));
-  standin::slab_keep(p, ptr);
+  count_freed(p, standin::slab_release(ptr, index, state));
+  standin::slab_keep(p, ptr, index);
 }
 
 namespace standin {
