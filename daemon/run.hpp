@@ -7,21 +7,21 @@
 // misbehaved, or something was left behind after unloading.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/options.hpp"
 #include "daemon/queue/capture_source.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 #include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
 #include <ostream>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 struct daemon_environment {
   queue_factory open_queue;
-  clock *time = nullptr;
+  daemon_clock *time = nullptr;
   // "" when the process may bind the queue, otherwise why not.
   std::function<std::string()> missing_privilege;
   // Told "READY=1" once the queues are bound and the start lists loaded,
@@ -43,4 +43,4 @@ struct daemon_environment {
 [[nodiscard]] int run_daemon(const daemon_options &options, const daemon_environment &environment,
                              std::ostream &out, std::ostream &err);
 
-} // namespace live
+} // namespace veskorind

@@ -83,7 +83,7 @@ class rule_reader {
 public:
   explicit rule_reader(std::span<const std::string_view> words) : words_(words) {}
 
-  host::rule_spec read() {
+  kernel::rule_spec read() {
     for (; next_ < words_.size(); ++next_) {
       std::string_view word = words_[next_];
       if (word == "!") {
@@ -207,13 +207,13 @@ private:
     }
   }
 
-  host::rule_spec finish() {
+  kernel::rule_spec finish() {
     for (const match_being_read &match : matches_)
-      spec_.matches.push_back(host::rule_extension{"veskorin", bytes_of(match.info)});
+      spec_.matches.push_back(kernel::rule_extension{"veskorin", bytes_of(match.info)});
     if (target_) {
       if (!target_->id)
         throw input_error("-j VESKORIN needs --id");
-      spec_.target = host::rule_extension{"VESKORIN", bytes_of(target_->info)};
+      spec_.target = kernel::rule_extension{"VESKORIN", bytes_of(target_->info)};
     }
     return spec_;
   }
@@ -222,13 +222,13 @@ private:
   std::size_t next_ = 0;
   bool negated_ = false;
   bool seen_src_ = false, seen_dst_ = false, seen_protocol_ = false, seen_jump_ = false;
-  host::rule_spec spec_;
+  kernel::rule_spec spec_;
   std::vector<match_being_read> matches_;
   std::optional<target_being_read> target_;
 };
 
 } // namespace
 
-host::rule_spec parse_rule_words(std::span<const std::string_view> words) {
+kernel::rule_spec parse_rule_words(std::span<const std::string_view> words) {
   return rule_reader(words).read();
 }

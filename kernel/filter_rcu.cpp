@@ -28,7 +28,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 namespace {
 
@@ -41,8 +41,8 @@ bool register_membarrier() {
 constinit std::atomic<std::uint64_t> epoch{1};
 const bool barrier_on_request = register_membarrier();
 
-host::counters counters_per_processor::sum() const {
-  host::counters total;
+kernel::counters counters_per_processor::sum() const {
+  kernel::counters total;
   for (unsigned int n = 0; n < max_processors; ++n) {
     total.packets += of_[n].packets.load(std::memory_order_relaxed);
     total.bytes += of_[n].bytes.load(std::memory_order_relaxed);
@@ -66,11 +66,11 @@ void synchronize_packets() {
   const std::uint64_t now = epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
   // Alone, no processor can be reading; one that becomes a processor after
   // the test starts its packets after the new rule set was published.
-  if (barrier_on_request && other_processors(this_processor) &&
+  if (barrier_on_request && other_processors(running_processor) &&
       syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
     panic("membarrier failed after it was registered");
   for (;;) {
-    const std::uint64_t oldest = oldest_reading(this_processor);
+    const std::uint64_t oldest = oldest_reading(running_processor);
     if (oldest == 0 || oldest >= now)
       return;
     std::this_thread::yield();
@@ -108,4 +108,4 @@ void publish(table &t, std::vector<std::unique_ptr<rule>> removed) {
   delete old;
 }
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter

@@ -11,7 +11,7 @@
 // never a chunk's header.
 #pragma once
 
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <array>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace standin {
+namespace kernel {
 
 // The largest object the slab serves.
 inline constexpr std::size_t slab_largest = 1024;
@@ -291,4 +291,4 @@ inline void slab_keep(processor_state &p, const void *ptr, std::size_t index) {
 [[nodiscard]] void *map_huge_pages(std::size_t bytes);
 void unmap_huge_pages(void *base, std::size_t bytes);
 
-} // namespace standin
+} // namespace kernel

@@ -1,7 +1,7 @@
 // Several captures merged by timestamp, and each packet counted at the
 // length its IPv4 header gives.
+#include "captures/replay_frames.hpp"
 #include "tests/tools_replay_bed.hpp"
-#include "tools/replay_frames.hpp"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,9 @@
 // Two reports of one replay: every event goes to both, in order.
 #pragma once
 
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <memory>
 
-[[nodiscard]] std::unique_ptr<reporter> tee_reporter(reporter &first, reporter &second);
+[[nodiscard]] std::unique_ptr<filter_observer> tee_reporter(filter_observer &first,
+                                                            filter_observer &second);

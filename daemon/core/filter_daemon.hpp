@@ -9,18 +9,18 @@
 // has run, each at its own tick.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/packet_path.hpp"
 #include "daemon/core/queue_watch.hpp"
 #include "daemon/core/rule_reload.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/module_driver.hpp"
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // Binds the queue numbers given; throws std::runtime_error naming the
 // queue and the reason when it cannot.
@@ -42,8 +42,8 @@ struct daemon_settings {
   std::string rules_path;
   // The chain for packets queued from PREROUTING and POSTROUTING, which
   // have none of their own in the filter table.
-  std::string chain = host::input_chain;
-  u32 start_jiffies = host::default_start_jiffies;
+  std::string chain = kernel::input_chain;
+  u32 start_jiffies = kernel::default_start_jiffies;
   // The clock is the packets' own (a dry run on captures): every timer
   // runs at its own tick of that clock, so none is counted as late.
   bool packet_time = false;
@@ -63,7 +63,8 @@ public:
   // `observer` is told of every control datagram sent, notification and
   // kernel log line, with the tick counted from the start. Throws
   // std::runtime_error when the reload's descriptor cannot be made.
-  filter_daemon(daemon_settings settings, clock &time, reporter &observer, logger &log);
+  filter_daemon(daemon_settings settings, daemon_clock &time, filter_observer &observer,
+                logger &log);
   ~filter_daemon();
   filter_daemon(const filter_daemon &) = delete;
   filter_daemon &operator=(const filter_daemon &) = delete;
@@ -103,9 +104,9 @@ public:
   // through `from`, a socket opened with the peer's capabilities; time
   // first moves to now, and what the module logs and broadcasts is
   // reported. `records` are the datagram's whole records, told to the
-  // reporter when `privileged`. The lines the module logged handling it
+  // filter_observer when `privileged`. The lines the module logged handling it
   // go to `logged` too, when given. Returns what the send returned.
-  int send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+  int send_from(kernel::user_socket &from, std::span<const std::uint8_t> datagram,
                 std::span<const record> records, bool privileged,
                 std::vector<std::string> *logged = nullptr);
   // The hosted module, between start() and stop().
@@ -119,9 +120,6 @@ public:
   // The reload as a source of the loop: it must be added to the loop that
   // runs the daemon.
   [[nodiscard]] rule_reload &reload() { return reload_; }
-  // Handles a request of a local peer to the daemon itself (today only
-  // "reload"), answering through `answer` when it is done.
-  void handle_request(std::string_view request, std::function<void(std::string reply)> answer);
 
   // Logs one line of counters for each queue, one of the queue socket's
   // overruns and one of the timer lag.
@@ -148,9 +146,9 @@ public:
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
   // The counters, rules and policies now, as a replay sums them up, with
-  // the lists read when a reporter asks for them (captures left for the
+  // the lists read when a filter_observer asks for them (captures left for the
   // caller).
-  [[nodiscard]] replay_summary summary() const;
+  [[nodiscard]] filter_summary summary() const;
 
 private:
   void control_sent(std::uint64_t tick, std::span<const record> records) override;
@@ -163,8 +161,8 @@ private:
   [[nodiscard]] std::uint64_t ticks_now();
 
   daemon_settings settings_;
-  clock &clock_;
-  reporter &observer_;
+  daemon_clock &clock_;
+  filter_observer &observer_;
   std::vector<std::string> *log_capture_ = nullptr; // the lines of the datagram being sent
   logger &log_;
   std::optional<module_driver> module_;
@@ -186,4 +184,4 @@ private:
   queue_watch watch_{log_};
 };
 
-} // namespace live
+} // namespace veskorind

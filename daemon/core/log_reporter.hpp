@@ -5,12 +5,12 @@
 
 #include "daemon/core/log.hpp"
 
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <memory>
 
-namespace live {
+namespace veskorind {
 
-[[nodiscard]] std::unique_ptr<reporter> log_reporter(logger &log, bool verbose);
+[[nodiscard]] std::unique_ptr<filter_observer> log_reporter(logger &log, bool verbose);
 
-} // namespace live
+} // namespace veskorind

@@ -2,13 +2,13 @@
 // the wall clock nor goes back.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 
-namespace live {
+namespace veskorind {
 
-class monotonic_clock final : public clock {
+class monotonic_clock final : public daemon_clock {
 public:
   [[nodiscard]] std::int64_t now_nanoseconds() override;
 };
 
-} // namespace live
+} // namespace veskorind

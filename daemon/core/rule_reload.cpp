@@ -1,6 +1,5 @@
 #include "daemon/core/rule_reload.hpp"
 
-#include "daemon/sockets/daemon_requests.hpp"
 #include "frontend/input_file.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 // What the reading thread hands back, shared with it so that it may
 // outlive the reload.
@@ -202,17 +201,4 @@ void rule_reload::wake() const {
   (void)::write(wake_, &one, sizeof one);
 }
 
-void handle_daemon_request(rule_reload &reload, std::string_view request,
-                           std::function<void(std::string)> answer) {
-  if (!request.empty() && request.back() == '\n')
-    request.remove_suffix(1);
-  if (request != "reload") {
-    answer(error_reply("the daemon takes one request, reload"));
-    return;
-  }
-  reload.start([answer = std::move(answer)](const reload_outcome &outcome) {
-    answer(reload_reply(outcome.ok, outcome.message));
-  });
-}
-
-} // namespace live
+} // namespace veskorind

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "frontend/install.hpp"
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class rule_table {
 public:
@@ -79,4 +79,4 @@ private:
   unsigned int sets_made_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

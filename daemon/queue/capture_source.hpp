@@ -10,11 +10,11 @@
 // handed out, which never goes back.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
 
 #include "frontend/input_error.hpp"
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
-class capture_source : public packet_queue, public clock {
+class capture_source : public packet_queue, public daemon_clock {
 public:
   // The timestamp of tick 0, the first frame; none when no capture holds
   // a frame.
@@ -46,4 +46,4 @@ struct capture_request {
 using capture_opener =
     std::function<std::unique_ptr<capture_source>(const capture_request &, diagnostics &errors)>;
 
-} // namespace live
+} // namespace veskorind

@@ -6,11 +6,13 @@
 // apart by "type" ("control", "reload", "error").
 #pragma once
 
+#include "daemon/core/rule_reload.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace live {
+namespace veskorind {
 
 // Sends one reply datagram to the peer that asked, if it is still there;
 // call once, on the loop's thread, now or on a later turn.
@@ -20,12 +22,20 @@ using answer_fn = std::function<void(std::string reply)>;
 // a privileged control peer.
 using request_handler = std::function<void(std::string_view request, answer_fn answer)>;
 
-} // namespace live
+} // namespace veskorind
 
-namespace live {
+namespace veskorind {
 
 // The reply datagrams, as every part of the daemon makes them.
 [[nodiscard]] std::string error_reply(std::string_view message);
 [[nodiscard]] std::string reload_reply(bool ok, std::string_view message);
 
-} // namespace live
+// Serves the daemon's own requests on the control socket: "reload" starts
+// a reload and is answered, once it is over, with
+//   {"type":"reload","ok":true,"message":"rules reloaded from FILE: N rules"}
+// or "ok":false and the reason; anything else is answered at once with
+//   {"type":"error","message":"..."}.
+// `answer` sends one reply datagram to the peer that asked.
+void handle_daemon_request(rule_reload &reload, std::string_view request, answer_fn answer);
+
+} // namespace veskorind

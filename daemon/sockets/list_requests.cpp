@@ -3,12 +3,12 @@
 #include "daemon/sockets/list_lookup.hpp"
 
 #include "frontend/address.hpp"
-#include "tools/report_objects.hpp"
+#include "report/report_objects.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string list_counts_line(const list_snapshot &list) {
                    {"dynamic", learned}});
 }
 
-} // namespace live
+} // namespace veskorind

@@ -2,8 +2,8 @@
 
 #include "daemon/sockets/status_report.hpp"
 
-#include "tools/list_names.hpp"
-#include "tools/metrics_text.hpp"
+#include "report/list_names.hpp"
+#include "report/metrics_text.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool metrics_file::write() {
   return true;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -1,13 +1,13 @@
-#include "tools/dry_run_queue.hpp"
+#include "daemon/queue/dry_run_queue.hpp"
 
 #include "daemon/queue/verdict_runs.hpp"
 
-#include "tools/replay_frames.hpp"
+#include "captures/replay_frames.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::unique_ptr<capture_source> open_captures(const capture_request &request, di
   return std::make_unique<dry_run_queue>(std::move(files), request);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-namespace live {
+namespace veskorind {
 
-class clock {
+class daemon_clock {
 public:
-  virtual ~clock() = default;
+  virtual ~daemon_clock() = default;
   [[nodiscard]] virtual std::int64_t now_nanoseconds() = 0;
 };
 
-} // namespace live
+} // namespace veskorind

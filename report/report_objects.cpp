@@ -1,8 +1,8 @@
-#include "tools/report_objects.hpp"
+#include "report/report_objects.hpp"
 
 #include "frontend/address.hpp"
-#include "tools/clock.hpp"
-#include "tools/record_json.hpp"
+#include "report/clock.hpp"
+#include "report/record_json.hpp"
 
 report_json timed_json(const char *type, std::uint64_t tick) {
   return report_json{{"type", type}, {"tick", tick}, {"seconds", static_cast<double>(tick) / HZ}};
@@ -63,7 +63,7 @@ report_json list_json(const list_snapshot &list, report_json entries) {
       {"type", "list"}, {"list", list.id}, {"count", list.count}, {"entries", std::move(entries)}};
 }
 
-report_json end_json(const replay_summary &summary, std::uint64_t packets) {
+report_json end_json(const filter_summary &summary, std::uint64_t packets) {
   report_json end = timed_json("end", summary.end_tick);
   end["chain"] = summary.chain;
   end["packets"] = packets;
