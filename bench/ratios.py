@@ -12,7 +12,8 @@ import sys
 
 OURS = "veskorin"
 
-# (ours, peer, goal, what): ours/peer must be at most goal.
+# (ours, peer, goal, what): ours/peer must be at most goal; a goal of None
+# is a ratio only stated.
 GOALS = [
     ("containment/uniform/veskorin/1000", "containment/uniform/std_set/1000", 1.0,
      "Containment at 1e3, uniform, vs std::set"),
@@ -22,9 +23,11 @@ GOALS = [
      "Containment at 1e6, hot traffic, vs std::set"),
     ("insert_erase/veskorin/100000", "insert_erase/std_set/100000", 1.0,
      "Insert + erase at 1e5 vs std::set"),
+    ("insert_erase/veskorin/1000000", "insert_erase/std_set/1000000", None,
+     "Insert + erase at 1e6 vs std::set"),
     ("sweep/veskorin/100000", "sweep/std_set/100000", 1.5,
      "Sweep per expired entry at 1e5 vs std::set erase"),
-    ("packet/veskorin/1000", "packet/bare_lookup/1000", 1.3,
+    ("packet/veskorin/1000", "packet/bare_lookup/1000", 1.25,
      "Per packet at 1e3 vs the bare lookup"),
     ("packet/veskorin/100000", "packet/bare_lookup/100000", 1.1,
      "Per packet at 1e5 vs the bare lookup"),
@@ -86,6 +89,9 @@ def main(path):
             print(f"| {what} | not run | {goal} | - |")
             continue
         ratio = runs[ours]["real_time"] / runs[peer]["real_time"]
+        if goal is None:
+            print(f"| {what} | {ratio:.2f} | stated | - |")
+            continue
         met = ratio <= goal
         bad |= not met
         print(f"| {what} | {ratio:.2f} | <= {goal} | {'yes' if met else 'NO'} |")
