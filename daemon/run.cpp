@@ -33,14 +33,16 @@ struct inputs {
 
 inputs read_inputs(const daemon_options &options, diagnostics &errors) {
   inputs read;
-  if (std::optional<std::string> text = read_input(options.rules, errors)) {
+  if (std::optional<std::string> text =
+          read_regular_input(options.rules, rule_file_input, errors)) {
     std::istringstream in(*text);
     read.rules = parse_rules(options.rules, in, errors);
   }
   if (!is_builtin_chain(options.chain))
     errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
-    if (std::optional<std::string> text = read_input(options.control, errors)) {
+    if (std::optional<std::string> text =
+            read_regular_input(options.control, control_file_input, errors)) {
       std::istringstream in(*text);
       read.control = group_by_time(parse_control(
           options.control, in,
