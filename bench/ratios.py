@@ -60,10 +60,13 @@ def medians(report):
     return out, errors
 
 
-def main(path):
-    with open(path) as f:
-        report = json.load(f)
-    runs, errors = medians(report)
+def main(paths):
+    runs, errors = {}, []
+    for path in paths:
+        with open(path) as f:
+            more, more_errors = medians(json.load(f))
+        runs.update(more)
+        errors += more_errors
     bad = bool(errors)
     for e in errors:
         print("ERROR", e)
@@ -112,4 +115,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))
