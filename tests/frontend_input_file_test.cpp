@@ -68,8 +68,9 @@ TEST(input_file_test, only_a_regular_file_or_standard_input_within_the_cap_is_re
   const input_case cases[] = {
       {"a file at the cap", fits, small, "read: 0123456789"},
       {"a link to one", link, small, "read: 0123456789"},
-      {"a file over the cap", large, small, large + ": is larger than 10 bytes, the most a small "
-                                                    "file may hold"},
+      {"a file over the cap", large, small,
+       large + ": is larger than 10 bytes, the most a small "
+               "file may hold"},
       {"a FIFO with no writer", fifo, small, fifo + ": is a FIFO, not a regular file"},
       {"a directory", dir.string(), small, dir.string() + ": is a directory, not a regular file"},
       {"a character device", "/dev/null", small,
@@ -84,8 +85,7 @@ TEST(input_file_test, only_a_regular_file_or_standard_input_within_the_cap_is_re
     EXPECT_EQ(read_or_error(c.path, c.rule), c.told);
   }
   // Standard input has no size to look at first: the cap holds as it is read.
-  EXPECT_EQ(with_stdin("0123456789", [] { return read_or_error("-", small); }),
-            "read: 0123456789");
+  EXPECT_EQ(with_stdin("0123456789", [] { return read_or_error("-", small); }), "read: 0123456789");
   EXPECT_EQ(with_stdin("0123456789a", [] { return read_or_error("-", small); }),
             "stdin: is larger than 10 bytes, the most a small file may hold");
   fs::remove_all(dir);
