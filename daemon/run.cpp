@@ -139,14 +139,18 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   std::unique_ptr<queue_workers> workers;
   queue_factory open = environment.open_queue;
   if (options.queues.size() > 1) {
-    workers = std::make_unique<queue_workers>(daemon, log, options.cpus);
+    workers = std::make_unique<queue_workers>(daemon, log, options.cpus, options.queue_spin);
     open = workers->factory(environment.open_queue);
   }
   if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
   if (workers)
-    log.info(fmt::format("{} queues, each on a thread of its own", workers->size()));
+    log.info(fmt::format(
+        "{} queues, each on a thread of its own{}", workers->size(),
+        options.queue_spin.count() == 0
+            ? ""
+            : fmt::format(", spinning up to {} µs before it sleeps", options.queue_spin.count())));
   // The loop outlives the stop, so that a second signal does not end the
   // daemon half way.
   event_loop loop(daemon, log);

@@ -66,5 +66,7 @@ check 'veskorind --rules rules.txt --capture ' 'capture.pcap capture.pcapng run'
 check 'veskorind --chain F' 'FORWARD'
 check 'veskorind --group roo' 'root'
 check 'veskorind --queue ' ''
+check 'veskorind --queue-s' '--queue-spin'
+check 'veskorind --queue-spin ' '0 100 20 50'
 
 exit $failed
