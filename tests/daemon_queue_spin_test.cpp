@@ -16,11 +16,11 @@ using std::chrono::microseconds;
 struct spin_case {
   const char *name;
   microseconds bound;
-  std::int64_t step_nanoseconds;       // the clock moves this much a read of it
-  std::vector<std::size_t> script;     // packets found by each read; empty past its end
-  std::size_t stop_after = 0;          // reads after which stopping() is true; 0: never
-  std::size_t reads;                   // what read_until_idle() makes
-  std::int64_t idle_at_least = 0;      // nanoseconds the last empty run lasted, at least
+  std::int64_t step_nanoseconds;   // the clock moves this much a read of it
+  std::vector<std::size_t> script; // packets found by each read; empty past its end
+  std::size_t stop_after = 0;      // reads after which stopping() is true; 0: never
+  std::size_t reads;               // what read_until_idle() makes
+  std::int64_t idle_at_least = 0;  // nanoseconds the last empty run lasted, at least
 };
 
 struct run_result {

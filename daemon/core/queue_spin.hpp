@@ -29,7 +29,7 @@ template <typename Read, typename Now, typename Stopping>
 std::size_t read_until_idle(std::chrono::microseconds bound, Read read, Now now,
                             Stopping stopping) {
   std::size_t reads = 0;
-  bool idle = false;        // the reads since `idle_since` found nothing
+  bool idle = false; // the reads since `idle_since` found nothing
   std::int64_t idle_since = 0;
   const std::int64_t bound_nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count();
