@@ -3,6 +3,7 @@
 // on its own clock.
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/monotonic_clock.hpp"
+#include "daemon/core/queue_rule_reader.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
@@ -61,6 +62,7 @@ int main(int argc, char **argv) {
       .tell_manager = tell_manager,
       .peer_privileged = {},
       .open_captures = veskorind::open_captures,
+      .read_queue_rules = veskorind::read_queue_rules,
       .log = veskorind::is_journal_stream(STDERR_FILENO) ? veskorind::log_style::journal
                                                          : veskorind::log_style::stamped,
   };

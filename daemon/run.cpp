@@ -2,6 +2,7 @@
 
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log_reporter.hpp"
+#include "daemon/core/queue_rule_reader.hpp"
 #include "daemon/core/queue_workers.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/sockets/daemon_requests.hpp"
@@ -17,6 +18,9 @@
 namespace veskorind {
 
 namespace {
+
+// How often the queue rules' counters are read.
+constexpr std::chrono::seconds queue_rule_interval{5};
 
 enum exit_status : int {
   exit_ok = 0,
@@ -163,6 +167,12 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   }
   if (workers)
     loop.add_source(*workers);
+  std::unique_ptr<queue_rule_reader> rule_reader;
+  if (environment.read_queue_rules) {
+    rule_reader = std::make_unique<queue_rule_reader>(daemon, options.queues, queue_rule_interval,
+                                                      environment.read_queue_rules);
+    loop.add_source(*rule_reader);
+  }
   tell(environment, "READY=1");
   loop.run();
   tell(environment, "STOPPING=1");

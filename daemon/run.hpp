@@ -31,6 +31,9 @@ struct daemon_environment {
   std::function<bool(const peer_credentials &)> peer_privileged;
   // Opens a dry run's captures; empty: this build has no capture reader.
   capture_opener open_captures;
+  // Counts the operator's rules that send packets to the queues, for
+  // status (queue_rule_reader.hpp); empty: not read.
+  std::function<queue_rule_count(std::span<const std::uint16_t>)> read_queue_rules;
   // How log lines look: stamped, or with the journal's priority prefixes
   // when stderr is the journal.
   log_style log = log_style::stamped;

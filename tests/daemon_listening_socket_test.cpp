@@ -95,6 +95,7 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
       .tell_manager = {},
       .peer_privileged = {},
       .open_captures = {},
+      .read_queue_rules = {},
       .log = {},
   };
   std::ostringstream out, err;
