@@ -14,8 +14,10 @@
 #include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace veskorind {
 
@@ -31,12 +33,17 @@ struct daemon_environment {
   std::function<bool(const peer_credentials &)> peer_privileged;
   // Opens a dry run's captures; empty: this build has no capture reader.
   capture_opener open_captures;
-  // Counts the operator's rules that send packets to the queues, for
-  // status (queue_rule_reader.hpp); empty: not read.
-  std::function<queue_rule_count(std::span<const std::uint16_t>)> read_queue_rules;
   // How log lines look: stamped, or with the journal's priority prefixes
   // when stderr is the journal.
   log_style log = log_style::stamped;
+  // Loads the fast path and attaches it at these interfaces' ingress;
+  // throws std::runtime_error saying why the kernel refuses. Empty: this
+  // build has no fast path.
+  std::function<std::unique_ptr<fastpath::maps>(const std::vector<std::string> &interfaces)>
+      open_fast_path;
+  // Counts the operator's rules that send packets to the queues, for
+  // status (queue_rule_reader.hpp); empty: not read.
+  std::function<queue_rule_count(std::span<const std::uint16_t>)> read_queue_rules;
 };
 
 // Runs the daemon: on the queue until SIGTERM or SIGINT, or, with

@@ -95,8 +95,9 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
       .tell_manager = {},
       .peer_privileged = {},
       .open_captures = {},
-      .read_queue_rules = {},
       .log = {},
+      .open_fast_path = {},
+      .read_queue_rules = {},
   };
   std::ostringstream out, err;
   EXPECT_EQ(veskorind::run_daemon(options, environment, out, err), 1);

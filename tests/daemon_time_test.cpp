@@ -177,9 +177,19 @@ TEST(daemon_time_test, the_loop_wakes_for_the_next_timer_when_no_packet_comes) {
   EXPECT_FALSE(watchdog_fired);
   EXPECT_EQ(stopped_by, SIGTERM);
   EXPECT_EQ(record.verdicts.size(), 1u);
-  // The flush ran at its own tick however late the wake-up came; how late
-  // is the benchmarks' business, not this test's.
-  EXPECT_EQ(events.at, std::optional<std::uint64_t>(100));
+  // The flush ran at its own tick, a second after the packet was learned,
+  // however late the wake-ups came; how late is the benchmarks' business,
+  // not this test's. A loaded machine may filter the packet a tick or more
+  // after the start, so the reference is the packet's own tick: the
+  // learned entry expires one second (the flush's delay too) after it.
+  const filter_summary summary = daemon.summary();
+  const std::vector<list_snapshot> lists = copy_lists(summary);
+  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists[0].entries.size(), 1u);
+  ASSERT_TRUE(lists[0].entries[0].ticks_left);
+  const auto expires_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(summary.end_tick) +
+                                                     *lists[0].entries[0].ticks_left);
+  EXPECT_EQ(events.at, std::optional<std::uint64_t>(expires_at));
   EXPECT_EQ(daemon.stop(), "");
 }
 

@@ -137,10 +137,11 @@ queue_rule_count read_queue_rules(std::span<const std::uint16_t> queues) {
       failures += (failures.empty() ? "" : "; ") + saved.failure;
   }
   if (count.rules == 0 && count.problem.empty())
-    count.problem = failures.empty()
-                        ? fmt::format("no nftables or iptables rule sends packets to queue {} alone",
-                                      queue_names(queues))
-                        : failures;
+    count.problem =
+        failures.empty()
+            ? fmt::format("no nftables or iptables rule sends packets to queue {} alone",
+                          queue_names(queues))
+            : failures;
   return count;
 }
 

@@ -158,9 +158,8 @@ queue_rule_count count_iptables_rules(std::string_view saved,
     std::optional<std::uint64_t> packets;
     if (!words.empty())
       packets = saved_packets(words.front());
-    const std::string rule =
-        fmt::format("the iptables rule in table {} at line {} of iptables-save", table,
-                    number_of_line);
+    const std::string rule = fmt::format(
+        "the iptables rule in table {} at line {} of iptables-save", table, number_of_line);
     queue_span span;
     bool readable = true;
     for (auto at = target + 1; at != words.end(); ++at) {
