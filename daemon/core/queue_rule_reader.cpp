@@ -49,6 +49,8 @@ command_output run_command(const std::vector<const char *> &argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The command gets none of the daemon's other descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with no signal held (the daemon's threads hold them).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
