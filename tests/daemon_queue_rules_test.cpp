@@ -1,10 +1,16 @@
 // The operator's queue rules found in recorded outputs of `nft -j -t list
 // ruleset` and `iptables-save -c`: which rules count for the daemon's
 // queues, their packets, and why a count is unknown.
+#include "daemon_bed.hpp"
+
+#include "daemon/core/queue_rule_reader.hpp"
 #include "daemon/queue/queue_rules.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <semaphore>
 #include <vector>
 
 namespace {
@@ -135,6 +141,61 @@ TEST(daemon_queue_rules_test, passed_a_full_queue_is_what_the_rules_sent_past_th
   // Packets judged after the rules were read never make it negative.
   status.verdicts = 1010;
   EXPECT_EQ(status.passed_full_queue(), 0u);
+}
+
+// The reader on a scripted packet filter, one reading a step: the first
+// reading is the baseline of both counts, a count that goes down starts a
+// new one, and a problem is told as it is.
+TEST(daemon_queue_rules_test, the_reader_counts_from_its_first_reading) {
+  daemon_bed::bed b("*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n");
+  b.start();
+  auto rules = [](std::uint64_t packets) {
+    return queue_rule_count{.packets = packets, .rules = 1, .problem = ""};
+  };
+  const std::vector<queue_rule_count> script = {
+      rules(100), rules(350), rules(40), rules(90),
+      queue_rule_count{.packets = 0, .rules = 0, .problem = "nft failed (exit 1)"}};
+  std::counting_semaphore<16> step(0);
+  std::size_t next = 0; // touched by the reader's thread only
+  veskorind::queue_rule_reader reader(
+      b.daemon(), {0}, std::chrono::milliseconds(0), [&](std::span<const std::uint16_t> queues) {
+        EXPECT_EQ(std::vector<std::uint16_t>(queues.begin(), queues.end()),
+                  std::vector<std::uint16_t>{0});
+        if (next < script.size())
+          step.acquire();
+        return script[std::min(next++, script.size() - 1)];
+      });
+  struct expected {
+    std::uint64_t verdicts_so_far; // the daemon's when the reading is paired
+    std::uint64_t packets, verdicts, passed;
+  };
+  const expected steps[] = {
+      {10, 0, 0, 0}, // the baseline: 100 packets, 10 verdicts
+      {200, 250, 190, 60},
+      {260, 0, 0, 0}, // 40 < 100: the rules were replaced, a new baseline
+      {300, 50, 40, 10},
+  };
+  auto read_one = [&](std::uint64_t verdicts) {
+    veskorind::queue_stats stats;
+    stats.packets = verdicts;
+    b.daemon().set_stats(0, stats);
+    step.release();
+    pollfd ready{reader.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the reading never came";
+    reader.handle();
+  };
+  for (const expected &e : steps) {
+    SCOPED_TRACE(e.verdicts_so_far);
+    read_one(e.verdicts_so_far);
+    const veskorind::queue_rule_status &status = b.daemon().queue_rule();
+    EXPECT_TRUE(status.read);
+    EXPECT_EQ(status.count.problem, "");
+    EXPECT_EQ(status.count.packets, e.packets);
+    EXPECT_EQ(status.verdicts, e.verdicts);
+    EXPECT_EQ(status.passed_full_queue(), e.passed);
+  }
+  read_one(310);
+  EXPECT_EQ(b.daemon().queue_rule().count.problem, "nft failed (exit 1)");
 }
 
 } // namespace
