@@ -1,6 +1,7 @@
 // The operator's queue rules found in recorded outputs of `nft -j -t list
 // ruleset` and `iptables-save -c`: which rules count for the daemon's
-// queues, their packets, and why a count is unknown.
+// queues, their packets, and why a count is unknown; and the reader that
+// pairs each reading with the daemon's verdicts.
 #include "daemon_bed.hpp"
 
 #include "daemon/core/queue_rule_reader.hpp"
