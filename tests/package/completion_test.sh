@@ -69,5 +69,7 @@ check 'veskorind --fast-path l' 'lo'
 check 'veskorind --fast-path-mark ' ''
 check 'veskorind --group roo' 'root'
 check 'veskorind --queue ' ''
+check 'veskorind --queue-s' '--queue-spin'
+check 'veskorind --queue-spin ' '0 100 20 50'
 
 exit $failed
