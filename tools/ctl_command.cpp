@@ -93,11 +93,12 @@ bool read_lines(const ctl_options &options, const list_names &names, std::string
     fmt::print(err, "ctl takes add|del ID RANGE... or -f FILE\nnothing sent\n");
     return false;
   }
-  std::string list = options.words[1];
+  std::string list;
   try {
-    list = std::to_string(names.resolve(list));
-  } catch (const input_error &) {
-    // Left as it is, for the parser to name as a bad list id.
+    list = std::to_string(names.resolve(options.words[1]));
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\nnothing sent\n", error.what());
+    return false;
   }
   for (std::size_t i = 2; i < options.words.size(); ++i)
     text += fmt::format("{} {} {}\n", options.words[0], list, options.words[i]);

@@ -14,7 +14,7 @@
 #include <vector>
 
 // Every command that talks to the daemon also reads the list names of
-// `lists_file` ("": /etc/veskorin/lists when it exists).
+// `lists_file` ("": as names_for_command finds them).
 
 struct ctl_options {
   std::vector<std::string> words; // add|del ID RANGE...

@@ -60,8 +60,8 @@ int run(int argc, char **argv) {
     command->add_option("--runtime-dir", runtime_dir, "Directory of the daemon's sockets")
         ->capture_default_str();
     command->add_option("--lists-file", lists_file,
-                        "Names of lists, lines of ID NAME (default /etc/veskorin/lists, when it "
-                        "exists)");
+                        "Names of lists, lines of ID NAME (default $VESKORIN_NAMES, else "
+                        "/etc/veskorin/names when it exists)");
   };
   // Accepted where ipset's users type it; numbers and names are shown
   // either way.
