@@ -4,6 +4,8 @@
 #   completion_test.sh COMPLETION_DIR
 set -uo pipefail
 
+# Names come from --lists-file alone, whatever the machine's /etc/veskorin holds.
+export VESKORIN_NAMES=
 source "$1/veskorin"
 source "$1/veskorind"
 
