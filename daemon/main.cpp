@@ -6,7 +6,7 @@
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
-#include "tools/dry_run_queue.hpp"
+#include "daemon/queue/dry_run_queue.hpp"
 
 #if VESKORIN_KERNEL_QUEUE
 #include "daemon/queue/nfqueue.hpp"

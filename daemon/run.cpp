@@ -116,7 +116,7 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
     settings.privileged = environment.peer_privileged;
     // Requests to the daemon itself ("reload") are the daemon's to answer.
     settings.requests = [&daemon](std::string_view request, answer_fn answer) {
-      daemon.handle_request(request, std::move(answer));
+      handle_daemon_request(daemon.reload(), request, std::move(answer));
     };
     return std::make_unique<local_sockets>(daemon, log, std::move(settings));
   } catch (const std::runtime_error &error) {

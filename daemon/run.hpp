@@ -7,10 +7,10 @@
 // misbehaved, or something was left behind after unloading.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/options.hpp"
 #include "daemon/queue/capture_source.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 #include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
@@ -21,7 +21,7 @@ namespace live {
 
 struct daemon_environment {
   queue_factory open_queue;
-  clock *time = nullptr;
+  daemon_clock *time = nullptr;
   // "" when the process may bind the queue, otherwise why not.
   std::function<std::string()> missing_privilege;
   // Told "READY=1" once the queues are bound and the start lists loaded,

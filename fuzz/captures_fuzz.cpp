@@ -1,9 +1,9 @@
 // Captures, pcap or pcapng bytes, through the real capture reader (libpcap
 // reading from memory) and the search for the IPv4 packet in each frame.
+#include "captures/capture.hpp"
+#include "captures/link_layer.hpp"
 #include "frontend/input_error.hpp"
-#include "tools/capture.hpp"
-#include "tools/clock.hpp"
-#include "tools/link_layer.hpp"
+#include "report/clock.hpp"
 
 #include <cstdio>
 #include <optional>

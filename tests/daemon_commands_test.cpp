@@ -14,10 +14,10 @@
 #include "frontend/runtime_sockets.hpp"
 #include "lists/veskorin.hpp"
 
+#include "report/list_names.hpp"
 #include "tools/commands.hpp"
 #include "tools/daemon_client.hpp"
 #include "tools/daemon_commands.hpp"
-#include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
 
 #include <fmt/format.h>

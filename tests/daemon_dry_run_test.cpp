@@ -8,8 +8,8 @@
 
 #include "daemon/run.hpp"
 
+#include "daemon/queue/dry_run_queue.hpp"
 #include "tools/commands.hpp"
-#include "tools/dry_run_queue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

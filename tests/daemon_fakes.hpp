@@ -19,7 +19,7 @@ namespace daemon_bed {
 
 inline constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 
-class fake_clock final : public live::clock {
+class fake_clock final : public live::daemon_clock {
 public:
   [[nodiscard]] std::int64_t now_nanoseconds() override { return now; }
   void move_ticks(std::int64_t ticks) { now += ticks * nanoseconds_per_tick; }

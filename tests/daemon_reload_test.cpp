@@ -6,6 +6,7 @@
 // steps with packets between them, and one step switches; reloads asked
 // for meanwhile coalesce into one; an allocation that fails anywhere on
 // the way leaves one whole set and nothing behind.
+#include "daemon/sockets/daemon_requests.hpp"
 #include "daemon_bed.hpp"
 
 #include "frontend/list_snapshot.hpp"
@@ -322,14 +323,14 @@ TEST(daemon_reload_test, a_reload_request_is_answered_and_the_manager_told) {
     }
   };
 
-  b.daemon().handle_request("reload", keep);
+  live::handle_daemon_request(b.daemon().reload(), "reload", keep);
   EXPECT_TRUE(replies.empty()) << "answered when it is over";
   run_to_end();
   b.rewrite_rules("*filter\n:INPUT ACCEPT [0:0]\n:a - [0:0]\n:b - [0:0]\n-A a -j b\n-A b -j a\n"
                   "COMMIT\n");
-  b.daemon().handle_request("reload", keep);
+  live::handle_daemon_request(b.daemon().reload(), "reload", keep);
   run_to_end();
-  b.daemon().handle_request("stop", keep);
+  live::handle_daemon_request(b.daemon().reload(), "stop", keep);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0], nlohmann::json::parse(R"({"type":"reload","ok":true,"message":"rules )"
                                               R"(reloaded from )" +

@@ -5,7 +5,7 @@
 
 #include "daemon/run.hpp"
 
-#include "tools/dry_run_queue.hpp"
+#include "daemon/queue/dry_run_queue.hpp"
 
 #include "tools/commands.hpp"
 

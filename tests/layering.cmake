@@ -30,22 +30,32 @@ set(allowed_boundary ${boundary})
 set(allowed_kernel ${boundary} kernel/)
 # Hosts of the module reach the kernel through its hosting interface only.
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
-# The dry run's captures are the daemon's packet queue: tools/ implements
-# that interface (tools/dry_run_queue.*).
-set(allowed_tools ${allowed_frontend} tools/ bridge/
-    daemon/queue/capture_source.hpp daemon/queue/queue.hpp daemon/queue/verdict_runs.hpp
-    daemon/core/daemon_clock.hpp)
-# The daemon reports as a replay does and its status answers build their
-# objects as the report does, its metrics file is the text that status
-# --format prometheus prints: it includes the report library's headers,
-# never the capture reader. Only the program names the dry run's opener.
+# What a run of the filter tells (the report model and its writers) stands
+# on the hosting library alone: the command and the daemon both report.
+set(allowed_report ${allowed_frontend} report/)
+# The capture reader turns frames into the report's packets.
+set(allowed_captures ${allowed_report} captures/)
+# The command stands on every library below it and on the bridge's, for
+# `veskorin fleet`; nothing includes the command.
+set(allowed_tools ${allowed_captures} tools/ bridge/)
 # The fleet's bridge is a client of the daemon's local sockets, like the
-# commands: the front end and the commands' client side of those sockets,
-# never the daemon's insides nor the module.
+# commands: the hosting library and the commands' client side of those
+# sockets, never the daemon's insides nor the module.
 set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
-set(allowed_daemon ${allowed_frontend} daemon/
-    tools/report.hpp tools/report_objects.hpp tools/metrics_text.hpp tools/list_names.hpp)
-set(allowed_daemon_program ${allowed_daemon} tools/dry_run_queue.hpp)
+# The daemon reports as a replay does, so it stands on the report library,
+# never on the command. Inside it the layers run queue/ (where packets and
+# time come from), core/ (the loop and the filter's state) and sockets/ (the
+# local peers); each includes only those below it, and the program's own
+# files (daemon/*.cpp) stand on all three.
+set(allowed_daemon_queue ${allowed_report} daemon/queue/)
+set(allowed_daemon_core ${allowed_daemon_queue} daemon/core/)
+set(allowed_daemon_sockets ${allowed_daemon_core} daemon/sockets/)
+set(allowed_daemon ${allowed_daemon_sockets} daemon/options.hpp daemon/privilege.hpp
+    daemon/run.hpp)
+# The dry run reads captures as its packet queue; only the program names it,
+# so the daemon's library never carries the capture reader.
+set(allowed_daemon_dry_run ${allowed_daemon_queue} captures/)
+set(allowed_daemon_program ${allowed_daemon} daemon/queue/dry_run_queue.hpp)
 set(allowed_tests ANY)
 set(allowed_bench ANY)
 set(allowed_fuzz ANY)
@@ -55,7 +65,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend tools daemon bridge tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend report captures tools daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.
@@ -100,6 +110,10 @@ function(check_file folder file)
   set(rule ${folder})
   if(file STREQUAL "daemon/main.cpp")
     set(rule daemon_program)
+  elseif(file MATCHES "^daemon/queue/dry_run_queue\\.")
+    set(rule daemon_dry_run)
+  elseif(file MATCHES "^daemon/(queue|core|sockets)/")
+    set(rule daemon_${CMAKE_MATCH_1})
   endif()
   read_lines(lines "${ROOT}/${file}")
   set(number 0)

@@ -1,7 +1,7 @@
 // Finding the IPv4 packet in a frame: the edges of each link header and of
 // the IPv4 header that decide between a packet, another protocol and a
 // malformed frame.
-#include "tools/link_layer.hpp"
+#include "captures/link_layer.hpp"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

@@ -4,7 +4,7 @@
 
 #include "frontend/address.hpp"
 #include "frontend/words.hpp"
-#include "tools/report_objects.hpp"
+#include "report/report_objects.hpp"
 
 #include <fmt/format.h>
 

@@ -11,8 +11,8 @@
 #include "frontend/runtime_sockets.hpp"
 #include "frontend/words.hpp"
 
+#include "report/list_names.hpp"
 #include "tools/daemon_client.hpp"
-#include "tools/list_names.hpp"
 
 #include "frontend/address.hpp"
 

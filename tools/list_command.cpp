@@ -6,8 +6,8 @@
 
 #include "frontend/input_error.hpp"
 
+#include "report/list_names.hpp"
 #include "tools/daemon_client.hpp"
-#include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
 
 #include <fmt/format.h>

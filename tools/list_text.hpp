@@ -7,7 +7,7 @@
 // from the `list` objects of the daemon's status answer.
 #pragma once
 
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 
 #include "frontend/records.hpp"
 

@@ -9,10 +9,10 @@
 #include "frontend/records.hpp"
 #include "frontend/words.hpp"
 
+#include "report/list_names.hpp"
+#include "report/report.hpp"
 #include "tools/daemon_client.hpp"
-#include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
-#include "tools/report.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 #include "frontend/input_file.hpp"
 #include "frontend/records.hpp"
 
+#include "report/record_json.hpp"
 #include "tools/commands.hpp"
-#include "tools/record_json.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

@@ -4,8 +4,8 @@
 #include "frontend/list_snapshot.hpp"
 #include "frontend/module_driver.hpp"
 
+#include "captures/replay_frames.hpp"
 #include "tools/progress.hpp"
-#include "tools/replay_frames.hpp"
 
 #include <fmt/format.h>
 

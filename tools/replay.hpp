@@ -17,8 +17,8 @@
 #include "frontend/input_error.hpp"
 #include "frontend/rules.hpp"
 
-#include "tools/capture.hpp"
-#include "tools/report.hpp"
+#include "captures/capture.hpp"
+#include "report/report.hpp"
 
 #include <memory>
 #include <ostream>

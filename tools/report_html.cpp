@@ -1,10 +1,10 @@
 #include "tools/report_html.hpp"
 
-#include "tools/capture.hpp"
+#include "captures/capture.hpp"
+#include "report/report_objects.hpp"
 #include "tools/report_html_assets.hpp"
 #include "tools/report_html_lists.hpp"
 #include "tools/report_html_series.hpp"
-#include "tools/report_objects.hpp"
 
 #include "frontend/input_error.hpp"
 

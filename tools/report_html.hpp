@@ -5,7 +5,7 @@
 // events; it needs no network to open.
 #pragma once
 
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstddef>
 #include <memory>

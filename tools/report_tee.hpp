@@ -1,7 +1,7 @@
 // Two reports of one replay: every event goes to both, in order.
 #pragma once
 
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <memory>
 

@@ -11,10 +11,10 @@
 #include "frontend/records.hpp"
 #include "frontend/words.hpp"
 
+#include "report/list_names.hpp"
+#include "report/metrics_text.hpp"
 #include "tools/daemon_client.hpp"
-#include "tools/list_names.hpp"
 #include "tools/list_text.hpp"
-#include "tools/metrics_text.hpp"
 
 #include "frontend/input_error.hpp"
 

@@ -16,7 +16,8 @@ constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 
 } // namespace
 
-filter_daemon::filter_daemon(daemon_settings settings, clock &time, reporter &observer, logger &log)
+filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time, reporter &observer,
+                             logger &log)
     : settings_(std::move(settings)), clock_(time), observer_(observer), log_(log),
       reload_(settings_.rules_path, rules_, log_,
               reload_hooks{.before_step = [this] { catch_up(); },
@@ -171,11 +172,6 @@ std::uint64_t filter_daemon::tick() const {
 
 void filter_daemon::start_reload(reload_answer answer) {
   reload_.start(std::move(answer));
-}
-
-void filter_daemon::handle_request(std::string_view request,
-                                   std::function<void(std::string)> answer) {
-  handle_daemon_request(reload_, request, std::move(answer));
 }
 
 void filter_daemon::log_counters() {

@@ -9,18 +9,18 @@
 // has run, each at its own tick.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/packet_path.hpp"
 #include "daemon/core/queue_watch.hpp"
 #include "daemon/core/rule_reload.hpp"
 #include "daemon/core/rule_table.hpp"
 #include "daemon/core/timer_lag.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/module_driver.hpp"
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -63,7 +63,7 @@ public:
   // `observer` is told of every control datagram sent, notification and
   // kernel log line, with the tick counted from the start. Throws
   // std::runtime_error when the reload's descriptor cannot be made.
-  filter_daemon(daemon_settings settings, clock &time, reporter &observer, logger &log);
+  filter_daemon(daemon_settings settings, daemon_clock &time, reporter &observer, logger &log);
   ~filter_daemon();
   filter_daemon(const filter_daemon &) = delete;
   filter_daemon &operator=(const filter_daemon &) = delete;
@@ -119,9 +119,6 @@ public:
   // The reload as a source of the loop: it must be added to the loop that
   // runs the daemon.
   [[nodiscard]] rule_reload &reload() { return reload_; }
-  // Handles a request of a local peer to the daemon itself (today only
-  // "reload"), answering through `answer` when it is done.
-  void handle_request(std::string_view request, std::function<void(std::string reply)> answer);
 
   // Logs one line of counters for each queue, one of the queue socket's
   // overruns and one of the timer lag.
@@ -163,7 +160,7 @@ private:
   [[nodiscard]] std::uint64_t ticks_now();
 
   daemon_settings settings_;
-  clock &clock_;
+  daemon_clock &clock_;
   reporter &observer_;
   std::vector<std::string> *log_capture_ = nullptr; // the lines of the datagram being sent
   logger &log_;

@@ -5,7 +5,7 @@
 
 #include "daemon/core/log.hpp"
 
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <memory>
 

@@ -2,11 +2,11 @@
 // the wall clock nor goes back.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 
 namespace live {
 
-class monotonic_clock final : public clock {
+class monotonic_clock final : public daemon_clock {
 public:
   [[nodiscard]] std::int64_t now_nanoseconds() override;
 };

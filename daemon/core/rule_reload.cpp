@@ -1,6 +1,5 @@
 #include "daemon/core/rule_reload.hpp"
 
-#include "daemon/sockets/daemon_requests.hpp"
 #include "frontend/input_file.hpp"
 
 #include <fmt/format.h>
@@ -200,19 +199,6 @@ void rule_reload::finish(reload_outcome outcome) {
 void rule_reload::wake() const {
   std::uint64_t one = 1;
   (void)::write(wake_, &one, sizeof one);
-}
-
-void handle_daemon_request(rule_reload &reload, std::string_view request,
-                           std::function<void(std::string)> answer) {
-  if (!request.empty() && request.back() == '\n')
-    request.remove_suffix(1);
-  if (request != "reload") {
-    answer(error_reply("the daemon takes one request, reload"));
-    return;
-  }
-  reload.start([answer = std::move(answer)](const reload_outcome &outcome) {
-    answer(reload_reply(outcome.ok, outcome.message));
-  });
 }
 
 } // namespace live

@@ -99,13 +99,4 @@ private:
   std::uint64_t failed_ = 0;
 };
 
-// Serves the daemon's own requests on the control socket: "reload" starts
-// a reload and is answered, once it is over, with
-//   {"type":"reload","ok":true,"message":"rules reloaded from FILE: N rules"}
-// or "ok":false and the reason; anything else is answered at once with
-//   {"type":"error","message":"..."}.
-// `answer` sends one reply datagram to the peer that asked.
-void handle_daemon_request(rule_reload &reload, std::string_view request,
-                           std::function<void(std::string reply)> answer);
-
 } // namespace live

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "frontend/install.hpp"
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -10,11 +10,11 @@
 // handed out, which never goes back.
 #pragma once
 
-#include "daemon/core/daemon_clock.hpp"
+#include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
 
 #include "frontend/input_error.hpp"
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@
 
 namespace live {
 
-class capture_source : public packet_queue, public clock {
+class capture_source : public packet_queue, public daemon_clock {
 public:
   // The timestamp of tick 0, the first frame; none when no capture holds
   // a frame.

@@ -6,6 +6,8 @@
 // apart by "type" ("control", "reload", "error").
 #pragma once
 
+#include "daemon/core/rule_reload.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,5 +29,13 @@ namespace live {
 // The reply datagrams, as every part of the daemon makes them.
 [[nodiscard]] std::string error_reply(std::string_view message);
 [[nodiscard]] std::string reload_reply(bool ok, std::string_view message);
+
+// Serves the daemon's own requests on the control socket: "reload" starts
+// a reload and is answered, once it is over, with
+//   {"type":"reload","ok":true,"message":"rules reloaded from FILE: N rules"}
+// or "ok":false and the reason; anything else is answered at once with
+//   {"type":"error","message":"..."}.
+// `answer` sends one reply datagram to the peer that asked.
+void handle_daemon_request(rule_reload &reload, std::string_view request, answer_fn answer);
 
 } // namespace live

@@ -3,7 +3,7 @@
 #include "daemon/sockets/list_lookup.hpp"
 
 #include "frontend/address.hpp"
-#include "tools/report_objects.hpp"
+#include "report/report_objects.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -2,8 +2,8 @@
 
 #include "daemon/sockets/status_report.hpp"
 
-#include "tools/list_names.hpp"
-#include "tools/metrics_text.hpp"
+#include "report/list_names.hpp"
+#include "report/metrics_text.hpp"
 
 #include <fmt/format.h>
 

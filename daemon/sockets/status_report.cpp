@@ -1,6 +1,6 @@
 #include "daemon/sockets/status_report.hpp"
 
-#include "tools/report_objects.hpp"
+#include "report/report_objects.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "tools/record_json.hpp"
+#include "report/record_json.hpp"
 
 #include "frontend/address.hpp"
 

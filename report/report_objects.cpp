@@ -1,8 +1,8 @@
-#include "tools/report_objects.hpp"
+#include "report/report_objects.hpp"
 
 #include "frontend/address.hpp"
-#include "tools/clock.hpp"
-#include "tools/record_json.hpp"
+#include "report/clock.hpp"
+#include "report/record_json.hpp"
 
 report_json timed_json(const char *type, std::uint64_t tick) {
   return report_json{{"type", type}, {"tick", tick}, {"seconds", static_cast<double>(tick) / HZ}};

@@ -1,8 +1,8 @@
-#include "tools/capture.hpp"
+#include "captures/capture.hpp"
 
 #include "frontend/input_error.hpp"
 
-#include "tools/link_layer.hpp"
+#include "captures/link_layer.hpp"
 
 #include <pcap/pcap.h>
 

@@ -1,4 +1,4 @@
-#include "tools/report_buffer.hpp"
+#include "report/report_buffer.hpp"
 
 #include "frontend/address.hpp"
 

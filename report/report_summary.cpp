@@ -1,4 +1,4 @@
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <algorithm>
 

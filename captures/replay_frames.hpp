@@ -12,9 +12,9 @@
 // there.
 #pragma once
 
-#include "tools/capture.hpp"
-#include "tools/link_layer.hpp"
-#include "tools/report.hpp"
+#include "captures/capture.hpp"
+#include "captures/link_layer.hpp"
+#include "report/report.hpp"
 
 #include <cstdint>
 #include <functional>

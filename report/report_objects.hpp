@@ -2,7 +2,7 @@
 // line and the HTML report embeds them. Every key is described in README.
 #pragma once
 
-#include "tools/report.hpp"
+#include "report/report.hpp"
 
 #include <nlohmann/json.hpp>
 

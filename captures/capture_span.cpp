@@ -1,7 +1,7 @@
-#include "tools/capture_span.hpp"
+#include "captures/capture_span.hpp"
 
 #include "frontend/words.hpp"
-#include "tools/clock.hpp"
+#include "report/clock.hpp"
 
 #include <fmt/format.h>
 

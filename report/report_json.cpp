@@ -4,10 +4,10 @@
 // the report's buffer, key by key, exactly as the JSON library dumps the
 // same objects (report_objects.hpp); the end, once per replay, is built and
 // dumped by the library.
-#include "tools/record_json.hpp"
-#include "tools/report.hpp"
-#include "tools/report_buffer.hpp"
-#include "tools/report_objects.hpp"
+#include "report/record_json.hpp"
+#include "report/report.hpp"
+#include "report/report_buffer.hpp"
+#include "report/report_objects.hpp"
 
 #include <array>
 #include <string>

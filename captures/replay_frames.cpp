@@ -1,7 +1,7 @@
-#include "tools/replay_frames.hpp"
+#include "captures/replay_frames.hpp"
 
-#include "tools/capture_span.hpp"
-#include "tools/clock.hpp"
+#include "captures/capture_span.hpp"
+#include "report/clock.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 
 #include "frontend/input_error.hpp"
 #include "frontend/words.hpp"

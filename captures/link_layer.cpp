@@ -1,4 +1,4 @@
-#include "tools/link_layer.hpp"
+#include "captures/link_layer.hpp"
 
 #include <pcap/pcap.h>
 

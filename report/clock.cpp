@@ -1,4 +1,4 @@
-#include "tools/clock.hpp"
+#include "report/clock.hpp"
 
 #include "frontend/words.hpp"
 

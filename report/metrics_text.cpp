@@ -1,4 +1,4 @@
-#include "tools/metrics_text.hpp"
+#include "report/metrics_text.hpp"
 
 #include <fmt/format.h>
 

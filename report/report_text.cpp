@@ -9,9 +9,9 @@
 // are written straight into the report's buffer; the summary's lines that
 // come once each are laid out by the formatting library.
 #include "frontend/words.hpp"
-#include "tools/clock.hpp"
-#include "tools/report.hpp"
-#include "tools/report_buffer.hpp"
+#include "report/clock.hpp"
+#include "report/report.hpp"
+#include "report/report_buffer.hpp"
 
 #include <fmt/format.h>
 

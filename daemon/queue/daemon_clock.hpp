@@ -7,9 +7,9 @@
 
 namespace live {
 
-class clock {
+class daemon_clock {
 public:
-  virtual ~clock() = default;
+  virtual ~daemon_clock() = default;
   [[nodiscard]] virtual std::int64_t now_nanoseconds() = 0;
 };
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frontend/records.hpp"
-#include "tools/report_buffer.hpp"
+#include "report/report_buffer.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // conventions: a `veskorin_` prefix, `_total` on counters, base units.
 #pragma once
 
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "tools/dry_run_queue.hpp"
+#include "daemon/queue/dry_run_queue.hpp"
 
 #include "daemon/queue/verdict_runs.hpp"
 
-#include "tools/replay_frames.hpp"
+#include "captures/replay_frames.hpp"
 
 #include <algorithm>
 #include <array>
