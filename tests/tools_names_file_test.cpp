@@ -2,7 +2,7 @@
 // nobody but root and its reader may write, of bounded size, and an error
 // that echoes a word of it shows it escaped and shortened. An unknown name
 // gets one message, whichever command reads it.
-#include "tools/list_names.hpp"
+#include "report/list_names.hpp"
 
 #include "frontend/input_error.hpp"
 
@@ -127,7 +127,8 @@ TEST(names_file, each_bad_line_says_it_is_a_names_file_and_what_it_expected) {
        "NAME)"},
       {"# names\n2 blocklist\nblocklist 3\n",
        ":3: bad number 'blocklist' for a list id (a names file, of lines ID NAME)"},
-      {"2 blocklist extra\n", ":1: a line names one list: ID NAME (a names file, of lines ID NAME)"},
+      {"2 blocklist extra\n",
+       ":1: a line names one list: ID NAME (a names file, of lines ID NAME)"},
   };
   for (const line_case &c : cases) {
     SCOPED_TRACE(c.text);
