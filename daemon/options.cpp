@@ -101,6 +101,9 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   app.add_option("--control", options.control,
                  "Control lines (add|del ID RANGE) sent before the first packet; in a dry run a "
                  "line may start with its time, @SECONDS");
+  app.add_option("--lists-file", options.lists_file,
+                 "Names of lists, lines of ID NAME, that the rules and control lines may use "
+                 "(default $VESKORIN_NAMES, else /etc/veskorin/names when it exists)");
   app.add_option("--runtime-dir", options.runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
   app.add_option("--group", options.group,

@@ -1,11 +1,11 @@
 // The command line of veskorind:
 //
 //   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--fail-open|--fail-closed]
-//             [--queue-length N] [--chain CHAIN] [--control FILE]
+//             [--queue-length N] [--chain CHAIN] [--control FILE] [--lists-file FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
-//             [--drain]
+//             [--lists-file FILE] [--drain]
 #pragma once
 
 #include "boundary/kernel.hpp"
@@ -27,6 +27,9 @@ struct daemon_options {
   queue_binding binding;
   std::string chain = "INPUT";
   std::string control; // "" for none
+  // The names that rules and control lines may give lists; "" for the
+  // commands' default (choose_names_file).
+  std::string lists_file;
   std::string runtime_dir = "/run/veskorin";
   std::string group;                // of the socket files; "" for the daemon's own
   std::size_t event_queue = 256;    // datagrams each events listener may fall behind by

@@ -10,6 +10,8 @@
 
 #include "frontend/input_file.hpp"
 
+#include "report/list_names.hpp"
+
 #include <fmt/format.h>
 
 #include <sstream>
@@ -27,31 +29,44 @@ enum exit_status : int {
 
 // The rules and the control datagrams, read before anything is set up.
 struct inputs {
+  names_file_choice names; // read again at each reload
   rule_set rules;
   std::vector<control_datagram> control;
 };
 
-inputs read_inputs(const daemon_options &options, diagnostics &errors) {
+inputs read_inputs(const daemon_options &options, names_file_choice names_file,
+                   diagnostics &errors) {
   inputs read;
+  read.names = std::move(names_file);
+  list_names names;
+  try {
+    names = read.names.load();
+  } catch (const input_error &error) {
+    errors.push_back(error.what());
+    return read;
+  }
   if (std::optional<std::string> text = read_input(options.rules, errors)) {
     std::istringstream in(*text);
-    read.rules = parse_rules(options.rules, in, errors);
+    read.rules = parse_rules(options.rules, in, errors, names.lookup());
   }
   if (!is_builtin_chain(options.chain))
     errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::string> text = read_input(options.control, errors)) {
       std::istringstream in(*text);
-      read.control = group_by_time(parse_control(
-          options.control, in,
-          options.captures.empty() ? control_times::refused : control_times::allowed, errors));
+      read.control = group_by_time(
+          parse_control(options.control, in,
+                        options.captures.empty() ? control_times::refused : control_times::allowed,
+                        errors, control_fields::checked, names.lookup()));
     }
   return read;
 }
 
-daemon_settings settings_of(const daemon_options &options, const daemon_environment &environment) {
+daemon_settings settings_of(const daemon_options &options, const daemon_environment &environment,
+                            const inputs &read) {
   daemon_settings settings;
   settings.rules_path = options.rules;
+  settings.names = read.names;
   settings.chain = options.chain;
   settings.packet_time = !options.captures.empty();
   settings.tell_manager = environment.tell_manager;
@@ -129,7 +144,7 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
           std::optional<gid_t> group, logger &log) {
   std::unique_ptr<reporter> logged = log_reporter(log, options.verbose);
-  filter_daemon daemon(settings_of(options, environment), *environment.time, *logged, log);
+  filter_daemon daemon(settings_of(options, environment, read), *environment.time, *logged, log);
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
@@ -195,7 +210,7 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
     return exit_bad_input;
   }
   capture_source &source = *captures;
-  filter_daemon daemon(settings_of(options, environment), source, *report, log);
+  filter_daemon daemon(settings_of(options, environment, read), source, *report, log);
   running = &daemon;
   queue_factory open = [&captures](std::span<const std::uint16_t>) {
     return std::unique_ptr<packet_queue>(std::move(captures));
@@ -234,8 +249,11 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
       log.error(missing);
       return exit_bad_input;
     }
+  names_file_choice names = choose_names_file(options.lists_file);
+  if (!names.warning.empty())
+    log.warning(names.warning);
   diagnostics errors;
-  inputs read = read_inputs(options, errors);
+  inputs read = read_inputs(options, std::move(names), errors);
   if (!errors.empty()) {
     for (const std::string &message : errors)
       log.error(message);

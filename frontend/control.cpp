@@ -1,6 +1,7 @@
 #include "frontend/control.hpp"
 
 #include "frontend/address.hpp"
+#include "frontend/list_words.hpp"
 #include "frontend/words.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ address_range parse_raw_range(std::string_view word) {
 }
 
 control_line parse_line(std::span<const std::string_view> words, control_times times,
-                        control_fields fields) {
+                        control_fields fields, const list_name_lookup &names) {
   control_line parsed;
   if (!words.empty() && words.front().starts_with('@')) {
     if (times == control_times::refused)
@@ -51,7 +52,7 @@ control_line parse_line(std::span<const std::string_view> words, control_times t
   parsed.rec.op = parse_op_words(words, fields);
   if (words.size() < 2)
     throw input_error(fmt::format("'{}' needs a list id", words[0]));
-  parsed.rec.id = parse_u32(words[1], "the list id");
+  parsed.rec.id = parse_list_word(words[1], "the list id", names);
   if (words.size() < 3)
     throw input_error(fmt::format("'{} {}' needs a range", words[0], words[1]));
   address_range range =
@@ -74,7 +75,7 @@ control_line parse_line(std::span<const std::string_view> words, control_times t
 
 std::vector<control_line> parse_control(const std::string &name, std::istream &in,
                                         control_times times, diagnostics &errors,
-                                        control_fields fields) {
+                                        control_fields fields, const list_name_lookup &names) {
   std::vector<control_line> lines;
   std::string text;
   for (unsigned number = 1; std::getline(in, text); ++number) {
@@ -82,7 +83,7 @@ std::vector<control_line> parse_control(const std::string &name, std::istream &i
       continue;
     try {
       std::vector<std::string_view> words = words_before_comment(text);
-      control_line parsed = parse_line(words, times, fields);
+      control_line parsed = parse_line(words, times, fields, names);
       parsed.line = number;
       lines.push_back(parsed);
     } catch (const input_error &error) {

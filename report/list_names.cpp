@@ -206,6 +206,14 @@ u32 list_names::resolve(std::string_view word) const {
   throw input_error(fmt::format("no list is named '{}' (names: {})", shown_word(word), known));
 }
 
+list_name_lookup list_names::lookup() const {
+  return [this](std::string_view word) -> std::optional<u32> {
+    if (word.empty() || (word[0] >= '0' && word[0] <= '9'))
+      return std::nullopt;
+    return resolve(word);
+  };
+}
+
 std::optional<std::string> list_names::name_of(u32 id) const {
   if (auto found = names_.find(id); found != names_.end())
     return found->second;
@@ -243,19 +251,30 @@ std::string list_names::numbered_control(const std::string &text) const {
   return result;
 }
 
+names_file_choice choose_names_file(const std::string &given) {
+  if (!given.empty())
+    return {.path = given, .required = true, .warning = ""};
+  if (const char *variable = std::getenv(names_file_variable))
+    return {.path = variable, .required = true, .warning = ""};
+  if (::access(default_names_file, F_OK) == 0 || ::access(old_names_file, F_OK) != 0)
+    return {.path = default_names_file, .required = false, .warning = ""};
+  return {.path = old_names_file,
+          .required = true,
+          .warning = fmt::format("reading the names of {}, the names file's old name: rename it "
+                                 "to {} (the old name is read for this release only)",
+                                 old_names_file, default_names_file)};
+}
+
+list_names names_file_choice::load() const {
+  return path.empty() ? list_names{} : list_names::load(path, required);
+}
+
 std::optional<list_names> names_for_command(const std::string &given, std::ostream &err) {
+  names_file_choice choice = choose_names_file(given);
+  if (!choice.warning.empty())
+    fmt::print(err, "veskorin: warning: {}\n", choice.warning);
   try {
-    if (!given.empty())
-      return list_names::load(given, true);
-    if (const char *variable = std::getenv(names_file_variable))
-      return *variable == '\0' ? list_names{} : list_names::load(variable, true);
-    if (::access(default_names_file, F_OK) == 0 || ::access(old_names_file, F_OK) != 0)
-      return list_names::load(default_names_file, false);
-    fmt::print(err,
-               "veskorin: warning: reading the names of {}, the names file's old name: rename it "
-               "to {} (the old name is read for this release only)\n",
-               old_names_file, default_names_file);
-    return list_names::load(old_names_file, true);
+    return choice.load();
   } catch (const input_error &error) {
     fmt::print(err, "{}\n", error.what());
     return std::nullopt;

@@ -16,6 +16,8 @@
 
 #include "boundary/kernel.hpp"
 
+#include "frontend/list_words.hpp"
+
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -45,6 +47,10 @@ public:
   // The list that `word` names: a number, or a name of the file; throws
   // input_error "no list is named 'WORD' (names: A, B)".
   [[nodiscard]] u32 resolve(std::string_view word) const;
+  // For the rule and control parsers: a word that starts with a digit is
+  // theirs to read as a number; any other word is resolved (and its
+  // fault is resolve's). It refers to this object, which must outlive it.
+  [[nodiscard]] list_name_lookup lookup() const;
   [[nodiscard]] std::optional<std::string> name_of(u32 id) const;
   // "2 (blocklist)", or "2" for a list without a name.
   [[nodiscard]] std::string label(u32 id) const;
@@ -68,9 +74,19 @@ private:
 // printable ASCII as \xNN, and at most 40 of them, then "...".
 [[nodiscard]] std::string shown_word(std::string_view word);
 
-// The names a command reads: `given` (--lists-file) must exist; without
-// it, the file that VESKORIN_NAMES names (none when it is empty), or else
-// the default file when it is there, or else the old one with a warning.
-// Prints the fault and returns none when the file is bad.
+// Which names file a program reads: `given` (--lists-file), which must
+// exist; without it, the file that VESKORIN_NAMES names (none when it is
+// empty), or else the default file when it is there, or else the old one,
+// with a warning to tell. A path of "" reads none.
+struct names_file_choice {
+  std::string path;
+  bool required = false;
+  std::string warning; // "" for none
+  [[nodiscard]] list_names load() const;
+};
+[[nodiscard]] names_file_choice choose_names_file(const std::string &given);
+
+// The names a command reads, as choose_names_file picks them. Prints the
+// warning, and the fault and returns none when the file is bad.
 [[nodiscard]] std::optional<list_names> names_for_command(const std::string &given,
                                                           std::ostream &err);

@@ -85,7 +85,7 @@ bool read_lines(const ctl_options &options, const list_names &names, std::string
       fmt::print(err, "{}\nnothing sent\n", error);
     if (!read)
       return false;
-    text = names.numbered_control(*read);
+    text = *read;
     return true;
   }
   name = "the command line";
@@ -253,7 +253,8 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
     return exit_bad_input;
   diagnostics errors;
   std::istringstream in(text);
-  std::vector<control_line> lines = parse_control(name, in, control_times::refused, errors);
+  std::vector<control_line> lines = parse_control(name, in, control_times::refused, errors,
+                                                  control_fields::checked, names->lookup());
   if (!errors.empty()) {
     for (const std::string &error : errors)
       fmt::print(err, "{}\n", error);

@@ -28,7 +28,11 @@ int run(int argc, char **argv) {
       ->required();
   replay_cmd->add_option("--chain", replay.chain, "Chain the packets go through")
       ->capture_default_str();
-  replay_cmd->add_option("--control", replay.control, "Control lines: [@SECONDS] add|del ID RANGE");
+  replay_cmd->add_option("--control", replay.control,
+                         "Control lines: [@SECONDS] add|del LIST RANGE");
+  replay_cmd->add_option("--lists-file", replay.lists_file,
+                         "Names of lists, lines of ID NAME, that the rules and control lines may "
+                         "use (default $VESKORIN_NAMES, else /etc/veskorin/names when it exists)");
   replay_cmd->add_flag(
       "--drain", replay.drain,
       "After the last packet, run on until no entry can expire and nothing is left "

@@ -1,5 +1,6 @@
 // `veskorin replay RULES CAPTURE...`: reads and checks every input before
 // the module is loaded, so that a bad line replays nothing.
+#include "report/list_names.hpp"
 #include "tools/replay.hpp"
 
 #include "frontend/input_file.hpp"
@@ -90,18 +91,24 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   request.chain = options.chain;
   request.drain = options.drain;
   request.progress = options.progress;
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names) {
+    fmt::print(err, "nothing replayed\n");
+    return exit_bad_input;
+  }
   if (std::optional<std::istringstream> in = read_file(options.rules, errors)) {
     if (std::optional<std::string> wrong = not_rules(options.rules, in->view()))
       errors.push_back(*wrong);
     else
-      request.rules = parse_rules(options.rules, *in, errors);
+      request.rules = parse_rules(options.rules, *in, errors, names->lookup());
   }
   if (!is_builtin_chain(options.chain))
     errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::istringstream> in = read_file(options.control, errors))
       request.control =
-          group_by_time(parse_control(options.control, *in, control_times::allowed, errors));
+          group_by_time(parse_control(options.control, *in, control_times::allowed, errors,
+                                      control_fields::checked, names->lookup()));
   if (stdin_given_twice(options.captures)) {
     errors.push_back("standard input can be read only once");
     print_all(err, errors);

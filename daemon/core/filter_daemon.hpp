@@ -17,6 +17,7 @@
 #include "daemon/core/timer_lag.hpp"
 #include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
+#include "report/list_names.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/module_driver.hpp"
@@ -40,6 +41,9 @@ using queue_factory =
 
 struct daemon_settings {
   std::string rules_path;
+  // The names that rules may give lists, read again at each reload; a
+  // path of "" for none.
+  names_file_choice names;
   // The chain for packets queued from PREROUTING and POSTROUTING, which
   // have none of their own in the filter table.
   std::string chain = host::input_chain;

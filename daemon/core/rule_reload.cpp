@@ -40,13 +40,21 @@ std::uint64_t monotonic_microseconds() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
 }
 
-void read_and_parse(const std::string &path, const std::shared_ptr<rule_reload::parse> &into) {
+void read_and_parse(const std::string &path, const names_file_choice &names_file,
+                    const std::shared_ptr<rule_reload::parse> &into) {
   diagnostics errors;
   rule_set rules;
-  if (std::optional<std::string> text = read_input(path, errors)) {
-    std::istringstream in(*text);
-    rules = parse_rules(path, in, errors);
+  std::optional<list_names> names;
+  try {
+    names = names_file.load();
+  } catch (const input_error &error) {
+    errors.push_back(error.what());
   }
+  if (names)
+    if (std::optional<std::string> text = read_input(path, errors)) {
+      std::istringstream in(*text);
+      rules = parse_rules(path, in, errors, names->lookup());
+    }
   {
     std::lock_guard<std::mutex> held(into->lock);
     into->rules = std::move(rules);
@@ -66,9 +74,10 @@ std::string joined(const diagnostics &lines) {
 
 } // namespace
 
-rule_reload::rule_reload(std::string path, rule_table &table, logger &log, reload_hooks hooks)
-    : path_(std::move(path)), table_(table), log_(log), hooks_(std::move(hooks)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+rule_reload::rule_reload(std::string path, names_file_choice names, rule_table &table, logger &log,
+                         reload_hooks hooks)
+    : path_(std::move(path)), names_(std::move(names)), table_(table), log_(log),
+      hooks_(std::move(hooks)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wake_ < 0)
     throw std::runtime_error(fmt::format("eventfd failed: {}", std::strerror(errno)));
 }
@@ -118,7 +127,7 @@ void rule_reload::launch() {
   }
   stage_ = stage::reading;
   try {
-    reader_ = std::thread(read_and_parse, path_, parse_);
+    reader_ = std::thread(read_and_parse, path_, names_, parse_);
   } catch (const std::system_error &error) {
     stage_ = stage::idle;
     finish(reload_outcome{false, fmt::format("{}: cannot be read: no thread: {}\n{} not "

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Completes command lines with the bash completion of veskorin and veskorind
 # and compares what is offered with what each case expects.
-#   completion_test.sh COMPLETION_DIR
+#   completion_test.sh COMPLETION_DIR [VESKORIND]
+# With VESKORIND, its completion offers every option that its --help shows.
 set -uo pipefail
 
 # Names come from --lists-file alone, whatever the machine's /etc/veskorin holds.
@@ -68,5 +69,9 @@ check 'veskorind --rules rules.txt --capture ' 'capture.pcap capture.pcapng run'
 check 'veskorind --chain F' 'FORWARD'
 check 'veskorind --group roo' 'root'
 check 'veskorind --queue ' ''
+if [[ -n ${2:-} ]]; then
+  options=$("$2" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed -E 's/^  (-[a-z],)?//' | sort | xargs)
+  check 'veskorind --' "$options"
+fi
 
 exit $failed
