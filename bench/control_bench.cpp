@@ -69,14 +69,14 @@ void remove_added(control_data &c) {
       veskorin_remove(veskorin_entry_of(node));
 }
 
-void send_all(host::user_socket &sock, const control_data &c) {
+void send_all(kernel::user_socket &sock, const control_data &c) {
   for (const auto &d : c.adds)
     (void)sock.send(d);
 }
 
 void control_veskorin(benchmark::State &state) {
   control_data &c = data();
-  host::user_socket sock(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
+  kernel::user_socket sock(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
   for (auto _ : state) {
     send_all(sock, c);
     state.PauseTiming();
@@ -124,7 +124,7 @@ void register_control_benchmarks() {
 
 verdict check_control() {
   control_data &c = data();
-  host::user_socket sock(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
+  kernel::user_socket sock(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
   send_all(sock, c);
   const verdict v = added(c);
   remove_added(c);

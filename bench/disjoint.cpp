@@ -35,10 +35,10 @@ void build(disjoint_set &d, std::size_t n) {
   // so that the resident size grows by what they take.
   d.memory.entries = n;
   d.list = new_list(next_list_id++);
-  const std::size_t reserved = host::memory().reserved_bytes;
+  const std::size_t reserved = kernel::memory().reserved_bytes;
   std::size_t resident = resident_bytes();
   fill(d.list, d.ranges);
-  d.memory.reserved_bytes = host::memory().reserved_bytes - reserved;
+  d.memory.reserved_bytes = kernel::memory().reserved_bytes - reserved;
   d.memory.resident_bytes = resident_bytes() - resident;
 
   resident = resident_bytes();

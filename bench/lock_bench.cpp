@@ -119,8 +119,8 @@ DEFINE_SPINLOCK(standin_lock);
 
 void standin_bench(benchmark::State &state) {
   // Every benchmark thread is a processor for as long as it runs.
-  static thread_local std::optional<host::processor> cpu;
-  if (host::this_processor() == ~0u)
+  static thread_local std::optional<kernel::processor> cpu;
+  if (kernel::this_processor() == ~0u)
     cpu.emplace();
   std::uint64_t local = static_cast<std::uint64_t>(state.thread_index());
   for (auto _ : state) {
@@ -160,7 +160,7 @@ BENCHMARK(standin_bench)
 } // namespace
 
 int main(int argc, char **argv) {
-  host::boot();
+  kernel::boot();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

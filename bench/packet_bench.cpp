@@ -25,7 +25,7 @@ static_assert((packet_count & (packet_count - 1)) == 0);
 
 struct packet_data {
   const disjoint_set *set = nullptr;
-  std::vector<std::unique_ptr<host::packet>> packets; // from the uniform addresses, in order
+  std::vector<std::unique_ptr<kernel::packet>> packets; // from the uniform addresses, in order
   verdict check;
 };
 
@@ -38,7 +38,7 @@ packet_data &data(std::size_t n) {
   p->set = &disjoint(n);
   for (std::size_t i = 0; i < packet_count; ++i)
     p->packets.push_back(
-        std::make_unique<host::packet>(host::ipv4_packet(p->set->uniform.addr[i], 0x0a000001)));
+        std::make_unique<kernel::packet>(kernel::ipv4_packet(p->set->uniform.addr[i], 0x0a000001)));
   return *p;
 }
 
@@ -46,17 +46,17 @@ packet_data &data(std::size_t n) {
 // list is dropped, any other accepted by the policy.
 verdict install(const packet_data &p) {
   veskorin_match_info info{p.set->list->id, 0, 0, 0, 0};
-  host::rule_extension ext{"veskorin", std::vector<std::uint8_t>(sizeof info)};
+  kernel::rule_extension ext{"veskorin", std::vector<std::uint8_t>(sizeof info)};
   std::memcpy(ext.data.data(), &info, sizeof info);
-  host::rule_spec rule;
+  kernel::rule_spec rule;
   rule.matches.push_back(std::move(ext));
   rule.verdict = "DROP";
-  if (host::flush(host::filter_table, host::input_chain) != 0 ||
-      host::append_rule(host::filter_table, host::input_chain, rule) != 0)
+  if (kernel::flush(kernel::filter_table, kernel::input_chain) != 0 ||
+      kernel::append_rule(kernel::filter_table, kernel::input_chain, rule) != 0)
     return {"packet: the match rule was refused"};
-  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+  const kernel::chain_handle input = kernel::find_chain(kernel::filter_table, kernel::input_chain);
   for (std::size_t i = 0; i < packet_count; ++i) {
-    const unsigned int verdict = host::filter_packet(input, p.packets[i]->skb());
+    const unsigned int verdict = kernel::filter_packet(input, p.packets[i]->skb());
     if (verdict != (p.set->uniform.hit[i] ? NF_DROP : NF_ACCEPT))
       return {"packet: a verdict does not follow the list"};
   }
@@ -67,12 +67,12 @@ void packet_filter(benchmark::State &state) {
   packet_data &p = data(static_cast<std::size_t>(state.range(0)));
   if (failed(state, install(p)))
     return;
-  const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+  const kernel::chain_handle input = kernel::find_chain(kernel::filter_table, kernel::input_chain);
   std::size_t i = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        host::filter_packet(input, p.packets[i++ & (packet_count - 1)]->skb()));
-  (void)host::flush(host::filter_table, host::input_chain);
+        kernel::filter_packet(input, p.packets[i++ & (packet_count - 1)]->skb()));
+  (void)kernel::flush(kernel::filter_table, kernel::input_chain);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -92,12 +92,12 @@ void packet_lookup(benchmark::State &state) {
 void packet_match(benchmark::State &state) {
   packet_data &p = data(static_cast<std::size_t>(state.range(0)));
   veskorin_match_info info{p.set->list->id, 0, 0, 0, 0};
-  if (!veskorin_match_check(host::filter_table, nullptr, nullptr, &info, 0)) {
+  if (!veskorin_match_check(kernel::filter_table, nullptr, nullptr, &info, 0)) {
     state.SkipWithError("packet: the match refused its rule data");
     return;
   }
   {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     std::size_t i = 0;
     for (auto _ : state)
       benchmark::DoNotOptimize(veskorin_match(p.packets[i++ & (packet_count - 1)]->skb(), nullptr,
@@ -119,7 +119,7 @@ void register_packet_benchmarks() {
 
 verdict check_packet() {
   const verdict v = install(data(1000));
-  (void)host::flush(host::filter_table, host::input_chain);
+  (void)kernel::flush(kernel::filter_table, kernel::input_chain);
   return v;
 }
 

@@ -36,7 +36,7 @@ void *region_allocate(std::size_t bytes) {
   if (bytes == 0)
     bytes = 1;
   if (bytes > small_largest) {
-    void *block = standin::map_huge_pages(bytes);
+    void *block = kernel::map_huge_pages(bytes);
     if (!block)
       throw std::bad_alloc{};
     return block;
@@ -48,7 +48,7 @@ void *region_allocate(std::size_t bytes) {
     return object;
   }
   if (s.left < n * step) {
-    s.next = static_cast<unsigned char *>(standin::map_huge_pages(region_bytes));
+    s.next = static_cast<unsigned char *>(kernel::map_huge_pages(region_bytes));
     if (!s.next)
       throw std::bad_alloc{};
     s.left = region_bytes;
@@ -63,7 +63,7 @@ void region_free(void *object, std::size_t bytes) {
   if (bytes == 0)
     bytes = 1;
   if (bytes > small_largest) {
-    standin::unmap_huge_pages(object, bytes);
+    kernel::unmap_huge_pages(object, bytes);
     return;
   }
   small_objects &s = small();

@@ -86,7 +86,7 @@ figures measure(std::size_t rules) {
   for (int run = 0; run < runs; ++run) {
     {
       module_session module;
-      live::rule_table table;
+      veskorind::rule_table table;
       if (!table.replace("old", parsed(old_text)).empty())
         std::exit(1);
       table.begin("new", parsed(new_text));
@@ -108,7 +108,7 @@ figures measure(std::size_t rules) {
     }
     {
       module_session module;
-      live::rule_table table;
+      veskorind::rule_table table;
       if (!table.replace("old", parsed(old_text)).empty())
         std::exit(1);
       clock_type::time_point before = clock_type::now();

@@ -33,16 +33,16 @@ constexpr std::size_t existing = 100'000;
 constexpr std::size_t records = largest_control_datagram / record_size;
 constexpr u32 list_id = 2;
 
-class null_reporter final : public reporter {
+class null_reporter final : public filter_observer {
 public:
   void control_sent(std::uint64_t, std::span<const record>) override {}
   void notification(std::uint64_t, std::span<const record>) override {}
   void kernel_log(std::uint64_t, std::string_view) override {}
-  void summary(const replay_summary &) override {}
+  void summary(const filter_summary &) override {}
 };
 
-live::daemon_settings settings() {
-  live::daemon_settings made;
+veskorind::daemon_settings settings() {
+  veskorind::daemon_settings made;
   made.rules_path = "rules";
   return made;
 }
@@ -91,9 +91,9 @@ struct daemon_under_test {
     if (::mkdtemp(dir.data()) == nullptr)
       std::abort();
     runtime_dir = dir;
-    live::socket_settings settings;
+    veskorind::socket_settings settings;
     settings.runtime_dir = dir;
-    settings.privileged = [](const live::peer_credentials &) { return true; };
+    settings.privileged = [](const veskorind::peer_credentials &) { return true; };
     sockets.emplace(daemon, log, settings);
     direct = daemon.module().open_socket(net_admin_caps);
     peer = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -117,11 +117,11 @@ struct daemon_under_test {
   daemon_bed::fake_clock clock;
   null_reporter reports;
   std::ostringstream log_text;
-  live::logger log;
-  live::filter_daemon daemon;
+  veskorind::logger log;
+  veskorind::filter_daemon daemon;
   daemon_bed::queue_record queue_record;
-  std::optional<live::local_sockets> sockets;
-  std::unique_ptr<host::user_socket> direct;
+  std::optional<veskorind::local_sockets> sockets;
+  std::unique_ptr<kernel::user_socket> direct;
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::string runtime_dir;
   int peer = -1;
@@ -134,7 +134,7 @@ daemon_under_test &under_test() {
 
 void socket_turn_daemon(benchmark::State &state) {
   daemon_under_test &d = under_test();
-  live::event_loop loop(d.daemon, d.log);
+  veskorind::event_loop loop(d.daemon, d.log);
   loop.add_source(*d.sockets);
   char reply[65536];
   std::size_t i = 0;

@@ -13,8 +13,8 @@ namespace bench {
 
 void start_module() {
   static const bool started = [] {
-    host::boot();
-    if (host::load(&__this_module) != 0) {
+    kernel::boot();
+    if (kernel::load(&__this_module) != 0) {
       std::fprintf(stderr, "the module did not load\n");
       std::exit(1);
     }

@@ -31,7 +31,7 @@ constexpr u32 timeout_seconds = 60;
 struct target_data {
   std::vector<u32> existing_addr; // static entries already in the list
   std::vector<u32> new_addr;      // sources the list does not hold
-  std::vector<std::unique_ptr<host::packet>> packets;
+  std::vector<std::unique_ptr<kernel::packet>> packets;
   veskorin *list = nullptr;
   const void *info = nullptr; // the installed rule's target data
 };
@@ -43,7 +43,7 @@ target_data &data() {
     t->existing_addr = distinct_addresses(existing, 0x7a4);
     t->new_addr = distinct_addresses(batch, 0x7a5, t->existing_addr);
     for (const u32 a : t->new_addr)
-      t->packets.push_back(std::make_unique<host::packet>(host::ipv4_packet(a, 0x0a000001)));
+      t->packets.push_back(std::make_unique<kernel::packet>(kernel::ipv4_packet(a, 0x0a000001)));
     t->list = new_list(target_list);
     {
       locked hold;
@@ -51,16 +51,16 @@ target_data &data() {
         (void)put_in_list(t->list, a, a);
     }
     veskorin_target_info info{target_list, 0, timeout_seconds, 0};
-    host::rule_extension ext{"VESKORIN", std::vector<std::uint8_t>(sizeof info)};
+    kernel::rule_extension ext{"VESKORIN", std::vector<std::uint8_t>(sizeof info)};
     std::memcpy(ext.data.data(), &info, sizeof info);
-    host::rule_spec rule;
+    kernel::rule_spec rule;
     rule.target = std::move(ext);
-    if (host::new_chain(host::filter_table, "bench_target") != 0 ||
-        host::append_rule(host::filter_table, "bench_target", rule) != 0) {
+    if (kernel::new_chain(kernel::filter_table, "bench_target") != 0 ||
+        kernel::append_rule(kernel::filter_table, "bench_target", rule) != 0) {
       std::fprintf(stderr, "the target rule was refused\n");
       std::exit(1);
     }
-    t->info = host::target_data(host::filter_table, "bench_target", 0);
+    t->info = kernel::target_data(kernel::filter_table, "bench_target", 0);
     return t;
   }();
   return *d;
@@ -94,7 +94,7 @@ void target_new_veskorin(benchmark::State &state) {
   target_data &t = data();
   for (auto _ : state) {
     {
-      host::bottom_half bh;
+      kernel::bottom_half bh;
       for (std::size_t i = 0; i < batch; ++i)
         hit(t, i);
     }
@@ -111,12 +111,12 @@ void target_new_veskorin(benchmark::State &state) {
 void target_renew_veskorin(benchmark::State &state) {
   target_data &t = data();
   {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     for (std::size_t i = 0; i < batch; ++i)
       hit(t, i);
   }
   if (!failed(state, learned(t))) {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     std::size_t i = 0;
     for (auto _ : state)
       hit(t, i++ & (batch - 1));
@@ -235,7 +235,7 @@ void register_target_benchmarks() {
 verdict check_target() {
   target_data &t = data();
   {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     for (std::size_t i = 0; i < batch; ++i)
       hit(t, i);
   }

@@ -106,7 +106,7 @@ void queue_expired(veskorin *list, const std::vector<u32> &addr) {
 }
 
 void sweep_once() {
-  host::bottom_half bh;
+  kernel::bottom_half bh;
   cleanup_timer_expired(0);
 }
 

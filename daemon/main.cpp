@@ -23,10 +23,10 @@
 
 namespace {
 
-std::unique_ptr<live::packet_queue> open_queue(std::span<const std::uint16_t> queues,
-                                               const live::queue_binding &binding) {
+std::unique_ptr<veskorind::packet_queue> open_queue(std::span<const std::uint16_t> queues,
+                                                    const veskorind::queue_binding &binding) {
 #if VESKORIN_KERNEL_QUEUE
-  return live::open_kernel_queue(queues, live::batching::full, binding);
+  return veskorind::open_kernel_queue(queues, veskorind::batching::full, binding);
 #else
   (void)queues;
   (void)binding;
@@ -46,23 +46,23 @@ void tell_manager(const char *state) {
 } // namespace
 
 int main(int argc, char **argv) {
-  live::hold_loop_signals();
-  live::daemon_options options;
-  if (std::optional<int> status = live::parse_command_line(argc, argv, options))
+  veskorind::hold_loop_signals();
+  veskorind::daemon_options options;
+  if (std::optional<int> status = veskorind::parse_command_line(argc, argv, options))
     return *status;
-  live::monotonic_clock time;
-  live::daemon_environment environment{
+  veskorind::monotonic_clock time;
+  veskorind::daemon_environment environment{
       .open_queue =
           [&options](std::span<const std::uint16_t> queues) {
             return open_queue(queues, options.binding);
           },
       .time = &time,
-      .missing_privilege = live::missing_capability,
+      .missing_privilege = veskorind::missing_capability,
       .tell_manager = tell_manager,
       .peer_privileged = {},
-      .open_captures = live::open_captures,
-      .log = live::is_journal_stream(STDERR_FILENO) ? live::log_style::journal
-                                                    : live::log_style::stamped,
+      .open_captures = veskorind::open_captures,
+      .log = veskorind::is_journal_stream(STDERR_FILENO) ? veskorind::log_style::journal
+                                                         : veskorind::log_style::stamped,
   };
-  return live::run_daemon(options, environment, std::cout, std::cerr);
+  return veskorind::run_daemon(options, environment, std::cout, std::cerr);
 }

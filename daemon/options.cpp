@@ -9,7 +9,7 @@
 #include <sched.h>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   return std::nullopt;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct daemon_options {
   std::string rules;
@@ -58,4 +58,4 @@ struct daemon_options {
 // std::invalid_argument naming the word at fault.
 [[nodiscard]] std::vector<unsigned int> parse_cpus(const std::vector<std::string> &words);
 
-} // namespace live
+} // namespace veskorind

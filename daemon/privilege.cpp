@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> gr
   return problem;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 // "" when the process holds CAP_NET_ADMIN in its effective set, otherwise
 // a message that names the missing capability.
@@ -23,4 +23,4 @@ namespace live {
 // otherwise why not.
 [[nodiscard]] std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> group);
 
-} // namespace live
+} // namespace veskorind

@@ -16,7 +16,7 @@
 
 #include <sstream>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -143,7 +143,7 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
           std::optional<gid_t> group, logger &log) {
-  std::unique_ptr<reporter> logged = log_reporter(log, options.verbose);
+  std::unique_ptr<filter_observer> logged = log_reporter(log, options.verbose);
   filter_daemon daemon(settings_of(options, environment, read), *environment.time, *logged, log);
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
@@ -193,7 +193,7 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
     log.error("this build of veskorind has no capture reader");
     return exit_bad_input;
   }
-  std::unique_ptr<reporter> report = json_reporter(out);
+  std::unique_ptr<filter_observer> report = json_reporter(out);
   filter_daemon *running = nullptr;
   capture_request request{.paths = options.captures,
                           .queue = options.queues.front(),
@@ -224,7 +224,7 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
     daemon.drain();
   daemon.collect();
   daemon.log_counters();
-  replay_summary summary = daemon.summary();
+  filter_summary summary = daemon.summary();
   summary.start_nanoseconds = source.start_nanoseconds();
   summary.captures = source.captures();
   report->summary(summary);
@@ -285,4 +285,4 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
   }
 }
 
-} // namespace live
+} // namespace veskorind

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 struct daemon_environment {
   queue_factory open_queue;
@@ -43,4 +43,4 @@ struct daemon_environment {
 [[nodiscard]] int run_daemon(const daemon_options &options, const daemon_environment &environment,
                              std::ostream &out, std::ostream &err);
 
-} // namespace live
+} // namespace veskorind

@@ -17,17 +17,17 @@ constexpr unsigned int max_jump_nesting = 64;
 // every build machine.
 std::string error_text(int error) {
   switch (-error) {
-  case host::error::noent:
+  case kernel::error::noent:
     return fmt::format("error {}: no such table, chain or extension", error);
-  case host::error::exist:
+  case kernel::error::exist:
     return fmt::format("error {}: the chain exists already", error);
-  case host::error::inval:
+  case kernel::error::inval:
     return fmt::format("error {}: wrong rule data, or a check refused it", error);
-  case host::error::loop:
+  case kernel::error::loop:
     return fmt::format(
         "error {}: the jumps between chains would form a loop or nest deeper than {} jumps", error,
         max_jump_nesting);
-  case host::error::nomem:
+  case kernel::error::nomem:
     return fmt::format("error {}: out of memory", error);
   default:
     return fmt::format("error {}", error);
@@ -37,7 +37,7 @@ std::string error_text(int error) {
 // The kernel log lines from `from` on, each after "; ".
 std::string log_since(std::size_t from) {
   std::string lines;
-  const std::vector<std::string> &log = host::log();
+  const std::vector<std::string> &log = kernel::log();
   for (std::size_t i = from; i < log.size(); ++i) {
     std::string line = log[i];
     if (!line.empty() && line.back() == '\n')
@@ -52,9 +52,9 @@ std::string log_since(std::size_t from) {
 std::string install_chain(const std::string &name, const chain_declaration &chain,
                           const std::string &place) {
   int result = is_builtin_chain(place)
-                   ? host::set_policy(host::filter_table, place,
-                                      chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
-                   : host::new_chain(host::filter_table, place);
+                   ? kernel::set_policy(kernel::filter_table, place,
+                                        chain.policy == "DROP" ? NF_DROP : NF_ACCEPT)
+                   : kernel::new_chain(kernel::filter_table, place);
   if (result == 0)
     return {};
   return fmt::format("{}:{}: the packet filter refused chain {} ({})", name, chain.line, chain.name,
@@ -63,14 +63,14 @@ std::string install_chain(const std::string &name, const chain_declaration &chai
 
 std::string install_rule(const std::string &name, const rule_line &rule, const std::string &place,
                          const std::string &jump_place) {
-  std::size_t log_before = host::log().size();
+  std::size_t log_before = kernel::log().size();
   int result = 0;
   if (jump_place.empty()) {
-    result = host::append_rule(host::filter_table, place, rule.request);
+    result = kernel::append_rule(kernel::filter_table, place, rule.request);
   } else {
-    host::rule_spec moved = rule.request;
+    kernel::rule_spec moved = rule.request;
     moved.verdict = jump_place;
-    result = host::append_rule(host::filter_table, place, moved);
+    result = kernel::append_rule(kernel::filter_table, place, moved);
   }
   if (result == 0)
     return {};

@@ -8,7 +8,7 @@
 
 namespace {
 
-// host::advance_to takes at most 2^31 - 1 ticks at a time.
+// kernel::advance_to takes at most 2^31 - 1 ticks at a time.
 constexpr std::uint64_t longest_step = 1u << 30;
 
 // The sweep's timer is always pending while the module is loaded; any
@@ -21,7 +21,7 @@ module_driver::module_driver(const session_options &options, module_observer &ob
     : session_(options), observer_(observer), start_(jiffies) {}
 
 std::optional<std::uint64_t> module_driver::next_timer() const {
-  std::optional<u32> expires = host::next_timer();
+  std::optional<u32> expires = kernel::next_timer();
   if (!expires)
     return std::nullopt;
   s32 ahead = static_cast<s32>(*expires - jiffies);
@@ -47,7 +47,7 @@ void module_driver::step_to(std::uint64_t target) {
   while (now_ < target) {
     std::uint64_t step = std::min(target - now_, longest_step);
     now_ += step;
-    host::advance_to(static_cast<u32>(start_ + now_));
+    kernel::advance_to(static_cast<u32>(start_ + now_));
   }
 }
 
@@ -59,7 +59,7 @@ int module_driver::send_control(std::span<const record> records) {
   return sent;
 }
 
-int module_driver::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+int module_driver::send_from(kernel::user_socket &from, std::span<const std::uint8_t> datagram,
                              std::span<const record> records, bool tell) {
   int sent = from.send(datagram);
   if (tell)
@@ -68,9 +68,10 @@ int module_driver::send_from(host::user_socket &from, std::span<const std::uint8
   return sent;
 }
 
-unsigned int module_driver::filter(host::chain_handle chain, std::span<const std::uint8_t> packet) {
+unsigned int module_driver::filter(kernel::chain_handle chain,
+                                   std::span<const std::uint8_t> packet) {
   packet_.assign(packet);
-  return host::filter_packet(chain, packet_.skb());
+  return kernel::filter_packet(chain, packet_.skb());
 }
 
 void module_driver::collect() {
@@ -82,13 +83,13 @@ void module_driver::collect_at(std::uint64_t tick) {
   // tells that nothing came since the last look. The count is taken before
   // reading, so that whatever comes while the observer is told is read at
   // the next look.
-  std::size_t activity = host::activity();
+  std::size_t activity = kernel::activity();
   if (activity == activity_seen_)
     return;
   activity_seen_ = activity;
   for (const std::string &line : session_.new_log_lines())
     observer_.kernel_log(tick, line);
-  while (std::optional<host::datagram> datagram = session_.listener().recv())
+  while (std::optional<kernel::datagram> datagram = session_.listener().recv())
     deliver(tick, datagram->data);
 }
 
@@ -104,7 +105,7 @@ void module_driver::deliver(std::uint64_t tick, std::span<const std::uint8_t> da
 }
 
 bool module_driver::notification_pending() const {
-  return host::pending_timers() > timers_when_idle;
+  return kernel::pending_timers() > timers_when_idle;
 }
 
 void module_driver::drain() {

@@ -60,13 +60,14 @@ public:
   // Sends a datagram that came from elsewhere through `from` (a socket
   // with its sender's capabilities); the observer is told of `records`
   // when `tell` (a datagram the module takes), and of what it caused.
-  int send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+  int send_from(kernel::user_socket &from, std::span<const std::uint8_t> datagram,
                 std::span<const record> records, bool tell);
 
   // Runs one IPv4 packet through a built-in chain at the present tick and
   // returns the verdict (NF_ACCEPT or NF_DROP). What it caused is told at
   // the next collect().
-  [[nodiscard]] unsigned int filter(host::chain_handle chain, std::span<const std::uint8_t> packet);
+  [[nodiscard]] unsigned int filter(kernel::chain_handle chain,
+                                    std::span<const std::uint8_t> packet);
 
   // Tells the observer the log lines and notification datagrams that came
   // since the last time, at the present tick.
@@ -96,8 +97,8 @@ private:
   u32 start_;
   std::uint64_t now_ = 0;
   std::uint64_t partial_records_ = 0;
-  // host::activity() when the log and the listener were last read.
+  // kernel::activity() when the log and the listener were last read.
   std::optional<std::size_t> activity_seen_;
   // The socket buffer that every packet is filtered in, refilled each time.
-  host::packet packet_;
+  kernel::packet packet_;
 };

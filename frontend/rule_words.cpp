@@ -84,7 +84,7 @@ public:
   rule_reader(std::span<const std::string_view> words, const list_name_lookup &names)
       : words_(words), names_(names) {}
 
-  host::rule_spec read() {
+  kernel::rule_spec read() {
     for (; next_ < words_.size(); ++next_) {
       std::string_view word = words_[next_];
       if (word == "!") {
@@ -208,13 +208,13 @@ private:
     }
   }
 
-  host::rule_spec finish() {
+  kernel::rule_spec finish() {
     for (const match_being_read &match : matches_)
-      spec_.matches.push_back(host::rule_extension{"veskorin", bytes_of(match.info)});
+      spec_.matches.push_back(kernel::rule_extension{"veskorin", bytes_of(match.info)});
     if (target_) {
       if (!target_->id)
         throw input_error("-j VESKORIN needs --id");
-      spec_.target = host::rule_extension{"VESKORIN", bytes_of(target_->info)};
+      spec_.target = kernel::rule_extension{"VESKORIN", bytes_of(target_->info)};
     }
     return spec_;
   }
@@ -224,14 +224,14 @@ private:
   bool negated_ = false;
   bool seen_src_ = false, seen_dst_ = false, seen_protocol_ = false, seen_jump_ = false;
   const list_name_lookup &names_;
-  host::rule_spec spec_;
+  kernel::rule_spec spec_;
   std::vector<match_being_read> matches_;
   std::optional<target_being_read> target_;
 };
 
 } // namespace
 
-host::rule_spec parse_rule_words(std::span<const std::string_view> words,
-                                 const list_name_lookup &names) {
+kernel::rule_spec parse_rule_words(std::span<const std::string_view> words,
+                                   const list_name_lookup &names) {
   return rule_reader(words, names).read();
 }

@@ -104,7 +104,7 @@ private:
       throw input_error(fmt::format("'{}' inside a table, before its COMMIT", words[0]));
     table_line_ = number;
     skipping_ = true;
-    if (table != host::filter_table)
+    if (table != kernel::filter_table)
       throw input_error(
           fmt::format("unknown table '{}': only the filter table is replayed", table));
     if (seen_table_)
@@ -160,7 +160,7 @@ private:
     std::string chain(words[1]);
     if (!known_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
-    host::rule_spec request = parse_rule_words(words.subspan(2), names_);
+    kernel::rule_spec request = parse_rule_words(words.subspan(2), names_);
     set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
   }
 
@@ -190,14 +190,14 @@ private:
 } // namespace
 
 bool is_builtin_chain(const std::string &name) {
-  return std::any_of(std::begin(host::builtin_chains), std::end(host::builtin_chains),
+  return std::any_of(std::begin(kernel::builtin_chains), std::end(kernel::builtin_chains),
                      [&](const char *builtin) { return name == builtin; });
 }
 
 std::string chain_option_error(const std::string &name) {
   std::string message =
       fmt::format("--chain takes a chain that packets enter, {}, {} or {}, not '{}'",
-                  host::input_chain, host::forward_chain, host::output_chain, name);
+                  kernel::input_chain, kernel::forward_chain, kernel::output_chain, name);
   std::string upper = name;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -31,7 +31,7 @@ struct chain_declaration {
 struct rule_line {
   unsigned line = 0;
   std::string chain;
-  host::rule_spec request;
+  kernel::rule_spec request;
   std::string text; // as written, without surrounding whitespace
 };
 
@@ -41,7 +41,7 @@ struct rule_set {
   [[nodiscard]] bool has_chain(const std::string &name) const;
 };
 
-// True for a chain that every filter table has (host::builtin_chains).
+// True for a chain that every filter table has (kernel::builtin_chains).
 [[nodiscard]] bool is_builtin_chain(const std::string &name);
 
 // What --chain says of a word that names no chain that packets enter: the
@@ -56,5 +56,5 @@ struct rule_set {
 
 // The words of one rule after "-A CHAIN" as a rule. Throws input_error
 // naming the word at fault. Jumps to user chains are not checked here.
-[[nodiscard]] host::rule_spec parse_rule_words(std::span<const std::string_view> words,
-                                               const list_name_lookup &names = {});
+[[nodiscard]] kernel::rule_spec parse_rule_words(std::span<const std::string_view> words,
+                                                 const list_name_lookup &names = {});

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 module_session::module_session(const session_options &options) {
-  host::boot(options.boot);
-  int loaded = host::load(&__this_module);
+  kernel::boot(options.boot);
+  int loaded = kernel::load(&__this_module);
   if (loaded != 0)
     throw std::runtime_error(fmt::format("the module refused to load (error {})", loaded));
   loaded_ = true;
@@ -30,24 +30,24 @@ module_session::~module_session() {
     (void)shut_down();
 }
 
-host::user_socket &module_session::listener() {
+kernel::user_socket &module_session::listener() {
   if (!listener_)
     throw std::logic_error("the session has no listener");
   return *listener_;
 }
 
-host::user_socket &module_session::controller() {
+kernel::user_socket &module_session::controller() {
   if (!controller_)
     throw std::logic_error("the session has no controller");
   return *controller_;
 }
 
-std::unique_ptr<host::user_socket> module_session::open_socket(kernel_cap_t caps) const {
-  return std::make_unique<host::user_socket>(VESKORIN_NETLINK, caps);
+std::unique_ptr<kernel::user_socket> module_session::open_socket(kernel_cap_t caps) const {
+  return std::make_unique<kernel::user_socket>(VESKORIN_NETLINK, caps);
 }
 
 std::vector<std::string> module_session::new_log_lines() {
-  const std::vector<std::string> &log = host::log();
+  const std::vector<std::string> &log = kernel::log();
   std::vector<std::string> lines;
   for (; log_read_ < log.size(); ++log_read_) {
     std::string line = log[log_read_];
@@ -64,12 +64,12 @@ std::string module_session::shut_down() {
     problems += fmt::format("the listener dropped {} notification datagrams\n", listener_->drops());
   listener_.reset();
   controller_.reset();
-  if (int flushed = host::flush(host::filter_table); flushed != 0)
+  if (int flushed = kernel::flush(kernel::filter_table); flushed != 0)
     problems += fmt::format("removing the rules failed (error {})\n", flushed);
   if (loaded_) {
-    if (int unloaded = host::unload(&__this_module); unloaded != 0)
+    if (int unloaded = kernel::unload(&__this_module); unloaded != 0)
       problems += fmt::format("unloading the module failed (error {})\n", unloaded);
     loaded_ = false;
   }
-  return problems + host::leftovers();
+  return problems + kernel::leftovers();
 }

@@ -18,7 +18,7 @@
 inline constexpr kernel_cap_t net_admin_caps = 1u << CAP_NET_ADMIN;
 
 struct session_options {
-  host::boot_options boot;
+  kernel::boot_options boot;
   bool listener = true;   // a socket joined to the notification group
   bool controller = true; // a socket holding CAP_NET_ADMIN
   // Receive queue bound of the listener, in datagrams. The default keeps
@@ -38,13 +38,13 @@ public:
   module_session &operator=(const module_session &) = delete;
 
   // The sockets asked for; std::logic_error for one that was not.
-  host::user_socket &listener();
-  host::user_socket &controller();
+  kernel::user_socket &listener();
+  kernel::user_socket &controller();
 
   // A further socket on the module's protocol for a process with `caps`.
   // The caller closes it (destroys it) before shut_down: an open socket
   // holds the module, and shut_down reports that it could not unload.
-  [[nodiscard]] std::unique_ptr<host::user_socket> open_socket(kernel_cap_t caps) const;
+  [[nodiscard]] std::unique_ptr<kernel::user_socket> open_socket(kernel_cap_t caps) const;
 
   // Kernel log lines printed since the last call, without their newline.
   [[nodiscard]] std::vector<std::string> new_log_lines();
@@ -54,8 +54,8 @@ public:
   [[nodiscard]] std::string shut_down();
 
 private:
-  std::optional<host::user_socket> listener_;
-  std::optional<host::user_socket> controller_;
+  std::optional<kernel::user_socket> listener_;
+  std::optional<kernel::user_socket> controller_;
   std::size_t log_read_ = 0;
   bool loaded_ = false;
 };

@@ -59,8 +59,8 @@ void drain(module_session &session) {
   (void)session.new_log_lines();
 }
 
-void run(module_session &session, steps &input, host::chain_handle input_chain,
-         host::user_socket &unprivileged) {
+void run(module_session &session, steps &input, kernel::chain_handle input_chain,
+         kernel::user_socket &unprivileged) {
   while (!input.done()) {
     switch (input.byte() % 5) {
     case 0: {
@@ -73,22 +73,22 @@ void run(module_session &session, steps &input, host::chain_handle input_chain,
       u32 source = 0;
       for (std::uint8_t b : a)
         source = source << 8 | b;
-      host::packet packet(host::ipv4_packet(source, 0x0a000009, 17, 8));
-      (void)host::filter_packet(input_chain, packet.skb());
+      kernel::packet packet(kernel::ipv4_packet(source, 0x0a000009, 17, 8));
+      (void)kernel::filter_packet(input_chain, packet.skb());
       break;
     }
     case 2: {
       u32 ticks = u32{input.byte()} << 8;
       ticks |= input.byte();
-      host::advance(ticks);
+      kernel::advance(ticks);
       break;
     }
     case 3: {
       unsigned int count = input.byte() % 8;
       if (count == 0)
-        host::clear_faults();
+        kernel::clear_faults();
       else
-        host::fail_next(host::service::kmalloc, count);
+        kernel::fail_next(kernel::service::kmalloc, count);
       break;
     }
     case 4: {
@@ -113,10 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::abort();
     steps input({data, size});
     {
-      std::unique_ptr<host::user_socket> unprivileged = session.open_socket(0);
-      run(session, input, host::find_chain(host::filter_table, host::input_chain), *unprivileged);
+      std::unique_ptr<kernel::user_socket> unprivileged = session.open_socket(0);
+      run(session, input, kernel::find_chain(kernel::filter_table, kernel::input_chain),
+          *unprivileged);
     }
-    host::clear_faults();
+    kernel::clear_faults();
     left = session.shut_down();
   }
   if (!left.empty()) {

@@ -65,8 +65,8 @@ constexpr int most_rounds = 10'000;
   std::abort();
 }
 
-live::daemon_settings settings() {
-  live::daemon_settings made;
+veskorind::daemon_settings settings() {
+  veskorind::daemon_settings made;
   made.rules_path = "rules";
   return made;
 }
@@ -148,7 +148,7 @@ private:
 class bed {
 public:
   bed()
-      : log_(log_text_), events_(live::log_reporter(log_, true)),
+      : log_(log_text_), events_(veskorind::log_reporter(log_, true)),
         daemon_(settings(), clock_, *events_, log_) {
     static const rule_set set = parsed_rules();
     if (!daemon_.start(set, {}).empty())
@@ -161,9 +161,9 @@ public:
           return made;
         },
         std::vector<std::uint16_t>{0});
-    live::socket_settings settings;
+    veskorind::socket_settings settings;
     settings.runtime_dir = runtime_dir();
-    settings.privileged = [this](const live::peer_credentials &) {
+    settings.privileged = [this](const veskorind::peer_credentials &) {
       if (privileges_.empty())
         fail("a peer was accepted that did not connect");
       bool privileged = privileges_.front();
@@ -265,7 +265,7 @@ public:
 
   void packet(u32 source) {
     queue_->add_batch(
-        {daemon_bed::packet_input{.bytes = host::ipv4_packet(source, 0x0a000009, 17, 8)}});
+        {daemon_bed::packet_input{.bytes = kernel::ipv4_packet(source, 0x0a000009, 17, 8)}});
     serve();
   }
 
@@ -314,16 +314,16 @@ private:
   }
 
   std::ostringstream log_text_;
-  live::logger log_;
-  std::unique_ptr<reporter> events_;
+  veskorind::logger log_;
+  std::unique_ptr<filter_observer> events_;
   daemon_bed::fake_clock clock_;
-  live::filter_daemon daemon_;
+  veskorind::filter_daemon daemon_;
   daemon_bed::queue_record queue_record_;
   daemon_bed::fake_queue *queue_ = nullptr;
   std::int64_t request_timeout_ = 0;
   std::deque<bool> privileges_; // of the control peers that connect, in order
-  std::optional<live::local_sockets> sockets_;
-  std::optional<live::event_loop> loop_;
+  std::optional<veskorind::local_sockets> sockets_;
+  std::optional<veskorind::event_loop> loop_;
   std::optional<peer> privileged_, unprivileged_;
 };
 

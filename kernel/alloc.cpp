@@ -21,7 +21,7 @@
 
 namespace {
 
-using standin::processor_state;
+using kernel::processor_state;
 
 #ifdef VESKORIN_SYSTEM_ALLOCATOR
 constexpr bool use_slab = false;
@@ -68,9 +68,9 @@ std::size_t free_malloc_object(const void *ptr) {
       m.bytes -= size;
       m.sizes.erase(it);
     } else if (use_slab) {
-      standin::never_handed_out(ptr);
+      kernel::never_handed_out(ptr);
     } else {
-      standin::panic("kfree of %p, which is not live: freed before or never handed out", ptr);
+      kernel::panic("kfree of %p, which is not live: freed before or never handed out", ptr);
     }
   }
   std::free(const_cast<void *>(ptr));
@@ -80,26 +80,26 @@ std::size_t free_malloc_object(const void *ptr) {
 // The counts wrap: a processor that frees what another allocated counts
 // below zero, and the sum over processors is exact.
 void count_freed(processor_state &p, std::size_t size) {
-  standin::bump(p.live_objects, ~std::uint64_t{0});
-  standin::bump(p.live_bytes, std::uint64_t{0} - size);
+  kernel::bump(p.live_objects, ~std::uint64_t{0});
+  kernel::bump(p.live_bytes, std::uint64_t{0} - size);
 }
 
 void *allocate_object(processor_state &p, std::size_t size) {
-  void *object = use_slab && size <= standin::slab_largest ? standin::slab_alloc(p, size)
-                                                           : malloc_object(size);
+  void *object =
+      use_slab && size <= kernel::slab_largest ? kernel::slab_alloc(p, size) : malloc_object(size);
   if (object)
-    standin::bump(p.live_bytes, size);
+    kernel::bump(p.live_bytes, size);
   return object;
 }
 
 // kmalloc when a failure is armed, the object is too large for the slab or
 // the processor's cache of its class is empty.
 [[gnu::noinline]] void *kmalloc_slow(processor_state &p, std::size_t size) {
-  if (standin::should_fail(p, host::service::kmalloc, size))
+  if (kernel::should_fail(p, kernel::service::kmalloc, size))
     return nullptr;
   void *object = allocate_object(p, size);
   if (object)
-    standin::bump(p.kmallocs);
+    kernel::bump(p.kmallocs);
   return object;
 }
 
@@ -115,36 +115,36 @@ void *allocate_object(processor_state &p, std::size_t size) {
 // no registers across a call. A kmalloc counts its object in kmallocs
 // alone (processor.hpp).
 void *kmalloc(std::size_t size, gfp_t) {
-  processor_state &p = standin::current();
-  constexpr auto service = static_cast<unsigned int>(host::service::kmalloc);
-  if ((standin::armed_services.load(std::memory_order_relaxed) & (1u << service)) != 0 ||
-      !use_slab || size > standin::slab_largest) [[unlikely]]
+  processor_state &p = kernel::current();
+  constexpr auto service = static_cast<unsigned int>(kernel::service::kmalloc);
+  if ((kernel::armed_services.load(std::memory_order_relaxed) & (1u << service)) != 0 ||
+      !use_slab || size > kernel::slab_largest) [[unlikely]]
     return kmalloc_slow(p, size);
-  void *object = standin::slab_alloc_cached(p, size);
+  void *object = kernel::slab_alloc_cached(p, size);
   if (object == nullptr) [[unlikely]]
     return kmalloc_slow(p, size);
-  standin::bump(p.calls[service]);
-  standin::bump(p.kmallocs);
-  standin::bump(p.live_bytes, size);
+  kernel::bump(p.calls[service]);
+  kernel::bump(p.kmallocs);
+  kernel::bump(p.live_bytes, size);
   return object;
 }
 
 void kfree(const void *ptr) {
   if (ptr == nullptr)
     return;
-  processor_state &p = standin::current();
-  if (!use_slab || !standin::slab_known_chunk(reinterpret_cast<std::uintptr_t>(ptr) &
-                                              ~std::uintptr_t{standin::slab_chunk_bytes - 1}))
+  processor_state &p = kernel::current();
+  if (!use_slab || !kernel::slab_known_chunk(reinterpret_cast<std::uintptr_t>(ptr) &
+                                             ~std::uintptr_t{kernel::slab_chunk_bytes - 1}))
       [[unlikely]]
     return kfree_malloc_object(p, ptr);
-  unsigned char *state = standin::slab_state_in_use(ptr);
+  unsigned char *state = kernel::slab_state_in_use(ptr);
   if (state == nullptr) [[unlikely]]
-    return standin::slab_refuse(ptr);
-  count_freed(p, standin::slab_release(ptr, state));
-  standin::slab_keep(p, ptr);
+    return kernel::slab_refuse(ptr);
+  count_freed(p, kernel::slab_release(ptr, state));
+  kernel::slab_keep(p, ptr);
 }
 
-namespace standin {
+namespace kernel {
 
 void *allocate(std::size_t size) {
   processor_state &p = current();
@@ -167,21 +167,21 @@ std::string alloc_leftovers() {
          std::to_string(sum.live_bytes) + " bytes)\n";
 }
 
-} // namespace standin
+} // namespace kernel
 
-namespace host {
+namespace kernel {
 
 memory_stats memory() {
-  const standin::processor_totals sum = standin::sum_processors();
+  const kernel::processor_totals sum = kernel::sum_processors();
   std::size_t malloc_bytes;
   {
     malloc_objects &m = from_malloc();
     const std::lock_guard hold(m.lock);
     malloc_bytes = m.bytes;
   }
-  const std::size_t reserved = malloc_bytes + (use_slab ? standin::slab_reserved() : 0);
+  const std::size_t reserved = malloc_bytes + (use_slab ? kernel::slab_reserved() : 0);
   return {static_cast<std::size_t>(sum.live_objects), static_cast<std::size_t>(sum.live_bytes),
           reserved, sum.allocations};
 }
 
-} // namespace host
+} // namespace kernel

@@ -10,7 +10,7 @@
 // the kernel relies on: it is never taken twice by one processor, never
 // released by one that does not hold it, and process context takes it only
 // with bottom halves disabled. With one processor it never spins.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <atomic>
 #include <linux/futex.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-using standin::processor_state;
+using kernel::processor_state;
 
 // The lock word: 0 when free, else the holder's mark, with this bit set
 // once a processor may be asleep waiting for it.
@@ -51,27 +51,27 @@ constexpr u32 waiting = 0x80000000u;
 
 // Takes note that `p` holds `lock`, with its context `c` of before.
 inline void note_held(processor_state &p, spinlock_t *lock, std::uint32_t c) {
-  p.held[standin::held_locks(c) + 1] = lock;
-  p.context = c + standin::one_held_lock;
+  p.held[kernel::held_locks(c) + 1] = lock;
+  p.context = c + kernel::one_held_lock;
 }
 
 // Process context without bottom halves disabled, too many locks held, or
 // a thread that is no processor (whose context is always 0). Returns
 // nothing, so that the lock's own path reaches it by a jump.
 [[gnu::noinline]] void lock_refused(const processor_state &p, spinlock_t *lock) {
-  if (p.number == standin::no_processor)
-    standin::not_a_processor();
+  if (p.number == kernel::no_processor)
+    kernel::not_a_processor();
   if (p.context == 0)
-    standin::panic("spin lock %p taken in process context with bottom halves enabled",
-                   static_cast<void *>(lock));
-  standin::panic("more than %u spin locks held by one processor", standin::max_held_locks);
+    kernel::panic("spin lock %p taken in process context with bottom halves enabled",
+                  static_cast<void *>(lock));
+  kernel::panic("more than %u spin locks held by one processor", kernel::max_held_locks);
 }
 
 // The lock was found taken: by this processor, which is a bug, or by
 // another, which is waited for.
 [[gnu::noinline]] void lock_taken(processor_state &p, spinlock_t *lock, u32 found) {
   if ((found & ~waiting) == p.mark)
-    standin::panic("spin lock %p taken twice", static_cast<void *>(lock));
+    kernel::panic("spin lock %p taken twice", static_cast<void *>(lock));
   wait_until_free(lock, p.mark);
   note_held(p, lock, p.context);
 }
@@ -86,37 +86,37 @@ inline void release(spinlock_t *lock) {
 // released out of order, or one it does not hold, which stops the kernel.
 [[gnu::noinline]] void unlock_out_of_order(processor_state &p, spinlock_t *lock) {
   const u32 owner = lock->owner.load(std::memory_order_relaxed) & ~waiting;
-  if (p.number == standin::no_processor)
-    standin::not_a_processor();
+  if (p.number == kernel::no_processor)
+    kernel::not_a_processor();
   if (owner == 0)
-    standin::panic("spin lock %p released while not held", static_cast<void *>(lock));
+    kernel::panic("spin lock %p released while not held", static_cast<void *>(lock));
   if (owner != p.mark)
-    standin::panic("spin lock %p released by processor %u, which does not hold it",
-                   static_cast<void *>(lock), p.number);
-  const unsigned int count = standin::held_locks(p.context);
+    kernel::panic("spin lock %p released by processor %u, which does not hold it",
+                  static_cast<void *>(lock), p.number);
+  const unsigned int count = kernel::held_locks(p.context);
   unsigned int i = count;
   while (p.held[i] != lock)
     --i;
   for (; i < count; ++i)
     p.held[i] = p.held[i + 1];
-  p.context -= standin::one_held_lock;
+  p.context -= kernel::one_held_lock;
   release(lock);
 }
 
 } // namespace
 
 void local_bh_disable() {
-  processor_state &p = standin::current();
-  if ((p.context & standin::disabled_mask) == standin::disabled_mask) [[unlikely]]
-    standin::panic("local_bh_disable nested too deep");
-  p.context += standin::one_disabled;
+  processor_state &p = kernel::current();
+  if ((p.context & kernel::disabled_mask) == kernel::disabled_mask) [[unlikely]]
+    kernel::panic("local_bh_disable nested too deep");
+  p.context += kernel::one_disabled;
 }
 
 void local_bh_enable() {
-  processor_state &p = standin::current();
-  if (standin::disabled(p.context) == 0) [[unlikely]]
-    standin::panic("local_bh_enable without a matching local_bh_disable");
-  p.context -= standin::one_disabled;
+  processor_state &p = kernel::current();
+  if (kernel::disabled(p.context) == 0) [[unlikely]]
+    kernel::panic("local_bh_enable without a matching local_bh_disable");
+  p.context -= kernel::one_disabled;
 }
 
 // The lock's own path reads the processor without the check of current():
@@ -124,9 +124,9 @@ void local_bh_enable() {
 // apart, and holds no lock. The slow paths are reached by jumps, so that
 // the fast one saves no register.
 void spin_lock(spinlock_t *lock) {
-  processor_state &p = standin::this_processor;
+  processor_state &p = kernel::running_processor;
   const std::uint32_t c = p.context;
-  if (c == 0 || (c & standin::max_held_locks) != 0) [[unlikely]]
+  if (c == 0 || (c & kernel::max_held_locks) != 0) [[unlikely]]
     return lock_refused(p, lock);
   u32 found = 0;
   if (!lock->owner.compare_exchange_strong(found, p.mark, std::memory_order_acquire,
@@ -138,11 +138,11 @@ void spin_lock(spinlock_t *lock) {
 // The lock taken last is released at once: this processor took it, so the
 // lock holds its mark.
 void spin_unlock(spinlock_t *lock) {
-  processor_state &p = standin::this_processor;
+  processor_state &p = kernel::running_processor;
   const std::uint32_t c = p.context;
-  if (p.held[standin::held_locks(c)] != lock) [[unlikely]]
+  if (p.held[kernel::held_locks(c)] != lock) [[unlikely]]
     return unlock_out_of_order(p, lock);
-  p.context = c - standin::one_held_lock;
+  p.context = c - kernel::one_held_lock;
   release(lock);
 }
 
@@ -156,7 +156,7 @@ void spin_unlock_bh(spinlock_t *lock) {
   local_bh_enable();
 }
 
-namespace standin {
+namespace kernel {
 
 // A bottom half entered inside another, or refused.
 void enter_nested_bottom_half(processor_state &p) {
@@ -195,7 +195,7 @@ void reset_context() {
 
 // A thread that is no processor has nothing left behind.
 std::string context_leftovers() {
-  const std::uint32_t c = this_processor.context;
+  const std::uint32_t c = running_processor.context;
   std::string text;
   if (bottom_halves(c) != 0)
     text += "still in bottom-half context\n";
@@ -208,23 +208,23 @@ std::string context_leftovers() {
   return text;
 }
 
-} // namespace standin
+} // namespace kernel
 
-namespace host {
+namespace kernel {
 
 bottom_half::bottom_half() {
-  standin::enter_bottom_half();
+  kernel::enter_bottom_half();
 }
 bottom_half::~bottom_half() {
-  standin::leave_bottom_half();
+  kernel::leave_bottom_half();
 }
 
 bool in_bottom_half() {
-  return standin::bottom_halves(standin::this_processor.context) != 0;
+  return kernel::bottom_halves(kernel::running_processor.context) != 0;
 }
 
 bool locked(const spinlock_t *lock) {
   return lock->owner.load(std::memory_order_relaxed) != 0;
 }
 
-} // namespace host
+} // namespace kernel

@@ -10,11 +10,11 @@
 // reached so far, so "the next call" means the next one after arming.
 //
 // While nothing is armed for a service, its calls only count on their own
-// processor (standin.hpp), behind one bit test. Arming sets the service's
+// processor (internal.hpp), behind one bit test. Arming sets the service's
 // bit; every call then takes the lock below and is numbered here, until
 // the failures armed are spent and the bit is cleared again. Numbers are
 // exact whenever no other processor calls the service while one is armed.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,11 +22,11 @@
 #include <mutex>
 #include <vector>
 
-namespace standin {
+namespace kernel {
 
 constinit std::atomic<std::uint32_t> armed_services{0};
 
-} // namespace standin
+} // namespace kernel
 
 namespace {
 
@@ -38,8 +38,9 @@ struct armed_faults {
   std::vector<std::size_t> sizes; // sizes for which every call fails
 };
 
-constexpr std::size_t service_count = standin::counted_services;
-static_assert(static_cast<std::size_t>(host::service::netlink_kernel_create) + 1 == service_count);
+constexpr std::size_t service_count = kernel::counted_services;
+static_assert(static_cast<std::size_t>(kernel::service::netlink_kernel_create) + 1 ==
+              service_count);
 
 struct fault_state {
   std::mutex lock;
@@ -51,15 +52,15 @@ inline fault_state &faults() {
   return *state;
 }
 
-std::size_t index_of(host::service s) {
+std::size_t index_of(kernel::service s) {
   auto index = static_cast<std::size_t>(s);
   if (index >= service_count)
-    standin::panic("unknown failing service %zu", index);
+    kernel::panic("unknown failing service %zu", index);
   return index;
 }
 
 std::uint64_t total_calls(const armed_faults &f, std::size_t index) {
-  return f.slow_calls + standin::sum_processors().calls[index];
+  return f.slow_calls + kernel::sum_processors().calls[index];
 }
 
 bool armed(const armed_faults &f) {
@@ -70,9 +71,9 @@ bool armed(const armed_faults &f) {
 void update_bit(const armed_faults &f, std::size_t index) {
   const std::uint32_t bit = 1u << index;
   if (armed(f))
-    standin::armed_services.fetch_or(bit, std::memory_order_relaxed);
+    kernel::armed_services.fetch_or(bit, std::memory_order_relaxed);
   else
-    standin::armed_services.fetch_and(~bit, std::memory_order_relaxed);
+    kernel::armed_services.fetch_and(~bit, std::memory_order_relaxed);
 }
 
 // The armed faults of a service about to be armed: numbering starts from
@@ -95,9 +96,9 @@ bool take_nth(armed_faults &f, std::uint64_t number) {
 
 } // namespace
 
-namespace standin {
+namespace kernel {
 
-bool should_fail_armed(host::service s, std::size_t size) {
+bool should_fail_armed(kernel::service s, std::size_t size) {
   const std::size_t index = index_of(s);
   fault_state &state = faults();
   const std::lock_guard hold(state.lock);
@@ -120,9 +121,9 @@ void reset_faults() {
   armed_services.store(0, std::memory_order_relaxed);
 }
 
-} // namespace standin
+} // namespace kernel
 
-namespace host {
+namespace kernel {
 
 void fail_next(service s, unsigned int count) {
   const std::size_t index = index_of(s);
@@ -168,4 +169,4 @@ std::uint64_t calls(service s) {
   return total_calls(faults().of[index], index);
 }
 
-} // namespace host
+} // namespace kernel

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 namespace {
 
@@ -57,11 +57,11 @@ chain *find_chain(const std::string &table_name, const std::string &chain_name) 
   return t == nullptr ? nullptr : find_chain(*t, chain_name);
 }
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter
 
-namespace host {
+namespace kernel {
 
-namespace pf = standin::packet_filter;
+namespace pf = kernel::packet_filter;
 
 std::size_t rule_count(const std::string &table_name, const std::string &chain_name) {
   const std::lock_guard hold(pf::filter().lock);
@@ -98,9 +98,9 @@ const void *match_data(const std::string &table_name, const std::string &chain_n
   return r->matches[match].data;
 }
 
-} // namespace host
+} // namespace kernel
 
-namespace standin {
+namespace kernel {
 
 // Forgets every registration and rule without running any destroy (the
 // modules they belong to are gone with the earlier boot), and sets up the
@@ -113,10 +113,10 @@ void reset_filter() {
   f.targets.clear();
   f.tables.clear();
   auto t = std::make_unique<table>();
-  t->name = host::filter_table;
-  t->chains.push_back(builtin(*t, host::input_chain, hook_local_in));
-  t->chains.push_back(builtin(*t, host::forward_chain, hook_forward));
-  t->chains.push_back(builtin(*t, host::output_chain, hook_local_out));
+  t->name = kernel::filter_table;
+  t->chains.push_back(builtin(*t, kernel::input_chain, hook_local_in));
+  t->chains.push_back(builtin(*t, kernel::forward_chain, hook_forward));
+  t->chains.push_back(builtin(*t, kernel::output_chain, hook_local_out));
   for (const auto &c : t->chains)
     t->by_name.emplace(c->name, c.get());
   publish(*t);
@@ -140,4 +140,4 @@ std::string filter_leftovers() {
   return out;
 }
 
-} // namespace standin
+} // namespace kernel

@@ -16,7 +16,7 @@
 // are made one at a time, under the filter's lock.
 #pragma once
 
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 // Hook number of a user chain, which no hook enters.
 inline constexpr int no_hook = -1;
@@ -68,7 +68,7 @@ public:
     bump(c.packets);
     bump(c.bytes, bytes);
   }
-  [[nodiscard]] host::counters sum() const;
+  [[nodiscard]] kernel::counters sum() const;
 
 private:
   std::unique_ptr<processor_counters[]> of_;
@@ -169,4 +169,4 @@ void publish(table &t, std::vector<std::unique_ptr<rule>> removed = {});
 // packet that started before the call still runs through a table.
 void synchronize_packets();
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 namespace {
 
@@ -144,7 +144,7 @@ bool jumped_to(const chain *c) {
 
 // ---------------------------------------------------------------- rule data
 
-ipv4_entry ipv4_of(const host::ipv4_part &ip) {
+ipv4_entry ipv4_of(const kernel::ipv4_part &ip) {
   return {.src = htonl(ip.src & ip.src_mask),
           .src_mask = htonl(ip.src_mask),
           .dst = htonl(ip.dst & ip.dst_mask),
@@ -161,7 +161,7 @@ std::size_t aligned(std::size_t size) {
 
 // Copies every extension's data into one block owned by the rule; returns
 // where each piece starts, matches first, then the target.
-std::vector<void *> copy_data(rule &r, const host::rule_spec &wanted) {
+std::vector<void *> copy_data(rule &r, const kernel::rule_spec &wanted) {
   std::size_t total = 0;
   for (const auto &m : wanted.matches)
     total += aligned(m.data.size());
@@ -170,7 +170,7 @@ std::vector<void *> copy_data(rule &r, const host::rule_spec &wanted) {
   r.storage = std::make_unique<std::uint64_t[]>(std::max<std::size_t>(total, data_align) / 8);
   std::vector<void *> where;
   auto *next = reinterpret_cast<unsigned char *>(r.storage.get());
-  auto place = [&](const host::rule_extension &ext) {
+  auto place = [&](const kernel::rule_extension &ext) {
     if (!ext.data.empty())
       std::memcpy(next, ext.data.data(), ext.data.size());
     where.push_back(next);
@@ -202,36 +202,36 @@ bool fits(const Reg &reg, unsigned int size, std::size_t data_size, const std::s
 
 // Looks up and checks every match in order; each accepted one joins the
 // rule. On a refusal the rule keeps the matches accepted before it.
-int check_matches(rule &r, const host::rule_spec &wanted, const std::vector<void *> &data,
+int check_matches(rule &r, const kernel::rule_spec &wanted, const std::vector<void *> &data,
                   const std::string &table_name, unsigned int hooks) {
   for (std::size_t i = 0; i < wanted.matches.size(); ++i) {
-    const host::rule_extension &ext = wanted.matches[i];
+    const kernel::rule_extension &ext = wanted.matches[i];
     xt_match *reg = find_match(ext.name);
     if (reg == nullptr)
-      return -host::error::noent;
-    standin::module_get(reg->me);
+      return -kernel::error::noent;
+    kernel::module_get(reg->me);
     if (!fits(*reg, reg->matchsize, ext.data.size(), table_name, hooks, r.ip) ||
         (reg->checkentry != nullptr &&
          !reg->checkentry(table_name.c_str(), &r.ip, reg, data[i], hooks))) {
-      standin::module_put(reg->me);
-      return -host::error::inval;
+      kernel::module_put(reg->me);
+      return -kernel::error::inval;
     }
     r.matches.push_back({reg, data[i]});
   }
   return 0;
 }
 
-int check_target(rule &r, const host::rule_extension &ext, void *data,
+int check_target(rule &r, const kernel::rule_extension &ext, void *data,
                  const std::string &table_name, unsigned int hooks) {
   xt_target *reg = find_target(ext.name);
   if (reg == nullptr)
-    return -host::error::noent;
-  standin::module_get(reg->me);
+    return -kernel::error::noent;
+  kernel::module_get(reg->me);
   if (!fits(*reg, reg->targetsize, ext.data.size(), table_name, hooks, r.ip) ||
       (reg->checkentry != nullptr &&
        !reg->checkentry(table_name.c_str(), &r.ip, reg, data, hooks))) {
-    standin::module_put(reg->me);
-    return -host::error::inval;
+    kernel::module_put(reg->me);
+    return -kernel::error::inval;
   }
   r.target = reg;
   r.target_data = data;
@@ -253,14 +253,14 @@ int resolve_verdict(rule &r, table &t, chain *from, const std::string &verdict, 
   else {
     chain *to = find_chain(t, verdict);
     if (to == nullptr)
-      return -host::error::noent;
+      return -kernel::error::noent;
     if (to->hook != no_hook)
-      return -host::error::inval;
+      return -kernel::error::inval;
     if (reaches(to, from))
-      return -host::error::loop;
+      return -kernel::error::loop;
     raised = raised_heights(from, to);
     if (nests_too_deep(raised))
-      return -host::error::loop;
+      return -kernel::error::loop;
     r.jump = to;
     r.jump_slot = to->slot;
     r.verdict = standard::jump;
@@ -270,7 +270,7 @@ int resolve_verdict(rule &r, table &t, chain *from, const std::string &verdict, 
 
 // Checks every extension of a rule, matches in order, then the target;
 // on a refusal the destroys of those already accepted run.
-int check_extensions(rule &r, const host::rule_spec &wanted, const std::vector<void *> &data,
+int check_extensions(rule &r, const kernel::rule_spec &wanted, const std::vector<void *> &data,
                      const std::string &table_name, unsigned int hooks) {
   int err = check_matches(r, wanted, data, table_name, hooks);
   if (err == 0 && wanted.target)
@@ -316,32 +316,32 @@ void destroy_extensions(rule &r) {
   for (const bound_match &m : r.matches) {
     if (m.reg->destroy != nullptr)
       m.reg->destroy(m.reg, m.data);
-    standin::module_put(m.reg->me);
+    kernel::module_put(m.reg->me);
   }
   r.matches.clear();
   if (r.target != nullptr) {
     if (r.target->destroy != nullptr)
       r.target->destroy(r.target, r.target_data);
-    standin::module_put(r.target->me);
+    kernel::module_put(r.target->me);
     r.target = nullptr;
   }
 }
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter
 
-namespace host {
+namespace kernel {
 
-namespace pf = standin::packet_filter;
+namespace pf = kernel::packet_filter;
 
 int new_chain(const std::string &table_name, const std::string &chain_name) {
   const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   if (t == nullptr)
-    return -host::error::noent;
+    return -kernel::error::noent;
   if (pf::reserved_name(chain_name))
-    return -host::error::inval;
+    return -kernel::error::inval;
   if (pf::find_chain(*t, chain_name) != nullptr)
-    return -host::error::exist;
+    return -kernel::error::exist;
   auto c = std::make_unique<pf::chain>();
   c->name = chain_name;
   c->hook = pf::no_hook;
@@ -359,11 +359,11 @@ int rename_chain(const std::string &table_name, const std::string &from, const s
   pf::table *t = pf::find_table(table_name);
   pf::chain *c = t == nullptr ? nullptr : pf::find_chain(*t, from);
   if (c == nullptr)
-    return -host::error::noent;
+    return -kernel::error::noent;
   if (c->hook != pf::no_hook || pf::reserved_name(to))
-    return -host::error::inval;
+    return -kernel::error::inval;
   if (pf::find_chain(*t, to) != nullptr)
-    return -host::error::exist;
+    return -kernel::error::exist;
   t->by_name.erase(c->name);
   c->name = to;
   t->by_name.emplace(to, c);
@@ -375,11 +375,11 @@ int delete_chain(const std::string &table_name, const std::string &chain_name) {
   pf::table *t = pf::find_table(table_name);
   pf::chain *c = t == nullptr ? nullptr : pf::find_chain(*t, chain_name);
   if (c == nullptr)
-    return -host::error::noent;
+    return -kernel::error::noent;
   if (c->hook != pf::no_hook)
-    return -host::error::inval;
+    return -kernel::error::inval;
   if (!c->rules.empty() || pf::jumped_to(c))
-    return -host::error::busy;
+    return -kernel::error::busy;
   t->by_name.erase(c->name);
   t->free_slots.push_back(c->slot);
   t->chains.erase(std::find_if(t->chains.begin(), t->chains.end(),
@@ -392,9 +392,9 @@ int set_policy(const std::string &table_name, const std::string &chain_name, uns
   const std::lock_guard hold(pf::filter().lock);
   pf::chain *c = pf::find_chain(table_name, chain_name);
   if (c == nullptr)
-    return -host::error::noent;
+    return -kernel::error::noent;
   if (c->hook == pf::no_hook || (verdict != NF_ACCEPT && verdict != NF_DROP))
-    return -host::error::inval;
+    return -kernel::error::inval;
   c->policy = verdict;
   pf::publish(*c->owner);
   return 0;
@@ -409,7 +409,7 @@ int append_rule(const std::string &table_name, const std::string &chain_name,
   pf::table *t = pf::find_table(table_name);
   pf::chain *into = t == nullptr ? nullptr : pf::find_chain(*t, chain_name);
   if (into == nullptr)
-    return -host::error::noent;
+    return -kernel::error::noent;
   auto r = std::make_unique<pf::rule>();
   r->ip = pf::ipv4_of(wanted.ip);
   pf::heights raised;
@@ -434,7 +434,7 @@ int delete_rule(const std::string &table_name, const std::string &chain_name, st
   pf::table *t = pf::find_table(table_name);
   pf::chain *c = t == nullptr ? nullptr : pf::find_chain(*t, chain_name);
   if (c == nullptr || index >= c->rules.size())
-    return -host::error::noent;
+    return -kernel::error::noent;
   std::vector<std::unique_ptr<pf::rule>> removed;
   removed.push_back(pf::remove_rule(*c, index));
   pf::recount_graph(*t);
@@ -446,7 +446,7 @@ int flush(const std::string &table_name, const std::string &chain_name) {
   const std::lock_guard hold(pf::filter().lock);
   pf::table *t = pf::find_table(table_name);
   if (t == nullptr)
-    return -host::error::noent;
+    return -kernel::error::noent;
   std::vector<std::unique_ptr<pf::rule>> removed;
   if (chain_name.empty()) {
     for (const auto &c : t->chains)
@@ -454,7 +454,7 @@ int flush(const std::string &table_name, const std::string &chain_name) {
   } else {
     pf::chain *c = pf::find_chain(*t, chain_name);
     if (c == nullptr)
-      return -host::error::noent;
+      return -kernel::error::noent;
     pf::flush_chain(*c, removed);
   }
   pf::recount_graph(*t);
@@ -462,4 +462,4 @@ int flush(const std::string &table_name, const std::string &chain_name) {
   return 0;
 }
 
-} // namespace host
+} // namespace kernel

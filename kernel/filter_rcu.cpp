@@ -14,12 +14,12 @@
 
 #include <thread>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 constinit std::atomic<std::uint64_t> epoch{1};
 
-host::counters counters_per_processor::sum() const {
-  host::counters total;
+kernel::counters counters_per_processor::sum() const {
+  kernel::counters total;
   for (unsigned int n = 0; n < max_processors; ++n) {
     total.packets += of_[n].packets.load(std::memory_order_relaxed);
     total.bytes += of_[n].bytes.load(std::memory_order_relaxed);
@@ -42,7 +42,7 @@ unsigned int take_slot(table &t) {
 void synchronize_packets() {
   const std::uint64_t now = epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
   for (;;) {
-    const std::uint64_t oldest = oldest_reading(this_processor);
+    const std::uint64_t oldest = oldest_reading(running_processor);
     if (oldest == 0 || oldest >= now)
       return;
     std::this_thread::yield();
@@ -80,4 +80,4 @@ void publish(table &t, std::vector<std::unique_ptr<rule>> removed) {
   delete old;
 }
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 namespace {
 
@@ -37,8 +37,8 @@ template <typename Reg> bool registered(const std::vector<Reg *> &regs, const Re
 template <typename Reg> void unregister(std::vector<Reg *> &regs, Reg *reg, const char *what) {
   const auto it = std::find(regs.begin(), regs.end(), reg);
   if (it == regs.end())
-    standin::panic("%s of %.*s, which is not registered", what, static_cast<int>(sizeof reg->name),
-                   reg->name);
+    kernel::panic("%s of %.*s, which is not registered", what, static_cast<int>(sizeof reg->name),
+                  reg->name);
   regs.erase(it);
 }
 
@@ -71,16 +71,16 @@ xt_target *find_target(const std::string &name) {
   return find_extension(filter().targets, name);
 }
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter
 
-namespace pf = standin::packet_filter;
+namespace pf = kernel::packet_filter;
 
 int xt_register_match(xt_match *match) {
-  if (standin::should_fail(host::service::xt_register_match))
-    return -host::error::nomem;
+  if (kernel::should_fail(kernel::service::xt_register_match))
+    return -kernel::error::nomem;
   const std::lock_guard hold(pf::filter().lock);
   if (pf::registered(pf::filter().matches, match))
-    return -host::error::exist;
+    return -kernel::error::exist;
   pf::filter().matches.push_back(match);
   return 0;
 }
@@ -90,17 +90,17 @@ int xt_register_match(xt_match *match) {
 void xt_unregister_match(xt_match *match) {
   const std::lock_guard hold(pf::filter().lock);
   if (pf::in_use(match))
-    standin::panic("xt_unregister_match of %.*s, which a rule still uses",
-                   static_cast<int>(sizeof match->name), match->name);
+    kernel::panic("xt_unregister_match of %.*s, which a rule still uses",
+                  static_cast<int>(sizeof match->name), match->name);
   pf::unregister(pf::filter().matches, match, "xt_unregister_match");
 }
 
 int xt_register_target(xt_target *target) {
-  if (standin::should_fail(host::service::xt_register_target))
-    return -host::error::nomem;
+  if (kernel::should_fail(kernel::service::xt_register_target))
+    return -kernel::error::nomem;
   const std::lock_guard hold(pf::filter().lock);
   if (pf::registered(pf::filter().targets, target))
-    return -host::error::exist;
+    return -kernel::error::exist;
   pf::filter().targets.push_back(target);
   return 0;
 }
@@ -108,7 +108,7 @@ int xt_register_target(xt_target *target) {
 void xt_unregister_target(xt_target *target) {
   const std::lock_guard hold(pf::filter().lock);
   if (pf::in_use(target))
-    standin::panic("xt_unregister_target of %.*s, which a rule still uses",
-                   static_cast<int>(sizeof target->name), target->name);
+    kernel::panic("xt_unregister_target of %.*s, which a rule still uses",
+                  static_cast<int>(sizeof target->name), target->name);
   pf::unregister(pf::filter().targets, target, "xt_unregister_target");
 }

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstring>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 
 namespace {
 
@@ -26,7 +26,7 @@ struct packet_view {
 packet_view view_of(const sk_buff *skb) {
   const unsigned char *h = skb_network_header(skb);
   if (h == nullptr)
-    standin::panic("filter_packet of a buffer without a network header");
+    kernel::panic("filter_packet of a buffer without a network header");
   packet_view v{};
   std::memcpy(&v.saddr, h + IPV4_SADDR, 4);
   std::memcpy(&v.daddr, h + IPV4_DADDR, 4);
@@ -134,33 +134,33 @@ unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &st
 
 } // namespace
 
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter
 
-namespace host {
+namespace kernel {
 
 chain_handle find_chain(const std::string &table, const std::string &chain) {
-  return chain_handle(standin::packet_filter::find_chain(table, chain));
+  return chain_handle(kernel::packet_filter::find_chain(table, chain));
 }
 
 unsigned int filter_packet(chain_handle chain, sk_buff *skb) {
-  standin::packet_filter::chain *c = chain.chain_;
-  if (c == nullptr || c->hook == standin::packet_filter::no_hook)
-    standin::panic("filter_packet through %s, which is no built-in chain",
-                   c == nullptr ? "no chain" : c->name.c_str());
-  standin::processor_state &cpu = standin::current();
-  standin::enter_bottom_half(cpu);
+  kernel::packet_filter::chain *c = chain.chain_;
+  if (c == nullptr || c->hook == kernel::packet_filter::no_hook)
+    kernel::panic("filter_packet through %s, which is no built-in chain",
+                  c == nullptr ? "no chain" : c->name.c_str());
+  kernel::processor_state &cpu = kernel::current();
+  kernel::enter_bottom_half(cpu);
   // The outermost packet on this processor marks it; one that a bottom half
   // runs inside another finds the mark set.
   const bool outermost = cpu.reading.load(std::memory_order_relaxed) == 0;
   if (outermost)
-    cpu.reading.store(standin::packet_filter::epoch.load(std::memory_order_acquire),
+    cpu.reading.store(kernel::packet_filter::epoch.load(std::memory_order_acquire),
                       std::memory_order_seq_cst);
-  const standin::packet_filter::rule_set &set = *c->owner->active.load(std::memory_order_seq_cst);
-  const unsigned int verdict = standin::packet_filter::traverse(cpu, set, *c, skb);
+  const kernel::packet_filter::rule_set &set = *c->owner->active.load(std::memory_order_seq_cst);
+  const unsigned int verdict = kernel::packet_filter::traverse(cpu, set, *c, skb);
   if (outermost)
     cpu.reading.store(0, std::memory_order_release);
-  standin::leave_bottom_half(cpu);
+  kernel::leave_bottom_half(cpu);
   return verdict;
 }
 
-} // namespace host
+} // namespace kernel

@@ -6,7 +6,7 @@
 //
 // Everything runs on the calling thread, which must be a processor of the
 // kernel: the thread that boots becomes one, and any other thread that
-// runs module code makes a host::processor first. A host calls into the
+// runs module code makes a kernel::processor first. A host calls into the
 // stand-in in process context; packets and timers run in bottom-half
 // context inside the calls that deliver them (filter_packet, advance).
 // Several processors may run packets, control datagrams and rule changes
@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-namespace standin::packet_filter {
+namespace kernel::packet_filter {
 struct chain;
-} // namespace standin::packet_filter
+} // namespace kernel::packet_filter
 
-namespace host {
+namespace kernel {
 
 // The error numbers that hosting calls return, negated. They are the
 // stand-in's own and the same on every build machine, whereas the C
@@ -305,11 +305,11 @@ public:
   [[nodiscard]] explicit operator bool() const { return chain_ != nullptr; }
 
 private:
-  explicit chain_handle(standin::packet_filter::chain *c) : chain_(c) {}
+  explicit chain_handle(kernel::packet_filter::chain *c) : chain_(c) {}
   friend chain_handle find_chain(const std::string &table, const std::string &chain);
   friend unsigned int filter_packet(chain_handle chain, sk_buff *skb);
 
-  standin::packet_filter::chain *chain_ = nullptr;
+  kernel::packet_filter::chain *chain_ = nullptr;
 };
 
 // The handle of that chain of that table; a handle to no chain when there
@@ -321,4 +321,4 @@ private:
 // A handle to no chain or to a user chain stops the kernel.
 unsigned int filter_packet(chain_handle chain, sk_buff *skb);
 
-} // namespace host
+} // namespace kernel

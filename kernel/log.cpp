@@ -5,7 +5,7 @@
 // is optionally echoed to stderr. Text without a newline stays pending and
 // starts the next line, as in a kernel log. Processors print under one
 // lock, so that lines never interleave.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <atomic>
 #include <cstdarg>
@@ -59,7 +59,7 @@ void append(kernel_log &log, const std::string &text) {
       std::fputs(log.pending.c_str(), stderr);
     log.lines.push_back(std::move(log.pending));
     log.pending.clear();
-    standin::note_activity();
+    kernel::note_activity();
     start = newline + 1;
   }
   log.pending.append(text, start, std::string::npos);
@@ -78,7 +78,7 @@ int printk(const char *fmt, ...) {
   return static_cast<int>(text.size());
 }
 
-namespace standin {
+namespace kernel {
 
 namespace {
 // Never reset by a boot, so that a host's last reading of it stays behind.
@@ -109,16 +109,16 @@ void reset_log(bool echo) {
   log.echo = echo;
 }
 
-} // namespace standin
+} // namespace kernel
 
-namespace host {
+namespace kernel {
 
 const std::vector<std::string> &log() {
   return klog().lines;
 }
 
 std::size_t activity() {
-  return standin::activity_count.load(std::memory_order_acquire);
+  return kernel::activity_count.load(std::memory_order_acquire);
 }
 
 void clear_log() {
@@ -134,4 +134,4 @@ void echo_log(bool on) {
   log.echo = on;
 }
 
-} // namespace host
+} // namespace kernel

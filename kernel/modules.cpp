@@ -3,7 +3,7 @@
 // its extensions, or an open user socket of a protocol whose kernel socket
 // it created. References are counted atomically, as rules and sockets come
 // and go on any processor.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -45,12 +45,12 @@ void forget(const module *mod) {
 
 } // namespace
 
-namespace host {
+namespace kernel {
 
 // A load starts a fresh instance of the module, with no references held.
 int load(module *mod) {
   if (is_loaded(mod))
-    return -host::error::exist;
+    return -kernel::error::exist;
   references(mod).store(0);
   const int err = mod->init != nullptr ? mod->init() : 0;
   if (err == 0) {
@@ -63,10 +63,10 @@ int load(module *mod) {
 
 int unload(module *mod) {
   if (!is_loaded(mod))
-    return -host::error::noent;
+    return -kernel::error::noent;
   // A module with an init but no exit cannot be taken out again.
   if (references(mod).load() > 0 || (mod->init != nullptr && mod->exit == nullptr))
-    return -host::error::busy;
+    return -kernel::error::busy;
   if (mod->exit != nullptr)
     mod->exit();
   forget(mod);
@@ -77,9 +77,9 @@ bool loaded(const module *mod) {
   return is_loaded(mod);
 }
 
-} // namespace host
+} // namespace kernel
 
-namespace standin {
+namespace kernel {
 
 void module_get(module *mod) {
   if (mod != nullptr)
@@ -111,4 +111,4 @@ std::string module_leftovers() {
   return out;
 }
 
-} // namespace standin
+} // namespace kernel

@@ -11,7 +11,7 @@
 // holding it, so that each member receives the datagrams of all processors
 // in the one order in which they were broadcast. A send runs the input
 // without it, since the input may broadcast.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -39,12 +39,12 @@ struct socket {
   module *owner;
 };
 
-struct host::user_socket::state {
+struct kernel::user_socket::state {
   int protocol;
   kernel_cap_t caps;
   u32 port;
   u32 groups = 0;
-  std::deque<host::datagram> queue;
+  std::deque<kernel::datagram> queue;
   std::size_t limit = 64;
   std::size_t drops = 0;
   module *held = nullptr; // the module this socket keeps loaded
@@ -55,7 +55,7 @@ namespace {
 
 // The name alone would mean the C library's socket function.
 using kernel_socket_object = struct socket;
-using user_state = host::user_socket::state;
+using user_state = kernel::user_socket::state;
 
 struct netlink_state {
   std::mutex lock; // guards everything below and every user socket's state
@@ -87,12 +87,12 @@ bool deliver(user_state &to, sk_buff *skb) {
     ++to.drops;
     return false;
   }
-  host::datagram d;
+  kernel::datagram d;
   d.data.assign(skb->data, skb->tail);
   d.src_pid = NETLINK_CB(skb).pid;
   d.src_groups = group_mask(NETLINK_CB(skb).dst_group);
   to.queue.push_back(std::move(d));
-  standin::note_activity();
+  kernel::note_activity();
   return true;
 }
 
@@ -102,7 +102,7 @@ sock *netlink_kernel_create(net *net, int unit, unsigned int groups, void (*inpu
                             mutex *cb_mutex, module *owner) {
   (void)groups; // every protocol offers 32 groups whatever is asked
   (void)cb_mutex;
-  if (standin::should_fail(host::service::netlink_kernel_create))
+  if (kernel::should_fail(kernel::service::netlink_kernel_create))
     return nullptr;
   if (net != &init_net || unit < 0 || unit >= netlink_protocols)
     return nullptr;
@@ -121,7 +121,7 @@ sock *netlink_kernel_create(net *net, int unit, unsigned int groups, void (*inpu
 void sock_release(struct socket *sock) {
   const std::lock_guard hold(nl().lock);
   if (sock == nullptr || kernel_socket(sock->protocol) != sock)
-    standin::panic("sock_release of a socket that is not open");
+    kernel::panic("sock_release of a socket that is not open");
   nl().kernel[sock->protocol] = nullptr;
   delete sock;
 }
@@ -129,16 +129,16 @@ void sock_release(struct socket *sock) {
 int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocation) {
   (void)allocation;
   if (skb == nullptr)
-    standin::panic("netlink_broadcast of no buffer");
+    kernel::panic("netlink_broadcast of no buffer");
   if (ssk == nullptr)
-    standin::panic("netlink_broadcast on a socket that is not open");
+    kernel::panic("netlink_broadcast on a socket that is not open");
   const u32 mask = group >= 1 && group <= 32 ? group_mask(group) : 0;
   bool delivered = false;
   bool failed = false;
   {
     const std::lock_guard hold(nl().lock);
     if (kernel_socket(ssk->sk_socket->protocol) != ssk->sk_socket)
-      standin::panic("netlink_broadcast on a socket that is not open");
+      kernel::panic("netlink_broadcast on a socket that is not open");
     const int protocol = ssk->sk_socket->protocol;
     for (user_state *u : nl().users) {
       if (u->protocol != protocol || u->port == pid || (u->groups & mask) == 0)
@@ -152,10 +152,10 @@ int netlink_broadcast(sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocat
   kfree_skb(skb);
   if (delivered)
     return 0;
-  return failed ? -host::error::nobufs : -host::error::srch;
+  return failed ? -kernel::error::nobufs : -kernel::error::srch;
 }
 
-namespace host {
+namespace kernel {
 
 user_socket::user_socket(int protocol, kernel_cap_t caps) : state_(new state{}) {
   const std::lock_guard hold(nl().lock);
@@ -165,7 +165,7 @@ user_socket::user_socket(int protocol, kernel_cap_t caps) : state_(new state{}) 
   // Whether the socket holds a module is decided now, as the kernel does
   // when a process opens the socket.
   if (kernel_socket_object *k = kernel_socket(protocol); k != nullptr && k->owner != nullptr) {
-    standin::module_get(k->owner);
+    kernel::module_get(k->owner);
     state_->held = k->owner;
   }
   nl().users.push_back(state_);
@@ -177,7 +177,7 @@ user_socket::~user_socket() {
     auto &users = nl().users;
     users.erase(std::find(users.begin(), users.end(), state_));
     if (state_->held != nullptr)
-      standin::module_put(state_->held);
+      kernel::module_put(state_->held);
   }
   delete state_;
 }
@@ -185,7 +185,7 @@ user_socket::~user_socket() {
 // As bind(2) does, the mask replaces the groups joined before.
 int user_socket::bind_groups(u32 mask) {
   if (mask != 0 && !cap_raised(state_->caps, CAP_NET_ADMIN))
-    return -host::error::perm;
+    return -kernel::error::perm;
   const std::lock_guard hold(nl().lock);
   state_->groups = mask;
   return 0;
@@ -197,13 +197,13 @@ int user_socket::send(std::span<const std::uint8_t> data) {
     const std::lock_guard hold(nl().lock);
     kernel_socket_object *k = state_->attached ? kernel_socket(state_->protocol) : nullptr;
     if (k == nullptr)
-      return -host::error::connrefused;
+      return -kernel::error::connrefused;
     input = k->input;
   }
   const auto len = static_cast<unsigned int>(data.size());
   sk_buff *skb = __alloc_skb(len, gfp_kernel, 0, -1);
   if (skb == nullptr)
-    return -host::error::nobufs;
+    return -kernel::error::nobufs;
   if (len > 0)
     std::memcpy(skb_put(skb, len), data.data(), len);
   NETLINK_CB(skb).pid = state_->port;
@@ -240,9 +240,9 @@ u32 user_socket::port() const {
   return state_->port;
 }
 
-} // namespace host
+} // namespace kernel
 
-namespace standin {
+namespace kernel {
 
 // Forgets every socket. User sockets still open stay usable as objects but
 // are no longer reachable; module references are not given back, since the
@@ -275,4 +275,4 @@ std::string netlink_leftovers() {
   return out;
 }
 
-} // namespace standin
+} // namespace kernel

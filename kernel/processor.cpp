@@ -2,18 +2,18 @@
 // number of each, and the counts that processors leave behind when their
 // thread ends.
 //
-// A thread becomes a processor by making a host::processor (or by booting
+// A thread becomes a processor by making a kernel::processor (or by booting
 // the kernel, which makes the booting thread one for the rest of its life)
 // and takes the lowest free number. The host sums each processor's counts
 // under the registry's lock; the sums are exact whenever no processor is
 // running module code at the same time.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <mutex>
 
-namespace standin {
+namespace kernel {
 
-thread_local constinit processor_state this_processor;
+thread_local constinit processor_state running_processor;
 
 namespace {
 
@@ -55,7 +55,7 @@ void register_processor(processor_state &p) {
 } // namespace
 
 void not_a_processor() {
-  panic("module code run on a thread that is no processor: make a host::processor first");
+  panic("module code run on a thread that is no processor: make a kernel::processor first");
 }
 
 processor_totals sum_processors() {
@@ -99,50 +99,50 @@ void reset_counts() {
 }
 
 void adopt_boot_thread() {
-  if (this_processor.number == no_processor)
-    register_processor(this_processor);
+  if (running_processor.number == no_processor)
+    register_processor(running_processor);
 }
 
-} // namespace standin
+} // namespace kernel
 
-namespace host {
+namespace kernel {
 
 processor::processor() {
-  standin::processor_state &p = standin::this_processor;
-  if (p.number != standin::no_processor)
-    standin::panic("thread is processor %u already", p.number);
-  standin::register_processor(p);
+  kernel::processor_state &p = kernel::running_processor;
+  if (p.number != kernel::no_processor)
+    kernel::panic("thread is processor %u already", p.number);
+  kernel::register_processor(p);
 }
 
 // A processor ends as it began: in process context, bottom halves enabled,
 // no lock held. Its cached slots go back to the slab and its counts stay
 // in the sums.
 processor::~processor() {
-  standin::processor_state &p = standin::this_processor;
+  kernel::processor_state &p = kernel::running_processor;
   if (p.context != 0)
-    standin::panic("processor %u ends in bottom-half context, with bottom halves disabled or a "
-                   "lock held",
-                   p.number);
-  standin::drain_cache(p);
-  standin::registry_state &r = standin::registry();
+    kernel::panic("processor %u ends in bottom-half context, with bottom halves disabled or a "
+                  "lock held",
+                  p.number);
+  kernel::drain_cache(p);
+  kernel::registry_state &r = kernel::registry();
   const std::lock_guard hold(r.lock);
-  standin::add_counts(r.gone, p);
+  kernel::add_counts(r.gone, p);
   r.slots[p.number] = nullptr;
   p.kmallocs.store(0, std::memory_order_relaxed);
   p.live_objects.store(0, std::memory_order_relaxed);
   p.live_bytes.store(0, std::memory_order_relaxed);
-  for (standin::own_count &c : p.calls)
+  for (kernel::own_count &c : p.calls)
     c.store(0, std::memory_order_relaxed);
-  p.number = standin::no_processor;
+  p.number = kernel::no_processor;
   p.mark = 0;
 }
 
 unsigned int processor::number() const {
-  return standin::this_processor.number;
+  return kernel::running_processor.number;
 }
 
 unsigned int this_processor() {
-  return standin::this_processor.number;
+  return kernel::running_processor.number;
 }
 
-} // namespace host
+} // namespace kernel

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace standin {
+namespace kernel {
 
 // Processors a host may have at once.
 inline constexpr unsigned int max_processors = 64;
@@ -28,7 +28,7 @@ inline constexpr unsigned int max_bottom_halves = 16;
 inline constexpr unsigned int max_held_locks = 8;
 // Slab size classes.
 inline constexpr std::size_t slab_classes = 24;
-// Services whose calls are counted (host::service).
+// Services whose calls are counted (kernel::service).
 inline constexpr std::size_t counted_services = 5;
 
 // A count that only its processor writes and that the host sums: written
@@ -80,7 +80,7 @@ struct processor_state {
   unsigned int cached[slab_classes] = {};
 };
 
-extern thread_local constinit processor_state this_processor;
+extern thread_local constinit processor_state running_processor;
 
 inline constexpr std::uint32_t one_held_lock = 0x1;
 inline constexpr std::uint32_t held_mask = 0xf;
@@ -105,7 +105,7 @@ static_assert(std::has_single_bit(max_held_locks) && max_held_locks <= held_mask
 // This thread's state; stops the kernel where the thread is no processor.
 [[noreturn]] void not_a_processor();
 inline processor_state &current() {
-  processor_state &p = this_processor;
+  processor_state &p = running_processor;
   if (p.number == no_processor) [[unlikely]]
     not_a_processor();
   return p;
@@ -155,4 +155,4 @@ void adopt_boot_thread();
 // Gives back what a processor's cache holds (kernel/slab.cpp).
 void drain_cache(processor_state &p);
 
-} // namespace standin
+} // namespace kernel

@@ -3,7 +3,7 @@
 // A buffer is linear: its data run from `data` to `tail`, its room ends at
 // `end`. The record and its data room are two objects of the allocator, so
 // that a buffer never freed shows in the live memory.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -11,12 +11,12 @@
 #include <string>
 
 sk_buff *__alloc_skb(unsigned int size, gfp_t, int, int) {
-  if (standin::should_fail(host::service::alloc_skb, size))
+  if (kernel::should_fail(kernel::service::alloc_skb, size))
     return nullptr;
-  auto *skb = static_cast<sk_buff *>(standin::allocate(sizeof(sk_buff)));
+  auto *skb = static_cast<sk_buff *>(kernel::allocate(sizeof(sk_buff)));
   if (!skb)
     return nullptr;
-  auto *head = static_cast<unsigned char *>(standin::allocate(size));
+  auto *head = static_cast<unsigned char *>(kernel::allocate(size));
   if (!head) {
     kfree(skb);
     return nullptr;
@@ -39,15 +39,15 @@ void kfree_skb(sk_buff *skb) {
 unsigned char *skb_put(sk_buff *skb, unsigned int len) {
   unsigned char *start = skb->tail;
   if (len > static_cast<std::size_t>(skb->end - skb->tail))
-    standin::panic("skb_over_panic: len:%u put:%u head:%p data:%p tail:%p end:%p", skb->len, len,
-                   static_cast<void *>(skb->head), static_cast<void *>(skb->data),
-                   static_cast<void *>(skb->tail), static_cast<void *>(skb->end));
+    kernel::panic("skb_over_panic: len:%u put:%u head:%p data:%p tail:%p end:%p", skb->len, len,
+                  static_cast<void *>(skb->head), static_cast<void *>(skb->data),
+                  static_cast<void *>(skb->tail), static_cast<void *>(skb->end));
   skb->tail += len;
   skb->len += len;
   return start;
 }
 
-namespace host {
+namespace kernel {
 
 packet::packet(std::span<const std::uint8_t> ipv4, unsigned int misalign) {
   assign(ipv4, misalign);
@@ -108,14 +108,14 @@ std::vector<std::uint8_t> ipv4_packet(u32 src, u32 dst, u8 protocol, std::size_t
                                 " bytes does not fit a total length of 65535");
   std::vector<std::uint8_t> bytes(ipv4_header_bytes + payload, 0);
   std::uint8_t *header = bytes.data();
-  header[standin::IPV4_VERSION_IHL] = 0x45; // version 4, header length 5 words
-  put_be16(header + standin::IPV4_TOT_LEN, static_cast<std::uint16_t>(bytes.size()));
-  header[standin::IPV4_TTL] = 64; // time to live
-  header[standin::IPV4_PROTOCOL] = protocol;
-  put_be32(header + standin::IPV4_SADDR, src);
-  put_be32(header + standin::IPV4_DADDR, dst);
-  put_be16(header + standin::IPV4_CHECK, header_checksum(header));
+  header[kernel::IPV4_VERSION_IHL] = 0x45; // version 4, header length 5 words
+  put_be16(header + kernel::IPV4_TOT_LEN, static_cast<std::uint16_t>(bytes.size()));
+  header[kernel::IPV4_TTL] = 64; // time to live
+  header[kernel::IPV4_PROTOCOL] = protocol;
+  put_be32(header + kernel::IPV4_SADDR, src);
+  put_be32(header + kernel::IPV4_DADDR, dst);
+  put_be16(header + kernel::IPV4_CHECK, header_checksum(header));
   return bytes;
 }
 
-} // namespace host
+} // namespace kernel

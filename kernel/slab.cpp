@@ -48,7 +48,7 @@
 //
 // Freed slots are filled with 0x6b past their link word, and that poison is
 // checked when a slot is handed out again: a write after free stops the
-// kernel there. The release build leaves both out (standin::poisoning). A
+// kernel there. The release build leaves both out (kernel::poisoning). A
 // double free or a free of a pointer inside a chunk that is no slot stops
 // the kernel in every build.
 #include "kernel/slab.hpp"
@@ -57,26 +57,26 @@
 #include <new>
 #include <sys/mman.h>
 
-namespace standin {
+namespace kernel {
 
 constinit std::atomic<slab_region_leaf *> slab_regions[slab_top_size] = {};
 
-} // namespace standin
+} // namespace kernel
 
 namespace {
 
-using standin::processor_state;
-using standin::slab_chunk;
-using standin::slab_chunk_bytes;
-using standin::slab_link;
+using kernel::processor_state;
+using kernel::slab_chunk;
+using kernel::slab_chunk_bytes;
+using kernel::slab_link;
 
-constexpr std::size_t region_bytes = std::size_t{1} << standin::slab_region_shift;
+constexpr std::size_t region_bytes = std::size_t{1} << kernel::slab_region_shift;
 // The link word of a free slot, which the poison leaves out.
 constexpr std::size_t link_bytes = sizeof(void *);
 // A cache that runs empty takes free lists of chunks until it holds at
 // least this many slots (one list is enough unless a chunk is nearly full).
 constexpr unsigned int refill_least = 16;
-constexpr std::size_t largest_class = standin::slab_largest;
+constexpr std::size_t largest_class = kernel::slab_largest;
 
 // What the slab keeps per class: the header that every chunk of the class
 // starts with, and the chunks with a free slot.
@@ -100,7 +100,7 @@ std::size_t places(std::size_t size) {
 // the size behind the header and the state bytes, and as many slots as fit
 // from there.
 slab_chunk layout(std::size_t index) {
-  const std::size_t size = standin::slab_class_sizes[index];
+  const std::size_t size = kernel::slab_class_sizes[index];
   const std::size_t first_slot = round_up(sizeof(slab_chunk) + places(size), size);
   const std::size_t slots = (slab_chunk_bytes - first_slot) / size;
   slab_chunk c{};
@@ -119,7 +119,7 @@ unsigned char *slot_of(slab_chunk *k, std::size_t index) {
 
 struct slab_state {
   std::mutex lock; // guards the classes, the chunks' lists and counts
-  std::array<size_class, standin::slab_classes> classes;
+  std::array<size_class, kernel::slab_classes> classes;
   std::uintptr_t carving = 0;                        // the next chunk of the region carved now
   std::uintptr_t carving_end = 0;                    // the end of that region
   slab_chunk *spare = nullptr;                       // empty chunks of no class
@@ -129,7 +129,7 @@ struct slab_state {
   slab_state() {
     for (std::size_t i = 0; i < classes.size(); ++i)
       classes[i].layout = layout(i);
-    poisoned.fill(standin::slab_poison);
+    poisoned.fill(kernel::slab_poison);
   }
 };
 
@@ -163,17 +163,17 @@ void unlink_with_room(size_class &c, slab_chunk *k) {
 // The entry of the region of `base` in the table of regions, its leaf
 // added; none when the host's memory ran out for the leaf.
 std::atomic<std::uintptr_t> *region_entry(std::uintptr_t base) {
-  const std::uintptr_t number = base >> standin::slab_region_shift;
-  std::atomic<standin::slab_region_leaf *> &slot =
-      standin::slab_regions[number >> standin::slab_leaf_bits];
-  standin::slab_region_leaf *leaf = slot.load(std::memory_order_relaxed);
+  const std::uintptr_t number = base >> kernel::slab_region_shift;
+  std::atomic<kernel::slab_region_leaf *> &slot =
+      kernel::slab_regions[number >> kernel::slab_leaf_bits];
+  kernel::slab_region_leaf *leaf = slot.load(std::memory_order_relaxed);
   if (leaf == nullptr) {
-    leaf = new (std::nothrow) standin::slab_region_leaf{};
+    leaf = new (std::nothrow) kernel::slab_region_leaf{};
     if (leaf == nullptr)
       return nullptr;
     slot.store(leaf, std::memory_order_release);
   }
-  return &leaf->carved_end[number & (standin::slab_leaf_size - 1)];
+  return &leaf->carved_end[number & (kernel::slab_leaf_size - 1)];
 }
 
 // A chunk from the spare ones, or else the next one of the region carved
@@ -186,7 +186,7 @@ slab_chunk *obtain_chunk(slab_state &s, bool *was_spare) {
     return k;
   }
   if (s.carving == s.carving_end) {
-    void *memory = standin::map_huge_pages(region_bytes);
+    void *memory = kernel::map_huge_pages(region_bytes);
     if (!memory)
       return nullptr;
     const auto base = reinterpret_cast<std::uintptr_t>(memory);
@@ -221,10 +221,10 @@ slab_chunk *new_chunk(slab_state &s, std::size_t index) {
   if (!was_spare || k->size_class != index) {
     *k = c.layout;
     const std::size_t first = k->first_slot / k->size;
-    std::memset(k->states(), standin::slab_no_slot, places(k->size));
+    std::memset(k->states(), kernel::slab_no_slot, places(k->size));
     std::memset(k->states() + first, 0, k->slots);
-    if (standin::poisoning)
-      std::memset(slot_of(k, 0), standin::slab_poison, std::size_t{k->slots} * k->size);
+    if (kernel::poisoning)
+      std::memset(slot_of(k, 0), kernel::slab_poison, std::size_t{k->slots} * k->size);
     void *free = nullptr;
     for (std::size_t i = k->slots; i-- > 0;) {
       slab_link(slot_of(k, i)) = free;
@@ -265,7 +265,7 @@ void *take_free_list(slab_state &s, size_class &c, slab_chunk *k, unsigned int *
 // allocation, so that a steady allocate-and-free never lays out a chunk
 // anew; a second empty one becomes a spare for any class.
 void return_slot(slab_state &s, size_class &c, void *slot) {
-  slab_chunk *k = standin::slab_chunk_of(slot);
+  slab_chunk *k = kernel::slab_chunk_of(slot);
   void *was_free = k->free;
   slab_link(slot) = was_free;
   k->free = slot;
@@ -282,7 +282,7 @@ void return_slot(slab_state &s, size_class &c, void *slot) {
 
 } // namespace
 
-namespace standin {
+namespace kernel {
 
 void *map_huge_pages(std::size_t bytes) {
   const std::size_t size = round_up(bytes, region_bytes);
@@ -400,4 +400,4 @@ std::size_t slab_reserved() {
   return s.reserved;
 }
 
-} // namespace standin
+} // namespace kernel

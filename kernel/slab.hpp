@@ -9,7 +9,7 @@
 // the layout of the chunks explained there.
 #pragma once
 
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <array>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace standin {
+namespace kernel {
 
 // The largest object the slab serves.
 inline constexpr std::size_t slab_largest = 1024;
@@ -220,4 +220,4 @@ inline void slab_keep(processor_state &p, const void *ptr) {
 [[nodiscard]] void *map_huge_pages(std::size_t bytes);
 void unmap_huge_pages(void *base, std::size_t bytes);
 
-} // namespace standin
+} // namespace kernel

@@ -17,7 +17,7 @@
 // take the module's lock while other processors do the same. The timer
 // whose callback is running is known, so that del_timer_sync on another
 // processor waits for it to return.
-#include "kernel/standin.hpp"
+#include "kernel/internal.hpp"
 
 #include <cstdint>
 #include <map>
@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-tick_counter jiffies{host::default_start_jiffies};
+tick_counter jiffies{kernel::default_start_jiffies};
 
 namespace {
 
@@ -36,9 +36,9 @@ using queue_key = std::pair<tick, std::uint64_t>; // tick to run at, arming numb
 
 struct timer_state {
   std::mutex lock; // guards everything below
-  tick now = host::default_start_jiffies;
+  tick now = kernel::default_start_jiffies;
   timer_list *running = nullptr;                    // whose callback runs now
-  unsigned int keeper = standin::no_processor;      // the processor moving time on
+  unsigned int keeper = kernel::no_processor;       // the processor moving time on
   std::uint64_t armed = 0;                          // timers armed so far
   std::map<queue_key, timer_list *> queue;          // pending timers, in running order
   std::unordered_map<timer_list *, queue_key> keys; // the queue key of each one
@@ -65,7 +65,7 @@ tick running_tick(const timer_state &t, u32 expires) {
 
 void enqueue(timer_state &t, timer_list *timer, u32 expires) {
   if (!timer->function)
-    standin::panic("timer %p armed without a callback", static_cast<void *>(timer));
+    kernel::panic("timer %p armed without a callback", static_cast<void *>(timer));
   timer->expires = expires;
   queue_key key{running_tick(t, expires), t.armed++};
   t.queue.emplace(key, timer);
@@ -105,9 +105,9 @@ void run_due(timer_state &t, std::unique_lock<std::mutex> &held) {
     detach(timer);
     t.running = timer;
     held.unlock();
-    standin::enter_bottom_half();
+    kernel::enter_bottom_half();
     timer->function(timer->data);
-    standin::leave_bottom_half();
+    kernel::leave_bottom_half();
     held.lock();
     t.running = nullptr;
   }
@@ -116,17 +116,17 @@ void run_due(timer_state &t, std::unique_lock<std::mutex> &held) {
 // Moves time on to `until`, stopping at each tick at which a timer is due.
 // One processor at a time keeps time.
 void run_until(timer_state &t, tick until) {
-  const unsigned int self = standin::current().number;
+  const unsigned int self = kernel::current().number;
   std::unique_lock held(t.lock);
-  if (t.keeper != standin::no_processor)
-    standin::panic("time moved on by processor %u while processor %u moves it on", self, t.keeper);
+  if (t.keeper != kernel::no_processor)
+    kernel::panic("time moved on by processor %u while processor %u moves it on", self, t.keeper);
   t.keeper = self;
   while (!t.queue.empty() && t.queue.begin()->first.first <= until) {
     set_now(t, t.queue.begin()->first.first);
     run_due(t, held);
   }
   set_now(t, until);
-  t.keeper = standin::no_processor;
+  t.keeper = kernel::no_processor;
 }
 
 } // namespace
@@ -135,7 +135,7 @@ void init_timer(timer_list *timer) {
   timer_state &t = timers();
   const std::lock_guard held(t.lock);
   if (t.keys.count(timer) != 0)
-    standin::panic("init_timer of pending timer %p", static_cast<void *>(timer));
+    kernel::panic("init_timer of pending timer %p", static_cast<void *>(timer));
   detach(timer);
 }
 
@@ -143,8 +143,8 @@ int __mod_timer(timer_list *timer, u32 expires) {
   timer_state &t = timers();
   const std::lock_guard held(t.lock);
   if (t.keys.count(timer) != 0)
-    standin::panic("__mod_timer of pending timer %p: re-arm it with mod_timer",
-                   static_cast<void *>(timer));
+    kernel::panic("__mod_timer of pending timer %p: re-arm it with mod_timer",
+                  static_cast<void *>(timer));
   enqueue(t, timer, expires);
   return 0;
 }
@@ -173,7 +173,7 @@ int del_timer(timer_list *timer) {
 // delete timers.
 int del_timer_sync(timer_list *timer) {
   timer_state &t = timers();
-  const unsigned int self = standin::current().number;
+  const unsigned int self = kernel::current().number;
   bool was_pending = false;
   for (;;) {
     std::unique_lock held(t.lock);
@@ -181,14 +181,13 @@ int del_timer_sync(timer_list *timer) {
     if (t.running != timer)
       return was_pending ? 1 : 0;
     if (t.keeper == self)
-      standin::panic("del_timer_sync of timer %p from its own callback",
-                     static_cast<void *>(timer));
+      kernel::panic("del_timer_sync of timer %p from its own callback", static_cast<void *>(timer));
     held.unlock();
     std::this_thread::yield();
   }
 }
 
-namespace standin {
+namespace kernel {
 
 // Timers still pending from an earlier boot are dropped and no longer
 // pending.
@@ -212,9 +211,9 @@ std::string time_leftovers() {
   return std::to_string(pending) + (pending == 1 ? " timer pending\n" : " timers pending\n");
 }
 
-} // namespace standin
+} // namespace kernel
 
-namespace host {
+namespace kernel {
 
 // Pending timers keep their expiry and are queued anew against the new
 // time: one whose expiry is now past runs at the next tick.
@@ -261,4 +260,4 @@ std::size_t pending_timers() {
   return t.queue.size();
 }
 
-} // namespace host
+} // namespace kernel

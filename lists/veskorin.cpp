@@ -41,19 +41,7 @@ void veskorin_free(veskorin *list) {
 }
 
 interval **veskorin_descend(veskorin *list, u32 low, u32 high, interval **parent) {
-  interval **slot = &list->root;
-  *parent = nullptr;
-  while (*slot) {
-    interval *node = *slot;
-    if (low < node->low || (low == node->low && high < node->high))
-      slot = &node->left;
-    else if (low > node->low || high > node->high)
-      slot = &node->right;
-    else
-      break;
-    *parent = node;
-  }
-  return slot;
+  return interval_find_slot(&list->root, low, high, parent);
 }
 
 veskorin_entry *veskorin_link_new(veskorin *list, interval **slot, interval *parent, u32 low,
@@ -64,17 +52,10 @@ veskorin_entry *veskorin_link_new(veskorin *list, interval **slot, interval *par
     return nullptr;
   }
   memset(entry, 0, sizeof(*entry));
-  entry->node.red = 1;
-  entry->node.low = low;
-  entry->node.high = high;
-  entry->node.max_high = high;
-  entry->node.parent = parent;
-  entry->node.left = nullptr;
-  entry->node.right = nullptr;
   entry->list = list;
   INIT_LIST_HEAD(&entry->used);
 
-  *slot = &entry->node;
+  interval_link_node(&entry->node, low, high, parent, slot);
   interval_insert(&entry->node, &list->root);
   return entry;
 }

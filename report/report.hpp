@@ -30,16 +30,16 @@ struct rule_summary {
   unsigned line = 0;
   std::string chain;
   std::string text;
-  host::counters counters;
+  kernel::counters counters;
 };
 
 struct policy_summary {
   std::string chain;
   std::string policy;
-  host::counters counters;
+  kernel::counters counters;
 };
 
-struct replay_summary {
+struct filter_summary {
   std::string rules_path;
   std::string chain; // the chain packets went through
   std::uint64_t end_tick = 0;
@@ -62,11 +62,11 @@ struct replay_summary {
 };
 
 // The summary's lists copied whole, for reporters that need them at once.
-[[nodiscard]] std::vector<list_snapshot> copy_lists(const replay_summary &summary);
+[[nodiscard]] std::vector<list_snapshot> copy_lists(const filter_summary &summary);
 
-class reporter {
+class filter_observer {
 public:
-  virtual ~reporter() = default;
+  virtual ~filter_observer() = default;
   // `tick` counts ticks since the start of the replay.
   virtual void control_sent(std::uint64_t tick, std::span<const record> records) = 0;
   virtual void notification(std::uint64_t tick, std::span<const record> records) = 0;
@@ -77,8 +77,8 @@ public:
   // Something in the input that the replay went on past, such as a
   // capture's clock stepping back; the command shows it on stderr too.
   virtual void warning(std::uint64_t /*tick*/, std::string_view /*message*/) {}
-  virtual void summary(const replay_summary &summary) = 0;
+  virtual void summary(const filter_summary &summary) = 0;
 };
 
-[[nodiscard]] std::unique_ptr<reporter> text_reporter(std::ostream &out);
-[[nodiscard]] std::unique_ptr<reporter> json_reporter(std::ostream &out);
+[[nodiscard]] std::unique_ptr<filter_observer> text_reporter(std::ostream &out);
+[[nodiscard]] std::unique_ptr<filter_observer> json_reporter(std::ostream &out);

@@ -129,7 +129,7 @@ void put_capture(report_buffer &out, const capture_summary &capture) {
   out.put("}\n");
 }
 
-void put_counters(report_buffer &out, const host::counters &counters) {
+void put_counters(report_buffer &out, const kernel::counters &counters) {
   out.put(R"(,"packets":)");
   out.put_unsigned(counters.packets);
   out.put(R"(,"bytes":)");
@@ -196,7 +196,7 @@ private:
   bool first_ = true;
 };
 
-class json_report final : public reporter {
+class json_report final : public filter_observer {
 public:
   explicit json_report(std::ostream &out) : out_(out) {}
 
@@ -230,7 +230,7 @@ public:
     out_.flush();
   }
 
-  void summary(const replay_summary &summary) override {
+  void summary(const filter_summary &summary) override {
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {
       put_capture(out_, capture);
@@ -265,6 +265,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<reporter> json_reporter(std::ostream &out) {
+std::unique_ptr<filter_observer> json_reporter(std::ostream &out) {
   return std::make_unique<json_report>(out);
 }

@@ -63,7 +63,7 @@ report_json list_json(const list_snapshot &list, report_json entries) {
       {"type", "list"}, {"list", list.id}, {"count", list.count}, {"entries", std::move(entries)}};
 }
 
-report_json end_json(const replay_summary &summary, std::uint64_t packets) {
+report_json end_json(const filter_summary &summary, std::uint64_t packets) {
   report_json end = timed_json("end", summary.end_tick);
   end["chain"] = summary.chain;
   end["packets"] = packets;

@@ -18,4 +18,4 @@ using report_json = nlohmann::ordered_json;
 // The list with `entries`, which the caller builds with entry_json.
 [[nodiscard]] report_json list_json(const list_snapshot &list, report_json entries);
 // `packets` counts the IPv4 packets of every capture.
-[[nodiscard]] report_json end_json(const replay_summary &summary, std::uint64_t packets);
+[[nodiscard]] report_json end_json(const filter_summary &summary, std::uint64_t packets);

@@ -53,7 +53,7 @@ void put_record(report_buffer &out, const record &r) {
   out.put_range(r.low, r.high);
 }
 
-std::string counters_text(const host::counters &counters) {
+std::string counters_text(const kernel::counters &counters) {
   return fmt::format("{:>8} packets {:>10} bytes", counters.packets, counters.bytes);
 }
 
@@ -102,7 +102,7 @@ private:
   report_buffer &out_;
 };
 
-class text_report final : public reporter {
+class text_report final : public filter_observer {
 public:
   explicit text_report(std::ostream &out) : out_(out) {}
 
@@ -144,7 +144,7 @@ public:
     out_.flush();
   }
 
-  void summary(const replay_summary &summary) override {
+  void summary(const filter_summary &summary) override {
     auto out = out_.appender();
     fmt::format_to(out, "\ncaptures\n");
     std::uint64_t packets = 0;
@@ -197,6 +197,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<reporter> text_reporter(std::ostream &out) {
+std::unique_ptr<filter_observer> text_reporter(std::ostream &out) {
   return std::make_unique<text_report>(out);
 }

@@ -145,7 +145,7 @@ TEST_P(control_datagrams, leave_these_lists_and_log_lines) {
   for (const bytes &d : GetParam().datagrams)
     control_bytes(d, NET_ADMIN);
   EXPECT_EQ(lists(), GetParam().lists);
-  EXPECT_EQ(host::log(), GetParam().log);
+  EXPECT_EQ(kernel::log(), GetParam().log);
   EXPECT_TRUE(testbed::queue().empty());
 }
 
@@ -160,11 +160,11 @@ TEST_F(control_test, del_of_only_entry_then_add_creates_a_new_list) {
   control({add(7, LOW, HIGH)});
   control({del(7, LOW, HIGH)});
   EXPECT_TRUE(testbed::list_ids().empty());
-  EXPECT_EQ(host::memory().live_objects, 0u);
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
 
-  const auto before = host::memory().allocations;
+  const auto before = kernel::memory().allocations;
   control({add(7, HOST, HOST)});
-  EXPECT_EQ(host::memory().allocations - before, 2u); // list and entry
+  EXPECT_EQ(kernel::memory().allocations - before, 2u); // list and entry
   EXPECT_EQ(lists(), (std::vector<list_state>{{7, 1, {fixed(HOST, HOST)}}}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(control_test, low_above_high_holds_no_address) {
   ASSERT_EQ(add_match_rule(7, 0, 0, "DROP"), 0);
   for (u32 last : {1u, 5u, 9u})
     EXPECT_EQ(send_packet(addr(10, 1, 2, last), SERVER), NF_ACCEPT) << last;
-  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 0u);
+  EXPECT_EQ(kernel::rule_counters(kernel::filter_table, kernel::input_chain, 0).packets, 0u);
 }
 
 TEST_F(control_test, unprivileged_sender_changes_nothing) {
@@ -183,9 +183,9 @@ TEST_F(control_test, unprivileged_sender_changes_nothing) {
   for (kernel_cap_t caps : {kernel_cap_t{0}, ~NET_ADMIN}) {
     control_bytes(d, caps);
     EXPECT_TRUE(testbed::list_ids().empty()) << caps;
-    EXPECT_TRUE(host::log().empty()) << caps;
+    EXPECT_TRUE(kernel::log().empty()) << caps;
   }
-  EXPECT_EQ(host::memory().live_objects, 0u);
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
 }
 
 // ---------------------------------------------------------------- no memory
@@ -241,10 +241,10 @@ class control_out_of_memory : public testbed::module_test,
 TEST_P(control_out_of_memory, skips_the_record_and_logs) {
   if (!GetParam().before.empty())
     control(GetParam().before);
-  host::fail_nth(host::service::kmalloc, GetParam().failing_kmalloc);
+  kernel::fail_nth(kernel::service::kmalloc, GetParam().failing_kmalloc);
   control(GetParam().datagram);
   EXPECT_EQ(lists(), GetParam().lists);
-  EXPECT_EQ(host::log(), GetParam().log);
+  EXPECT_EQ(kernel::log(), GetParam().log);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, control_out_of_memory, ::testing::ValuesIn(memory_cases),
@@ -264,7 +264,7 @@ protected:
     ASSERT_EQ(add_target_rule(7, 0, 30), 0);
     learned_at_ = jiffies;
     send_packet(HOST, SERVER);
-    host::advance(100);
+    kernel::advance(100);
     ASSERT_EQ(received(*sock_).size(), 1u);
   }
   void TearDown() override {
@@ -274,7 +274,7 @@ protected:
 
   [[nodiscard]] entry_view learned() const { return {HOST, HOST, 1, learned_at_ + 30 * HZ, true}; }
 
-  std::unique_ptr<host::user_socket> sock_;
+  std::unique_ptr<kernel::user_socket> sock_;
   u32 learned_at_ = 0;
 };
 
@@ -285,13 +285,13 @@ TEST_F(control_dynamic, add_of_its_address_makes_it_static_for_good) {
   EXPECT_TRUE(testbed::queue().empty());
 
   // Well past its timeout and several sweeps; the target leaves it alone.
-  host::advance(10 * VESKORIN_SWEEP_TICKS);
+  kernel::advance(10 * VESKORIN_SWEEP_TICKS);
   send_packet(HOST, SERVER);
-  host::advance(VESKORIN_SWEEP_TICKS);
+  kernel::advance(VESKORIN_SWEEP_TICKS);
   EXPECT_EQ(lists(), expected);
   EXPECT_TRUE(testbed::queue().empty());
   EXPECT_TRUE(received(*sock_).empty());
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_TRUE(kernel::log().empty());
 }
 
 TEST_F(control_dynamic, add_of_range_around_it_is_a_second_entry) {
@@ -307,9 +307,9 @@ TEST_F(control_dynamic, del_removes_it_at_once_and_sends_nothing) {
   EXPECT_TRUE(testbed::queue().empty());
 
   // Past the time the sweep would have removed and announced it.
-  host::advance(30 * HZ + 2 * VESKORIN_SWEEP_TICKS);
+  kernel::advance(30 * HZ + 2 * VESKORIN_SWEEP_TICKS);
   EXPECT_TRUE(received(*sock_).empty());
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_TRUE(kernel::log().empty());
 }
 
 } // namespace

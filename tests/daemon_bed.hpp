@@ -1,5 +1,5 @@
 // What the daemon's tests drive it with: the fake clock and queue of
-// daemon_fakes.hpp, a reporter that keeps every event, and rule files
+// daemon_fakes.hpp, a filter_observer that keeps every event, and rule files
 // written to a temporary directory.
 #pragma once
 
@@ -27,7 +27,7 @@ struct event {
   std::string line;
 };
 
-class recording_reporter final : public reporter {
+class recording_reporter final : public filter_observer {
 public:
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
     events.push_back(event{"control", tick, {records.begin(), records.end()}, ""});
@@ -38,7 +38,7 @@ public:
   void kernel_log(std::uint64_t tick, std::string_view line) override {
     events.push_back(event{"log", tick, {}, std::string(line)});
   }
-  void summary(const replay_summary &) override {}
+  void summary(const filter_summary &) override {}
 
   // The notifications, as (tick, op, low) of each record.
   [[nodiscard]] std::vector<std::tuple<std::uint64_t, u32, u32>> notified() const {
@@ -72,7 +72,7 @@ private:
 // A daemon on a fake clock and queue, its log kept in a string.
 class bed {
 public:
-  explicit bed(const std::string &rules_text, live::daemon_settings settings = {})
+  explicit bed(const std::string &rules_text, veskorind::daemon_settings settings = {})
       : rules_("rules-" + std::to_string(++files_made()) + ".txt", rules_text),
         daemon_(with_path(std::move(settings)), clock, events, logger) {}
 
@@ -97,7 +97,7 @@ public:
   }
 
   // Hands one batch to the daemon and returns its verdicts.
-  std::vector<live::verdict> handle(const std::vector<packet_input> &batch) {
+  std::vector<veskorind::verdict> handle(const std::vector<packet_input> &batch) {
     queue->add_batch(batch);
     daemon_.handle_packets();
     return queue_record.verdicts.back();
@@ -106,12 +106,12 @@ public:
   void rewrite_rules(const std::string &text) { rules_.write(text); }
   [[nodiscard]] const std::string &rules_path() const { return settings_path_; }
   [[nodiscard]] std::string log_text() const { return log_out.str(); }
-  live::filter_daemon &daemon() { return daemon_; }
+  veskorind::filter_daemon &daemon() { return daemon_; }
 
   fake_clock clock;
   recording_reporter events;
   std::ostringstream log_out;
-  live::logger logger{log_out};
+  veskorind::logger logger{log_out};
   daemon_bed::queue_record queue_record;
   fake_queue *queue = nullptr;
   std::vector<std::uint16_t> queues{0};
@@ -121,14 +121,14 @@ private:
     static int count = 0;
     return count;
   }
-  live::daemon_settings with_path(live::daemon_settings settings) {
+  veskorind::daemon_settings with_path(veskorind::daemon_settings settings) {
     settings.rules_path = settings_path_ = rules_.path();
     return settings;
   }
 
   temp_file rules_;
   std::string settings_path_;
-  live::filter_daemon daemon_;
+  veskorind::filter_daemon daemon_;
 };
 
 } // namespace daemon_bed

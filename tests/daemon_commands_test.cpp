@@ -57,8 +57,9 @@ protected:
       GTEST_SKIP() << "the commands that change lists send only from a process that holds "
                       "CAP_NET_ADMIN";
     b.start("add 2 10.0.0.1\nadd 2 192.0.2.0/24\n");
-    b.queue->add_batch({daemon_bed::packet_input{
-        .bytes = host::ipv4_packet(parse_address("10.9.0.1"), parse_address("10.0.0.9"), 17, 8)}});
+    b.queue->add_batch(
+        {daemon_bed::packet_input{.bytes = kernel::ipv4_packet(parse_address("10.9.0.1"),
+                                                               parse_address("10.0.0.9"), 17, 8)}});
     (void)b.daemon().handle_packets();
     b.move_ticks(100); // the learned entry has 4 s left
   }
@@ -145,9 +146,9 @@ TEST_F(commands, an_add_the_module_had_no_memory_for_is_refused) {
   };
   for (const memory_case &c : cases) {
     SCOPED_TRACE(c.logged);
-    host::fail_size(host::service::kmalloc, c.size);
+    kernel::fail_size(kernel::service::kmalloc, c.size);
     outcome done = ctl(c.words);
-    host::clear_faults();
+    kernel::clear_faults();
     EXPECT_EQ(done.status, 1);
     EXPECT_THAT(done.out, HasSubstr("carried out 0 of 1 record; 1 refused"));
     EXPECT_THAT(done.err, HasSubstr(": the module had no memory for the entry or its list\n"));
@@ -321,7 +322,7 @@ TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
     EXPECT_THAT(samples, HasSubstr(sample));
   // The daemon's own file: the same families, without the names of lists.
   std::string path = b.runtime_dir + "/veskorin.prom";
-  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  veskorind::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
   ASSERT_TRUE(file.write());
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -332,7 +333,7 @@ TEST_F(commands, status_and_the_metrics_file_speak_the_prometheus_text_format) {
 
 TEST_F(commands, the_metrics_file_is_written_at_start_and_every_ten_seconds) {
   std::string path = b.runtime_dir + "/every.prom";
-  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  veskorind::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
   auto tend_and_take = [&] {
     file.tend();
     return std::filesystem::remove(path);
@@ -346,7 +347,7 @@ TEST_F(commands, the_metrics_file_is_written_at_start_and_every_ten_seconds) {
 
 TEST_F(commands, a_metrics_file_that_cannot_be_written_is_logged_once) {
   std::string path = b.runtime_dir + "/no-such-dir/veskorin.prom";
-  live::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
+  veskorind::metrics_file file(path, b.daemon(), *b.sockets, b.logger());
   EXPECT_FALSE(file.write());
   EXPECT_FALSE(file.write());
   std::string log = b.log_text();

@@ -90,15 +90,15 @@ TEST(daemon_control_socket_test, each_datagram_reaches_the_module_as_it_came_and
 }
 
 TEST(daemon_control_socket_test, requests_are_answered_in_order_when_the_handler_answers) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   std::vector<std::string> asked;
-  live::answer_fn held;
-  settings.requests = [&](std::string_view request, live::answer_fn answer) {
+  veskorind::answer_fn held;
+  settings.requests = [&](std::string_view request, veskorind::answer_fn answer) {
     asked.emplace_back(request);
     if (request == "reload")
       held = std::move(answer); // answered on a later turn
     else
-      answer(live::error_reply("unknown request"));
+      answer(veskorind::error_reply("unknown request"));
   };
   bed b(learning_rules, settings);
   b.start();
@@ -109,7 +109,7 @@ TEST(daemon_control_socket_test, requests_are_answered_in_order_when_the_handler
   ASSERT_TRUE(b.run_until([&] { return asked.size() == 2; }));
   EXPECT_EQ(asked, (std::vector<std::string>{"reload", "what"}));
   EXPECT_FALSE(peer.readable()) << "the record's reply waits behind the reload's";
-  held(live::reload_reply(true, "rules reloaded from rules.txt: 2 rules"));
+  held(veskorind::reload_reply(true, "rules reloaded from rules.txt: 2 rules"));
   EXPECT_EQ(peer.receive(),
             R"({"type":"reload","ok":true,"message":"rules reloaded from rules.txt: 2 rules"})");
   EXPECT_EQ(framing(nlohmann::json::parse(peer.receive().value_or("null"))),
@@ -132,7 +132,7 @@ TEST(daemon_control_socket_test, requests_are_answered_in_order_when_the_handler
   ASSERT_TRUE(b.run_until([&] { return asked.size() == 3; }));
   peer.close();
   ASSERT_TRUE(b.run_until([&] { return b.counters().control_requests == 4; }));
-  held(live::reload_reply(false, "gone"));
+  held(veskorind::reload_reply(false, "gone"));
   EXPECT_EQ(b.stop(), "");
 }
 
@@ -202,7 +202,7 @@ TEST(daemon_control_socket_test, a_peer_that_never_reads_its_replies_stalls_only
 // The fault: a peer's 64 datagrams of 3276 records each were taken in one
 // turn, holding the packets for as long.
 TEST(daemon_control_socket_test, one_turn_takes_at_most_its_budget_of_records) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   settings.control_records_per_turn = 4096;
   bed b(learning_rules, settings);
   b.start();
@@ -234,11 +234,11 @@ TEST(daemon_control_socket_test, one_turn_takes_at_most_its_budget_of_records) {
 // The fault: a peer that closed while its datagrams were being read was
 // counted as up to 63 empty datagrams more than it sent.
 TEST(daemon_control_socket_test, a_peer_that_closes_mid_read_is_counted_as_what_it_sent) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   client *closing = nullptr;
-  settings.requests = [&closing](std::string_view, live::answer_fn answer) {
+  settings.requests = [&closing](std::string_view, veskorind::answer_fn answer) {
     closing->close(); // the peer goes while the daemon is still reading it
-    answer(live::error_reply("closed"));
+    answer(veskorind::error_reply("closed"));
   };
   bed b(learning_rules, settings);
   b.start();

@@ -34,22 +34,22 @@ struct run_output {
 // One dry run of veskorind on these inputs.
 run_output dry_run(const std::vector<std::string> &captures, const std::string &control,
                    bool drain) {
-  live::daemon_options options;
+  veskorind::daemon_options options;
   options.rules = examples + "rules.txt";
   options.captures = captures;
   options.control = control;
   options.drain = drain;
   options.queues = {0};
-  live::daemon_environment environment;
+  veskorind::daemon_environment environment;
   environment.missing_privilege = [] { return std::string("a dry run needs no privilege"); };
   environment.open_queue =
-      [](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+      [](std::span<const std::uint16_t>) -> std::unique_ptr<veskorind::packet_queue> {
     throw std::runtime_error("a dry run binds no queue");
   };
-  environment.open_captures = live::open_captures;
+  environment.open_captures = veskorind::open_captures;
   std::ostringstream out, err;
   run_output run;
-  run.status = live::run_daemon(options, environment, out, err);
+  run.status = veskorind::run_daemon(options, environment, out, err);
   run.out = out.str();
   run.err = err.str();
   return run;
@@ -92,7 +92,7 @@ void write_capture(const std::string &path, unsigned seed, std::int64_t micros, 
       micros += 40'000'000;
     u32 src = 0x0ac80000 | std::uniform_int_distribution<u32>(0, 400)(random); // 10.200.x.y
     u8 protocol = random() % 3 == 0 ? 1 : 17;
-    bytes ip = host::ipv4_packet(src, 0x0a000009, protocol, random() % 200);
+    bytes ip = kernel::ipv4_packet(src, 0x0a000009, protocol, random() % 200);
     std::uint16_t type = i % 50 == 7 ? 0x0806 : 0x0800;
     if (i % 97 == 11)
       ip[0] = 0x44;
@@ -193,7 +193,7 @@ TEST(daemon_dry_run_test, a_frame_beyond_the_longest_replay_breaks_its_capture_a
   pcap_dumper_t *dumper = pcap_dump_open(dead, gap.path().c_str());
   for (std::int64_t after : {std::int64_t{0}, std::int64_t{1}, std::int64_t{11} * 365 * 86400}) {
     bytes frame{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
-    bytes ip = host::ipv4_packet(0x0ac80001 + static_cast<u32>(after % 7), 0x0ac80002, 17, 8);
+    bytes ip = kernel::ipv4_packet(0x0ac80001 + static_cast<u32>(after % 7), 0x0ac80002, 17, 8);
     frame.insert(frame.end(), ip.begin(), ip.end());
     pcap_pkthdr header{};
     header.ts.tv_sec = 1'797'959'012 + after;

@@ -29,7 +29,7 @@ std::size_t drain(const client &member, std::vector<u32> &lows) {
 
 TEST(daemon_events_socket_test,
      every_member_gets_every_datagram_in_order_and_a_stopped_one_loses_its_own) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   settings.event_queue = 50;
   bed b(learning_rules, settings);
   b.start();
@@ -66,7 +66,7 @@ TEST(daemon_events_socket_test,
   EXPECT_EQ(first_lows, all);
   EXPECT_EQ(second_lows, all);
   std::vector<std::size_t> dropped;
-  for (const live::listener_stats &listener : b.sockets->listeners())
+  for (const veskorind::listener_stats &listener : b.sockets->listeners())
     dropped.push_back(listener.dropped);
   std::sort(dropped.begin(), dropped.end());
   EXPECT_EQ(dropped, (std::vector<std::size_t>{0, 0, dropped[2]}));
@@ -81,9 +81,9 @@ TEST(daemon_events_socket_test,
 }
 
 TEST(daemon_events_socket_test, a_member_that_stays_behind_is_dropped_and_counted) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   settings.event_queue = 4;
-  settings.listener_timeout = 3 * live::second_in_nanoseconds;
+  settings.listener_timeout = 3 * veskorind::second_in_nanoseconds;
   bed b(learning_rules, settings);
   b.start();
   client deaf(b.path(events_socket_name), SOCK_SEQPACKET);

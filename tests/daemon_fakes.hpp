@@ -19,7 +19,7 @@ namespace daemon_bed {
 
 inline constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 
-class fake_clock final : public live::daemon_clock {
+class fake_clock final : public veskorind::daemon_clock {
 public:
   [[nodiscard]] std::int64_t now_nanoseconds() override { return now; }
   void move_ticks(std::int64_t ticks) { now += ticks * nanoseconds_per_tick; }
@@ -29,35 +29,35 @@ public:
 // A packet as a test gives it: the bytes are kept by the queue.
 struct packet_input {
   std::vector<std::uint8_t> bytes;
-  live::hook from = live::hook::input;
+  veskorind::hook from = veskorind::hook::input;
   std::uint16_t queue = 0;
-  std::uint16_t protocol = live::protocol_ipv4;
+  std::uint16_t protocol = veskorind::protocol_ipv4;
 };
 
 // What the queue saw, kept by the test beyond the queue's life.
 struct queue_record {
-  std::vector<std::vector<live::verdict>> verdicts; // one per batch
-  std::vector<live::verdict_run> messages;
+  std::vector<std::vector<veskorind::verdict>> verdicts; // one per batch
+  std::vector<veskorind::verdict_run> messages;
   std::size_t receives = 0;
-  live::queue_counters counters; // what the queue says of every queue number
-  std::uint64_t enobufs = 0;     // what it says of its socket
+  veskorind::queue_counters counters; // what the queue says of every queue number
+  std::uint64_t enobufs = 0;          // what it says of its socket
 };
 
-class fake_queue final : public live::packet_queue {
+class fake_queue final : public veskorind::packet_queue {
 public:
   explicit fake_queue(queue_record &record) : record_(record) {}
 
   // Queues a batch; ids count on per queue number.
   void add_batch(const std::vector<packet_input> &inputs) {
-    std::vector<live::queued_packet> batch;
+    std::vector<veskorind::queued_packet> batch;
     for (const packet_input &input : inputs) {
       const std::vector<std::uint8_t> &kept = storage_.emplace_back(input.bytes);
-      batch.push_back(live::queued_packet{.queue = input.queue,
-                                          .id = ++next_id_[input.queue],
-                                          .from = input.from,
-                                          .protocol = input.protocol,
-                                          .network = std::span<const std::uint8_t>(kept).first(
-                                              std::min(kept.size(), live::copy_range))});
+      batch.push_back(veskorind::queued_packet{.queue = input.queue,
+                                               .id = ++next_id_[input.queue],
+                                               .from = input.from,
+                                               .protocol = input.protocol,
+                                               .network = std::span<const std::uint8_t>(kept).first(
+                                                   std::min(kept.size(), veskorind::copy_range))});
     }
     batches_.push_back(std::move(batch));
   }
@@ -78,7 +78,7 @@ public:
   bool endless = false;
 
   [[nodiscard]] int fd() const override { return fd_; }
-  [[nodiscard]] std::span<const live::queued_packet> receive() override {
+  [[nodiscard]] std::span<const veskorind::queued_packet> receive() override {
     ++record_.receives;
     if (on_receive)
       on_receive(record_.receives);
@@ -92,13 +92,13 @@ public:
       wake();
     return current_;
   }
-  void send_verdicts(std::span<const live::verdict> verdicts) override {
+  void send_verdicts(std::span<const veskorind::verdict> verdicts) override {
     record_.verdicts.emplace_back(verdicts.begin(), verdicts.end());
-    for (const live::verdict_run &run : live::verdict_runs(current_, verdicts))
+    for (const veskorind::verdict_run &run : veskorind::verdict_runs(current_, verdicts))
       record_.messages.push_back(run);
   }
   [[nodiscard]] bool ended() const override { return !endless && batches_.empty(); }
-  [[nodiscard]] live::queue_counters counters(std::uint16_t) const override {
+  [[nodiscard]] veskorind::queue_counters counters(std::uint16_t) const override {
     return record_.counters;
   }
   [[nodiscard]] std::uint64_t enobufs() const override { return record_.enobufs; }
@@ -113,8 +113,8 @@ private:
   queue_record &record_;
   int fd_ = -1;
   bool posting_ = false;
-  std::deque<std::vector<live::queued_packet>> batches_;
-  std::vector<live::queued_packet> current_;
+  std::deque<std::vector<veskorind::queued_packet>> batches_;
+  std::vector<veskorind::queued_packet> current_;
   std::deque<std::vector<std::uint8_t>> storage_;
   std::map<std::uint16_t, std::uint32_t> next_id_;
 };

@@ -59,23 +59,23 @@ struct inputs {
 const char *names_text = "2 blocklist\n1 udp-senders\n";
 
 run_output dry_run(const inputs &in, const std::string &names) {
-  live::daemon_options options;
+  veskorind::daemon_options options;
   options.rules = in.rules.path();
   options.control = in.control.path();
   options.captures = {examples + "capture.pcap"};
   options.lists_file = names;
   options.drain = true;
   options.queues = {0};
-  live::daemon_environment environment;
+  veskorind::daemon_environment environment;
   environment.missing_privilege = [] { return std::string("a dry run needs no privilege"); };
   environment.open_queue =
-      [](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+      [](std::span<const std::uint16_t>) -> std::unique_ptr<veskorind::packet_queue> {
     throw std::runtime_error("a dry run binds no queue");
   };
-  environment.open_captures = live::open_captures;
+  environment.open_captures = veskorind::open_captures;
   std::ostringstream out, err;
   run_output run;
-  run.status = live::run_daemon(options, environment, out, err);
+  run.status = veskorind::run_daemon(options, environment, out, err);
   run.out = out.str();
   run.err = err.str();
   return run;
@@ -126,8 +126,8 @@ TEST(list_names_everywhere, a_name_no_list_has_is_refused_with_the_names_there_a
   temp_file names("names-of-lists", names_text);
   inputs by_name(true);
   by_name.control.write("add blocklst 10.0.0.1\n");
-  const std::string said = by_name.control.path() +
-                           ":1: no list is named 'blocklst' (names: blocklist, udp-senders)";
+  const std::string said =
+      by_name.control.path() + ":1: no list is named 'blocklst' (names: blocklist, udp-senders)";
   run_output daemon = dry_run(by_name, names.path());
   EXPECT_EQ(daemon.status, 1);
   EXPECT_THAT(daemon.err, HasSubstr(said));

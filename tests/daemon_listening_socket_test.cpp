@@ -46,7 +46,7 @@ TEST(daemon_listening_socket_test, a_stale_socket_file_is_replaced_and_a_live_on
     std::optional<gid_t> group;
     if (::geteuid() == 0)
       group = nogroup;
-    live::listening_socket replaced(path, SOCK_SEQPACKET, group);
+    veskorind::listening_socket replaced(path, SOCK_SEQPACKET, group);
     struct stat made {};
     ASSERT_EQ(::lstat(path.c_str(), &made), 0);
     EXPECT_TRUE(S_ISSOCK(made.st_mode));
@@ -57,7 +57,7 @@ TEST(daemon_listening_socket_test, a_stale_socket_file_is_replaced_and_a_live_on
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
         << "nothing is left of the private directory it was made in";
     try {
-      live::listening_socket second(path, SOCK_SEQPACKET, std::nullopt);
+      veskorind::listening_socket second(path, SOCK_SEQPACKET, std::nullopt);
       ADD_FAILURE() << "a live socket was taken over";
     } catch (const std::runtime_error &error) {
       EXPECT_THAT(error.what(), HasSubstr("is held by a running daemon"));
@@ -66,7 +66,7 @@ TEST(daemon_listening_socket_test, a_stale_socket_file_is_replaced_and_a_live_on
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "removed when it closes";
   std::ofstream(path) << "not a socket";
-  EXPECT_THROW(live::listening_socket(path, SOCK_SEQPACKET, std::nullopt), std::runtime_error);
+  EXPECT_THROW(veskorind::listening_socket(path, SOCK_SEQPACKET, std::nullopt), std::runtime_error);
   std::filesystem::remove_all(dir);
 }
 
@@ -75,16 +75,18 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
   std::string runtime = temp_dir("held");
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms(0750));
-  live::listening_socket running(runtime + "/" + events_socket_name, SOCK_SEQPACKET, std::nullopt);
-  live::daemon_options options;
+  veskorind::listening_socket running(runtime + "/" + events_socket_name, SOCK_SEQPACKET,
+                                      std::nullopt);
+  veskorind::daemon_options options;
   options.rules = rules.path();
   options.runtime_dir = runtime;
   options.queues = {0};
   daemon_bed::fake_clock clock;
   daemon_bed::queue_record record;
   bool bound = false;
-  live::daemon_environment environment{
-      .open_queue = [&](std::span<const std::uint16_t>) -> std::unique_ptr<live::packet_queue> {
+  veskorind::daemon_environment environment{
+      .open_queue =
+          [&](std::span<const std::uint16_t>) -> std::unique_ptr<veskorind::packet_queue> {
         bound = true;
         return std::make_unique<daemon_bed::fake_queue>(record);
       },
@@ -96,13 +98,13 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
       .log = {},
   };
   std::ostringstream out, err;
-  EXPECT_EQ(live::run_daemon(options, environment, out, err), 1);
+  EXPECT_EQ(veskorind::run_daemon(options, environment, out, err), 1);
   EXPECT_FALSE(bound);
   EXPECT_THAT(err.str(), HasSubstr(runtime + "/events is held by a running daemon"));
   EXPECT_THAT(err.str(), HasSubstr("nothing bound"));
   EXPECT_FALSE(std::filesystem::exists(runtime + "/control")) << "the sockets made are removed";
   EXPECT_TRUE(std::filesystem::exists(runtime + "/events"));
-  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_EQ(kernel::leftovers(), "");
   std::filesystem::remove_all(runtime);
 }
 
@@ -136,14 +138,14 @@ TEST(daemon_listening_socket_test,
   for (const limit_case c :
        {limit_case{"below the reserve", 16}, limit_case{"the system has none left", 0}}) {
     SCOPED_TRACE(c.what);
-    live::socket_settings settings;
+    veskorind::socket_settings settings;
     settings.descriptor_reserve = c.reserve;
     bed b(learning_rules, settings);
     b.start();
     std::vector<std::unique_ptr<client>> peers;
     {
       // Room for five peers' ends and one connection accepted.
-      descriptor_limit low(static_cast<rlim_t>(live::open_descriptors() + c.reserve + 6));
+      descriptor_limit low(static_cast<rlim_t>(veskorind::open_descriptors() + c.reserve + 6));
       ASSERT_TRUE(low.ok());
       for (int i = 0; i < 5; ++i) {
         peers.push_back(std::make_unique<client>(b.path(status_socket_name), SOCK_STREAM));
@@ -171,7 +173,7 @@ TEST(daemon_listening_socket_test,
 }
 
 TEST(daemon_listening_socket_test, a_user_holds_at_most_its_share_of_connections) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   settings.connections_per_uid = 3;
   bed b(learning_rules, settings);
   b.start();
@@ -202,12 +204,12 @@ TEST(daemon_listening_socket_test, the_runtime_directory_gets_the_group_and_a_me
   if (::geteuid() != 0)
     GTEST_SKIP() << "giving files to a group and becoming a member needs root";
   std::string runtime = temp_dir("group-runtime");
-  ASSERT_EQ(live::prepare_runtime_dir(runtime, nogroup), "");
+  ASSERT_EQ(veskorind::prepare_runtime_dir(runtime, nogroup), "");
   struct stat made {};
   ASSERT_EQ(::stat(runtime.c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, 0750u);
   EXPECT_EQ(made.st_gid, nogroup);
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   settings.runtime_dir = runtime;
   settings.group = nogroup;
   bed b(learning_rules, settings);

@@ -15,21 +15,21 @@
 
 namespace {
 
-void write_each_level(live::logger &log) {
+void write_each_level(veskorind::logger &log) {
   log.error("e");
   log.warning("w");
   log.info("i");
-  log.write(live::level::debug, "d");
+  log.write(veskorind::level::debug, "d");
 }
 
 TEST(daemon_log_test, lines_carry_a_stamp_or_the_journal_priority) {
   std::ostringstream journal;
-  live::logger to_journal(journal, live::log_style::journal);
+  veskorind::logger to_journal(journal, veskorind::log_style::journal);
   write_each_level(to_journal);
   EXPECT_EQ(journal.str(), "<3>e\n<4>w\n<6>i\n<7>d\n");
 
   std::ostringstream stamped;
-  live::logger to_file(stamped);
+  veskorind::logger to_file(stamped);
   write_each_level(to_file);
   EXPECT_THAT(stamped.str(), ::testing::MatchesRegex(
                                  "([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{"
@@ -62,7 +62,7 @@ TEST(daemon_log_test, the_journal_stream_is_told_by_its_device_and_inode) {
       ::setenv("JOURNAL_STREAM", c.value, 1);
     else
       ::unsetenv("JOURNAL_STREAM");
-    EXPECT_EQ(live::is_journal_stream(fd), c.journal);
+    EXPECT_EQ(veskorind::is_journal_stream(fd), c.journal);
   }
   ::unsetenv("JOURNAL_STREAM");
   ::close(fd);

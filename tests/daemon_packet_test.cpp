@@ -12,8 +12,8 @@ namespace {
 
 using daemon_bed::bed;
 using daemon_bed::packet_input;
-using live::hook;
-using live::verdict;
+using veskorind::hook;
+using veskorind::verdict;
 using bytes = std::vector<std::uint8_t>;
 
 constexpr u32 ten(u32 n) {
@@ -22,7 +22,7 @@ constexpr u32 ten(u32 n) {
 constexpr u32 SERVER = ten(9);
 
 bytes udp(u32 src, std::size_t payload = 8) {
-  return host::ipv4_packet(src, SERVER, 17, payload);
+  return kernel::ipv4_packet(src, SERVER, 17, payload);
 }
 
 bytes with(bytes packet, std::size_t at, std::uint8_t value) {
@@ -41,31 +41,33 @@ TEST(daemon_packet_test, headers_are_judged_before_the_filter) {
     const char *what;
     bytes packet;
     std::uint16_t protocol;
-    live::packet_kind kind;
+    veskorind::packet_kind kind;
   };
-  bytes with_options = host::ipv4_packet(ten(1), SERVER, 17, 8);
+  bytes with_options = kernel::ipv4_packet(ten(1), SERVER, 17, 8);
   with_options.insert(with_options.begin() + 20, 4, 0);
   with_options[0] = 0x46;
   with_options = set_total_length(with_options, 32);
   bytes short_header = udp(ten(1));
   short_header.resize(19);
   const judged cases[] = {
-      {"plain header", udp(ten(1)), live::protocol_ipv4, live::packet_kind::ipv4},
-      {"header with options", with_options, live::protocol_ipv4, live::packet_kind::ipv4},
-      {"IPv6 by its protocol", bytes(40, 0x60), 0x86dd, live::packet_kind::not_ipv4},
-      {"fewer than 20 bytes", short_header, live::protocol_ipv4, live::packet_kind::malformed},
-      {"version 6", with(udp(ten(1)), 0, 0x65), live::protocol_ipv4, live::packet_kind::malformed},
-      {"header length 16", with(udp(ten(1)), 0, 0x44), live::protocol_ipv4,
-       live::packet_kind::malformed},
-      {"options past the copied bytes", with(udp(ten(1), 0), 0, 0x46), live::protocol_ipv4,
-       live::packet_kind::malformed},
-      {"total length below the header", set_total_length(udp(ten(1)), 19), live::protocol_ipv4,
-       live::packet_kind::malformed},
+      {"plain header", udp(ten(1)), veskorind::protocol_ipv4, veskorind::packet_kind::ipv4},
+      {"header with options", with_options, veskorind::protocol_ipv4, veskorind::packet_kind::ipv4},
+      {"IPv6 by its protocol", bytes(40, 0x60), 0x86dd, veskorind::packet_kind::not_ipv4},
+      {"fewer than 20 bytes", short_header, veskorind::protocol_ipv4,
+       veskorind::packet_kind::malformed},
+      {"version 6", with(udp(ten(1)), 0, 0x65), veskorind::protocol_ipv4,
+       veskorind::packet_kind::malformed},
+      {"header length 16", with(udp(ten(1)), 0, 0x44), veskorind::protocol_ipv4,
+       veskorind::packet_kind::malformed},
+      {"options past the copied bytes", with(udp(ten(1), 0), 0, 0x46), veskorind::protocol_ipv4,
+       veskorind::packet_kind::malformed},
+      {"total length below the header", set_total_length(udp(ten(1)), 19), veskorind::protocol_ipv4,
+       veskorind::packet_kind::malformed},
   };
   for (const judged &c : cases) {
     SCOPED_TRACE(c.what);
-    live::queued_packet packet{.protocol = c.protocol, .network = c.packet};
-    EXPECT_EQ(live::inspect(packet).kind, c.kind);
+    veskorind::queued_packet packet{.protocol = c.protocol, .network = c.packet};
+    EXPECT_EQ(veskorind::inspect(packet).kind, c.kind);
   }
 }
 
@@ -93,8 +95,8 @@ TEST(daemon_packet_test, each_packet_runs_through_the_chain_of_its_hook) {
       {hook::prerouting, ten(2), verdict::drop},  {hook::prerouting, ten(1), verdict::accept},
       {hook::postrouting, ten(2), verdict::drop}, {hook::postrouting, ten(3), verdict::accept},
   };
-  live::daemon_settings settings;
-  settings.chain = host::forward_chain;
+  veskorind::daemon_settings settings;
+  settings.chain = kernel::forward_chain;
   bed b(per_chain_rules, settings);
   b.start();
   std::vector<packet_input> batch;
@@ -104,7 +106,7 @@ TEST(daemon_packet_test, each_packet_runs_through_the_chain_of_its_hook) {
     expected.push_back(c.expected);
   }
   EXPECT_EQ(b.handle(batch), expected);
-  const live::queue_stats &stats = b.daemon().stats().at(0);
+  const veskorind::queue_stats &stats = b.daemon().stats().at(0);
   EXPECT_EQ(stats.packets, 10u);
   EXPECT_EQ(stats.dropped, 5u);
   EXPECT_EQ(stats.accepted, 5u);
@@ -117,7 +119,7 @@ TEST(daemon_packet_test, byte_counters_count_the_announced_length_not_the_copied
   // 1000 bytes announced, only the queue's copy range handed over.
   EXPECT_EQ(b.handle({packet_input{.bytes = udp(ten(1), 980)}}), std::vector{verdict::drop});
   ASSERT_EQ(b.queue_record.verdicts.size(), 1u);
-  host::counters counters = host::rule_counters(host::filter_table, host::input_chain, 0);
+  kernel::counters counters = kernel::rule_counters(kernel::filter_table, kernel::input_chain, 0);
   EXPECT_EQ(counters.packets, 1u);
   EXPECT_EQ(counters.bytes, 1000u);
   EXPECT_EQ(b.daemon().stop(), "");
@@ -134,18 +136,18 @@ TEST(daemon_packet_test, not_ipv4_and_malformed_packets_are_accepted_unfiltered_
   });
   EXPECT_EQ(verdicts,
             (std::vector{verdict::accept, verdict::accept, verdict::accept, verdict::drop}));
-  const live::queue_stats &stats = b.daemon().stats().at(0);
+  const veskorind::queue_stats &stats = b.daemon().stats().at(0);
   EXPECT_EQ(stats.packets, 4u);
   EXPECT_EQ(stats.accepted, 3u);
   EXPECT_EQ(stats.dropped, 1u);
   EXPECT_EQ(stats.not_ipv4, 1u);
   EXPECT_EQ(stats.malformed, 2u);
-  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, 1u);
+  EXPECT_EQ(kernel::rule_counters(kernel::filter_table, kernel::input_chain, 0).packets, 1u);
   EXPECT_EQ(b.daemon().stop(), "");
 }
 
 TEST(daemon_packet_test, a_run_of_one_verdict_on_one_queue_is_one_message) {
-  using run = live::verdict_run;
+  using run = veskorind::verdict_run;
   constexpr verdict A = verdict::accept, D = verdict::drop;
   struct batch_case {
     const char *what;
@@ -162,14 +164,15 @@ TEST(daemon_packet_test, a_run_of_one_verdict_on_one_queue_is_one_message) {
   };
   for (const batch_case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<live::queued_packet> packets;
+    std::vector<veskorind::queued_packet> packets;
     std::vector<verdict> verdicts;
     std::map<std::uint16_t, std::uint32_t> ids;
     for (auto [queue, decision] : c.packets) {
-      packets.push_back(live::queued_packet{.queue = queue, .id = ++ids[queue], .network = {}});
+      packets.push_back(
+          veskorind::queued_packet{.queue = queue, .id = ++ids[queue], .network = {}});
       verdicts.push_back(decision);
     }
-    EXPECT_EQ(live::verdict_runs(packets, verdicts), c.messages);
+    EXPECT_EQ(veskorind::verdict_runs(packets, verdicts), c.messages);
   }
 }
 
@@ -185,7 +188,7 @@ TEST(daemon_packet_test, the_daemon_answers_a_batch_with_one_message_per_run) {
       packet_input{.bytes = udp(ten(1)), .queue = 1},
       packet_input{.bytes = udp(ten(2)), .queue = 1},
   });
-  using run = live::verdict_run;
+  using run = veskorind::verdict_run;
   EXPECT_EQ(b.queue_record.messages, (std::vector<run>{{0, 2, verdict::accept, 2},
                                                        {1, 1, verdict::drop, 1},
                                                        {0, 4, verdict::drop, 2},

@@ -151,16 +151,16 @@ protected:
   // Whether the daemon takes the peer of the connection waiting on the
   // listener as privileged.
   bool next_peer_privileged() {
-    live::accepted_connection connection;
-    EXPECT_EQ(listener_->accept(connection), live::accept_outcome::accepted);
-    bool privileged = live::peer_holds_net_admin(connection.peer);
+    veskorind::accepted_connection connection;
+    EXPECT_EQ(listener_->accept(connection), veskorind::accept_outcome::accepted);
+    bool privileged = veskorind::peer_holds_net_admin(connection.peer);
     ::close(connection.fd);
     return privileged;
   }
 
   std::string dir_ = temp_dir("privilege");
   std::string path_ = dir_ + "/status";
-  std::optional<live::listening_socket> listener_;
+  std::optional<veskorind::listening_socket> listener_;
 };
 
 TEST_F(daemon_peer_privilege_test, a_peer_holds_net_admin_only_in_the_daemons_own_namespace) {
@@ -217,8 +217,8 @@ TEST_F(daemon_peer_privilege_test, a_peer_whose_number_another_process_took_is_n
 }
 
 TEST_F(daemon_peer_privilege_test, control_datagrams_of_a_namespaced_peer_change_nothing) {
-  live::socket_settings settings;
-  settings.privileged = live::peer_holds_net_admin;
+  veskorind::socket_settings settings;
+  settings.privileged = veskorind::peer_holds_net_admin;
   bed b(learning_rules, settings);
   b.start();
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

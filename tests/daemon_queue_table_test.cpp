@@ -13,7 +13,7 @@
 
 namespace {
 
-using live::queue_table_row;
+using veskorind::queue_table_row;
 
 // As this kernel writes its lines: "%5u %6u %5u %1u %5u %5u %5u %8u %2d".
 constexpr const char *two_queues = "    0  20766  1024 2    60     0     0     1024  1\n"
@@ -42,7 +42,7 @@ TEST(daemon_queue_table_test, lines_give_rows_and_a_bad_line_names_itself) {
     std::vector<queue_table_row> rows;
     std::string error;
   };
-  const std::string name = live::queue_table_path;
+  const std::string name = veskorind::queue_table_path;
   const table_case cases[] = {
       {"two queues", two_queues, {first, last}, ""},
       {"no queue bound", "", {}, ""},
@@ -68,7 +68,7 @@ TEST(daemon_queue_table_test, lines_give_rows_and_a_bad_line_names_itself) {
   };
   for (const table_case &c : cases) {
     SCOPED_TRACE(c.what);
-    const live::queue_table table = live::parse_queue_table(c.text);
+    const veskorind::queue_table table = veskorind::parse_queue_table(c.text);
     EXPECT_EQ(table.rows, c.rows);
     EXPECT_EQ(table.error, c.error);
   }
@@ -82,7 +82,7 @@ TEST(daemon_queue_table_test, a_file_is_read_whole_and_a_missing_one_is_an_error
     text += std::to_string(queue) + " 20766 0 2 60 0 0 " + std::to_string(queue) + " 1\n";
   std::ofstream(path) << text;
 
-  const live::queue_table table = live::read_queue_table(path.string());
+  const veskorind::queue_table table = veskorind::read_queue_table(path.string());
   EXPECT_EQ(table.error, "");
   ASSERT_EQ(table.rows.size(), 200u);
   EXPECT_EQ(table.rows.back().id_sequence, 199u);
@@ -90,11 +90,11 @@ TEST(daemon_queue_table_test, a_file_is_read_whole_and_a_missing_one_is_an_error
   const int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   for (int read = 0; read < 2; ++read) // read again through one descriptor
-    EXPECT_EQ(live::read_queue_table(fd, path.string()).rows.size(), 200u);
+    EXPECT_EQ(veskorind::read_queue_table(fd, path.string()).rows.size(), 200u);
   ::close(fd);
 
   std::filesystem::remove(path);
-  const live::queue_table missing = live::read_queue_table(path.string());
+  const veskorind::queue_table missing = veskorind::read_queue_table(path.string());
   EXPECT_TRUE(missing.rows.empty());
   EXPECT_EQ(missing.error, "cannot open " + path.string() + ": No such file or directory");
 }
@@ -118,7 +118,7 @@ TEST(daemon_queue_table_test, skipped_ids_are_the_packets_that_never_came) {
   };
   for (const id_case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(live::ids_skipped(c.last, c.id), c.skipped);
+    EXPECT_EQ(veskorind::ids_skipped(c.last, c.id), c.skipped);
   }
 }
 

@@ -51,7 +51,7 @@ struct watch_bed {
     watch.start(queues, start, quiet);
   }
   void packet(std::uint16_t queue, std::int64_t at) {
-    const live::queued_packet packets[] = {{.queue = queue, .id = 1, .network = {}}};
+    const veskorind::queued_packet packets[] = {{.queue = queue, .id = 1, .network = {}}};
     watch.received(packets, at);
   }
   std::vector<std::string> tend(std::int64_t at) {
@@ -62,8 +62,8 @@ struct watch_bed {
   }
 
   std::ostringstream out;
-  live::logger log{out};
-  live::queue_watch watch{log};
+  veskorind::logger log{out};
+  veskorind::queue_watch watch{log};
   queue_record record;
   fake_queue queue{record};
 };
@@ -138,16 +138,16 @@ TEST(daemon_queue_watch_test, the_socket_overruns_are_told_once_not_under_every_
   b.queue->set_fd(ready);
   b.queue_record.enobufs = 4;
   b.clock.now += second;
-  (void)b.handle({packet_input{.bytes = host::ipv4_packet(0x0a000001, 0x0a000009, 17, 8)}});
+  (void)b.handle({packet_input{.bytes = kernel::ipv4_packet(0x0a000001, 0x0a000009, 17, 8)}});
   EXPECT_EQ(lines_of(b.log_text()),
             std::vector<std::string>{
                 "warning: the queue socket overran 4 more times (ENOBUFS, 4 in all): the kernel "
                 "could not hand it packets, which passed unfiltered"});
 
   std::string status;
-  live::status_stream stream(
-      b.daemon(), live::socket_counters{}, {},
-      live::status_request{.list = std::nullopt, .lists = false, .query = {}});
+  veskorind::status_stream stream(
+      b.daemon(), veskorind::socket_counters{}, {},
+      veskorind::status_request{.list = std::nullopt, .lists = false, .query = {}});
   while (stream.next(status)) {
   }
   std::vector<nlohmann::json> queues, sums, sockets;
@@ -203,7 +203,7 @@ TEST(daemon_queue_watch_test, the_daemon_wakes_for_a_quiet_queue_and_status_show
       b.queues);
   b.clock.now = start + 3 * second;
   (void)b.handle(
-      {packet_input{.bytes = host::ipv4_packet(0x0a000001, 0x0a000009, 17, 8), .queue = 1}});
+      {packet_input{.bytes = kernel::ipv4_packet(0x0a000001, 0x0a000009, 17, 8), .queue = 1}});
   // Queue 0's ten seconds are up before the module's first timer.
   ASSERT_TRUE(b.daemon().next_wake());
   EXPECT_EQ(*b.daemon().next_wake(), start + 10 * second);
@@ -214,9 +214,9 @@ TEST(daemon_queue_watch_test, the_daemon_wakes_for_a_quiet_queue_and_status_show
 
   b.clock.now = start + 10 * second + second / 2;
   std::string status;
-  live::status_stream stream(
-      b.daemon(), live::socket_counters{}, {},
-      live::status_request{.list = std::nullopt, .lists = false, .query = {}});
+  veskorind::status_stream stream(
+      b.daemon(), veskorind::socket_counters{}, {},
+      veskorind::status_request{.list = std::nullopt, .lists = false, .query = {}});
   while (stream.next(status)) {
   }
   std::map<int, nlohmann::json> queues;

@@ -25,7 +25,7 @@ namespace {
 
 using daemon_bed::bed;
 using daemon_bed::packet_input;
-using live::verdict;
+using veskorind::verdict;
 using bytes = std::vector<std::uint8_t>;
 
 constexpr u32 ten(u32 n) {
@@ -34,7 +34,7 @@ constexpr u32 ten(u32 n) {
 constexpr u32 BLOCKED = 0x0ac80003; // 10.200.0.3
 
 bytes packet(u32 src, u8 protocol) {
-  return host::ipv4_packet(src, ten(9), protocol, 8);
+  return kernel::ipv4_packet(src, ten(9), protocol, 8);
 }
 
 // List 2 blocks, list 1 learns UDP senders, list 3 blocks ping (in the
@@ -66,24 +66,24 @@ std::map<std::string, std::size_t> set_chains() {
   for (int set = 1; set <= 4; ++set)
     for (const char *name : {"INPUT", "FORWARD", "OUTPUT", "seen", "a", "b"}) {
       std::string home = std::string(name) + " (set " + std::to_string(set) + ")";
-      if (host::find_chain(host::filter_table, home))
-        chains[home] = host::rule_count(host::filter_table, home);
+      if (kernel::find_chain(kernel::filter_table, home))
+        chains[home] = kernel::rule_count(kernel::filter_table, home);
     }
   return chains;
 }
 
 // Waits for the reload's descriptor, as the loop does, giving up after
 // 10 s; false when it did not become readable.
-bool wait_for(const live::rule_reload &reload) {
+bool wait_for(const veskorind::rule_reload &reload) {
   pollfd ready{reload.fd(), POLLIN, 0};
   return ::poll(&ready, 1, 10'000) == 1;
 }
 
 // Runs a reload to its end as the loop would, calling `between` after
 // each of its turns (where packets would run); returns its outcome.
-live::reload_outcome reload(bed &b, const std::function<void()> &between = {}) {
-  std::optional<live::reload_outcome> outcome;
-  b.daemon().start_reload([&outcome](const live::reload_outcome &o) { outcome = o; });
+veskorind::reload_outcome reload(bed &b, const std::function<void()> &between = {}) {
+  std::optional<veskorind::reload_outcome> outcome;
+  b.daemon().start_reload([&outcome](const veskorind::reload_outcome &o) { outcome = o; });
   while (!outcome) {
     if (!wait_for(b.daemon().reload())) {
       ADD_FAILURE() << "the reload did not wake the loop";
@@ -112,14 +112,14 @@ TEST(daemon_reload_test, the_new_set_replaces_the_old_and_shared_lists_keep_thei
   ASSERT_EQ(entries_of(1), (std::vector<std::pair<u32, bool>>{{ten(1), true}}));
 
   b.rewrite_rules(second_rules);
-  live::reload_outcome outcome = reload(b);
+  veskorind::reload_outcome outcome = reload(b);
   EXPECT_TRUE(outcome.ok);
   EXPECT_EQ(outcome.message, "rules reloaded from " + b.rules_path() + ": 4 rules");
   EXPECT_EQ(entries_of(1), (std::vector<std::pair<u32, bool>>{{ten(1), true}}));
   EXPECT_EQ(entries_of(2), (std::vector<std::pair<u32, bool>>{{BLOCKED, false}}));
   // The built-in chain holds the jump to the new set's home; the old set's
   // chains are gone.
-  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 1u);
+  EXPECT_EQ(kernel::rule_count(kernel::filter_table, kernel::input_chain), 1u);
   EXPECT_EQ(set_chains(), (std::map<std::string, std::size_t>{{"INPUT (set 2)", 3},
                                                               {"FORWARD (set 2)", 0},
                                                               {"OUTPUT (set 2)", 0},
@@ -149,16 +149,16 @@ struct table_state {
   bool operator==(const table_state &) const = default;
 };
 
-table_state state_of(live::filter_daemon &daemon) {
+table_state state_of(veskorind::filter_daemon &daemon) {
   table_state state;
-  replay_summary summary = daemon.summary();
+  filter_summary summary = daemon.summary();
   for (const rule_summary &rule : summary.rules)
     state.rules.emplace_back(rule.text, rule.counters.packets, rule.counters.bytes);
   for (const policy_summary &policy : summary.policies)
     state.policies.emplace_back(policy.chain, policy.policy, policy.counters.packets);
   for (const list_snapshot &list : copy_lists(summary))
     state.lists.emplace_back(list.id, list.count, entries_of(list.id));
-  state.input_rules = host::rule_count(host::filter_table, host::input_chain);
+  state.input_rules = kernel::rule_count(kernel::filter_table, kernel::input_chain);
   state.chains = set_chains();
   return state;
 }
@@ -200,7 +200,7 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
     else
       std::filesystem::remove(b.rules_path());
 
-    live::reload_outcome outcome = reload(b);
+    veskorind::reload_outcome outcome = reload(b);
     EXPECT_FALSE(outcome.ok);
     EXPECT_THAT(outcome.message, ::testing::HasSubstr(c.logged));
     EXPECT_THAT(outcome.message, ::testing::EndsWith("not reloaded: the rules in place stay"));
@@ -229,14 +229,14 @@ TEST(daemon_reload_test, the_new_set_goes_in_in_bounded_steps_and_packets_see_on
   b.rewrite_rules(many);
   std::vector<verdict> seen;
   std::size_t most_per_turn = 0, before = 0;
-  live::reload_outcome outcome = reload(b, [&] {
-    std::size_t now = host::rule_count(host::filter_table, "INPUT (set 2)");
+  veskorind::reload_outcome outcome = reload(b, [&] {
+    std::size_t now = kernel::rule_count(kernel::filter_table, "INPUT (set 2)");
     most_per_turn = std::max(most_per_turn, now - std::min(now, before));
     before = now;
     seen.push_back(b.handle({packet_input{.bytes = packet(ten(1), 17)}}).front());
   });
   ASSERT_TRUE(outcome.ok) << outcome.message;
-  EXPECT_LE(most_per_turn, live::rule_table::rules_per_step);
+  EXPECT_LE(most_per_turn, veskorind::rule_table::rules_per_step);
   auto switched = std::find(seen.begin(), seen.end(), verdict::drop);
   EXPECT_GE(switched - seen.begin(), 4) << "1002 rules go in over several turns";
   EXPECT_TRUE(std::all_of(seen.begin(), switched, [](verdict v) { return v == verdict::accept; }));
@@ -268,7 +268,7 @@ TEST(daemon_reload_test, a_fifo_holds_no_packet_and_reloads_asked_meanwhile_make
   ASSERT_EQ(::mkfifo(b.rules_path().c_str(), 0600), 0);
   std::vector<std::string> heard;
   auto hear = [&heard](const char *who) {
-    return [&heard, who](const live::reload_outcome &o) {
+    return [&heard, who](const veskorind::reload_outcome &o) {
       heard.push_back(std::string(who) + (o.ok ? " ok" : " refused"));
     };
   };
@@ -310,7 +310,7 @@ TEST(daemon_reload_test, a_fifo_holds_no_packet_and_reloads_asked_meanwhile_make
 // to "reload" comes once it is over, ok or with the parser's message.
 TEST(daemon_reload_test, a_reload_request_is_answered_and_the_manager_told) {
   std::vector<std::string> states;
-  live::daemon_settings settings;
+  veskorind::daemon_settings settings;
   settings.tell_manager = [&states](const char *state) { states.emplace_back(state); };
   bed b(first_rules, settings);
   b.start();
@@ -323,14 +323,14 @@ TEST(daemon_reload_test, a_reload_request_is_answered_and_the_manager_told) {
     }
   };
 
-  live::handle_daemon_request(b.daemon().reload(), "reload", keep);
+  veskorind::handle_daemon_request(b.daemon().reload(), "reload", keep);
   EXPECT_TRUE(replies.empty()) << "answered when it is over";
   run_to_end();
   b.rewrite_rules("*filter\n:INPUT ACCEPT [0:0]\n:a - [0:0]\n:b - [0:0]\n-A a -j b\n-A b -j a\n"
                   "COMMIT\n");
-  live::handle_daemon_request(b.daemon().reload(), "reload", keep);
+  veskorind::handle_daemon_request(b.daemon().reload(), "reload", keep);
   run_to_end();
-  live::handle_daemon_request(b.daemon().reload(), "stop", keep);
+  veskorind::handle_daemon_request(b.daemon().reload(), "stop", keep);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0], nlohmann::json::parse(R"({"type":"reload","ok":true,"message":"rules )"
                                               R"(reloaded from )" +
@@ -382,11 +382,11 @@ TEST(daemon_reload_test, a_failed_allocation_anywhere_leaves_one_whole_set_and_n
     (void)b.handle({packet_input{.bytes = packet(ten(1), 17)}});
     table_state before = state_of(b.daemon());
     b.rewrite_rules(third_rules);
-    std::uint64_t calls = host::calls(host::service::kmalloc);
-    host::fail_nth(host::service::kmalloc, n);
-    live::reload_outcome outcome = reload(b);
-    host::clear_faults();
-    bool failed = host::calls(host::service::kmalloc) - calls >= n;
+    std::uint64_t calls = kernel::calls(kernel::service::kmalloc);
+    kernel::fail_nth(kernel::service::kmalloc, n);
+    veskorind::reload_outcome outcome = reload(b);
+    kernel::clear_faults();
+    bool failed = kernel::calls(kernel::service::kmalloc) - calls >= n;
     table_state after = state_of(b.daemon());
     if (outcome.ok)
       EXPECT_EQ(after, fresh);

@@ -28,8 +28,8 @@ using daemon_bed::fake_queue;
 using daemon_bed::packet_input;
 using daemon_bed::queue_record;
 using daemon_bed::temp_file;
-using live::verdict;
 using ::testing::HasSubstr;
+using veskorind::verdict;
 using bytes = std::vector<std::uint8_t>;
 
 constexpr u32 ten(u32 n) {
@@ -38,7 +38,7 @@ constexpr u32 ten(u32 n) {
 constexpr u32 BLOCKED = 0x0ac80003; // 10.200.0.3
 
 bytes packet(u32 src, u8 protocol = 17) {
-  return host::ipv4_packet(src, ten(9), protocol, 8);
+  return kernel::ipv4_packet(src, ten(9), protocol, 8);
 }
 
 const std::string examples = std::string(VESKORIN_SOURCE_DIR) + "/examples/";
@@ -55,7 +55,7 @@ std::string temp_dir(const std::string &name) {
 
 // One run of run_daemon on a fake queue that hands out `batches`.
 struct daemon_run {
-  live::daemon_options options;
+  veskorind::daemon_options options;
   std::vector<std::vector<packet_input>> batches;
   std::string missing_privilege;
   std::function<void(fake_queue &)> prepare_queue;
@@ -69,9 +69,9 @@ struct daemon_run {
   std::string out, err;
 
   void run() {
-    live::daemon_environment environment;
+    veskorind::daemon_environment environment;
     environment.time = &clock;
-    environment.open_captures = live::open_captures;
+    environment.open_captures = veskorind::open_captures;
     environment.tell_manager = tell_manager;
     environment.missing_privilege = [this] { return missing_privilege; };
     environment.open_queue = [this](std::span<const std::uint16_t>) {
@@ -86,7 +86,7 @@ struct daemon_run {
       return queue;
     };
     std::ostringstream out_stream, err_stream;
-    status = live::run_daemon(options, environment, out_stream, err_stream);
+    status = veskorind::run_daemon(options, environment, out_stream, err_stream);
     out = out_stream.str();
     err = err_stream.str();
   }
@@ -112,7 +112,7 @@ TEST(daemon_run_test, the_start_lists_come_before_the_first_packet_and_the_stop_
                                "malformed; 0 unfiltered for a full socket, full at 0 of 0 "
                                "looks, 0 dropped by the kernel\n"));
   EXPECT_THAT(r.err, HasSubstr(" info: timer lag: p50 "));
-  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_EQ(kernel::leftovers(), "");
   struct stat made {};
   ASSERT_EQ(::stat(runtime.c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, 0750u);
@@ -245,7 +245,7 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
     EXPECT_THAT(r.err, HasSubstr(c.told));
     EXPECT_EQ(r.bound, c.bind_error.has_value());
     EXPECT_TRUE(r.record.verdicts.empty());
-    EXPECT_EQ(host::leftovers(), "");
+    EXPECT_EQ(kernel::leftovers(), "");
   }
   std::filesystem::remove_all(runtime);
   std::filesystem::remove_all(open_to_all);
@@ -298,7 +298,7 @@ TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops
   EXPECT_THAT(r.err, HasSubstr("SIGHUP: reloading the rules"));
   EXPECT_THAT(r.err, HasSubstr("signal-rules.txt: 1 rules"));
   EXPECT_THAT(r.err, HasSubstr("SIGTERM: stopping"));
-  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_EQ(kernel::leftovers(), "");
   ::close(ready);
   std::filesystem::remove_all(runtime);
 }
@@ -322,9 +322,9 @@ TEST(daemon_run_test, queue_numbers_are_read_from_numbers_and_ranges) {
   for (const queues_case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     if (c.queues.empty())
-      EXPECT_THROW((void)live::parse_queues(c.words), std::invalid_argument);
+      EXPECT_THROW((void)veskorind::parse_queues(c.words), std::invalid_argument);
     else
-      EXPECT_EQ(live::parse_queues(c.words), c.queues);
+      EXPECT_EQ(veskorind::parse_queues(c.words), c.queues);
   }
 }
 

@@ -40,7 +40,7 @@ inline std::string temp_dir(const std::string &name) {
 
 // A descriptor the loop waits on, made readable from any thread or child
 // process, so that the loop wakes when work done elsewhere ends.
-class waker final : public live::event_source {
+class waker final : public veskorind::event_source {
 public:
   waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~waker() override { ::close(fd_); }
@@ -65,7 +65,7 @@ private:
 
 // Another descriptor the loop waits on (a child's pidfd, say): the loop
 // wakes once it is readable, and while it stays so.
-class watched final : public live::event_source {
+class watched final : public veskorind::event_source {
 public:
   explicit watched(int fd) : fd_(fd) {}
   [[nodiscard]] int fd() const override { return fd_; }
@@ -79,7 +79,7 @@ private:
 
 class bed {
 public:
-  explicit bed(const std::string &rules_text, live::socket_settings settings = {})
+  explicit bed(const std::string &rules_text, veskorind::socket_settings settings = {})
       : rules_("socket-rules-" + std::to_string(++made()) + ".txt", rules_text), logger_(log_),
         daemon_(settings_of(rules_.path()), clock, reports, logger_),
         queue_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -89,7 +89,7 @@ public:
     }
     runtime_dir = settings.runtime_dir;
     if (!settings.privileged)
-      settings.privileged = [this](const live::peer_credentials &) { return privileged; };
+      settings.privileged = [this](const veskorind::peer_credentials &) { return privileged; };
     settings_ = std::move(settings);
   }
   ~bed() {
@@ -120,14 +120,14 @@ public:
           return made;
         },
         std::vector<std::uint16_t>{0});
-    sockets = std::make_unique<live::local_sockets>(daemon_, logger_, settings_);
-    loop_ = std::make_unique<live::event_loop>(daemon_, logger_);
+    sockets = std::make_unique<veskorind::local_sockets>(daemon_, logger_, settings_);
+    loop_ = std::make_unique<veskorind::event_loop>(daemon_, logger_);
     loop_->add_source(*sockets);
     loop_->add_source(wakes);
   }
 
   // One turn, waiting at most `timeout_ms` for something to be ready.
-  live::event_loop::turn step(int timeout_ms = 0) { return loop_->run_once(timeout_ms); }
+  veskorind::event_loop::turn step(int timeout_ms = 0) { return loop_->run_once(timeout_ms); }
 
   // Runs turns until `done` holds; false (with a failure) when it has not
   // after `stuck_after_ms`.
@@ -181,16 +181,16 @@ public:
   }
 
   [[nodiscard]] std::string log_text() const { return log_.str(); }
-  live::logger &logger() { return logger_; }
-  live::filter_daemon &daemon() { return daemon_; }
-  [[nodiscard]] const live::socket_counters &counters() const { return sockets->counters(); }
+  veskorind::logger &logger() { return logger_; }
+  veskorind::filter_daemon &daemon() { return daemon_; }
+  [[nodiscard]] const veskorind::socket_counters &counters() const { return sockets->counters(); }
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir + "/" + name; }
 
   daemon_bed::fake_clock clock;
   daemon_bed::recording_reporter reports;
   daemon_bed::queue_record queue_record;
   daemon_bed::fake_queue *queue = nullptr;
-  std::unique_ptr<live::local_sockets> sockets;
+  std::unique_ptr<veskorind::local_sockets> sockets;
   waker wakes;
   std::string runtime_dir;
   bool privileged = true;
@@ -200,19 +200,19 @@ private:
     static int count = 0;
     return count;
   }
-  static live::daemon_settings settings_of(const std::string &path) {
-    live::daemon_settings settings;
+  static veskorind::daemon_settings settings_of(const std::string &path) {
+    veskorind::daemon_settings settings;
     settings.rules_path = path;
     return settings;
   }
 
   daemon_bed::temp_file rules_;
   std::ostringstream log_;
-  live::logger logger_;
-  live::filter_daemon daemon_;
+  veskorind::logger logger_;
+  veskorind::filter_daemon daemon_;
   int queue_fd_;
-  live::socket_settings settings_;
-  std::unique_ptr<live::event_loop> loop_;
+  veskorind::socket_settings settings_;
+  std::unique_ptr<veskorind::event_loop> loop_;
   std::vector<std::unique_ptr<watched>> watched_;
 };
 
@@ -307,7 +307,7 @@ inline std::vector<daemon_bed::packet_input> udp_from(u32 first, std::size_t cou
   std::vector<daemon_bed::packet_input> batch;
   for (std::size_t i = 0; i < count; ++i)
     batch.push_back(daemon_bed::packet_input{
-        .bytes = host::ipv4_packet(first + static_cast<u32>(i), ten(9), 17, 8)});
+        .bytes = kernel::ipv4_packet(first + static_cast<u32>(i), ten(9), 17, 8)});
   return batch;
 }
 

@@ -146,7 +146,7 @@ TEST(daemon_status_socket_test, status_save_restores_every_static_entry_in_a_fre
 // The fault: 300 requests never read each held a copy of every list, and
 // the daemon grew from 20 MB to 971 MB.
 TEST(daemon_status_socket_test, peers_that_never_read_hold_no_more_than_the_bound_in_all) {
-  live::socket_settings settings;
+  veskorind::socket_settings settings;
   settings.status_bytes_in_all = 512 * 1024;
   settings.connections_per_uid = 400;
   bed b(learning_rules, settings);
@@ -169,7 +169,7 @@ TEST(daemon_status_socket_test, peers_that_never_read_hold_no_more_than_the_boun
     most = std::max(most, b.sockets->status_bytes_held());
   EXPECT_EQ(b.counters().status_requests, 300u);
   EXPECT_GT(most, settings.status_bytes_in_all / 2);
-  EXPECT_LE(most, settings.status_bytes_in_all + live::status_stream::largest_piece);
+  EXPECT_LE(most, settings.status_bytes_in_all + veskorind::status_stream::largest_piece);
   // What they held is freed when they go, and a peer that reads gets its
   // whole answer.
   idle.clear();
@@ -240,8 +240,8 @@ TEST(daemon_status_socket_test, a_walk_resumes_where_it_stood_while_the_lists_ch
 }
 
 TEST(daemon_status_socket_test, a_peer_that_sends_no_request_is_dropped_and_counted) {
-  live::socket_settings settings;
-  settings.request_timeout = 2 * live::second_in_nanoseconds;
+  veskorind::socket_settings settings;
+  settings.request_timeout = 2 * veskorind::second_in_nanoseconds;
   bed b(learning_rules, settings);
   b.start();
   client silent(b.path(status_socket_name), SOCK_STREAM);

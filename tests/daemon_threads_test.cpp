@@ -49,8 +49,8 @@ std::vector<packet_input> phase_traffic(unsigned phase) {
   for (unsigned round = 0; round < 6; ++round)
     for (u32 n = 1; n <= sources; ++n) {
       bool udp = (n + round + phase) % 3 == 0 && (n % 7 != phase % 7);
-      traffic.push_back(
-          packet_input{.bytes = host::ipv4_packet(source_of(n), source_of(1000), udp ? 17 : 1, 8)});
+      traffic.push_back(packet_input{
+          .bytes = kernel::ipv4_packet(source_of(n), source_of(1000), udp ? 17 : 1, 8)});
     }
   return traffic;
 }
@@ -66,11 +66,11 @@ struct outcome {
   // which the queues learned them, so their ticks are not compared.
   std::multiset<std::pair<u32, u32>> notified;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> rule_counters;
-  live::queue_stats stats;
-  std::map<u32, std::vector<live::verdict>> verdicts; // by source, in order
+  veskorind::queue_stats stats;
+  std::map<u32, std::vector<veskorind::verdict>> verdicts; // by source, in order
 };
 
-outcome observe(bed &b, std::map<u32, std::vector<live::verdict>> verdicts) {
+outcome observe(bed &b, std::map<u32, std::vector<veskorind::verdict>> verdicts) {
   b.daemon().send_remaining_control();
   b.daemon().drain();
   b.daemon().collect();
@@ -102,11 +102,11 @@ void move_on(bed &b, std::int64_t ticks) {
 outcome single_threaded() {
   bed b(rules);
   b.start(control);
-  std::map<u32, std::vector<live::verdict>> verdicts;
+  std::map<u32, std::vector<veskorind::verdict>> verdicts;
   for (unsigned phase = 0; phase < std::size(gaps); ++phase) {
     move_on(b, gaps[phase]);
     std::vector<packet_input> traffic = phase_traffic(phase);
-    std::vector<live::verdict> got = b.handle(traffic);
+    std::vector<veskorind::verdict> got = b.handle(traffic);
     for (std::size_t i = 0; i < traffic.size(); ++i)
       verdicts[(static_cast<u32>(traffic[i].bytes[15]))].push_back(got[i]);
   }
@@ -122,8 +122,8 @@ outcome on_workers(std::uint16_t queues, std::size_t batch) {
   std::vector<std::uint16_t> numbers;
   for (std::uint16_t q = 0; q < queues; ++q)
     numbers.push_back(q);
-  std::map<u32, std::vector<live::verdict>> verdicts;
-  std::vector<std::unique_ptr<live::queue_workers>> phases;
+  std::map<u32, std::vector<veskorind::verdict>> verdicts;
+  std::vector<std::unique_ptr<veskorind::queue_workers>> phases;
   for (unsigned phase = 0; phase < std::size(gaps); ++phase) {
     move_on(b, gaps[phase]);
     std::vector<packet_input> traffic = phase_traffic(phase);
@@ -134,7 +134,7 @@ outcome on_workers(std::uint16_t queues, std::size_t batch) {
     }
     std::vector<daemon_bed::queue_record> records(queues);
     auto &workers =
-        phases.emplace_back(std::make_unique<live::queue_workers>(b.daemon(), b.logger));
+        phases.emplace_back(std::make_unique<veskorind::queue_workers>(b.daemon(), b.logger));
     b.daemon().bind(workers->factory([&](std::span<const std::uint16_t> one) {
       auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
       const std::vector<packet_input> &mine = split[one[0]];
@@ -142,17 +142,17 @@ outcome on_workers(std::uint16_t queues, std::size_t batch) {
         queue->add_batch(
             {mine.begin() + static_cast<std::ptrdiff_t>(at),
              mine.begin() + static_cast<std::ptrdiff_t>(std::min(mine.size(), at + batch))});
-      return std::unique_ptr<live::packet_queue>(std::move(queue));
+      return std::unique_ptr<veskorind::packet_queue>(std::move(queue));
     }),
                     numbers);
     workers->wait_for_end();
     b.daemon().collect();
     for (std::uint16_t q = 0; q < queues; ++q) {
-      std::vector<live::verdict> got;
+      std::vector<veskorind::verdict> got;
       for (const auto &one : records[q].verdicts)
         got.insert(got.end(), one.begin(), one.end());
       EXPECT_EQ(got.size(), split[q].size());
-      got.resize(split[q].size(), live::verdict::accept);
+      got.resize(split[q].size(), veskorind::verdict::accept);
       for (std::size_t i = 0; i < got.size(); ++i)
         verdicts[split[q][i].bytes[15]].push_back(got[i]);
     }
@@ -193,7 +193,7 @@ TEST(daemon_threads_test, the_loop_thread_works_on_the_module_while_workers_run_
   constexpr std::uint16_t queues = 4;
   constexpr std::size_t batches = 1000;
   std::vector<daemon_bed::queue_record> records(queues);
-  live::queue_workers workers(b.daemon(), b.logger);
+  veskorind::queue_workers workers(b.daemon(), b.logger);
   const std::vector<std::uint16_t> numbers = {0, 1, 2, 3};
   b.daemon().bind(workers.factory([&](std::span<const std::uint16_t> one) {
     auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
@@ -201,12 +201,12 @@ TEST(daemon_threads_test, the_loop_thread_works_on_the_module_while_workers_run_
       std::vector<packet_input> batch;
       for (u32 i = 0; i < 16; ++i)
         batch.push_back(
-            packet_input{.bytes = host::ipv4_packet(source_of(one[0] * 1000 + (n * 16 + i) % 500),
-                                                    source_of(1), i % 4 == 0 ? 1 : 17, 8),
+            packet_input{.bytes = kernel::ipv4_packet(source_of(one[0] * 1000 + (n * 16 + i) % 500),
+                                                      source_of(1), i % 4 == 0 ? 1 : 17, 8),
                          .queue = one[0]});
       queue->add_batch(batch);
     }
-    return std::unique_ptr<live::packet_queue>(std::move(queue));
+    return std::unique_ptr<veskorind::packet_queue>(std::move(queue));
   }),
                   numbers);
   std::size_t snapshots = 0;

@@ -36,7 +36,7 @@ constexpr const char *learning_rules = "*filter\n"
                                        "COMMIT\n";
 
 bytes udp(u32 src) {
-  return host::ipv4_packet(src, ten(9), 17, 8);
+  return kernel::ipv4_packet(src, ten(9), 17, 8);
 }
 
 TEST(daemon_time_test, on_an_idle_link_the_flush_and_the_sweep_run_when_the_clock_reaches_them) {
@@ -92,9 +92,9 @@ TEST(daemon_time_test, timers_run_late_run_at_their_own_tick_and_their_lag_is_me
 }
 
 TEST(daemon_time_test, the_stand_in_starts_at_the_start_tick_and_follows_the_clock) {
-  for (u32 start : {host::default_start_jiffies, 0u, 12345u, 0xffffff00u}) {
+  for (u32 start : {kernel::default_start_jiffies, 0u, 12345u, 0xffffff00u}) {
     SCOPED_TRACE(start);
-    live::daemon_settings settings;
+    veskorind::daemon_settings settings;
     settings.start_jiffies = start;
     bed b(learning_rules, settings);
     b.start();
@@ -108,7 +108,7 @@ TEST(daemon_time_test, the_stand_in_starts_at_the_start_tick_and_follows_the_clo
 }
 
 // Raises SIGTERM at the first notification, which stops the loop.
-class stop_at_first_notification final : public reporter {
+class stop_at_first_notification final : public filter_observer {
 public:
   void control_sent(std::uint64_t, std::span<const record>) override {}
   void notification(std::uint64_t tick, std::span<const record>) override {
@@ -118,19 +118,19 @@ public:
     }
   }
   void kernel_log(std::uint64_t, std::string_view) override {}
-  void summary(const replay_summary &) override {}
+  void summary(const filter_summary &) override {}
   std::optional<std::uint64_t> at;
 };
 
 TEST(daemon_time_test, the_loop_wakes_for_the_next_timer_when_no_packet_comes) {
   daemon_bed::temp_file rules("learning.txt", learning_rules);
-  live::monotonic_clock clock;
+  veskorind::monotonic_clock clock;
   stop_at_first_notification events;
   std::ostringstream log_out;
-  live::logger log(log_out);
-  live::daemon_settings settings;
+  veskorind::logger log(log_out);
+  veskorind::daemon_settings settings;
   settings.rules_path = rules.path();
-  live::filter_daemon daemon(settings, clock, events, log);
+  veskorind::filter_daemon daemon(settings, clock, events, log);
   diagnostics errors;
   std::ifstream in(rules.path());
   ASSERT_EQ(daemon.start(parse_rules(rules.path(), in, errors), {}), diagnostics{});
@@ -152,7 +152,7 @@ TEST(daemon_time_test, the_loop_wakes_for_the_next_timer_when_no_packet_comes) {
   int stopped_by = 0;
   bool watchdog_fired = false;
   {
-    live::event_loop loop(daemon, log);
+    veskorind::event_loop loop(daemon, log);
     // Ends a loop that never wakes, after far longer than the second the
     // flush takes.
     std::mutex mutex;

@@ -24,8 +24,8 @@
 
 namespace {
 
-using live::verdict;
-using live::verdict_run;
+using veskorind::verdict;
+using veskorind::verdict_run;
 constexpr verdict A = verdict::accept, D = verdict::drop;
 
 // One verdict message as read back.
@@ -45,7 +45,7 @@ constexpr int single = NFQNL_MSG_VERDICT, batch = NFQNL_MSG_VERDICT_BATCH;
 
 // A port that keeps every datagram and answers each send with the next of
 // `results` (0 once they run out).
-class recording_port final : public live::datagram_port {
+class recording_port final : public veskorind::datagram_port {
 public:
   int send(std::span<const std::uint8_t> datagram) override {
     ++attempts;
@@ -103,16 +103,16 @@ std::vector<message> all_messages(const recording_port &port) {
 
 // The messages a batch of (queue, verdict) gets; ids count on per queue.
 std::vector<message> messages_for(const std::vector<std::pair<std::uint16_t, verdict>> &batch) {
-  std::vector<live::queued_packet> packets;
+  std::vector<veskorind::queued_packet> packets;
   std::vector<verdict> verdicts;
   std::map<std::uint16_t, std::uint32_t> ids;
   for (auto [queue, decision] : batch) {
-    packets.push_back(live::queued_packet{.queue = queue, .id = ++ids[queue], .network = {}});
+    packets.push_back(veskorind::queued_packet{.queue = queue, .id = ++ids[queue], .network = {}});
     verdicts.push_back(decision);
   }
   recording_port port;
-  live::verdict_writer writer(port);
-  for (const verdict_run &run : live::verdict_runs(packets, verdicts))
+  veskorind::verdict_writer writer(port);
+  for (const verdict_run &run : veskorind::verdict_runs(packets, verdicts))
     writer.put(run);
   writer.flush();
   EXPECT_LE(port.datagrams.size(), 1u) << "a small batch goes in one datagram";
@@ -152,7 +152,7 @@ TEST(daemon_verdict_messages_test, each_run_of_a_queue_is_one_message) {
 
 TEST(daemon_verdict_messages_test, messages_fill_datagrams_in_order_up_to_their_size) {
   recording_port port;
-  live::verdict_writer writer(port);
+  veskorind::verdict_writer writer(port);
   std::vector<message> expected;
   for (std::uint32_t id = 1; id <= 5000; ++id) {
     const verdict decision = id % 2 ? A : D;
@@ -165,11 +165,11 @@ TEST(daemon_verdict_messages_test, messages_fill_datagrams_in_order_up_to_their_
   EXPECT_EQ(all_messages(port), expected);
   EXPECT_EQ(port.datagrams.size(), 3u);
   for (const auto &datagram : port.datagrams)
-    EXPECT_LE(datagram.size(), live::verdict_datagram_bytes);
+    EXPECT_LE(datagram.size(), veskorind::verdict_datagram_bytes);
 }
 
 TEST(daemon_verdict_messages_test, a_failed_send_is_tried_again_or_ends_with_its_error) {
-  constexpr int attempts = live::send_attempts;
+  constexpr int attempts = veskorind::send_attempts;
   struct send_case {
     const char *what;
     std::deque<int> results;
@@ -195,7 +195,7 @@ TEST(daemon_verdict_messages_test, a_failed_send_is_tried_again_or_ends_with_its
     recording_port port;
     port.results = c.results;
     try {
-      live::send_with_retry(port, datagram, "cannot send verdicts");
+      veskorind::send_with_retry(port, datagram, "cannot send verdicts");
       EXPECT_TRUE(c.sent);
     } catch (const std::system_error &error) {
       EXPECT_FALSE(c.sent);
@@ -212,7 +212,7 @@ TEST(daemon_verdict_messages_test, a_failed_send_is_tried_again_or_ends_with_its
 TEST(daemon_verdict_messages_test, a_writer_whose_send_fails_throws_and_starts_afresh) {
   recording_port port;
   port.results = {EBADF};
-  live::verdict_writer writer(port);
+  veskorind::verdict_writer writer(port);
   writer.put(verdict_run{.queue = 0, .last_id = 1, .decision = A, .packets = 1});
   EXPECT_THROW(writer.flush(), std::system_error);
   writer.put(verdict_run{.queue = 0, .last_id = 2, .decision = D, .packets = 1});

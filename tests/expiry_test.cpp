@@ -31,10 +31,10 @@ protected:
   // Loads a fresh module into a kernel whose time starts at `start`; the
   // first sweep then runs at start + 1000.
   void restart_at(u32 start) {
-    ASSERT_EQ(host::flush(host::filter_table), 0);
-    ASSERT_EQ(host::unload(&__this_module), 0);
-    host::boot({.start_jiffies = start});
-    ASSERT_EQ(host::load(&__this_module), 0);
+    ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
+    ASSERT_EQ(kernel::unload(&__this_module), 0);
+    kernel::boot({.start_jiffies = start});
+    ASSERT_EQ(kernel::load(&__this_module), 0);
   }
 
   static u32 refcnt(u32 id) { return find_list(id)->refcnt; }
@@ -52,11 +52,11 @@ TEST_F(expiry_test, an_empty_queue_only_rearms_the_sweep) {
   const u32 loaded = jiffies;
   ASSERT_TRUE(timer_pending(&cleanup_timer));
   EXPECT_EQ(cleanup_timer.expires, loaded + 1000);
-  host::advance(1000);
+  kernel::advance(1000);
   EXPECT_TRUE(timer_pending(&cleanup_timer));
   EXPECT_EQ(cleanup_timer.expires, loaded + 2000);
   EXPECT_EQ(skb, nullptr);
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_TRUE(received(*sock).empty());
 }
 
@@ -64,15 +64,15 @@ TEST_F(expiry_test, an_empty_queue_only_rearms_the_sweep) {
 // 1000 after the expiry that started it.
 TEST_F(expiry_test, a_run_rearms_from_the_tick_it_ends_on) {
   const u32 loaded = jiffies;
-  host::advance(437);
+  kernel::advance(437);
   {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     cleanup_timer_expired(0);
   }
   EXPECT_EQ(cleanup_timer.expires, loaded + 1437);
-  host::advance(999);
+  kernel::advance(999);
   EXPECT_EQ(cleanup_timer.expires, loaded + 1437);
-  host::advance(1);
+  kernel::advance(1);
   EXPECT_EQ(cleanup_timer.expires, loaded + 2437);
 }
 
@@ -81,12 +81,12 @@ TEST_F(expiry_test, an_entry_expiring_on_the_runs_tick_survives_it) {
   ASSERT_EQ(add_target_rule(7, 0, 10), 0); // 1000 ticks: the first run's tick
   const u32 t0 = jiffies;
   send_packet(ten(1), ten(200));
-  host::advance(1000);
+  kernel::advance(1000);
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, t0 + 1000, true}}));
-  host::advance(1000);
+  kernel::advance(1000);
   EXPECT_TRUE(entries(7).empty());
   EXPECT_TRUE(queue().empty());
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_EQ(received(*sock), (datagrams{{{ADD, 7, ten(1), ten(1), (t0 + 1000) / 100}},
                                         {{DEL, 7, ten(1), ten(1), 0}}}));
 }
@@ -109,12 +109,12 @@ TEST_F(expiry_test, expiry_is_judged_across_the_wrap_of_the_tick_counter) {
     SCOPED_TRACE(c.what);
     restart_at(c.run - 1000);
     ASSERT_EQ(add_target_rule(7, 0, c.seconds), 0);
-    host::advance(c.hit);
+    kernel::advance(c.hit);
     send_packet(ten(1), ten(200));
     ASSERT_EQ(entries(7).at(0).expires, c.expires);
-    host::advance_to(c.run);
+    kernel::advance_to(c.run);
     EXPECT_EQ(entries(7).empty(), c.expired);
-    host::advance(1000);
+    kernel::advance(1000);
     EXPECT_TRUE(entries(7).empty()) << "the next run removes it in any case";
   }
 }
@@ -123,16 +123,16 @@ TEST_F(expiry_test, expiry_is_judged_across_the_wrap_of_the_tick_counter) {
 // that is not yet expired stands ahead of one that is.
 TEST_F(expiry_test, the_walk_goes_past_an_entry_that_has_not_expired) {
   auto sock = listener();
-  ASSERT_EQ(add_target_rule(7, 0, 600, host::input_chain), 0);
-  ASSERT_EQ(add_target_rule(7, 0, 5, host::forward_chain), 0);
-  send_packet(ten(1), ten(200), 0, host::input_chain);
-  send_packet(ten(2), ten(200), 0, host::forward_chain);
+  ASSERT_EQ(add_target_rule(7, 0, 600, kernel::input_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 5, kernel::forward_chain), 0);
+  send_packet(ten(1), ten(200), 0, kernel::input_chain);
+  send_packet(ten(2), ten(200), 0, kernel::forward_chain);
   ASSERT_EQ(queue(), (queued{{7, ten(1)}, {7, ten(2)}}));
-  host::advance(1000);
+  kernel::advance(1000);
   EXPECT_EQ(queue(), (queued{{7, ten(1)}}));
   ASSERT_EQ(entries(7).size(), 1u);
   EXPECT_EQ(entries(7)[0].low, ten(1));
-  host::advance(100);
+  kernel::advance(100);
   auto got = received(*sock);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], dels(7, {ten(2)}));
@@ -147,10 +147,10 @@ TEST_F(expiry_test, several_expired_entries_of_one_list_each_give_a_record) {
   for (u32 n : {3, 1, 2})
     send_packet(ten(n), ten(200));
   EXPECT_EQ(refcnt(7), 5u);
-  host::advance(1000);
+  kernel::advance(1000);
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(100), ten(110), 0, 0, false}}));
   EXPECT_EQ(refcnt(7), 2u);
-  host::advance(100);
+  kernel::advance(100);
   auto got = received(*sock);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], dels(7, {ten(3), ten(1), ten(2)}));
@@ -164,12 +164,12 @@ TEST_F(expiry_test, more_expiries_than_a_buffer_holds_give_several_datagrams) {
     addrs.push_back(ten(n));
     send_packet(ten(n), ten(200));
   }
-  host::advance(100);
+  kernel::advance(100);
   ASSERT_EQ(received(*sock).size(), 2u); // the ADD records, 51 and 9
-  host::advance(900);
+  kernel::advance(900);
   const std::vector<u32> first(addrs.begin(), addrs.begin() + 51);
   EXPECT_EQ(received(*sock), datagrams{dels(7, first)}) << "sent as the 52nd arrives";
-  host::advance(100);
+  kernel::advance(100);
   const std::vector<u32> rest(addrs.begin() + 51, addrs.end());
   EXPECT_EQ(received(*sock), datagrams{dels(7, rest)});
   EXPECT_EQ(refcnt(7), 1u);
@@ -179,14 +179,14 @@ TEST_F(expiry_test, an_entry_is_removed_even_when_its_record_is_lost) {
   auto sock = listener();
   ASSERT_EQ(add_target_rule(7, 0, 5), 0);
   send_packet(ten(1), ten(200));
-  host::advance(100);
+  kernel::advance(100);
   ASSERT_EQ(received(*sock).size(), 1u);
-  host::fail_next(host::service::alloc_skb, 1);
-  host::advance(900);
+  kernel::fail_next(kernel::service::alloc_skb, 1);
+  kernel::advance(900);
   EXPECT_TRUE(entries(7).empty());
   EXPECT_EQ(refcnt(7), 1u);
   EXPECT_EQ(skb, nullptr);
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_TRUE(received(*sock).empty());
 }
 
@@ -196,9 +196,9 @@ TEST_F(expiry_test, a_list_left_at_count_zero_stays_registered) {
   ASSERT_EQ(add_target_rule(5, 0, 5), 0);
   send_packet(ten(1), ten(200));
   veskorin *const list = find_list(5);
-  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  ASSERT_EQ(kernel::delete_rule(kernel::filter_table, kernel::input_chain, 0), 0);
   ASSERT_EQ(list->refcnt, 1u);
-  host::advance(1000);
+  kernel::advance(1000);
   EXPECT_EQ(find_list(5), list);
   EXPECT_EQ(list->refcnt, 0u);
   EXPECT_EQ(list->root, nullptr);
@@ -220,30 +220,30 @@ TEST_F(expiry_test, road_of_one_event) {
   auto sock = listener();
   const u32 L = jiffies;
   ASSERT_EQ(add_target_rule(7, 0, 60), 0);
-  host::advance(5);
+  kernel::advance(5);
   send_packet(ten(1), ten(2));
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, L + 6005, true}}));
-  host::advance(99);
+  kernel::advance(99);
   EXPECT_TRUE(received(*sock).empty());
-  host::advance(1); // L + 105
+  kernel::advance(1); // L + 105
   EXPECT_EQ(received(*sock), (datagrams{{{ADD, 7, ten(1), ten(1), (L + 6005) / 100}}}));
 
   // Renewals move the expiry to L + 9000 and send nothing.
   for (u32 at : {500u, 3000u}) {
-    host::advance_to(L + at);
+    kernel::advance_to(L + at);
     send_packet(ten(1), ten(2));
   }
   EXPECT_EQ(entries(7)[0].expires, L + 9000);
   EXPECT_EQ(refcnt(7), 2u);
 
-  host::advance_to(L + 9000); // the run on the expiry tick keeps it
+  kernel::advance_to(L + 9000); // the run on the expiry tick keeps it
   EXPECT_EQ(entries(7).size(), 1u);
-  host::advance_to(L + 10000); // the next run removes it
+  kernel::advance_to(L + 10000); // the next run removes it
   EXPECT_TRUE(entries(7).empty());
   EXPECT_EQ(refcnt(7), 1u);
-  host::advance(99);
+  kernel::advance(99);
   EXPECT_TRUE(received(*sock).empty());
-  host::advance(1); // L + 10100
+  kernel::advance(1); // L + 10100
   EXPECT_EQ(received(*sock), (datagrams{{{DEL, 7, ten(1), ten(1), 0}}}));
 }
 

@@ -78,23 +78,23 @@ std::vector<u32> list_ids() {
 }
 
 void module_test::SetUp() {
-  host::boot();
-  ASSERT_EQ(host::load(&__this_module), 0);
+  kernel::boot();
+  ASSERT_EQ(kernel::load(&__this_module), 0);
   loaded_ = true;
 }
 
 void module_test::TearDown() {
-  host::clear_faults();
-  EXPECT_FALSE(host::locked(&veskorin_lock));
+  kernel::clear_faults();
+  EXPECT_FALSE(kernel::locked(&veskorin_lock));
   if (loaded_) {
-    EXPECT_EQ(host::flush(host::filter_table), 0);
-    EXPECT_EQ(host::unload(&__this_module), 0);
+    EXPECT_EQ(kernel::flush(kernel::filter_table), 0);
+    EXPECT_EQ(kernel::unload(&__this_module), 0);
   }
-  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_EQ(kernel::leftovers(), "");
 }
 
-std::unique_ptr<host::user_socket> module_test::listener() {
-  auto sock = std::make_unique<host::user_socket>(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
+std::unique_ptr<kernel::user_socket> module_test::listener() {
+  auto sock = std::make_unique<kernel::user_socket>(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
   EXPECT_EQ(sock->bind_groups(1u << (VESKORIN_GROUP - 1)), 0);
   return sock;
 }
@@ -104,37 +104,37 @@ void module_test::control(const std::vector<record> &records) {
 }
 
 void module_test::control_bytes(const std::vector<std::uint8_t> &bytes, kernel_cap_t caps) {
-  host::user_socket sender(VESKORIN_NETLINK, caps);
+  kernel::user_socket sender(VESKORIN_NETLINK, caps);
   EXPECT_EQ(sender.send(bytes), static_cast<int>(bytes.size()));
 }
 
 int module_test::add_match_rule(u32 src_id, u32 dst_id, u32 flags, const std::string &verdict) {
   veskorin_match_info info{src_id, dst_id, flags, 0, 0};
-  host::rule_extension match{"veskorin", std::vector<std::uint8_t>(sizeof(info))};
+  kernel::rule_extension match{"veskorin", std::vector<std::uint8_t>(sizeof(info))};
   std::memcpy(match.data.data(), &info, sizeof(info));
-  host::rule_spec rule;
+  kernel::rule_spec rule;
   rule.matches.push_back(std::move(match));
   rule.verdict = verdict;
-  return host::append_rule(host::filter_table, host::input_chain, rule);
+  return kernel::append_rule(kernel::filter_table, kernel::input_chain, rule);
 }
 
 int module_test::add_target_rule(u32 id, u32 dir, u32 timeout, const std::string &chain) {
   veskorin_target_info info{id, dir, timeout, 0};
-  host::rule_extension target{"VESKORIN", std::vector<std::uint8_t>(sizeof(info))};
+  kernel::rule_extension target{"VESKORIN", std::vector<std::uint8_t>(sizeof(info))};
   std::memcpy(target.data.data(), &info, sizeof(info));
-  host::rule_spec rule;
+  kernel::rule_spec rule;
   rule.target = std::move(target);
-  return host::append_rule(host::filter_table, chain, rule);
+  return kernel::append_rule(kernel::filter_table, chain, rule);
 }
 
 unsigned int module_test::send_packet(u32 src, u32 dst, unsigned int misalign,
                                       const std::string &chain) {
-  const std::vector<std::uint8_t> bytes = host::ipv4_packet(src, dst);
-  host::packet pkt(bytes, misalign);
-  return host::filter_packet(host::find_chain(host::filter_table, chain), pkt.skb());
+  const std::vector<std::uint8_t> bytes = kernel::ipv4_packet(src, dst);
+  kernel::packet pkt(bytes, misalign);
+  return kernel::filter_packet(kernel::find_chain(kernel::filter_table, chain), pkt.skb());
 }
 
-std::vector<std::vector<record>> module_test::received(host::user_socket &sock) {
+std::vector<std::vector<record>> module_test::received(kernel::user_socket &sock) {
   std::vector<std::vector<record>> out;
   while (auto d = sock.recv())
     out.push_back(decode(d->data));

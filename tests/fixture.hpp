@@ -66,7 +66,7 @@ protected:
   void TearDown() override;
 
   // A socket of a process holding CAP_NET_ADMIN, joined to group 1.
-  [[nodiscard]] std::unique_ptr<host::user_socket> listener();
+  [[nodiscard]] std::unique_ptr<kernel::user_socket> listener();
   // Sends one control datagram from a process holding CAP_NET_ADMIN.
   void control(const std::vector<record> &records);
   void control_bytes(const std::vector<std::uint8_t> &bytes, kernel_cap_t caps);
@@ -75,13 +75,13 @@ protected:
   [[nodiscard]] int add_match_rule(u32 src_id, u32 dst_id, u32 flags = 0,
                                    const std::string &verdict = "ACCEPT");
   [[nodiscard]] int add_target_rule(u32 id, u32 dir, u32 timeout,
-                                    const std::string &chain = host::input_chain);
+                                    const std::string &chain = kernel::input_chain);
   // Runs a packet from src to dst (host order) through INPUT.
   unsigned int send_packet(u32 src, u32 dst, unsigned int misalign = 0,
-                           const std::string &chain = host::input_chain);
+                           const std::string &chain = kernel::input_chain);
 
   // Every datagram received so far on `sock`.
-  [[nodiscard]] static std::vector<std::vector<record>> received(host::user_socket &sock);
+  [[nodiscard]] static std::vector<std::vector<record>> received(kernel::user_socket &sock);
 
   bool loaded_ = false;
 };

@@ -146,7 +146,7 @@ TEST(rule_file_test, builds_the_rule_data_as_a_user_space_rule_tool_does) {
   EXPECT_EQ(rules.chains[1].name, "later");
   ASSERT_EQ(rules.rules.size(), 4u);
 
-  const host::rule_spec &full = rules.rules[0].request;
+  const kernel::rule_spec &full = rules.rules[0].request;
   EXPECT_EQ(rules.rules[0].line, 4u);
   EXPECT_EQ(full.ip.src, 0x0a010000u);
   EXPECT_EQ(full.ip.src_mask, 0xffff0000u);
@@ -167,7 +167,7 @@ TEST(rule_file_test, builds_the_rule_data_as_a_user_space_rule_tool_does) {
             bytes_of(veskorin_target_info{.id = 9, .dir = 7, .timeout = 60, .list = 0}));
   EXPECT_EQ(full.verdict, "");
 
-  const host::rule_spec &two = rules.rules[1].request;
+  const kernel::rule_spec &two = rules.rules[1].request;
   ASSERT_EQ(two.matches.size(), 2u);
   EXPECT_EQ(two.matches[0].data,
             bytes_of(veskorin_match_info{

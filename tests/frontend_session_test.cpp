@@ -16,7 +16,7 @@ namespace {
 
 constexpr u32 ten_0_0_1 = 0x0a000001;
 
-int send(host::user_socket &socket, u32 op, u32 id) {
+int send(kernel::user_socket &socket, u32 op, u32 id) {
   std::vector<record> records{{.op = op, .id = id, .low = ten_0_0_1, .high = ten_0_0_1}};
   return socket.send(encode_native(records));
 }
@@ -35,8 +35,8 @@ TEST(session_test, boots_as_asked_and_opens_only_the_sockets_asked_for) {
 
 TEST(session_test, further_sockets_speak_beside_the_sessions_own) {
   module_session session;
-  std::unique_ptr<host::user_socket> unprivileged = session.open_socket(0);
-  std::unique_ptr<host::user_socket> admin = session.open_socket(net_admin_caps);
+  std::unique_ptr<kernel::user_socket> unprivileged = session.open_socket(0);
+  std::unique_ptr<kernel::user_socket> admin = session.open_socket(net_admin_caps);
   EXPECT_EQ(send(*unprivileged, VESKORIN_OP_ADD, 7), static_cast<int>(record_size));
   EXPECT_EQ(snapshot_lists().size(), 0u);
   EXPECT_EQ(send(*admin, VESKORIN_OP_ADD, 7), static_cast<int>(record_size));
@@ -52,13 +52,13 @@ TEST(session_test, further_sockets_speak_beside_the_sessions_own) {
 
 TEST(session_test, tells_of_a_socket_left_open_that_holds_the_module) {
   module_session session;
-  std::unique_ptr<host::user_socket> peer = session.open_socket(net_admin_caps);
+  std::unique_ptr<kernel::user_socket> peer = session.open_socket(net_admin_caps);
   std::string left = session.shut_down();
   EXPECT_NE(left.find("unloading the module failed (error -16)\n"), std::string::npos) << left;
   EXPECT_NE(left, "unloading the module failed (error -16)\n"); // the stand-in's own account
   peer.reset();
-  EXPECT_EQ(host::unload(&__this_module), 0);
-  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_EQ(kernel::unload(&__this_module), 0);
+  EXPECT_EQ(kernel::leftovers(), "");
 }
 
 } // namespace

@@ -36,10 +36,10 @@ TEST_F(kernel_alloc, objects_of_mixed_sizes_never_overlap_and_are_all_counted) {
     objects.push_back({at, size, fill});
     bytes += size;
   }
-  EXPECT_EQ(host::memory().live_objects, objects.size());
-  EXPECT_EQ(host::memory().live_bytes, bytes);
-  EXPECT_EQ(host::memory().allocations, objects.size());
-  EXPECT_GE(host::memory().reserved_bytes, bytes);
+  EXPECT_EQ(kernel::memory().live_objects, objects.size());
+  EXPECT_EQ(kernel::memory().live_bytes, bytes);
+  EXPECT_EQ(kernel::memory().allocations, objects.size());
+  EXPECT_GE(kernel::memory().reserved_bytes, bytes);
 
   std::shuffle(objects.begin(), objects.end(), rng);
   for (const object &o : objects) {
@@ -47,9 +47,9 @@ TEST_F(kernel_alloc, objects_of_mixed_sizes_never_overlap_and_are_all_counted) {
         << "object of " << o.size << " bytes was overwritten";
     kfree(o.at);
   }
-  EXPECT_EQ(host::memory().live_objects, 0u);
-  EXPECT_EQ(host::memory().live_bytes, 0u);
-  EXPECT_EQ(host::memory().allocations, objects.size());
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
+  EXPECT_EQ(kernel::memory().live_bytes, 0u);
+  EXPECT_EQ(kernel::memory().allocations, objects.size());
 }
 
 // The module's hot records: 40 and 24 bytes on the 64-bit host, 48 and 20
@@ -60,9 +60,9 @@ TEST_F(kernel_alloc, many_small_objects_cost_at_most_a_tenth_more_than_their_siz
   for (std::size_t size : {20u, 24u, 40u, 48u, 80u}) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::thread([size] {
-      const host::processor cpu;
+      const kernel::processor cpu;
       constexpr std::size_t count = 20000;
-      std::size_t reserved_before = host::memory().reserved_bytes;
+      std::size_t reserved_before = kernel::memory().reserved_bytes;
       std::vector<unsigned char *> objects;
       for (std::size_t i = 0; i < count; ++i) {
         objects.push_back(static_cast<unsigned char *>(kmalloc(size, GFP_ATOMIC)));
@@ -73,7 +73,7 @@ TEST_F(kernel_alloc, many_small_objects_cost_at_most_a_tenth_more_than_their_siz
                   static_cast<std::ptrdiff_t>(size))
             << "object " << i << " was overwritten";
       double per_object =
-          static_cast<double>(host::memory().reserved_bytes - reserved_before) / count;
+          static_cast<double>(kernel::memory().reserved_bytes - reserved_before) / count;
       // A 20-byte record sits in the 24-byte class.
       double class_size = static_cast<double>((size + 7) / 8 * 8);
       EXPECT_LE(per_object, 1.1 * class_size);
@@ -89,18 +89,18 @@ TEST_F(kernel_alloc, many_small_objects_cost_at_most_a_tenth_more_than_their_siz
 // three chunks of 16 KiB); every other freed slot goes back to its chunk,
 // and a chunk left with no slot in use or cached counts in no reserve.
 TEST_F(kernel_alloc, freed_objects_beyond_a_processors_cache_leave_no_reserve) {
-  std::size_t reserved_before = host::memory().reserved_bytes;
+  std::size_t reserved_before = kernel::memory().reserved_bytes;
   std::thread([reserved_before] {
-    const host::processor cpu;
+    const kernel::processor cpu;
     std::vector<void *> objects;
     for (int i = 0; i < 20000; ++i)
       objects.push_back(kmalloc(40, GFP_ATOMIC));
-    EXPECT_GE(host::memory().reserved_bytes - reserved_before, 20000u * 40);
+    EXPECT_GE(kernel::memory().reserved_bytes - reserved_before, 20000u * 40);
     for (void *object : objects)
       kfree(object);
-    EXPECT_LE(host::memory().reserved_bytes - reserved_before, 3u * 16 * 1024);
+    EXPECT_LE(kernel::memory().reserved_bytes - reserved_before, 3u * 16 * 1024);
   }).join();
-  EXPECT_EQ(host::memory().reserved_bytes, reserved_before);
+  EXPECT_EQ(kernel::memory().reserved_bytes, reserved_before);
 }
 
 TEST_F(kernel_alloc, freed_slot_is_poisoned_and_handed_out_again) {
@@ -122,7 +122,7 @@ TEST_F(kernel_alloc, freed_slot_is_poisoned_and_handed_out_again) {
 
 TEST_F(kernel_alloc, freeing_nothing_does_nothing) {
   kfree(nullptr);
-  EXPECT_EQ(host::memory().live_objects, 0u);
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
 }
 
 TEST_F(kernel_alloc, wrong_frees_stop_the_kernel) {
@@ -170,11 +170,11 @@ TEST_F(kernel_alloc, write_after_free_stops_the_kernel_at_the_next_allocation) {
 
 TEST_F(kernel_alloc, live_objects_outlast_a_boot_and_show_as_leftovers) {
   void *object = kmalloc(40, GFP_ATOMIC);
-  host::boot();
-  EXPECT_EQ(host::memory().live_objects, 1u);
-  EXPECT_EQ(host::memory().allocations, 0u);
-  EXPECT_NE(host::leftovers().find("1 live allocation (40 bytes)\n"), std::string::npos)
-      << host::leftovers();
+  kernel::boot();
+  EXPECT_EQ(kernel::memory().live_objects, 1u);
+  EXPECT_EQ(kernel::memory().allocations, 0u);
+  EXPECT_NE(kernel::leftovers().find("1 live allocation (40 bytes)\n"), std::string::npos)
+      << kernel::leftovers();
   kfree(object);
 }
 
@@ -189,32 +189,32 @@ struct failure_case {
 
 TEST_F(kernel_alloc, armed_failures_hit_exactly_their_calls) {
   const failure_case cases[] = {
-      {"next 2", [] { host::fail_next(host::service::kmalloc, 2); }, {8, 8, 8, 8}, "FFSS"},
-      {"next 0", [] { host::fail_next(host::service::kmalloc, 0); }, {8, 8}, "SS"},
-      {"nth 3", [] { host::fail_nth(host::service::kmalloc, 3); }, {8, 8, 8, 8, 8}, "SSFSS"},
+      {"next 2", [] { kernel::fail_next(kernel::service::kmalloc, 2); }, {8, 8, 8, 8}, "FFSS"},
+      {"next 0", [] { kernel::fail_next(kernel::service::kmalloc, 0); }, {8, 8}, "SS"},
+      {"nth 3", [] { kernel::fail_nth(kernel::service::kmalloc, 3); }, {8, 8, 8, 8, 8}, "SSFSS"},
       {"nth 1 and 2",
        [] {
-         host::fail_nth(host::service::kmalloc, 2);
-         host::fail_nth(host::service::kmalloc, 1);
+         kernel::fail_nth(kernel::service::kmalloc, 2);
+         kernel::fail_nth(kernel::service::kmalloc, 1);
        },
        {8, 8, 8},
        "FFS"},
       {"size 40",
-       [] { host::fail_size(host::service::kmalloc, 40); },
+       [] { kernel::fail_size(kernel::service::kmalloc, 40); },
        {40, 48, 40, 0, 40},
        "FSFSF"},
       {"next 1 and size 48",
        [] {
-         host::fail_next(host::service::kmalloc, 1);
-         host::fail_size(host::service::kmalloc, 48);
+         kernel::fail_next(kernel::service::kmalloc, 1);
+         kernel::fail_size(kernel::service::kmalloc, 48);
        },
        {40, 40, 48},
        "FSF"},
-      {"another service", [] { host::fail_next(host::service::alloc_skb, 5); }, {8, 8}, "SS"},
+      {"another service", [] { kernel::fail_next(kernel::service::alloc_skb, 5); }, {8, 8}, "SS"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.name);
-    host::boot();
+    kernel::boot();
     // Calls before arming do not count towards it.
     kfree(kmalloc(8, GFP_ATOMIC));
     c.arm();
@@ -225,23 +225,23 @@ TEST_F(kernel_alloc, armed_failures_hit_exactly_their_calls) {
       kfree(object);
     }
     EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(host::calls(host::service::kmalloc), 1 + c.sizes.size());
-    EXPECT_EQ(host::memory().allocations,
+    EXPECT_EQ(kernel::calls(kernel::service::kmalloc), 1 + c.sizes.size());
+    EXPECT_EQ(kernel::memory().allocations,
               1 + static_cast<std::size_t>(std::count(outcome.begin(), outcome.end(), 'S')));
   }
 }
 
 TEST_F(kernel_alloc, cleared_and_rebooted_faults_hit_nothing) {
-  host::fail_next(host::service::kmalloc, 10);
-  host::fail_size(host::service::kmalloc, 8);
-  host::clear_faults();
+  kernel::fail_next(kernel::service::kmalloc, 10);
+  kernel::fail_size(kernel::service::kmalloc, 8);
+  kernel::clear_faults();
   void *object = kmalloc(8, GFP_ATOMIC);
   EXPECT_NE(object, nullptr);
   kfree(object);
 
-  host::fail_nth(host::service::kmalloc, 1);
-  host::boot();
-  EXPECT_EQ(host::calls(host::service::kmalloc), 0u);
+  kernel::fail_nth(kernel::service::kmalloc, 1);
+  kernel::boot();
+  EXPECT_EQ(kernel::calls(kernel::service::kmalloc), 0u);
   object = kmalloc(8, GFP_ATOMIC);
   EXPECT_NE(object, nullptr);
   kfree(object);
@@ -263,7 +263,7 @@ TEST_F(kernel_alloc, objects_freed_on_another_processor_are_counted_exactly) {
   std::vector<std::thread> threads;
   for (unsigned int t = 0; t < processors; ++t)
     threads.emplace_back([&, t] {
-      const host::processor cpu;
+      const kernel::processor cpu;
       std::vector<void *> kept;
       for (unsigned int i = 0; i < per_processor; ++i) {
         const std::size_t size = i % 17 == 0 ? 1500 + i : 8 + (i * 7 + t) % 300;
@@ -282,19 +282,19 @@ TEST_F(kernel_alloc, objects_freed_on_another_processor_are_counted_exactly) {
     });
   for (std::thread &t : threads)
     t.join();
-  const host::memory_stats after = host::memory();
+  const kernel::memory_stats after = kernel::memory();
   EXPECT_EQ(after.live_objects, 0u);
   EXPECT_EQ(after.live_bytes, 0u);
   EXPECT_EQ(after.allocations, std::uint64_t{processors} * per_processor);
-  EXPECT_EQ(host::calls(host::service::kmalloc), std::uint64_t{processors} * per_processor);
+  EXPECT_EQ(kernel::calls(kernel::service::kmalloc), std::uint64_t{processors} * per_processor);
 }
 
 // A failure armed on one processor hits the next call on any other.
 TEST_F(kernel_alloc, armed_failure_hits_a_call_on_another_processor) {
-  host::fail_nth(host::service::kmalloc, 2);
+  kernel::fail_nth(kernel::service::kmalloc, 2);
   std::string outcome;
   std::thread([&outcome] {
-    const host::processor cpu;
+    const kernel::processor cpu;
     for (int i = 0; i < 3; ++i) {
       void *object = kmalloc(40, GFP_ATOMIC);
       outcome += object ? 'S' : 'F';
@@ -302,8 +302,8 @@ TEST_F(kernel_alloc, armed_failure_hits_a_call_on_another_processor) {
     }
   }).join();
   EXPECT_EQ(outcome, "SFS");
-  EXPECT_EQ(host::calls(host::service::kmalloc), 3u);
-  EXPECT_EQ(host::memory().allocations, 2u);
+  EXPECT_EQ(kernel::calls(kernel::service::kmalloc), 3u);
+  EXPECT_EQ(kernel::memory().allocations, 2u);
 }
 
 } // namespace

@@ -57,10 +57,10 @@ class kernel_test : public testing::Test {
 protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, death_test_style);
-    host::boot();
+    kernel::boot();
     events.clear();
   }
-  void TearDown() override { EXPECT_EQ(host::leftovers(), ""); }
+  void TearDown() override { EXPECT_EQ(kernel::leftovers(), ""); }
 };
 
 inline sk_buff *buffer_of(const std::vector<std::uint8_t> &bytes) {
@@ -148,21 +148,21 @@ inline xt_target mark_reg{.list = {},
                           .family = AF_INET,
                           .revision = 0};
 
-template <typename T> host::rule_extension extension(const std::string &name, const T &info) {
-  host::rule_extension ext{name, std::vector<std::uint8_t>(sizeof(T))};
+template <typename T> kernel::rule_extension extension(const std::string &name, const T &info) {
+  kernel::rule_extension ext{name, std::vector<std::uint8_t>(sizeof(T))};
   std::memcpy(ext.data.data(), &info, sizeof(T));
   return ext;
 }
 
-inline host::rule_extension probe(u32 tag, u32 answer = 1) {
+inline kernel::rule_extension probe(u32 tag, u32 answer = 1) {
   return extension("probe", probe_info{answer, tag, 0});
 }
-inline host::rule_extension mark(u32 tag, unsigned int verdict = XT_CONTINUE) {
+inline kernel::rule_extension mark(u32 tag, unsigned int verdict = XT_CONTINUE) {
   return extension("MARK", mark_info{verdict, tag});
 }
 
-inline host::rule_spec verdict_rule(const std::string &verdict) {
-  host::rule_spec r;
+inline kernel::rule_spec verdict_rule(const std::string &verdict) {
+  kernel::rule_spec r;
   r.verdict = verdict;
   return r;
 }

@@ -16,21 +16,21 @@ constexpr unsigned int most_held_locks = 8;
 TEST_F(kernel_context, spin_lock_with_bottom_halves_off_in_either_context) {
   DEFINE_SPINLOCK(lock);
   spin_lock_bh(&lock);
-  EXPECT_TRUE(host::locked(&lock));
-  EXPECT_EQ(host::leftovers(), "bottom halves still disabled\na spin lock is held\n");
+  EXPECT_TRUE(kernel::locked(&lock));
+  EXPECT_EQ(kernel::leftovers(), "bottom halves still disabled\na spin lock is held\n");
   spin_unlock_bh(&lock);
-  EXPECT_FALSE(host::locked(&lock));
-  EXPECT_EQ(host::leftovers(), "");
+  EXPECT_FALSE(kernel::locked(&lock));
+  EXPECT_EQ(kernel::leftovers(), "");
 
-  EXPECT_FALSE(host::in_bottom_half());
+  EXPECT_FALSE(kernel::in_bottom_half());
   {
-    host::bottom_half packet;
-    EXPECT_TRUE(host::in_bottom_half());
+    kernel::bottom_half packet;
+    EXPECT_TRUE(kernel::in_bottom_half());
     spin_lock(&lock);
-    EXPECT_TRUE(host::locked(&lock));
+    EXPECT_TRUE(kernel::locked(&lock));
     spin_unlock(&lock);
   }
-  EXPECT_FALSE(host::in_bottom_half());
+  EXPECT_FALSE(kernel::in_bottom_half());
 }
 
 TEST_F(kernel_context, lock_misuse_stops_the_kernel) {
@@ -43,7 +43,7 @@ TEST_F(kernel_context, lock_misuse_stops_the_kernel) {
       "kernel BUG: spin lock .* taken twice");
   EXPECT_DEATH(
       {
-        host::bottom_half packet;
+        kernel::bottom_half packet;
         spin_lock(&lock);
         spin_lock(&lock);
       },
@@ -53,14 +53,14 @@ TEST_F(kernel_context, lock_misuse_stops_the_kernel) {
   EXPECT_DEATH(local_bh_enable(), "kernel BUG: local_bh_enable");
   EXPECT_DEATH(
       {
-        host::bottom_half packet;
+        kernel::bottom_half packet;
         spin_lock(&lock);
       },
       "kernel BUG: bottom half left with a spin lock held");
   EXPECT_DEATH(
       {
         local_bh_disable();
-        host::bottom_half packet;
+        kernel::bottom_half packet;
       },
       "kernel BUG: bottom half entered while process context has bottom halves disabled");
 }
@@ -73,36 +73,36 @@ TEST_F(kernel_context, nested_bottom_halves_and_locks_released_out_of_order) {
   static DEFINE_SPINLOCK(second);
   static DEFINE_SPINLOCK(third);
   {
-    host::bottom_half outer;
+    kernel::bottom_half outer;
     spin_lock(&first);
     {
-      host::bottom_half inner;
+      kernel::bottom_half inner;
       local_bh_disable();
       spin_lock(&second);
       spin_unlock(&second);
       local_bh_enable();
     }
-    EXPECT_TRUE(host::in_bottom_half());
+    EXPECT_TRUE(kernel::in_bottom_half());
     spin_unlock(&first);
   }
-  EXPECT_FALSE(host::in_bottom_half());
+  EXPECT_FALSE(kernel::in_bottom_half());
   spin_lock_bh(&first);
   spin_lock(&second);
   spin_lock(&third);
   spin_unlock(&second); // taken before the last one
-  EXPECT_FALSE(host::locked(&second));
-  EXPECT_EQ(host::leftovers(), "bottom halves still disabled\n2 spin locks are held\n");
+  EXPECT_FALSE(kernel::locked(&second));
+  EXPECT_EQ(kernel::leftovers(), "bottom halves still disabled\n2 spin locks are held\n");
   spin_unlock(&first);
   spin_unlock_bh(&third);
-  EXPECT_EQ(host::leftovers(), "");
-  EXPECT_FALSE(host::locked(&first) || host::locked(&third));
+  EXPECT_EQ(kernel::leftovers(), "");
+  EXPECT_FALSE(kernel::locked(&first) || kernel::locked(&third));
 }
 
 TEST_F(kernel_context, too_many_locks_and_threads_that_are_no_processor_stop_the_kernel) {
   static spinlock_t locks[most_held_locks + 1] = {};
   EXPECT_DEATH(
       {
-        host::bottom_half packet;
+        kernel::bottom_half packet;
         for (spinlock_t &lock : locks)
           spin_lock(&lock);
       },
@@ -114,7 +114,7 @@ TEST_F(kernel_context, too_many_locks_and_threads_that_are_no_processor_stop_the
                "kernel BUG: module code run on a thread that is no processor");
   EXPECT_DEATH(
       {
-        host::bottom_half packet;
+        kernel::bottom_half packet;
         spin_lock(&lock);
         spin_unlock(&locks[0]);
       },
@@ -128,7 +128,7 @@ TEST_F(kernel_context, too_many_locks_and_threads_that_are_no_processor_stop_the
 namespace {
 
 TEST_F(kernel_context, processors_take_the_lowest_free_number) {
-  EXPECT_EQ(host::this_processor(), 0u); // the thread that booted
+  EXPECT_EQ(kernel::this_processor(), 0u); // the thread that booted
   std::atomic<int> step{0};
   std::vector<unsigned int> numbers(3, ~0u);
   auto at = [&step](int n) {
@@ -136,26 +136,26 @@ TEST_F(kernel_context, processors_take_the_lowest_free_number) {
       std::this_thread::yield();
   };
   std::thread first([&] {
-    const host::processor cpu;
+    const kernel::processor cpu;
     numbers[0] = cpu.number();
     step = 1;
     at(2);
   });
   at(1);
   std::thread second([&] {
-    const host::processor cpu;
+    const kernel::processor cpu;
     numbers[1] = cpu.number();
   });
   second.join();
   step = 2;
   first.join();
   std::thread third([&] {
-    const host::processor cpu;
-    numbers[2] = host::this_processor();
+    const kernel::processor cpu;
+    numbers[2] = kernel::this_processor();
   });
   third.join();
   EXPECT_EQ(numbers, (std::vector<unsigned int>{1, 2, 1}));
-  std::thread none([&] { numbers[0] = host::this_processor(); });
+  std::thread none([&] { numbers[0] = kernel::this_processor(); });
   none.join();
   EXPECT_EQ(numbers[0], ~0u);
 }
@@ -169,14 +169,14 @@ TEST_F(kernel_context, spin_lock_keeps_every_other_processor_out) {
   std::vector<std::thread> threads;
   for (unsigned int t = 0; t < processors; ++t)
     threads.emplace_back([&counter, t] {
-      const host::processor cpu;
+      const kernel::processor cpu;
       for (unsigned int i = 0; i < rounds; ++i) {
         if ((i + t) % 2 == 0) {
           spin_lock_bh(&lock);
           ++counter;
           spin_unlock_bh(&lock);
         } else {
-          host::bottom_half packet;
+          kernel::bottom_half packet;
           spin_lock(&lock);
           ++counter;
           spin_unlock(&lock);
@@ -186,7 +186,7 @@ TEST_F(kernel_context, spin_lock_keeps_every_other_processor_out) {
   for (std::thread &t : threads)
     t.join();
   EXPECT_EQ(counter, processors * rounds);
-  EXPECT_FALSE(host::locked(&lock));
+  EXPECT_FALSE(kernel::locked(&lock));
 }
 
 TEST_F(kernel_context, misuse_between_processors_stops_the_kernel) {
@@ -195,7 +195,7 @@ TEST_F(kernel_context, misuse_between_processors_stops_the_kernel) {
       {
         std::atomic<bool> taken{false};
         std::thread other([&taken] {
-          const host::processor cpu;
+          const kernel::processor cpu;
           spin_lock_bh(&lock);
           taken = true;
           for (;;)
@@ -209,7 +209,7 @@ TEST_F(kernel_context, misuse_between_processors_stops_the_kernel) {
   EXPECT_DEATH(std::thread([] { local_bh_disable(); }).join(),
                "kernel BUG: module code run on a thread that is no processor");
   EXPECT_DEATH(std::thread([] {
-                 const host::processor cpu;
+                 const kernel::processor cpu;
                  local_bh_disable();
                }).join(),
                "kernel BUG: processor 1 ends .*with bottom halves disabled");

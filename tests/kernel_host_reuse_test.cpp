@@ -19,8 +19,8 @@ constexpr int protocol = 20;
 
 class kernel_host_reuse : public ::testing::Test {
 protected:
-  void SetUp() override { host::boot(); }
-  void TearDown() override { EXPECT_EQ(host::leftovers(), ""); }
+  void SetUp() override { kernel::boot(); }
+  void TearDown() override { EXPECT_EQ(kernel::leftovers(), ""); }
 };
 
 void expect_same_buffer(sk_buff *refilled, sk_buff *fresh, const std::vector<std::uint8_t> &bytes) {
@@ -46,15 +46,15 @@ TEST_F(kernel_host_reuse, a_refilled_buffer_is_the_buffer_a_new_one_would_be) {
     unsigned int misalign;
   };
   const step steps[] = {{1400, 0}, {0, 3}, {60, 1}, {1400, 2}, {8, 0}};
-  host::packet refilled;
+  kernel::packet refilled;
   for (const step &s : steps) {
     SCOPED_TRACE("payload " + std::to_string(s.payload) + " misalign " +
                  std::to_string(s.misalign));
-    std::vector<std::uint8_t> bytes = host::ipv4_packet(0x0a000001, 0x0a000002, 17, s.payload);
+    std::vector<std::uint8_t> bytes = kernel::ipv4_packet(0x0a000001, 0x0a000002, 17, s.payload);
     refilled.skb()->nl.pid = 99;
     refilled.skb()->nl.eff_cap = net_admin;
     refilled.assign(bytes, s.misalign);
-    host::packet fresh(bytes, s.misalign);
+    kernel::packet fresh(bytes, s.misalign);
     expect_same_buffer(refilled.skb(), fresh.skb(), bytes);
   }
   refilled.assign({});
@@ -70,39 +70,39 @@ sk_buff *buffer_of(const std::vector<std::uint8_t> &bytes) {
 
 TEST_F(kernel_host_reuse, activity_counts_completed_log_lines_and_queued_datagrams) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket member(protocol, net_admin), full(protocol, net_admin);
+  kernel::user_socket member(protocol, net_admin), full(protocol, net_admin);
   ASSERT_EQ(member.bind_groups(1), 0);
   ASSERT_EQ(full.bind_groups(2), 0);
   full.set_queue_limit(0);
 
-  const std::size_t start = host::activity();
+  const std::size_t start = kernel::activity();
   printk("two ");
-  EXPECT_EQ(host::activity(), start) << "a line not yet ended";
+  EXPECT_EQ(kernel::activity(), start) << "a line not yet ended";
   printk("halves\nand two\nlines\n");
-  EXPECT_EQ(host::activity(), start + 3);
+  EXPECT_EQ(kernel::activity(), start + 3);
 
   EXPECT_EQ(netlink_broadcast(k, buffer_of({1, 2}), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(host::activity(), start + 4);
+  EXPECT_EQ(kernel::activity(), start + 4);
   // Nobody receives, or the only receiver drops it: nothing to read.
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({3}), 0, 3, GFP_ATOMIC), -host::error::srch);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({4}), 0, 2, GFP_ATOMIC), -host::error::nobufs);
-  EXPECT_EQ(host::activity(), start + 4);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({3}), 0, 3, GFP_ATOMIC), -kernel::error::srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({4}), 0, 2, GFP_ATOMIC), -kernel::error::nobufs);
+  EXPECT_EQ(kernel::activity(), start + 4);
 
   // Reading takes nothing back, and a boot does not start the count again,
   // so that a host's last reading never matches a later count by chance.
   EXPECT_TRUE(member.recv().has_value());
-  host::clear_log();
-  EXPECT_EQ(host::activity(), start + 4);
+  kernel::clear_log();
+  EXPECT_EQ(kernel::activity(), start + 4);
   sock_release(k->sk_socket);
 }
 
 TEST(kernel_host_reuse_boot, a_boot_keeps_the_activity_count) {
-  host::boot();
+  kernel::boot();
   printk("before\n");
-  const std::size_t before = host::activity();
-  host::boot();
-  EXPECT_EQ(host::activity(), before);
-  EXPECT_EQ(host::leftovers(), "");
+  const std::size_t before = kernel::activity();
+  kernel::boot();
+  EXPECT_EQ(kernel::activity(), before);
+  EXPECT_EQ(kernel::leftovers(), "");
 }
 
 } // namespace

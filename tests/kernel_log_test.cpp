@@ -17,22 +17,22 @@ TEST_F(kernel_log, log_keeps_each_line_as_printed) {
   printk("unfinished");
   std::string long_line(1000, 'x');
   printk("%s\n", long_line.c_str());
-  EXPECT_EQ(host::log(), (std::vector<std::string>{
-                             "veskorin: no mem for new entry\n",
-                             "two whole\n",
-                             "lines 2\n",
-                             "a line in three parts\n",
-                             "unfinished" + long_line + "\n",
-                         }));
-  host::clear_log();
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_EQ(kernel::log(), (std::vector<std::string>{
+                               "veskorin: no mem for new entry\n",
+                               "two whole\n",
+                               "lines 2\n",
+                               "a line in three parts\n",
+                               "unfinished" + long_line + "\n",
+                           }));
+  kernel::clear_log();
+  EXPECT_TRUE(kernel::log().empty());
 }
 
 TEST_F(kernel_log, echoed_log_lines_go_to_standard_error) {
-  host::echo_log(true);
+  kernel::echo_log(true);
   testing::internal::CaptureStderr();
   printk("seen\n");
-  host::echo_log(false);
+  kernel::echo_log(false);
   printk("unseen\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "seen\n");
 }

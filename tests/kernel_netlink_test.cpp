@@ -22,8 +22,8 @@ std::vector<input_seen> inputs;
 
 void record_input(sk_buff *skb) {
   inputs.push_back({std::vector<std::uint8_t>(skb->data, skb->tail), NETLINK_CB(skb).pid,
-                    NETLINK_CB(skb).dst_group, NETLINK_CB(skb).eff_cap, host::in_bottom_half(),
-                    host::memory().live_objects});
+                    NETLINK_CB(skb).dst_group, NETLINK_CB(skb).eff_cap, kernel::in_bottom_half(),
+                    kernel::memory().live_objects});
 }
 
 TEST_F(kernel_netlink, protocol_held_by_a_kernel_socket_is_refused) {
@@ -31,10 +31,10 @@ TEST_F(kernel_netlink, protocol_held_by_a_kernel_socket_is_refused) {
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first->sk_socket, nullptr);
   EXPECT_EQ(netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr), nullptr);
-  EXPECT_EQ(host::leftovers(), "1 kernel sockets\n");
+  EXPECT_EQ(kernel::leftovers(), "1 kernel sockets\n");
 
   sock_release(first->sk_socket);
-  host::fail_next(host::service::netlink_kernel_create, 1);
+  kernel::fail_next(kernel::service::netlink_kernel_create, 1);
   EXPECT_EQ(netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr), nullptr);
   sock *again = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
   ASSERT_NE(again, nullptr);
@@ -43,16 +43,16 @@ TEST_F(kernel_netlink, protocol_held_by_a_kernel_socket_is_refused) {
 
 TEST_F(kernel_netlink, broadcast_reaches_the_groups_members_only) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket member(protocol, net_admin), other_group(protocol, net_admin),
+  kernel::user_socket member(protocol, net_admin), other_group(protocol, net_admin),
       not_joined(protocol, net_admin), other_protocol(protocol + 1, net_admin);
   ASSERT_EQ(member.bind_groups(1), 0);
   ASSERT_EQ(other_group.bind_groups(2), 0);
   ASSERT_EQ(other_protocol.bind_groups(1), 0);
-  const std::size_t live = host::memory().live_objects;
+  const std::size_t live = kernel::memory().live_objects;
 
   const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
   EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(host::memory().live_objects, live);
+  EXPECT_EQ(kernel::memory().live_objects, live);
   const auto got = member.recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, bytes);
@@ -63,22 +63,22 @@ TEST_F(kernel_netlink, broadcast_reaches_the_groups_members_only) {
   // The excluded port, and a group nobody joined: nobody receives, and the
   // buffer is consumed all the same.
   EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), member.port(), 1, GFP_ATOMIC),
-            -host::error::srch);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 3, GFP_ATOMIC), -host::error::srch);
+            -kernel::error::srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of(bytes), 0, 3, GFP_ATOMIC), -kernel::error::srch);
   EXPECT_EQ(member.queued(), 0u);
-  EXPECT_EQ(host::memory().live_objects, live);
+  EXPECT_EQ(kernel::memory().live_objects, live);
   sock_release(k->sk_socket);
 }
 
 TEST_F(kernel_netlink, full_receive_queue_drops_and_counts) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket full(protocol, net_admin), roomy(protocol, net_admin);
+  kernel::user_socket full(protocol, net_admin), roomy(protocol, net_admin);
   ASSERT_EQ(full.bind_groups(1), 0);
   full.set_queue_limit(1);
-  const std::size_t live = host::memory().live_objects;
+  const std::size_t live = kernel::memory().live_objects;
 
   EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({2}), 0, 1, GFP_ATOMIC), -host::error::nobufs);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({2}), 0, 1, GFP_ATOMIC), -kernel::error::nobufs);
   ASSERT_EQ(roomy.bind_groups(1), 0);
   EXPECT_EQ(netlink_broadcast(k, buffer_of({3}), 0, 1, GFP_ATOMIC), 0);
   EXPECT_EQ(full.queued(), 1u);
@@ -86,28 +86,28 @@ TEST_F(kernel_netlink, full_receive_queue_drops_and_counts) {
   EXPECT_EQ(full.recv()->data, std::vector<std::uint8_t>{1});
   EXPECT_EQ(roomy.recv()->data, std::vector<std::uint8_t>{3});
   EXPECT_EQ(roomy.drops(), 0u);
-  EXPECT_EQ(host::memory().live_objects, live);
+  EXPECT_EQ(kernel::memory().live_objects, live);
   sock_release(k->sk_socket);
 }
 
 TEST_F(kernel_netlink, joining_a_group_needs_net_admin) {
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
-  host::user_socket plain(protocol, 0);
-  EXPECT_EQ(plain.bind_groups(1), -host::error::perm);
+  kernel::user_socket plain(protocol, 0);
+  EXPECT_EQ(plain.bind_groups(1), -kernel::error::perm);
   EXPECT_EQ(plain.bind_groups(0), 0);
-  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), -host::error::srch);
+  EXPECT_EQ(netlink_broadcast(k, buffer_of({1}), 0, 1, GFP_ATOMIC), -kernel::error::srch);
   EXPECT_EQ(plain.queued(), 0u);
   sock_release(k->sk_socket);
 }
 
 TEST_F(kernel_netlink, send_runs_the_input_synchronously_and_frees_the_buffer) {
   inputs.clear();
-  host::user_socket sender(protocol, net_admin | 1u);
+  kernel::user_socket sender(protocol, net_admin | 1u);
   const std::vector<std::uint8_t> bytes{9, 8, 7};
-  EXPECT_EQ(sender.send(bytes), -host::error::connrefused);
+  EXPECT_EQ(sender.send(bytes), -kernel::error::connrefused);
 
   sock *k = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, nullptr);
-  const std::size_t live = host::memory().live_objects;
+  const std::size_t live = kernel::memory().live_objects;
   EXPECT_EQ(sender.send(bytes), 3);
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].data, bytes);
@@ -117,10 +117,10 @@ TEST_F(kernel_netlink, send_runs_the_input_synchronously_and_frees_the_buffer) {
   EXPECT_EQ(inputs[0].dst_group, 0u);
   EXPECT_FALSE(inputs[0].bottom_half);
   EXPECT_GT(inputs[0].live_objects, live); // the buffer lives while the input runs
-  EXPECT_EQ(host::memory().live_objects, live);
+  EXPECT_EQ(kernel::memory().live_objects, live);
 
-  host::fail_next(host::service::alloc_skb, 1);
-  EXPECT_EQ(sender.send(bytes), -host::error::nobufs);
+  kernel::fail_next(kernel::service::alloc_skb, 1);
+  EXPECT_EQ(sender.send(bytes), -kernel::error::nobufs);
   EXPECT_EQ(inputs.size(), 1u);
   sock_release(k->sk_socket);
 }
@@ -130,7 +130,7 @@ sock *owner_sk;
 
 int owner_init() {
   owner_sk = netlink_kernel_create(&init_net, protocol, 0, record_input, nullptr, &socket_owner);
-  return owner_sk != nullptr ? 0 : -host::error::inval;
+  return owner_sk != nullptr ? 0 : -kernel::error::inval;
 }
 void owner_exit() {
   sock_release(owner_sk->sk_socket);
@@ -139,15 +139,15 @@ void owner_exit() {
 TEST_F(kernel_netlink, open_user_socket_holds_the_module_of_its_kernel_socket) {
   socket_owner.init = owner_init;
   socket_owner.exit = owner_exit;
-  host::user_socket before(protocol, 0); // opened while no kernel socket served the protocol
-  ASSERT_EQ(host::load(&socket_owner), 0);
+  kernel::user_socket before(protocol, 0); // opened while no kernel socket served the protocol
+  ASSERT_EQ(kernel::load(&socket_owner), 0);
   {
-    host::user_socket user(protocol, 0);
-    EXPECT_EQ(host::unload(&socket_owner), -host::error::busy);
-    EXPECT_TRUE(host::loaded(&socket_owner));
+    kernel::user_socket user(protocol, 0);
+    EXPECT_EQ(kernel::unload(&socket_owner), -kernel::error::busy);
+    EXPECT_TRUE(kernel::loaded(&socket_owner));
   }
-  EXPECT_EQ(host::unload(&socket_owner), 0);
-  EXPECT_FALSE(host::loaded(&socket_owner));
+  EXPECT_EQ(kernel::unload(&socket_owner), 0);
+  EXPECT_FALSE(kernel::loaded(&socket_owner));
 }
 
 } // namespace
@@ -162,15 +162,15 @@ TEST_F(kernel_netlink, broadcasts_from_several_processors_reach_every_member_in_
   constexpr unsigned int processors = 4, per_processor = 300;
   sock *k = netlink_kernel_create(&init_net, protocol, 0, nullptr, nullptr, nullptr);
   ASSERT_NE(k, nullptr);
-  host::user_socket a(protocol, net_admin), b(protocol, net_admin);
-  for (host::user_socket *member : {&a, &b}) {
+  kernel::user_socket a(protocol, net_admin), b(protocol, net_admin);
+  for (kernel::user_socket *member : {&a, &b}) {
     member->set_queue_limit(processors * per_processor);
     ASSERT_EQ(member->bind_groups(1), 0);
   }
   std::vector<std::thread> threads;
   for (unsigned int t = 0; t < processors; ++t)
     threads.emplace_back([k, t] {
-      const host::processor cpu;
+      const kernel::processor cpu;
       for (unsigned int i = 0; i < per_processor; ++i)
         (void)netlink_broadcast(
             k,

@@ -23,7 +23,7 @@ unsigned int rearms_left = 0;
 u32 rearm_delay = 0;
 
 void record(unsigned long data) {
-  runs.push_back({data, jiffies, host::in_bottom_half(), timer_pending(&timers[data])});
+  runs.push_back({data, jiffies, kernel::in_bottom_half(), timer_pending(&timers[data])});
 }
 
 void record_and_rearm(unsigned long data) {
@@ -66,31 +66,31 @@ TEST_F(kernel_timers, run_in_expiry_order_then_arming_order_in_bottom_half_no_lo
   timers[3].expires = now + 3;
   add_timer(&timers[3]);
   EXPECT_TRUE(timer_pending(&timers[0]));
-  EXPECT_EQ(host::pending_timers(), 4u);
-  EXPECT_EQ(host::next_timer(), now + 3);
+  EXPECT_EQ(kernel::pending_timers(), 4u);
+  EXPECT_EQ(kernel::next_timer(), now + 3);
 
-  host::advance(2);
+  kernel::advance(2);
   EXPECT_TRUE(runs.empty());
-  host::advance(3);
+  kernel::advance(3);
   using run = std::pair<unsigned long, u32>;
   EXPECT_EQ(order(), (std::vector<run>{{1, now + 3}, {3, now + 3}, {0, now + 5}, {2, now + 5}}));
   for (const timer_run &r : runs) {
     EXPECT_TRUE(r.bottom_half);
     EXPECT_FALSE(r.pending);
   }
-  EXPECT_FALSE(host::in_bottom_half());
+  EXPECT_FALSE(kernel::in_bottom_half());
   EXPECT_EQ(jiffies, now + 5);
-  EXPECT_EQ(host::pending_timers(), 0u);
-  EXPECT_EQ(host::next_timer(), std::nullopt);
+  EXPECT_EQ(kernel::pending_timers(), 0u);
+  EXPECT_EQ(kernel::next_timer(), std::nullopt);
 }
 
 TEST_F(kernel_timers, order_holds_across_the_wrap_of_the_tick_counter) {
-  host::boot({.start_jiffies = 0xfffffff0u});
+  kernel::boot({.start_jiffies = 0xfffffff0u});
   mod_timer(&timers[0], 8);
   mod_timer(&timers[1], 0xffffffffu);
   mod_timer(&timers[2], 0);
   mod_timer(&timers[3], 0xfffffff8u);
-  host::advance_to(16);
+  kernel::advance_to(16);
   using run = std::pair<unsigned long, u32>;
   EXPECT_EQ(order(), (std::vector<run>{{3, 0xfffffff8u}, {1, 0xffffffffu}, {2, 0}, {0, 8}}));
   EXPECT_EQ(jiffies, 16u);
@@ -100,8 +100,8 @@ TEST_F(kernel_timers, arming_for_now_or_the_past_runs_at_the_next_tick) {
   u32 now = jiffies;
   mod_timer(&timers[0], now);
   mod_timer(&timers[1], now - 100);
-  EXPECT_EQ(host::next_timer(), now + 1);
-  host::advance(1);
+  EXPECT_EQ(kernel::next_timer(), now + 1);
+  kernel::advance(1);
   using run = std::pair<unsigned long, u32>;
   EXPECT_EQ(order(), (std::vector<run>{{0, now + 1}, {1, now + 1}}));
 }
@@ -115,7 +115,7 @@ TEST_F(kernel_timers, callback_rearms_itself_for_later_ticks) {
     rearms_left = 3;
     rearm_delay = delay;
     mod_timer(&timers[0], jiffies + 1);
-    host::advance(100);
+    kernel::advance(100);
     u32 step = delay == 0 ? 1 : delay;
     using run = std::pair<unsigned long, u32>;
     EXPECT_EQ(
@@ -132,8 +132,8 @@ TEST_F(kernel_timers, long_runs_skip_quiet_ticks) {
   rearm_delay = 1000;
   mod_timer(&timers[0], jiffies + 1000);
   u32 start = jiffies;
-  host::advance(100u * 1000u * 1000u);
-  host::advance(0x7fffffffu);
+  kernel::advance(100u * 1000u * 1000u);
+  kernel::advance(0x7fffffffu);
   ASSERT_EQ(runs.size(), 10000u);
   EXPECT_EQ(runs.back().at, start + 10000u * 1000u);
   EXPECT_EQ(jiffies, start + 100u * 1000u * 1000u + 0x7fffffffu);
@@ -142,7 +142,7 @@ TEST_F(kernel_timers, long_runs_skip_quiet_ticks) {
 TEST_F(kernel_timers, advance_to_a_past_tick_does_nothing) {
   u32 now = jiffies;
   mod_timer(&timers[0], now + 1);
-  host::advance_to(now - 1);
+  kernel::advance_to(now - 1);
   EXPECT_EQ(jiffies, now);
   EXPECT_TRUE(runs.empty());
 }
@@ -157,8 +157,8 @@ TEST_F(kernel_timers, delete_and_rearm_tell_whether_the_timer_was_pending) {
   EXPECT_EQ(del_timer(&timers[1]), 1);
   EXPECT_FALSE(timer_pending(&timers[1]));
   EXPECT_EQ(del_timer(&timers[1]), 0);
-  EXPECT_EQ(host::leftovers(), "1 timer pending\n");
-  host::advance(40);
+  EXPECT_EQ(kernel::leftovers(), "1 timer pending\n");
+  kernel::advance(40);
   using run = std::pair<unsigned long, u32>;
   EXPECT_EQ(order(), (std::vector<run>{{0, now + 20}}));
 }
@@ -182,9 +182,9 @@ TEST_F(kernel_timers, pending_timers_follow_a_new_tick_count) {
   u32 now = jiffies;
   mod_timer(&timers[0], now + 50);
   mod_timer(&timers[1], now + 10);
-  host::set_jiffies(now + 20);
-  EXPECT_EQ(host::next_timer(), now + 21);
-  host::advance(30);
+  kernel::set_jiffies(now + 20);
+  EXPECT_EQ(kernel::next_timer(), now + 21);
+  kernel::advance(30);
   using run = std::pair<unsigned long, u32>;
   EXPECT_EQ(order(), (std::vector<run>{{1, now + 21}, {0, now + 50}}));
 }
@@ -215,8 +215,8 @@ TEST_F(kernel_timers, del_timer_sync_waits_for_the_callback_on_the_timekeeper) {
   const u32 now = jiffies;
   ASSERT_EQ(__mod_timer(&timers[0], now + 5), 0);
   std::thread keeper([] {
-    const host::processor cpu;
-    host::advance(10);
+    const kernel::processor cpu;
+    kernel::advance(10);
   });
   while (timer_pending(&timers[0]))
     std::this_thread::yield();
@@ -241,7 +241,7 @@ TEST_F(kernel_timers, del_timer_sync_from_its_own_callback_stops_the_kernel) {
       {
         timers[0].function = delete_itself;
         (void)__mod_timer(&timers[0], jiffies + 1);
-        host::advance(1);
+        kernel::advance(1);
       },
       "kernel BUG: del_timer_sync of timer .* from its own callback");
 }

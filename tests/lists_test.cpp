@@ -61,7 +61,7 @@ std::optional<u32> count(u32 id) {
 }
 
 std::size_t live() {
-  return host::memory().live_objects;
+  return kernel::memory().live_objects;
 }
 
 using lists_test = module_test;
@@ -288,22 +288,22 @@ TEST_F(lists_test, free_takes_every_entry_of_its_list_out_of_the_queue) {
 TEST_F(lists_test, get_out_of_memory_changes_nothing_and_prints_nothing) {
   veskorin *one = get(1);
   const std::size_t live_before = live();
-  host::clear_log();
+  kernel::clear_log();
 
-  host::fail_next(host::service::kmalloc, 1);
+  kernel::fail_next(kernel::service::kmalloc, 1);
   EXPECT_EQ(get(2), nullptr);
   EXPECT_EQ(list_ids(), std::vector<u32>{1});
   EXPECT_EQ(count(1), 1u);
   EXPECT_EQ(live(), live_before);
-  EXPECT_EQ(host::log(), std::vector<std::string>{});
+  EXPECT_EQ(kernel::log(), std::vector<std::string>{});
 
   // Finding an existing list allocates nothing, so an armed failure is not hit.
-  host::fail_next(host::service::kmalloc, 1);
-  const std::uint64_t calls = host::calls(host::service::kmalloc);
+  kernel::fail_next(kernel::service::kmalloc, 1);
+  const std::uint64_t calls = kernel::calls(kernel::service::kmalloc);
   EXPECT_EQ(get(1), one);
-  EXPECT_EQ(host::calls(host::service::kmalloc), calls);
+  EXPECT_EQ(kernel::calls(kernel::service::kmalloc), calls);
   EXPECT_EQ(one->refcnt, 2u);
-  host::clear_faults();
+  kernel::clear_faults();
 
   EXPECT_NE(get(2), nullptr) << "the next try succeeds";
   EXPECT_EQ(list_ids(), (std::vector<u32>{2, 1}));
@@ -326,11 +326,11 @@ TEST_F(lists_test, put_in_list_out_of_memory_changes_nothing_and_prints_one_line
     const std::vector<entry_view> before = entries(6);
     const u32 count_before = list->refcnt;
     const std::size_t live_before = live();
-    host::clear_log();
+    kernel::clear_log();
 
-    host::fail_next(host::service::kmalloc, 1);
+    kernel::fail_next(kernel::service::kmalloc, 1);
     EXPECT_EQ(insert(list, ten(4), ten(5)), nullptr);
-    EXPECT_EQ(host::log(), std::vector<std::string>{no_mem_line});
+    EXPECT_EQ(kernel::log(), std::vector<std::string>{no_mem_line});
     EXPECT_EQ(entries(6), before);
     EXPECT_EQ(interval_check(&list->root), "");
     EXPECT_EQ(list->refcnt, count_before);

@@ -33,7 +33,7 @@ std::optional<u32> count(u32 id) {
 }
 
 std::size_t live() {
-  return host::memory().live_objects;
+  return kernel::memory().live_objects;
 }
 
 class match_test : public module_test {
@@ -46,15 +46,15 @@ protected:
   }
   // Installs a rule whose data is given whole, slots included.
   [[nodiscard]] static int add_rule_data(const veskorin_match_info &info) {
-    host::rule_extension match{"veskorin", std::vector<std::uint8_t>(sizeof(info))};
+    kernel::rule_extension match{"veskorin", std::vector<std::uint8_t>(sizeof(info))};
     std::memcpy(match.data.data(), &info, sizeof(info));
-    host::rule_spec rule;
+    kernel::rule_spec rule;
     rule.matches.push_back(std::move(match));
     rule.verdict = "DROP";
-    return host::append_rule(host::filter_table, host::input_chain, rule);
+    return kernel::append_rule(kernel::filter_table, kernel::input_chain, rule);
   }
   static void remove_rule() {
-    ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+    ASSERT_EQ(kernel::delete_rule(kernel::filter_table, kernel::input_chain, 0), 0);
   }
 
   // Whether the packet from src to dst matches the rule in INPUT.
@@ -193,14 +193,14 @@ TEST_F(match_test, misaligned_headers_give_the_same_results) {
 TEST_F(match_test, direct_call_looks_at_addresses_only) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule(5, 0), 0);
-  const void *data = host::match_data(host::filter_table, host::input_chain, 0, 0);
+  const void *data = kernel::match_data(kernel::filter_table, kernel::input_chain, 0, 0);
   for (const int fragment : {0, 1, 185, 8191}) {
     for (const auto &[src, found] : {std::pair{ten(1), true}, std::pair{ten(2), false}}) {
       SCOPED_TRACE(testing::Message() << "fragment " << fragment << " " << std::hex << src);
-      const std::vector<std::uint8_t> bytes = host::ipv4_packet(src, ten(9), 6, 8);
-      host::packet pkt(bytes, 3);
+      const std::vector<std::uint8_t> bytes = kernel::ipv4_packet(src, ten(9), 6, 8);
+      kernel::packet pkt(bytes, 3);
       bool hotdrop = false;
-      host::bottom_half bh;
+      kernel::bottom_half bh;
       EXPECT_EQ(veskorin_match(pkt.skb(), nullptr, nullptr, nullptr, data, fragment, 20, &hotdrop),
                 found);
       EXPECT_FALSE(hotdrop);
@@ -209,14 +209,14 @@ TEST_F(match_test, direct_call_looks_at_addresses_only) {
 }
 
 TEST_F(match_test, expired_dynamic_entry_counts_until_the_sweep_removes_it) {
-  ASSERT_EQ(add_target_rule(5, 0, 1, host::forward_chain), 0); // source address, 1 second
+  ASSERT_EQ(add_target_rule(5, 0, 1, kernel::forward_chain), 0); // source address, 1 second
   ASSERT_EQ(add_rule(5, 0), 0);
-  send_packet(ten(1), ten(9), 0, host::forward_chain);
+  send_packet(ten(1), ten(9), 0, kernel::forward_chain);
   ASSERT_EQ(entries(5).size(), 1u);
 
-  host::advance(5 * HZ); // past the expiry, before the first sweep
+  kernel::advance(5 * HZ); // past the expiry, before the first sweep
   EXPECT_TRUE(matches(ten(1), ten(9)));
-  host::advance(VESKORIN_SWEEP_TICKS);
+  kernel::advance(VESKORIN_SWEEP_TICKS);
   EXPECT_EQ(entries(5), std::vector<entry_view>{});
   EXPECT_FALSE(matches(ten(1), ten(9)));
 }
@@ -280,7 +280,7 @@ TEST_F(match_test, slots_from_user_space_are_overwritten) {
   add_range(5, ten(1), ten(1));
   ASSERT_EQ(add_rule_data({0, 0, 0, 0xdeadbeef, 0xfeedface}), 0);
   const auto *info = static_cast<const veskorin_match_info *>(
-      host::match_data(host::filter_table, host::input_chain, 0, 0));
+      kernel::match_data(kernel::filter_table, kernel::input_chain, 0, 0));
   EXPECT_EQ(info->src, 0u);
   EXPECT_EQ(info->dst, 0u);
   EXPECT_TRUE(matches(ten(2), ten(2)));
@@ -298,23 +298,23 @@ TEST_F(match_test, slots_from_user_space_are_overwritten) {
 TEST_F(match_test, no_source_list_refuses_without_looking_at_the_destination) {
   add_range(4, ten(1), ten(1));
   const std::size_t live_before = live();
-  host::clear_log();
+  kernel::clear_log();
 
-  host::fail_next(host::service::kmalloc, 1);
-  const std::uint64_t calls = host::calls(host::service::kmalloc);
+  kernel::fail_next(kernel::service::kmalloc, 1);
+  const std::uint64_t calls = kernel::calls(kernel::service::kmalloc);
   EXPECT_EQ(add_rule(3, 4), -EINVAL);
-  EXPECT_EQ(host::log(), std::vector<std::string>{src_line(3)});
-  EXPECT_EQ(host::calls(host::service::kmalloc), calls + 1)
+  EXPECT_EQ(kernel::log(), std::vector<std::string>{src_line(3)});
+  EXPECT_EQ(kernel::calls(kernel::service::kmalloc), calls + 1)
       << "nothing allocated after the failure";
   EXPECT_EQ(list_ids(), std::vector<u32>{4});
   EXPECT_EQ(count(4), 1u) << "the destination list is not taken";
   EXPECT_EQ(live(), live_before);
-  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
+  EXPECT_EQ(kernel::rule_count(kernel::filter_table, kernel::input_chain), 0u);
 
-  host::clear_faults();
-  host::clear_log();
+  kernel::clear_faults();
+  kernel::clear_log();
   EXPECT_EQ(add_rule(3, 4), 0) << "the next try succeeds";
-  EXPECT_EQ(host::log(), std::vector<std::string>{});
+  EXPECT_EQ(kernel::log(), std::vector<std::string>{});
 }
 
 // The source list exists; only the destination list needs memory, and there
@@ -323,16 +323,16 @@ TEST_F(match_test, no_destination_list_refuses_and_gives_the_source_back) {
   constexpr u32 big_id = 0xf0000000; // printed unsigned
   add_range(3, ten(1), ten(1));
   const std::size_t live_before = live();
-  host::clear_log();
+  kernel::clear_log();
 
-  host::fail_size(host::service::kmalloc, sizeof(veskorin));
+  kernel::fail_size(kernel::service::kmalloc, sizeof(veskorin));
   EXPECT_EQ(add_rule(3, big_id), -EINVAL);
-  EXPECT_EQ(host::log(), std::vector<std::string>{dst_line(big_id)});
+  EXPECT_EQ(kernel::log(), std::vector<std::string>{dst_line(big_id)});
   EXPECT_EQ(count(3), 1u);
   EXPECT_EQ(list_ids(), std::vector<u32>{3});
   EXPECT_EQ(live(), live_before);
 
-  host::clear_faults();
+  kernel::clear_faults();
   ASSERT_EQ(add_rule(3, big_id), 0);
   EXPECT_EQ(count(3), 2u);
   EXPECT_EQ(count(big_id), 1u);
@@ -376,17 +376,17 @@ TEST_F(match_test, every_allocation_failure_refuses_cleanly) {
     for (unsigned int n = 1;; n++) {
       SCOPED_TRACE(testing::Message() << "failing allocation " << n);
       ASSERT_LT(n, 10u);
-      host::clear_log();
-      host::fail_nth(host::service::kmalloc, n);
+      kernel::clear_log();
+      kernel::fail_nth(kernel::service::kmalloc, n);
       const int result = add_rule(s.src_id, s.dst_id);
-      host::clear_faults();
+      kernel::clear_faults();
       if (result == 0) {
-        EXPECT_EQ(host::log(), std::vector<std::string>{});
+        EXPECT_EQ(kernel::log(), std::vector<std::string>{});
         break;
       }
       EXPECT_EQ(result, -EINVAL);
-      ASSERT_EQ(host::log().size(), 1u);
-      seen.insert(host::log()[0]);
+      ASSERT_EQ(kernel::log().size(), 1u);
+      seen.insert(kernel::log()[0]);
       EXPECT_EQ(list_ids(), ids_before);
       EXPECT_EQ(count(s.src_id), src_before);
       EXPECT_EQ(count(s.dst_id), dst_before);
@@ -394,7 +394,7 @@ TEST_F(match_test, every_allocation_failure_refuses_cleanly) {
     }
     EXPECT_EQ(seen, s.refusals);
     EXPECT_EQ(matches(ten(1), ten(2)), s.src_exists && s.dst_exists);
-    ASSERT_EQ(host::flush(host::filter_table), 0);
+    ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
     if (s.src_exists)
       control({{VESKORIN_OP_DEL, s.src_id, ten(1), ten(1), 0}});
     if (s.dst_exists)
@@ -414,19 +414,20 @@ TEST_F(match_test, handle_allocation_failure_at_any_slot_refuses_cleanly) {
   for (int held = 0; held < 70; held++) {
     SCOPED_TRACE(testing::Message() << held << " handles held");
     const std::size_t live_before = live();
-    host::clear_log();
-    host::fail_next(host::service::kmalloc, 1);
+    kernel::clear_log();
+    kernel::fail_next(kernel::service::kmalloc, 1);
     const int result = add_rule(3, 4);
-    host::clear_faults();
+    kernel::clear_faults();
     if (result == 0) {
-      EXPECT_EQ(host::log(), std::vector<std::string>{});
+      EXPECT_EQ(kernel::log(), std::vector<std::string>{});
       EXPECT_TRUE(matches(ten(1), ten(2)));
-      ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain,
-                                  host::rule_count(host::filter_table, host::input_chain) - 1),
-                0);
+      ASSERT_EQ(
+          kernel::delete_rule(kernel::filter_table, kernel::input_chain,
+                              kernel::rule_count(kernel::filter_table, kernel::input_chain) - 1),
+          0);
     } else {
-      ASSERT_EQ(host::log().size(), 1u);
-      seen.insert(host::log()[0]);
+      ASSERT_EQ(kernel::log().size(), 1u);
+      seen.insert(kernel::log()[0]);
       EXPECT_EQ(live(), live_before);
     }
     EXPECT_EQ(count(3), 1u + static_cast<u32>(held));

@@ -56,7 +56,7 @@ protected:
   // A processor of its own for `work`, joined by finish().
   template <typename Work> void start(Work work) {
     threads_.emplace_back([work] {
-      const host::processor cpu;
+      const kernel::processor cpu;
       work();
     });
   }
@@ -72,8 +72,8 @@ protected:
 TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors) {
   // INPUT: a rule that counts every packet, the block list, the learning
   // rule, and a second one into the same list that is replaced all along.
-  host::rule_spec count_all;
-  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, count_all), 0);
+  kernel::rule_spec count_all;
+  ASSERT_EQ(kernel::append_rule(kernel::filter_table, kernel::input_chain, count_all), 0);
   ASSERT_EQ(add_match_rule(blocked, 0, 0, "DROP"), 0);
   ASSERT_EQ(add_target_rule(learned, 0, 3), 0);
   ASSERT_EQ(add_target_rule(learned, 0, 3), 0);
@@ -87,21 +87,22 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
   std::atomic<bool> sound{true};
   for (unsigned int w = 0; w < workers; ++w)
     start([w, &running, &drops, &accepts] {
-      std::vector<std::unique_ptr<host::packet>> packets;
+      std::vector<std::unique_ptr<kernel::packet>> packets;
       for (unsigned int i = 0; i < 512; ++i)
         packets.push_back(
-            std::make_unique<host::packet>(host::ipv4_packet(source(w, i), testbed::ten(1))));
-      const host::chain_handle input = host::find_chain(host::filter_table, host::input_chain);
+            std::make_unique<kernel::packet>(kernel::ipv4_packet(source(w, i), testbed::ten(1))));
+      const kernel::chain_handle input =
+          kernel::find_chain(kernel::filter_table, kernel::input_chain);
       std::uint64_t dropped = 0;
       for (unsigned int i = 0; i < packets_per_worker; ++i)
-        dropped += host::filter_packet(input, packets[i % 512]->skb()) == NF_DROP;
+        dropped += kernel::filter_packet(input, packets[i % 512]->skb()) == NF_DROP;
       drops += dropped;
       accepts += packets_per_worker - dropped;
       --running;
     });
   // Static ranges come and go in the block list, away from the blocked /24.
   start([&running] {
-    host::user_socket sender(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
+    kernel::user_socket sender(VESKORIN_NETLINK, 1u << CAP_NET_ADMIN);
     for (u32 n = 0; running != 0; n = (n + 1) % 64) {
       const u32 low = testbed::addr(10, 3, n, 0);
       const u32 op = n % 2 == 0 ? VESKORIN_OP_ADD : VESKORIN_OP_DEL;
@@ -114,7 +115,7 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
   // The second learning rule is replaced while packets run through it.
   start([this, &running] {
     while (running != 0) {
-      EXPECT_EQ(host::delete_rule(host::filter_table, host::input_chain, 3), 0);
+      EXPECT_EQ(kernel::delete_rule(kernel::filter_table, kernel::input_chain, 3), 0);
       EXPECT_EQ(add_target_rule(learned, 0, 3), 0);
       std::this_thread::yield();
     }
@@ -129,20 +130,20 @@ TEST_F(module_smp, packets_control_rule_changes_and_timers_on_several_processors
   });
   // This processor keeps time: sweeps every 1000 ticks, buffers after 100.
   while (running != 0)
-    host::advance(7);
+    kernel::advance(7);
   finish();
   // Every learned entry expires within 300 ticks, the next sweep after that
   // within 1000 more, and the buffer of its DEL records goes out 100 ticks
   // after the sweep.
-  host::advance(300 + 1000 + 100);
+  kernel::advance(300 + 1000 + 100);
 
   EXPECT_TRUE(sound);
   EXPECT_EQ(check_every_tree(), "");
   const std::uint64_t total = std::uint64_t{workers} * packets_per_worker;
   EXPECT_EQ(drops + accepts, total);
-  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 0).packets, total);
-  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, drops);
-  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, accepts);
+  EXPECT_EQ(kernel::rule_counters(kernel::filter_table, kernel::input_chain, 0).packets, total);
+  EXPECT_EQ(kernel::rule_counters(kernel::filter_table, kernel::input_chain, 1).packets, drops);
+  EXPECT_EQ(kernel::policy_counters(kernel::filter_table, kernel::input_chain).packets, accepts);
 
   // Each learned address was announced ADD, DEL, ADD, ... in turn, and the
   // last record of each tells whether the list holds it now.
@@ -178,12 +179,12 @@ TEST_F(module_smp, unloading_waits_for_a_sweep_running_on_another_processor) {
   ASSERT_EQ(add_target_rule(learned, 0, 1), 0);
   for (u32 n = 1; n <= 60; ++n)
     (void)send_packet(testbed::ten(n), testbed::ten(0));
-  host::advance(200); // the ADD records go out
-  ASSERT_EQ(host::flush(host::filter_table), 0);
+  kernel::advance(200); // the ADD records go out
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
 
   std::atomic<bool> held{false}, unloading{false};
   std::thread holder([&] {
-    const host::processor cpu;
+    const kernel::processor cpu;
     spin_lock_bh(&veskorin_lock);
     held = true;
     while (!unloading)
@@ -195,17 +196,17 @@ TEST_F(module_smp, unloading_waits_for_a_sweep_running_on_another_processor) {
   while (!held)
     std::this_thread::yield();
   std::thread keeper([] {
-    const host::processor cpu;
-    host::advance(1000); // the sweep is due
+    const kernel::processor cpu;
+    kernel::advance(1000); // the sweep is due
   });
   while (timer_pending(&cleanup_timer)) // taken out of the queue to run
     std::this_thread::yield();
   unloading = true;
-  EXPECT_EQ(host::unload(&__this_module), 0);
+  EXPECT_EQ(kernel::unload(&__this_module), 0);
   loaded_ = false;
   keeper.join();
   holder.join();
-  EXPECT_EQ(host::pending_timers(), 0u);
+  EXPECT_EQ(kernel::pending_timers(), 0u);
   EXPECT_FALSE(timer_pending(&cleanup_timer));
   EXPECT_FALSE(timer_pending(&flush_timer));
 }

@@ -26,14 +26,14 @@ constexpr u32 SERVER = addr(192, 168, 1, 1);
 // case are those of the shared fixture.
 class module_load : public testbed::module_test {
 protected:
-  void SetUp() override { host::boot(); }
+  void SetUp() override { kernel::boot(); }
 
   void load() {
-    ASSERT_EQ(host::load(&__this_module), 0);
+    ASSERT_EQ(kernel::load(&__this_module), 0);
     loaded_ = true;
   }
   void unload() {
-    ASSERT_EQ(host::unload(&__this_module), 0);
+    ASSERT_EQ(kernel::unload(&__this_module), 0);
     loaded_ = false;
   }
 };
@@ -55,9 +55,10 @@ std::ostream &operator<<(std::ostream &out, const refusal &r) {
 sock *held_socket;
 
 const std::vector<refusal> refusals = {
-    {"target", [] { host::fail_next(host::service::xt_register_target, 1); }, [] {}, 1, 0, 0},
-    {"match", [] { host::fail_next(host::service::xt_register_match, 1); }, [] {}, 1, 1, 0},
-    {"socket", [] { host::fail_next(host::service::netlink_kernel_create, 1); }, [] {}, 1, 1, 1},
+    {"target", [] { kernel::fail_next(kernel::service::xt_register_target, 1); }, [] {}, 1, 0, 0},
+    {"match", [] { kernel::fail_next(kernel::service::xt_register_match, 1); }, [] {}, 1, 1, 0},
+    {"socket", [] { kernel::fail_next(kernel::service::netlink_kernel_create, 1); }, [] {}, 1, 1,
+     1},
     {"protocol_already_held",
      [] {
        held_socket =
@@ -71,22 +72,22 @@ class load_refused : public module_load, public ::testing::WithParamInterface<re
 TEST_P(load_refused, returns_einval_and_leaves_nothing) {
   const refusal &r = GetParam();
   r.arrange();
-  EXPECT_EQ(host::load(&__this_module), -EINVAL);
+  EXPECT_EQ(kernel::load(&__this_module), -EINVAL);
   r.release();
 
-  EXPECT_FALSE(host::loaded(&__this_module));
-  EXPECT_EQ(host::calls(host::service::xt_register_target), r.target_calls);
-  EXPECT_EQ(host::calls(host::service::xt_register_match), r.match_calls);
-  EXPECT_EQ(host::calls(host::service::netlink_kernel_create), r.socket_calls);
-  EXPECT_EQ(host::pending_timers(), 0u);
-  EXPECT_EQ(host::leftovers(), "");
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_FALSE(kernel::loaded(&__this_module));
+  EXPECT_EQ(kernel::calls(kernel::service::xt_register_target), r.target_calls);
+  EXPECT_EQ(kernel::calls(kernel::service::xt_register_match), r.match_calls);
+  EXPECT_EQ(kernel::calls(kernel::service::netlink_kernel_create), r.socket_calls);
+  EXPECT_EQ(kernel::pending_timers(), 0u);
+  EXPECT_EQ(kernel::leftovers(), "");
+  EXPECT_TRUE(kernel::log().empty());
   // Neither extension is there for a rule to use.
-  EXPECT_EQ(add_match_rule(0, 0), -host::error::noent);
-  EXPECT_EQ(add_target_rule(9, 0, 30), -host::error::noent);
+  EXPECT_EQ(add_match_rule(0, 0), -kernel::error::noent);
+  EXPECT_EQ(add_target_rule(9, 0, 30), -kernel::error::noent);
 
   // Nothing of the failed load stands in the way of the next one.
-  host::clear_faults();
+  kernel::clear_faults();
   load();
   control({{ADD, 7, addr(10, 1, 2, 0), addr(10, 1, 2, 255), 0}});
   EXPECT_EQ(testbed::list_ids(), std::vector<u32>{7});
@@ -96,12 +97,12 @@ INSTANTIATE_TEST_SUITE_P(steps, load_refused, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(module_load, allocates_nothing) {
-  host::fail_next(host::service::kmalloc, 1000);
-  host::fail_next(host::service::alloc_skb, 1000);
+  kernel::fail_next(kernel::service::kmalloc, 1000);
+  kernel::fail_next(kernel::service::alloc_skb, 1000);
   load();
-  EXPECT_EQ(host::calls(host::service::kmalloc), 0u);
-  EXPECT_EQ(host::calls(host::service::alloc_skb), 0u);
-  EXPECT_EQ(host::memory().live_objects, 0u);
+  EXPECT_EQ(kernel::calls(kernel::service::kmalloc), 0u);
+  EXPECT_EQ(kernel::calls(kernel::service::alloc_skb), 0u);
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
 }
 
 // ---------------------------------------------------------------- unloading
@@ -111,13 +112,13 @@ TEST_F(module_load, allocates_nothing) {
 TEST_F(module_load, unload_right_after_loading) {
   const u32 loaded_at = jiffies;
   load();
-  EXPECT_EQ(host::pending_timers(), 1u);
-  EXPECT_EQ(host::next_timer(), loaded_at + VESKORIN_SWEEP_TICKS);
+  EXPECT_EQ(kernel::pending_timers(), 1u);
+  EXPECT_EQ(kernel::next_timer(), loaded_at + VESKORIN_SWEEP_TICKS);
   unload();
   EXPECT_EQ(jiffies, loaded_at);
-  EXPECT_EQ(host::pending_timers(), 0u);
-  host::advance(2 * VESKORIN_SWEEP_TICKS);
-  EXPECT_EQ(host::pending_timers(), 0u);
+  EXPECT_EQ(kernel::pending_timers(), 0u);
+  kernel::advance(2 * VESKORIN_SWEEP_TICKS);
+  EXPECT_EQ(kernel::pending_timers(), 0u);
 }
 
 // The listener is opened before loading, so that it does not hold the
@@ -128,15 +129,15 @@ TEST_F(module_load, unload_drops_pending_records_unsent) {
   ASSERT_EQ(add_target_rule(9, 0, 30), 0);
   for (u32 last : {1u, 2u, 3u})
     send_packet(addr(10, 0, 0, last), SERVER);
-  host::advance(50);
-  EXPECT_EQ(host::pending_timers(), 2u); // sweep and flush
+  kernel::advance(50);
+  EXPECT_EQ(kernel::pending_timers(), 2u); // sweep and flush
 
-  ASSERT_EQ(host::flush(host::filter_table), 0);
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
   unload();
-  EXPECT_EQ(host::pending_timers(), 0u);
-  host::advance(2 * VESKORIN_SWEEP_TICKS);
+  EXPECT_EQ(kernel::pending_timers(), 0u);
+  kernel::advance(2 * VESKORIN_SWEEP_TICKS);
   EXPECT_TRUE(received(*sock).empty());
-  EXPECT_EQ(host::memory().live_objects, 0u);
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
 }
 
 TEST_F(module_load, unload_frees_every_list_without_del_records) {
@@ -152,10 +153,10 @@ TEST_F(module_load, unload_frees_every_list_without_del_records) {
   ASSERT_EQ(add_target_rule(8, 0, 0), 0);  // never expires
   for (u32 last : {1u, 2u, 3u})
     send_packet(addr(10, 0, 0, last), SERVER);
-  ASSERT_EQ(host::flush(host::filter_table), 0);
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
 
   // The first sweep takes list 6's entries; list 6 stays, unreferenced.
-  host::advance_to(t0 + VESKORIN_SWEEP_TICKS + 100);
+  kernel::advance_to(t0 + VESKORIN_SWEEP_TICKS + 100);
   const auto got = received(*sock);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size(), 9u); // three ADD records for each of lists 6, 9, 8
@@ -170,10 +171,10 @@ TEST_F(module_load, unload_frees_every_list_without_del_records) {
   unload();
   EXPECT_TRUE(testbed::list_ids().empty());
   EXPECT_TRUE(testbed::queue().empty());
-  EXPECT_EQ(host::memory().live_objects, 0u);
-  host::advance(4 * VESKORIN_SWEEP_TICKS);
+  EXPECT_EQ(kernel::memory().live_objects, 0u);
+  kernel::advance(4 * VESKORIN_SWEEP_TICKS);
   EXPECT_TRUE(received(*sock).empty());
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_TRUE(kernel::log().empty());
 }
 
 // A second load after an unload starts afresh: no lists, only the sweep
@@ -183,17 +184,17 @@ TEST_F(module_load, loads_again_after_unload) {
   control({{ADD, 1, addr(10, 1, 0, 0), addr(10, 1, 0, 0), 0}});
   ASSERT_EQ(add_target_rule(9, 0, 30), 0);
   send_packet(addr(10, 0, 0, 1), SERVER);
-  ASSERT_EQ(host::flush(host::filter_table), 0);
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
   unload();
 
   load();
   EXPECT_TRUE(testbed::list_ids().empty());
-  EXPECT_EQ(host::pending_timers(), 1u);
+  EXPECT_EQ(kernel::pending_timers(), 1u);
   auto sock = listener();
   ASSERT_EQ(add_target_rule(9, 0, 30), 0);
   const u32 sent_at = jiffies;
   send_packet(addr(10, 0, 0, 1), SERVER);
-  host::advance(100);
+  kernel::advance(100);
   const record added{ADD, 9, addr(10, 0, 0, 1), addr(10, 0, 0, 1), (sent_at + 30 * HZ) / HZ};
   EXPECT_EQ(received(*sock), (std::vector<std::vector<record>>{{added}}));
 }
@@ -215,13 +216,13 @@ class unload_refused : public testbed::module_test, public ::testing::WithParamI
 TEST_P(unload_refused, while_a_rule_uses_the_module) {
   const holder &h = GetParam();
   ASSERT_EQ(h.match ? add_match_rule(h.list_id, 0) : add_target_rule(h.list_id, 0, 30), 0);
-  EXPECT_EQ(host::unload(&__this_module), -host::error::busy);
-  EXPECT_TRUE(host::loaded(&__this_module));
+  EXPECT_EQ(kernel::unload(&__this_module), -kernel::error::busy);
+  EXPECT_TRUE(kernel::loaded(&__this_module));
   EXPECT_EQ(testbed::list_ids(), std::vector<u32>{h.list_id});
-  EXPECT_EQ(host::pending_timers(), 1u);
+  EXPECT_EQ(kernel::pending_timers(), 1u);
 
-  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
-  EXPECT_EQ(host::unload(&__this_module), 0);
+  ASSERT_EQ(kernel::delete_rule(kernel::filter_table, kernel::input_chain, 0), 0);
+  EXPECT_EQ(kernel::unload(&__this_module), 0);
   loaded_ = false;
 }
 
@@ -232,15 +233,15 @@ INSTANTIATE_TEST_SUITE_P(rules, unload_refused,
 using module_unload = testbed::module_test;
 
 TEST_F(module_unload, refused_while_a_socket_of_the_protocol_is_open) {
-  auto sock = std::make_unique<host::user_socket>(VESKORIN_NETLINK, 0);
-  EXPECT_EQ(host::unload(&__this_module), -host::error::busy);
-  EXPECT_TRUE(host::loaded(&__this_module));
+  auto sock = std::make_unique<kernel::user_socket>(VESKORIN_NETLINK, 0);
+  EXPECT_EQ(kernel::unload(&__this_module), -kernel::error::busy);
+  EXPECT_TRUE(kernel::loaded(&__this_module));
   // The control input still serves it.
   control({{ADD, 7, addr(10, 1, 2, 0), addr(10, 1, 2, 255), 0}});
   EXPECT_EQ(testbed::list_ids(), std::vector<u32>{7});
 
   sock.reset();
-  EXPECT_EQ(host::unload(&__this_module), 0);
+  EXPECT_EQ(kernel::unload(&__this_module), 0);
   loaded_ = false;
 }
 

@@ -22,7 +22,7 @@ protected:
   // under the lock. Records are numbered on through `id`, ADD and DEL in
   // turn, so that order and loss show in what arrives.
   void queue_records(unsigned int n) {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     spin_lock(&veskorin_lock);
     for (unsigned int i = 0; i < n; i++, next_++) {
       const veskorin_msg msg =
@@ -41,7 +41,7 @@ protected:
 
   // Receives every datagram waiting on `sock`, checking that each is a bare
   // sequence of whole records from port 0 with no group in its source.
-  static std::vector<std::vector<record>> take(host::user_socket &sock) {
+  static std::vector<std::vector<record>> take(kernel::user_socket &sock) {
     std::vector<std::vector<record>> out;
     while (auto d = sock.recv()) {
       EXPECT_EQ(d->data.size() % sizeof(veskorin_msg), 0u);
@@ -89,7 +89,7 @@ TEST_F(notify_test, scenarios) {
     std::vector<std::vector<record>> got;
     for (const step &st : s.steps) {
       SCOPED_TRACE("at " + std::to_string(st.at));
-      host::advance_to(start + st.at);
+      kernel::advance_to(start + st.at);
       queue_records(st.records);
       expect_invariant();
       for (auto &d : take(*sock))
@@ -112,30 +112,30 @@ TEST_F(notify_test, scenarios) {
 
 TEST_F(notify_test, failed_buffer_allocation_drops_the_record_and_the_next_one_starts_a_buffer) {
   auto sock = listener();
-  host::fail_next(host::service::alloc_skb, 1);
+  kernel::fail_next(kernel::service::alloc_skb, 1);
   queue_records(1);
   EXPECT_EQ(skb, nullptr);
   EXPECT_FALSE(timer_pending(&flush_timer));
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_TRUE(kernel::log().empty());
 
-  host::advance(10);
+  kernel::advance(10);
   queue_records(1);
   expect_invariant();
   EXPECT_EQ(flush_timer.expires, jiffies + 100);
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_EQ(take(*sock), (std::vector<std::vector<record>>{{expected(1)}}));
 }
 
 TEST_F(notify_test, failed_allocation_after_a_full_buffer_sends_it_and_leaves_none_pending) {
   auto sock = listener();
   queue_records(51);
-  host::fail_next(host::service::alloc_skb, 1);
+  kernel::fail_next(kernel::service::alloc_skb, 1);
   queue_records(1); // record 51: sends the full buffer, then is lost
   EXPECT_EQ(skb, nullptr);
   EXPECT_FALSE(timer_pending(&flush_timer));
   queue_records(1);
   expect_invariant();
-  host::advance(100);
+  kernel::advance(100);
 
   std::vector<record> first;
   for (u32 n = 0; n < 51; n++)
@@ -144,21 +144,21 @@ TEST_F(notify_test, failed_allocation_after_a_full_buffer_sends_it_and_leaves_no
 }
 
 TEST_F(notify_test, without_a_listener_buffers_are_still_sent_and_freed) {
-  const std::size_t live = host::memory().live_objects;
-  const std::uint64_t buffers = host::calls(host::service::alloc_skb);
+  const std::size_t live = kernel::memory().live_objects;
+  const std::uint64_t buffers = kernel::calls(kernel::service::alloc_skb);
   queue_records(60);
-  host::advance(100);
-  EXPECT_EQ(host::calls(host::service::alloc_skb) - buffers, 2u);
+  kernel::advance(100);
+  EXPECT_EQ(kernel::calls(kernel::service::alloc_skb) - buffers, 2u);
   EXPECT_EQ(skb, nullptr);
   EXPECT_FALSE(timer_pending(&flush_timer));
-  EXPECT_EQ(host::memory().live_objects, live);
+  EXPECT_EQ(kernel::memory().live_objects, live);
 }
 
 TEST_F(notify_test, a_full_receive_queue_drops_datagrams_and_the_batching_goes_on) {
   auto sock = listener();
   sock->set_queue_limit(1);
-  queue_records(52);  // the first 51 go out and are queued
-  host::advance(100); // the 52nd finds the queue full
+  queue_records(52);    // the first 51 go out and are queued
+  kernel::advance(100); // the 52nd finds the queue full
   EXPECT_EQ(sock->queued(), 1u);
   EXPECT_EQ(sock->drops(), 1u);
   EXPECT_EQ(skb, nullptr);
@@ -167,7 +167,7 @@ TEST_F(notify_test, a_full_receive_queue_drops_datagrams_and_the_batching_goes_o
   ASSERT_EQ(take(*sock).size(), 1u);
   queue_records(1);
   expect_invariant();
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_EQ(take(*sock), (std::vector<std::vector<record>>{{expected(52)}}));
   EXPECT_EQ(sock->drops(), 1u);
 }
@@ -175,7 +175,7 @@ TEST_F(notify_test, a_full_receive_queue_drops_datagrams_and_the_batching_goes_o
 TEST_F(notify_test, flush_timer_finding_no_buffer_does_nothing) {
   auto sock = listener();
   {
-    host::bottom_half bh;
+    kernel::bottom_half bh;
     flush_timer_expired(0);
   }
   EXPECT_EQ(skb, nullptr);

@@ -40,16 +40,16 @@ constexpr u32 D = addr(10, 0, 0, 4);
 constexpr u32 BLOCKED = addr(10, 5, 0, 9); // inside 10.5.0.0/24
 constexpr std::uint64_t PACKET_BYTES = 20;
 
-host::rule_extension match_src(u32 id) {
+kernel::rule_extension match_src(u32 id) {
   const veskorin_match_info info{id, 0, 0, 0, 0};
-  host::rule_extension ext{"veskorin", std::vector<std::uint8_t>(sizeof(info))};
+  kernel::rule_extension ext{"veskorin", std::vector<std::uint8_t>(sizeof(info))};
   std::memcpy(ext.data.data(), &info, sizeof(info));
   return ext;
 }
 
-host::rule_extension learn_src(u32 id, u32 seconds) {
+kernel::rule_extension learn_src(u32 id, u32 seconds) {
   const veskorin_target_info info{id, 0, seconds, 0};
-  host::rule_extension ext{"VESKORIN", std::vector<std::uint8_t>(sizeof(info))};
+  kernel::rule_extension ext{"VESKORIN", std::vector<std::uint8_t>(sizeof(info))};
   std::memcpy(ext.data.data(), &info, sizeof(info));
   return ext;
 }
@@ -57,14 +57,14 @@ host::rule_extension learn_src(u32 id, u32 seconds) {
 class scenario : public testbed::module_test {
 protected:
   // Loading is the case's first step.
-  void SetUp() override { host::boot({.start_jiffies = 0u - WRAP_AFTER}); }
+  void SetUp() override { kernel::boot({.start_jiffies = 0u - WRAP_AFTER}); }
   void TearDown() override {
     sock_.reset();
     testbed::module_test::TearDown();
   }
 
   // Advances to `t` ticks after loading.
-  void at(u32 t) { host::advance_to(t0_ + t); }
+  void at(u32 t) { kernel::advance_to(t0_ + t); }
 
   // Nothing arrives before tick t; at t exactly this one datagram.
   void expect_datagram_at(u32 t, const std::vector<record> &records) {
@@ -87,7 +87,7 @@ protected:
         << std::hex << src << " -> " << dst << std::dec << " at " << jiffies - t0_;
   }
 
-  std::unique_ptr<host::user_socket> sock_;
+  std::unique_ptr<kernel::user_socket> sock_;
   u32 t0_ = 0;
 };
 
@@ -98,23 +98,23 @@ constexpr entry_view fixed(u32 low, u32 high) {
 TEST_F(scenario, block_learn_expire_and_unload) {
   // A listener from before loading does not hold the module.
   sock_ = listener();
-  ASSERT_EQ(host::load(&__this_module), 0);
+  ASSERT_EQ(kernel::load(&__this_module), 0);
   loaded_ = true;
   t0_ = jiffies;
 
-  host::rule_spec block;
+  kernel::rule_spec block;
   block.matches.push_back(match_src(5));
   block.verdict = "DROP";
-  host::rule_spec learn;
+  kernel::rule_spec learn;
   learn.ip.dst = SERVER;
   learn.ip.dst_mask = 0xffffffff;
   learn.target = learn_src(9, 30);
-  host::rule_spec admit;
+  kernel::rule_spec admit;
   admit.matches.push_back(match_src(9));
   admit.verdict = "ACCEPT";
-  for (const host::rule_spec *r : {&block, &learn, &admit})
-    ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, *r), 0);
-  ASSERT_EQ(host::set_policy(host::filter_table, host::input_chain, NF_DROP), 0);
+  for (const kernel::rule_spec *r : {&block, &learn, &admit})
+    ASSERT_EQ(kernel::append_rule(kernel::filter_table, kernel::input_chain, *r), 0);
+  ASSERT_EQ(kernel::set_policy(kernel::filter_table, kernel::input_chain, NF_DROP), 0);
   ASSERT_EQ(testbed::list_ids(), (std::vector<u32>{9, 5}));
 
   // Tick 0: the block list gets its range.
@@ -179,20 +179,20 @@ TEST_F(scenario, block_learn_expire_and_unload) {
 
   const std::vector<std::uint64_t> packets = {2, 5, 7};
   for (std::size_t i = 0; i < packets.size(); i++) {
-    const host::counters c = host::rule_counters(host::filter_table, host::input_chain, i);
+    const kernel::counters c = kernel::rule_counters(kernel::filter_table, kernel::input_chain, i);
     EXPECT_EQ(c.packets, packets[i]) << "rule " << i;
     EXPECT_EQ(c.bytes, packets[i] * PACKET_BYTES) << "rule " << i;
   }
-  EXPECT_EQ(host::policy_counters(host::filter_table, host::input_chain).packets, 2u);
-  EXPECT_TRUE(host::log().empty());
+  EXPECT_EQ(kernel::policy_counters(kernel::filter_table, kernel::input_chain).packets, 2u);
+  EXPECT_TRUE(kernel::log().empty());
 
   // Unloading waits for the rules; the lists outlive them until then.
   at(5550);
-  EXPECT_EQ(host::unload(&__this_module), -16);
-  ASSERT_EQ(host::flush(host::filter_table), 0);
+  EXPECT_EQ(kernel::unload(&__this_module), -16);
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
   EXPECT_EQ(testbed::find_list(5)->refcnt, 1u);
   EXPECT_EQ(testbed::find_list(9)->refcnt, 3u);
-  ASSERT_EQ(host::unload(&__this_module), 0);
+  ASSERT_EQ(kernel::unload(&__this_module), 0);
   loaded_ = false;
   EXPECT_TRUE(testbed::list_ids().empty());
 

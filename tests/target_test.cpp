@@ -35,22 +35,22 @@ protected:
   }
 
   static const veskorin_target_info &info(std::size_t rule,
-                                          const std::string &chain = host::input_chain) {
+                                          const std::string &chain = kernel::input_chain) {
     return *static_cast<const veskorin_target_info *>(
-        host::target_data(host::filter_table, chain, rule));
+        kernel::target_data(kernel::filter_table, chain, rule));
   }
 
   // Calls the target of INPUT's rule `rule` for a packet, as the filter
   // does, and returns its verdict.
   static unsigned int hit(std::size_t rule, u32 src, u32 dst = ten(200)) {
-    const std::vector<std::uint8_t> bytes = host::ipv4_packet(src, dst);
-    host::packet pkt(bytes);
-    host::bottom_half bh;
+    const std::vector<std::uint8_t> bytes = kernel::ipv4_packet(src, dst);
+    kernel::packet pkt(bytes);
+    kernel::bottom_half bh;
     return veskorin_target(pkt.skb(), nullptr, nullptr, 0, &veskorin_target_reg, &info(rule));
   }
 
   static bool check(veskorin_target_info *data) {
-    return veskorin_target_check(host::filter_table, nullptr, &veskorin_target_reg, data, 0);
+    return veskorin_target_check(kernel::filter_table, nullptr, &veskorin_target_reg, data, 0);
   }
 };
 
@@ -65,14 +65,14 @@ TEST_F(target_test, first_hits_learn_and_announce_later_hits_renew_silently) {
   EXPECT_EQ(refcnt(7), 3u);
   EXPECT_EQ(queue(), (queued{{7, ten(9)}, {7, ten(1)}}));
 
-  host::advance(10);
+  kernel::advance(10);
   send_packet(ten(9), ten(200));
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, t0 + 6000, true},
                                                  {ten(9), ten(9), 1, t0 + 6010, true}}));
   EXPECT_EQ(refcnt(7), 3u);
   EXPECT_EQ(queue(), (queued{{7, ten(1)}, {7, ten(9)}}));
 
-  host::advance(90);
+  kernel::advance(90);
   const u32 expiry = (t0 + 6000) / 100;
   EXPECT_EQ(received(*sock),
             (datagrams{{{ADD, 7, ten(9), ten(9), expiry}, {ADD, 7, ten(1), ten(1), expiry}}}));
@@ -93,7 +93,7 @@ TEST_F(target_test, add_record_carries_the_new_expiry_in_seconds) {
     want.push_back({ADD, c.id, ten(1), ten(1), c.timeout ? (t0 + c.expires_after) / 100 : 0});
   }
   send_packet(ten(1), ten(200));
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_EQ(received(*sock), datagrams{want});
   EXPECT_EQ(want[1].expiry, 300u);
 }
@@ -106,7 +106,7 @@ TEST_F(target_test, an_address_inside_a_static_range_changes_nothing) {
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(0), ten(15), 0, 0, false}}));
   EXPECT_EQ(refcnt(7), 2u);
   EXPECT_EQ(skb, nullptr);
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_TRUE(received(*sock).empty());
 }
 
@@ -123,14 +123,14 @@ TEST_F(target_test, a_dynamic_entry_under_a_static_range_is_renewed_only_when_fo
   const u32 t0 = jiffies;
   send_packet(ten(5), ten(200));
   control({{ADD, 7, ten(0), ten(15), 0}});
-  host::advance(10);
+  kernel::advance(10);
   send_packet(ten(5), ten(200));
   EXPECT_EQ(entries(7)[1], (entry_view{ten(5), ten(5), 1, t0 + 6010, true}));
 
   control({{ADD, 7, ten(0), ten(0), 0}});
   ASSERT_EQ(find_list(7)->root->low, ten(0));
   ASSERT_EQ(find_list(7)->root->high, ten(15));
-  host::advance(10);
+  kernel::advance(10);
   send_packet(ten(5), ten(200));
   EXPECT_EQ(entries(7)[2], (entry_view{ten(5), ten(5), 1, t0 + 6010, true}));
 }
@@ -142,42 +142,42 @@ TEST_F(target_test, timeout_zero_entries_are_announced_and_counted_but_never_que
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, 0, false}}));
   EXPECT_EQ(refcnt(7), 2u);
   EXPECT_TRUE(queue().empty());
-  host::advance(2000); // two sweeps
+  kernel::advance(2000); // two sweeps
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, 0, false}}));
   EXPECT_EQ(received(*sock), (datagrams{{{ADD, 7, ten(1), ten(1), 0}}}));
 }
 
 TEST_F(target_test, a_timeout_zero_hit_takes_a_queued_entry_out_until_a_timed_hit) {
-  ASSERT_EQ(add_target_rule(7, 0, 0, host::input_chain), 0);
-  ASSERT_EQ(add_target_rule(7, 0, 60, host::forward_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 0, kernel::input_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 60, kernel::forward_chain), 0);
   const u32 t0 = jiffies;
-  send_packet(ten(1), ten(200), 0, host::forward_chain);
+  send_packet(ten(1), ten(200), 0, kernel::forward_chain);
   EXPECT_EQ(queue(), (queued{{7, ten(1)}}));
-  host::advance(10);
-  send_packet(ten(1), ten(200), 0, host::input_chain);
+  kernel::advance(10);
+  send_packet(ten(1), ten(200), 0, kernel::input_chain);
   EXPECT_TRUE(queue().empty());
   EXPECT_FALSE(entries(7)[0].queued);
-  host::advance(10);
-  send_packet(ten(1), ten(200), 0, host::forward_chain);
+  kernel::advance(10);
+  send_packet(ten(1), ten(200), 0, kernel::forward_chain);
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, t0 + 6020, true}}));
 }
 
 // Each hit sets the expiry from the timeout of the rule that was hit,
 // whichever rule made the entry.
 TEST_F(target_test, each_hit_applies_the_timeout_of_its_own_rule) {
-  ASSERT_EQ(add_target_rule(7, 0, 10, host::input_chain), 0);
-  ASSERT_EQ(add_target_rule(7, 0, 600, host::forward_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 10, kernel::input_chain), 0);
+  ASSERT_EQ(add_target_rule(7, 0, 600, kernel::forward_chain), 0);
   const u32 t0 = jiffies;
   const struct {
     u32 at;
     const char *chain;
     u32 expires;
-  } hits[] = {{0, host::input_chain, t0 + 1000},
-              {5, host::forward_chain, t0 + 5 + 60000},
-              {7, host::input_chain, t0 + 7 + 1000}};
+  } hits[] = {{0, kernel::input_chain, t0 + 1000},
+              {5, kernel::forward_chain, t0 + 5 + 60000},
+              {7, kernel::input_chain, t0 + 7 + 1000}};
   for (const auto &h : hits) {
     SCOPED_TRACE(h.at);
-    host::advance_to(t0 + h.at);
+    kernel::advance_to(t0 + h.at);
     send_packet(ten(1), ten(200), 0, h.chain);
     EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, h.expires, true}}));
   }
@@ -199,13 +199,13 @@ TEST_F(target_test, dir_zero_takes_the_source_any_other_the_destination) {
 TEST_F(target_test, id_zero_is_an_ordinary_list) {
   ASSERT_EQ(add_target_rule(0, 0, 60), 0);
   EXPECT_EQ(refcnt(0), 1u);
-  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  ASSERT_EQ(kernel::delete_rule(kernel::filter_table, kernel::input_chain, 0), 0);
   EXPECT_EQ(find_list(0), nullptr);
 
   ASSERT_EQ(add_target_rule(0, 0, 60), 0);
   send_packet(ten(1), ten(200));
   EXPECT_EQ(refcnt(0), 2u);
-  ASSERT_EQ(host::delete_rule(host::filter_table, host::input_chain, 0), 0);
+  ASSERT_EQ(kernel::delete_rule(kernel::filter_table, kernel::input_chain, 0), 0);
   EXPECT_EQ(refcnt(0), 1u);
   EXPECT_EQ(entries(0).size(), 1u);
 }
@@ -213,32 +213,32 @@ TEST_F(target_test, id_zero_is_an_ordinary_list) {
 TEST_F(target_test, no_memory_for_the_entry_logs_one_line_and_changes_nothing) {
   auto sock = listener();
   ASSERT_EQ(add_target_rule(7, 0, 60), 0);
-  host::clear_log();
-  host::fail_next(host::service::kmalloc, 1);
+  kernel::clear_log();
+  kernel::fail_next(kernel::service::kmalloc, 1);
   EXPECT_EQ(hit(0, ten(1)), XT_CONTINUE);
-  EXPECT_EQ(host::log(), std::vector<std::string>{"veskorin: no mem for new entry\n"});
+  EXPECT_EQ(kernel::log(), std::vector<std::string>{"veskorin: no mem for new entry\n"});
   EXPECT_TRUE(entries(7).empty());
   EXPECT_EQ(refcnt(7), 1u);
   EXPECT_TRUE(queue().empty());
   EXPECT_EQ(skb, nullptr);
 
-  host::advance(10);
+  kernel::advance(10);
   EXPECT_EQ(hit(0, ten(1)), XT_CONTINUE);
   EXPECT_EQ(entries(7).size(), 1u);
   EXPECT_EQ(refcnt(7), 2u);
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_EQ(received(*sock).size(), 1u);
 }
 
 TEST_F(target_test, no_notification_buffer_loses_the_record_but_not_the_entry) {
   auto sock = listener();
   ASSERT_EQ(add_target_rule(7, 0, 60), 0);
-  host::fail_next(host::service::alloc_skb, 1);
+  kernel::fail_next(kernel::service::alloc_skb, 1);
   send_packet(ten(1), ten(200));
   EXPECT_EQ(entries(7).size(), 1u);
   EXPECT_EQ(refcnt(7), 2u);
   EXPECT_EQ(queue(), (queued{{7, ten(1)}}));
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_TRUE(received(*sock).empty());
 }
 
@@ -267,7 +267,7 @@ TEST_F(target_test, a_saturated_timeout_keeps_its_entry_through_the_sweeps) {
   ASSERT_EQ(add_target_rule(7, 0, 42949673), 0);
   const u32 t0 = jiffies;
   send_packet(ten(1), ten(200));
-  host::advance(3000);
+  kernel::advance(3000);
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, t0 + 2147483600u, true}}));
 }
 
@@ -293,13 +293,13 @@ TEST_F(target_test, rule_data_checked_again_is_multiplied_again) {
 }
 
 TEST_F(target_test, no_memory_for_the_list_refuses_the_rule) {
-  host::clear_log();
-  host::fail_next(host::service::kmalloc, 1);
+  kernel::clear_log();
+  kernel::fail_next(kernel::service::kmalloc, 1);
   EXPECT_EQ(add_target_rule(9, 0, 60), -EINVAL);
-  EXPECT_EQ(host::log(),
+  EXPECT_EQ(kernel::log(),
             std::vector<std::string>{"veskorin: target cannot get veskorin with id 9\n"});
   EXPECT_EQ(find_list(9), nullptr);
-  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
+  EXPECT_EQ(kernel::rule_count(kernel::filter_table, kernel::input_chain), 0u);
 }
 
 // Where a pointer does not fit the rule's 32-bit slot, the slot needs a
@@ -309,17 +309,17 @@ TEST_F(target_test, no_memory_for_a_handle_refuses_the_rule_and_keeps_the_count)
     GTEST_SKIP() << "the slot holds the pointer itself";
   control({{ADD, 9, ten(1), ten(1), 0}});
   ASSERT_EQ(refcnt(9), 1u);
-  host::clear_log();
-  host::fail_next(host::service::kmalloc, 1);
+  kernel::clear_log();
+  kernel::fail_next(kernel::service::kmalloc, 1);
   EXPECT_EQ(add_target_rule(9, 0, 60), -EINVAL);
-  EXPECT_EQ(host::log(),
+  EXPECT_EQ(kernel::log(),
             std::vector<std::string>{"veskorin: target cannot get veskorin with id 9\n"});
   EXPECT_EQ(refcnt(9), 1u);
 
-  host::fail_nth(host::service::kmalloc, 2); // the new list's handle
+  kernel::fail_nth(kernel::service::kmalloc, 2); // the new list's handle
   EXPECT_EQ(add_target_rule(10, 0, 60), -EINVAL);
   EXPECT_EQ(find_list(10), nullptr);
-  EXPECT_EQ(host::rule_count(host::filter_table, host::input_chain), 0u);
+  EXPECT_EQ(kernel::rule_count(kernel::filter_table, kernel::input_chain), 0u);
 }
 
 // Source and destination lists learn the same addresses wherever the header
@@ -343,7 +343,7 @@ TEST_F(target_test, addresses_are_read_at_any_alignment_across_the_whole_space) 
     learned.push_back(e.low);
   EXPECT_EQ(learned, (std::vector<u32>{0, ten(1), ten(2), ALL}));
 
-  host::advance(100);
+  kernel::advance(100);
   const auto got = received(*sock);
   ASSERT_EQ(got.size(), 1u);
   std::vector<u32> announced;
@@ -361,10 +361,10 @@ TEST_F(target_test, an_entry_past_its_expiry_before_the_sweep_is_renewed) {
   ASSERT_EQ(add_target_rule(7, 0, 1), 0);
   const u32 t0 = jiffies;
   send_packet(ten(1), ten(200));
-  host::advance(200);
+  kernel::advance(200);
   send_packet(ten(1), ten(200));
   EXPECT_EQ(entries(7), (std::vector<entry_view>{{ten(1), ten(1), 1, t0 + 300, true}}));
-  host::advance(100);
+  kernel::advance(100);
   EXPECT_EQ(received(*sock).size(), 1u);
   EXPECT_EQ(skb, nullptr);
 }
@@ -385,15 +385,15 @@ TEST_F(target_test, every_verdict_is_continue) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.fail_entry)
-      host::fail_next(host::service::kmalloc, 1);
+      kernel::fail_next(kernel::service::kmalloc, 1);
     EXPECT_EQ(hit(0, c.src), XT_CONTINUE);
   }
 
-  host::rule_spec drop;
+  kernel::rule_spec drop;
   drop.verdict = "DROP";
-  ASSERT_EQ(host::append_rule(host::filter_table, host::input_chain, drop), 0);
+  ASSERT_EQ(kernel::append_rule(kernel::filter_table, kernel::input_chain, drop), 0);
   EXPECT_EQ(send_packet(ten(3), ten(200)), NF_DROP);
-  EXPECT_EQ(host::rule_counters(host::filter_table, host::input_chain, 1).packets, 1u);
+  EXPECT_EQ(kernel::rule_counters(kernel::filter_table, kernel::input_chain, 1).packets, 1u);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // What the replay's tests are built from: IPv4 packets in the frames of
-// every link type, captures written with libpcap's own writer, a reporter
+// every link type, captures written with libpcap's own writer, a filter_observer
 // that keeps every event it is told, and replays of rule and control lines
 // run through the library or through the command as a user runs it.
 #pragma once
@@ -32,7 +32,7 @@ constexpr std::uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86dd;
 
 inline bytes udp(u32 src, std::size_t payload = 8) {
-  return host::ipv4_packet(src, SERVER, UDP, payload);
+  return kernel::ipv4_packet(src, SERVER, UDP, payload);
 }
 
 // An IPv4 header of 16 bytes: malformed.
@@ -155,7 +155,7 @@ inline heard heard_at(std::uint64_t tick, std::span<const record> records) {
   return h;
 }
 
-class recorder final : public reporter {
+class recorder final : public filter_observer {
 public:
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
     control.push_back(heard_at(tick, records));
@@ -171,7 +171,7 @@ public:
   void kernel_log(std::uint64_t tick, std::string_view line) override {
     log.push_back(std::to_string(tick) + ": " + std::string(line));
   }
-  void summary(const replay_summary &s) override {
+  void summary(const filter_summary &s) override {
     summary_ = s;
     lists = copy_lists(s);
   }
@@ -179,7 +179,7 @@ public:
   std::vector<heard> control;
   std::vector<heard> notifications;
   std::vector<std::string> log;
-  replay_summary summary_;
+  filter_summary summary_;
   std::vector<list_snapshot> lists; // read while the summary was written
 };
 

@@ -20,7 +20,7 @@ TEST(replay_clock_test, learns_renews_and_expires_on_the_captures_clock) {
   ASSERT_EQ(stopped.result.outcome, replay_outcome::replayed);
   EXPECT_EQ(stopped.heard.notifications,
             (std::vector<heard>{{100, {"add 1 10.0.0.1"}}, {200, {"add 1 10.0.0.2"}}}));
-  const replay_summary &end = stopped.heard.summary_;
+  const filter_summary &end = stopped.heard.summary_;
   EXPECT_EQ(end.end_tick, 350u);
   EXPECT_TRUE(end.notification_pending);
   ASSERT_EQ(stopped.heard.lists.size(), 1u);

@@ -24,7 +24,7 @@ TEST(replay_control_test, sends_each_datagram_at_its_time_before_the_packets_of_
                                                    {200, {"del 2 10.9.9.9"}}}));
   EXPECT_EQ(run.heard.log, std::vector<std::string>{"200: veskorin: lookup_exact failed"});
   EXPECT_TRUE(run.heard.notifications.empty());
-  const replay_summary &summary = run.heard.summary_;
+  const filter_summary &summary = run.heard.summary_;
   EXPECT_EQ(summary.rules[0].counters.packets, 2u); // 10.0.0.1 at 0 s, 10.0.0.2 at 1 s
   EXPECT_EQ(summary.dropped, 2u);
   EXPECT_EQ(summary.accepted, 2u);

@@ -37,7 +37,7 @@ TEST_P(replay_link_types_test, find_the_ipv4_packet_and_skip_the_rest) {
             (std::vector<heard>{{100, {"add 1 10.0.0.1", "add 1 10.0.0.2"}},
                                 {1100, {"del 1 10.0.0.1", "del 1 10.0.0.2"}}}));
 
-  const replay_summary &summary = run.heard.summary_;
+  const filter_summary &summary = run.heard.summary_;
   ASSERT_EQ(summary.captures.size(), 1u);
   EXPECT_EQ(summary.captures[0].frames, link.carries_other ? 4u : 3u);
   EXPECT_EQ(summary.captures[0].ipv4, 2u);

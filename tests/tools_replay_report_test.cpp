@@ -23,7 +23,7 @@ using namespace replay_bed;
 // empty list and one of two entries, in either format, end as the whole
 // objects would.
 TEST(replay_report_test, lists_are_written_entry_by_entry) {
-  replay_summary summary;
+  filter_summary summary;
   summary.chain = "INPUT";
   summary.lists = [](list_visitor &visitor) {
     visitor.list(1, 1, 0);
@@ -32,7 +32,7 @@ TEST(replay_report_test, lists_are_written_entry_by_entry) {
     visitor.entry({.low = 0x0a000105, .high = 0x0a000105, .dynamic = true, .ticks_left = -50});
   };
   struct format_case {
-    std::unique_ptr<reporter> (*make)(std::ostream &);
+    std::unique_ptr<filter_observer> (*make)(std::ostream &);
     std::string lists;
   };
   const format_case cases[] = {
@@ -127,17 +127,17 @@ report_input random_input(std::uint32_t seed) {
   return input;
 }
 
-// Feeds the reporter: each event, then a summary of one list.
-std::string report_of(std::unique_ptr<reporter> (*make)(std::ostream &),
+// Feeds the filter_observer: each event, then a summary of one list.
+std::string report_of(std::unique_ptr<filter_observer> (*make)(std::ostream &),
                       const report_input &input) {
   std::ostringstream out;
-  std::unique_ptr<reporter> report = make(out);
+  std::unique_ptr<filter_observer> report = make(out);
   for (const report_input::event &event : input.events)
     if (event.records.empty() && !event.line.empty())
       report->kernel_log(event.tick, event.line);
     else
       report->notification(event.tick, event.records);
-  replay_summary summary;
+  filter_summary summary;
   summary.chain = "INPUT";
   summary.rules_path = "rules \"of\" \xc3\xa9";
   summary.captures = input.captures;

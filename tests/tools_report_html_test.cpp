@@ -43,7 +43,7 @@ void write_capture(const std::string &path, int packets, int sources, int step_m
   pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
   for (int i = 0; i < packets; ++i) {
     std::vector<std::uint8_t> packet =
-        host::ipv4_packet(0x0a000001 + static_cast<u32>(i % sources), SERVER, UDP, 8);
+        kernel::ipv4_packet(0x0a000001 + static_cast<u32>(i % sources), SERVER, UDP, 8);
     std::int64_t micros = 1'700'000'000'000'000 + std::int64_t{i} * step_ms * 1000;
     pcap_pkthdr header{};
     header.ts.tv_sec = micros / 1'000'000;

@@ -42,24 +42,17 @@ public:
   // The insertion protocol. Returns the node holding (low, high); `linked`
   // tells whether it was linked now or was stored already.
   interval *put(std::uint32_t low, std::uint32_t high, bool *linked = nullptr) {
-    interval **slot = &root;
-    interval *parent = nullptr;
-    while (*slot) {
-      interval *node = *slot;
-      if (low == node->low && high == node->high) {
-        if (linked)
-          *linked = false;
-        return node;
-      }
-      parent = node;
-      const bool left = low < node->low || (low == node->low && high < node->high);
-      slot = left ? &node->left : &node->right;
+    interval *parent;
+    interval **slot = interval_find_slot(&root, low, high, &parent);
+    if (*slot) {
+      if (linked)
+        *linked = false;
+      return *slot;
     }
     auto record = std::make_unique<entry>();
-    record->node = {parent, 1, nullptr, nullptr, low, high, high};
     interval *node = &record->node;
     records.push_back(std::move(record));
-    *slot = node;
+    interval_link_node(node, low, high, parent, slot);
     interval_insert(node, &root);
     if (linked)
       *linked = true;
@@ -578,18 +571,11 @@ TEST(interval_tree, random_sequences_against_vector_model) {
 // Links `node` holding `r` below *root by the insertion protocol's descent;
 // false, with nothing linked, when the pair is stored already.
 bool link_leaf(interval **root, interval *node, range r) {
-  interval **slot = root;
-  interval *parent = nullptr;
-  while (*slot) {
-    interval *at = *slot;
-    if (r.first == at->low && r.second == at->high)
-      return false;
-    parent = at;
-    const bool left = r.first < at->low || (r.first == at->low && r.second < at->high);
-    slot = left ? &at->left : &at->right;
-  }
-  *node = {parent, 1, nullptr, nullptr, r.first, r.second, r.second};
-  *slot = node;
+  interval *parent;
+  interval **slot = interval_find_slot(root, r.first, r.second, &parent);
+  if (*slot)
+    return false;
+  interval_link_node(node, r.first, r.second, parent, slot);
   return true;
 }
 

@@ -18,7 +18,7 @@ enum exit_status : int {
 struct replay_options {
   std::string rules;
   std::vector<std::string> captures;
-  std::string chain = host::input_chain;
+  std::string chain = kernel::input_chain;
   std::string control;    // "" for none
   std::string lists_file; // "": as names_for_command finds them
   bool drain = false;

@@ -4,6 +4,7 @@
 // that the module carries each datagram out at once; a command line's
 // ranges form one group.
 #include "tools/daemon_commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include "frontend/control.hpp"
 #include "frontend/input_file.hpp"
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <fmt/ranges.h>
+#include <memory>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,4 +348,39 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
     return exit_ok;
   print_refusals(totals, *names, err);
   return exit_bad_input;
+}
+
+subcommand add_ctl_command(CLI::App &app) {
+  auto ctl = std::make_shared<ctl_options>();
+  CLI::App *command = app.add_subcommand(
+      "ctl", "Change the running daemon's lists: add|del LIST RANGE..., or -f FILE of control "
+             "lines");
+  command->add_option("WORDS", ctl->words, "add|del LIST RANGE... (LIST a number or a name)");
+  command->add_option("-f,--file", ctl->file, "Control lines (add|del LIST RANGE); - for stdin");
+  add_daemon_options(command, ctl->runtime_dir, ctl->lists_file);
+  return {command, [ctl](std::ostream &out, std::ostream &err) { return run_ctl(*ctl, out, err); }};
+}
+
+subcommand add_restore_command(CLI::App &app) {
+  auto restore = std::make_shared<ctl_options>();
+  CLI::App *command = app.add_subcommand(
+      "restore", "Send a file of control lines to the running daemon, as ctl -f does");
+  command->add_option("FILE", restore->file, "Control lines (add|del LIST RANGE); - for stdin")
+      ->required();
+  command->add_flag("--flush", restore->flush,
+                    "Replace the static entries of the lists the file names: delete those it "
+                    "does not add, in the same datagrams");
+  add_daemon_options(command, restore->runtime_dir, restore->lists_file);
+  return {command,
+          [restore](std::ostream &out, std::ostream &err) { return run_ctl(*restore, out, err); }};
+}
+
+subcommand add_flush_command(CLI::App &app) {
+  auto flush = std::make_shared<flush_options>();
+  CLI::App *command = app.add_subcommand(
+      "flush", "Remove every entry, static and learned, of one of the running daemon's lists");
+  command->add_option("LIST", flush->list, "The list, by number or name")->required();
+  add_daemon_options(command, flush->runtime_dir, flush->lists_file);
+  return {command,
+          [flush](std::ostream &out, std::ostream &err) { return run_flush(*flush, out, err); }};
 }

@@ -1,6 +1,7 @@
 // `veskorin fleet`: its options, the connection to the server, and the
 // choice of subcommand.
 #include "tools/fleet_commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include "bridge/fleet_config.hpp"
 #include "bridge/fleet_keys.hpp"
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -118,4 +120,10 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     status = run_fleet_test(options_, bucket, out, err);
   kvStore_Destroy(bucket);
   return status;
+}
+
+subcommand add_fleet_command(CLI::App &app) {
+  auto fleet = std::make_shared<fleet_commands>(app);
+  return {fleet->command(),
+          [fleet](std::ostream &out, std::ostream &err) { return fleet->run(out, err); }};
 }

@@ -40,7 +40,7 @@ public:
   // Adds `fleet` and its subcommands to `app`.
   explicit fleet_commands(CLI::App &app);
 
-  [[nodiscard]] bool chosen() const { return fleet_->parsed(); }
+  [[nodiscard]] CLI::App *command() const { return fleet_; }
   [[nodiscard]] int run(std::ostream &out, std::ostream &err);
 
 private:

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <csignal>

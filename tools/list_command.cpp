@@ -3,6 +3,7 @@
 // as the module holds them at one moment; `--format json` writes the
 // status answer's `list` objects, with the list's name when it has one.
 #include "tools/daemon_commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include "frontend/input_error.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 #include <set>
 
@@ -71,4 +73,16 @@ int run_list(const list_options &options, std::ostream &out, std::ostream &err) 
       status = exit_bad_input;
     }
   return status;
+}
+
+subcommand add_list_command(CLI::App &app) {
+  auto list = std::make_shared<list_options>();
+  CLI::App *command =
+      app.add_subcommand("list", "Show the running daemon's lists and their entries");
+  command->add_option("LIST", list->lists, "Lists to show, by number or name (default: all)");
+  add_format_option(command, list->format);
+  add_numeric_flag(command);
+  add_daemon_options(command, list->runtime_dir, list->lists_file);
+  return {command,
+          [list](std::ostream &out, std::ostream &err) { return run_list(*list, out, err); }};
 }

@@ -4,6 +4,7 @@
 // then followed on this machine's monotonic clock, as the daemon follows
 // it (within a tick; left out when status cannot be asked).
 #include "tools/daemon_commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include "frontend/address.hpp"
 #include "frontend/records.hpp"
@@ -17,6 +18,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 #include <poll.h>
 #include <signal.h>
@@ -100,9 +102,9 @@ std::string notification_text(const std::string &made, std::span<const record> r
 }
 
 // One datagram as a replay reports a notification, led by the time.
-void print_datagram(std::span<const std::uint8_t> bytes, reporter &report, std::ostringstream &made,
-                    const daemon_ticks &ticks, const list_names &names, const std::string &format,
-                    std::ostream &out) {
+void print_datagram(std::span<const std::uint8_t> bytes, filter_observer &report,
+                    std::ostringstream &made, const daemon_ticks &ticks, const list_names &names,
+                    const std::string &format, std::ostream &out) {
   std::uint64_t tick = ticks.now();
   decoded_records decoded = decode_native(bytes);
   made.str("");
@@ -169,7 +171,7 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
   }
   daemon_ticks ticks(options.runtime_dir);
   std::ostringstream made;
-  std::unique_ptr<reporter> report =
+  std::unique_ptr<filter_observer> report =
       options.format == "json" ? json_reporter(made) : text_reporter(made);
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
@@ -197,4 +199,16 @@ int run_monitor(const monitor_options &options, std::ostream &out, std::ostream 
   }
   ::close(fd);
   return exit_ok;
+}
+
+subcommand add_monitor_command(CLI::App &app) {
+  auto monitor = std::make_shared<monitor_options>();
+  CLI::App *command = app.add_subcommand(
+      "monitor", "Print the running daemon's notifications as they come, until interrupted");
+  add_format_option(command, monitor->format);
+  add_numeric_flag(command);
+  add_daemon_options(command, monitor->runtime_dir, monitor->lists_file);
+  return {command, [monitor](std::ostream &out, std::ostream &err) {
+            return run_monitor(*monitor, out, err);
+          }};
 }

@@ -6,9 +6,11 @@
 
 #include "report/record_json.hpp"
 #include "tools/commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 #include <optional>
 #include <sstream>
@@ -74,4 +76,29 @@ int run_records_decode(const std::string &input, const std::string &format, std:
     fmt::print(err, "{}: the last {} bytes form no record (a record has {}) and are ignored\n",
                input_name(input), decoded.trailing, record_size);
   return exit_ok;
+}
+
+subcommand add_records_command(CLI::App &app) {
+  struct records_options {
+    std::string encode_input = "-";
+    std::string decode_input = "-";
+    std::string decode_format = "text";
+  };
+  auto records = std::make_shared<records_options>();
+  CLI::App *command = app.add_subcommand("records", "Convert records between text and raw layout");
+  command->require_subcommand(1);
+  CLI::App *encode = command->add_subcommand(
+      "encode", "Control lines (add|del ID RANGE) to raw records on stdout");
+  encode->add_option("FILE", records->encode_input, "Control lines; - for stdin")
+      ->capture_default_str();
+  CLI::App *decode =
+      command->add_subcommand("decode", "Raw records (datagrams or a stream of them) to text");
+  decode->add_option("FILE", records->decode_input, "Raw records; - for stdin")
+      ->capture_default_str();
+  add_format_option(decode, records->decode_format);
+  return {command, [records, encode](std::ostream &out, std::ostream &err) {
+            if (encode->parsed())
+              return run_records_encode(records->encode_input, out, err);
+            return run_records_decode(records->decode_input, records->decode_format, out, err);
+          }};
 }

@@ -1,10 +1,12 @@
 #include "tools/reload_command.hpp"
+#include "tools/subcommand.hpp"
 
 #include "tools/commands.hpp"
 #include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
@@ -70,4 +72,14 @@ int run_reload(const reload_options &options, std::ostream &out, std::ostream &e
   }
   fmt::print(out, "{}\n", message);
   return exit_ok;
+}
+
+subcommand add_reload_command(CLI::App &app) {
+  auto reload = std::make_shared<reload_options>();
+  CLI::App *command = app.add_subcommand(
+      "reload", "Have the running daemon read its rules file again, and wait for the outcome");
+  command->add_option("--runtime-dir", reload->runtime_dir, "Directory of the daemon's sockets")
+      ->capture_default_str();
+  return {command,
+          [reload](std::ostream &out, std::ostream &err) { return run_reload(*reload, out, err); }};
 }

@@ -16,7 +16,7 @@ namespace {
 
 class replayer final : public module_observer {
 public:
-  replayer(replay_request &request, reporter &out)
+  replayer(replay_request &request, filter_observer &out)
       : request_(request), out_(out), module_(session_options{}, *this) {}
 
   replay_result run() {
@@ -125,8 +125,8 @@ private:
       progress_->erase();
   }
 
-  replay_summary summarise(const replay_frames &frames) {
-    replay_summary summary;
+  filter_summary summarise(const replay_frames &frames) {
+    filter_summary summary;
     summary.rules_path = request_.rules_path;
     summary.chain = request_.chain;
     summary.end_tick = module_.now();
@@ -140,13 +140,13 @@ private:
           rule_summary{.line = installed.rule->line,
                        .chain = installed.rule->chain,
                        .text = installed.rule->text,
-                       .counters = host::rule_counters(host::filter_table, installed.rule->chain,
-                                                       installed.index)});
-    for (const char *chain : host::builtin_chains)
+                       .counters = kernel::rule_counters(kernel::filter_table,
+                                                         installed.rule->chain, installed.index)});
+    for (const char *chain : kernel::builtin_chains)
       summary.policies.push_back(
           policy_summary{.chain = chain,
                          .policy = policy_of(chain),
-                         .counters = host::policy_counters(host::filter_table, chain)});
+                         .counters = kernel::policy_counters(kernel::filter_table, chain)});
     summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };
     return summary;
   }
@@ -168,9 +168,9 @@ private:
   }
 
   replay_request &request_;
-  reporter &out_;
+  filter_observer &out_;
   module_driver module_;
-  const host::chain_handle chain_ = host::find_chain(host::filter_table, request_.chain);
+  const kernel::chain_handle chain_ = kernel::find_chain(kernel::filter_table, request_.chain);
   std::vector<installed_rule> installed_;
   std::size_t next_control_ = 0;
   std::uint64_t accepted_ = 0;
@@ -181,7 +181,7 @@ private:
 
 } // namespace
 
-replay_result replay(replay_request &request, reporter &out) {
+replay_result replay(replay_request &request, filter_observer &out) {
   try {
     return replayer(request, out).run();
   } catch (const std::runtime_error &error) {

@@ -30,12 +30,12 @@ struct replay_request {
   rule_set rules;
   std::vector<std::unique_ptr<capture_file>> captures;
   std::vector<control_datagram> control;
-  std::string chain = host::input_chain;
+  std::string chain = kernel::input_chain;
   // After the last packet and control datagram, go on until no entry has
   // an expiry time and no notification is pending.
   bool drain = false;
   bool progress = false; // a progress bar on stderr
-  // Where warnings go as they arise, besides the reporter; none for nowhere.
+  // Where warnings go as they arise, besides the filter_observer; none for nowhere.
   std::ostream *warnings = nullptr;
 };
 
@@ -51,4 +51,4 @@ struct replay_result {
   diagnostics messages; // why, for every outcome but replayed
 };
 
-[[nodiscard]] replay_result replay(replay_request &request, reporter &out);
+[[nodiscard]] replay_result replay(replay_request &request, filter_observer &out);

@@ -2,6 +2,7 @@
 // the module is loaded, so that a bad line replays nothing.
 #include "report/list_names.hpp"
 #include "tools/replay.hpp"
+#include "tools/subcommand.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 #include <algorithm>
 #include <filesystem>
@@ -139,10 +141,10 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
       return exit_bad_input;
     }
   }
-  std::unique_ptr<reporter> report =
+  std::unique_ptr<filter_observer> report =
       options.format == "json" ? json_reporter(out) : text_reporter(out);
-  std::unique_ptr<reporter> page;
-  std::unique_ptr<reporter> both;
+  std::unique_ptr<filter_observer> page;
+  std::unique_ptr<filter_observer> both;
   if (report_file.is_open()) {
     page = html_reporter(report_file);
     both = tee_reporter(*report, *page);
@@ -167,4 +169,29 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   }
   fmt::print(err, "internal error\n");
   return exit_internal;
+}
+
+subcommand add_replay_command(CLI::App &app) {
+  auto replay = std::make_shared<replay_options>();
+  CLI::App *command =
+      app.add_subcommand("replay", "Replay captures through a rule set and show what the lists and "
+                                   "their notifications do");
+  command->add_option("RULES", replay->rules, "Rule file in the style of iptables-save")
+      ->required();
+  command->add_option("CAPTURE", replay->captures, "pcap or pcapng files, merged by timestamp")
+      ->required();
+  command->add_option("--chain", replay->chain, "Chain the packets go through")
+      ->capture_default_str();
+  command->add_option("--control", replay->control, "Control lines: [@SECONDS] add|del LIST RANGE");
+  command->add_option("--lists-file", replay->lists_file,
+                      "Names of lists, lines of ID NAME, that the rules and control lines may use "
+                      "(default $VESKORIN_NAMES, else /etc/veskorin/names when it exists)");
+  command->add_flag("--drain", replay->drain,
+                    "After the last packet, run on until no entry can expire and nothing is left "
+                    "to announce");
+  add_format_option(command, replay->format);
+  command->add_option("--report", replay->report,
+                      "Also write the replay as one self-contained HTML page with charts");
+  return {command,
+          [replay](std::ostream &out, std::ostream &err) { return run_replay(*replay, out, err); }};
 }

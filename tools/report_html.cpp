@@ -92,7 +92,7 @@ private:
   std::size_t cap_;
 };
 
-class html_report final : public reporter {
+class html_report final : public filter_observer {
 public:
   html_report(std::ostream &out, html_limits limits) : out_(out), limits_(limits) {}
 
@@ -115,7 +115,7 @@ public:
     (dropped ? dropped_ : accepted_).count(tick);
   }
 
-  void summary(const replay_summary &summary) override {
+  void summary(const filter_summary &summary) override {
     sample(summary.end_tick);
     capped_lists lists(limits_.list_entries);
     if (summary.lists)
@@ -146,7 +146,7 @@ private:
 
   // The summary's objects as the JSON Lines report writes them, each list
   // with at most limits_.list_entries of its entries.
-  json objects(const replay_summary &summary, const std::vector<list_snapshot> &lists) const {
+  json objects(const filter_summary &summary, const std::vector<list_snapshot> &lists) const {
     json out = json::array();
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {
@@ -255,6 +255,6 @@ std::string script_safe_json(std::string text) {
   return out;
 }
 
-std::unique_ptr<reporter> html_reporter(std::ostream &out, html_limits limits) {
+std::unique_ptr<filter_observer> html_reporter(std::ostream &out, html_limits limits) {
   return std::make_unique<html_report>(out, limits);
 }

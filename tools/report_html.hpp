@@ -18,7 +18,8 @@ struct html_limits {
 
 // Writes the page when the summary comes; the module must still be loaded
 // during every event, since list sizes are sampled from it.
-[[nodiscard]] std::unique_ptr<reporter> html_reporter(std::ostream &out, html_limits limits = {});
+[[nodiscard]] std::unique_ptr<filter_observer> html_reporter(std::ostream &out,
+                                                             html_limits limits = {});
 
 // `text` with every '<' written as \u003c, so that JSON text can sit in a
 // <script> element whatever its strings hold.

@@ -2,9 +2,9 @@
 
 namespace {
 
-class tee_report final : public reporter {
+class tee_report final : public filter_observer {
 public:
-  tee_report(reporter &first, reporter &second) : first_(first), second_(second) {}
+  tee_report(filter_observer &first, filter_observer &second) : first_(first), second_(second) {}
 
   void control_sent(std::uint64_t tick, std::span<const record> records) override {
     first_.control_sent(tick, records);
@@ -26,18 +26,18 @@ public:
     second_.packet(tick, dropped);
   }
 
-  void summary(const replay_summary &summary) override {
+  void summary(const filter_summary &summary) override {
     first_.summary(summary);
     second_.summary(summary);
   }
 
 private:
-  reporter &first_;
-  reporter &second_;
+  filter_observer &first_;
+  filter_observer &second_;
 };
 
 } // namespace
 
-std::unique_ptr<reporter> tee_reporter(reporter &first, reporter &second) {
+std::unique_ptr<filter_observer> tee_reporter(filter_observer &first, filter_observer &second) {
   return std::make_unique<tee_report>(first, second);
 }

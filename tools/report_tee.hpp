@@ -5,4 +5,5 @@
 
 #include <memory>
 
-[[nodiscard]] std::unique_ptr<reporter> tee_reporter(reporter &first, reporter &second);
+[[nodiscard]] std::unique_ptr<filter_observer> tee_reporter(filter_observer &first,
+                                                            filter_observer &second);

@@ -6,6 +6,7 @@
 // The answer is shown as it comes, so that a large list is never held
 // whole.
 #include "tools/daemon_commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include "frontend/address.hpp"
 #include "frontend/records.hpp"
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 #include <set>
 #include <sstream>
@@ -249,4 +251,35 @@ int run_status(const status_options &options, std::ostream &out, std::ostream &e
       return exit_bad_input;
     }
   return exit_ok;
+}
+
+subcommand add_save_command(CLI::App &app) {
+  auto save = std::make_shared<status_options>();
+  save->save = true;
+  CLI::App *command = app.add_subcommand(
+      "save", "Print the static entries of the running daemon's lists as control lines");
+  command->add_option("LIST", save->save_lists, "Lists to save, by number or name (default: all)");
+  add_numeric_flag(command);
+  add_daemon_options(command, save->runtime_dir, save->lists_file);
+  return {command,
+          [save](std::ostream &out, std::ostream &err) { return run_status(*save, out, err); }};
+}
+
+subcommand add_status_command(CLI::App &app) {
+  auto status = std::make_shared<status_options>();
+  CLI::App *command =
+      app.add_subcommand("status", "Show the running daemon's counters, listeners and lists");
+  command
+      ->add_option("--format", status->format,
+                   "Output: text, json (JSON Lines) or prometheus (its text format)")
+      ->check(CLI::IsMember({"text", "json", "prometheus"}))
+      ->capture_default_str();
+  command->add_option("--list", status->list, "Show this list alone, by number or name");
+  command->add_flag("--save", status->save,
+                    "Print the static entries of every list as control lines, which "
+                    "veskorin restore or veskorind --control restore (as veskorin save)");
+  add_numeric_flag(command);
+  add_daemon_options(command, status->runtime_dir, status->lists_file);
+  return {command,
+          [status](std::ostream &out, std::ostream &err) { return run_status(*status, out, err); }};
 }

@@ -3,6 +3,7 @@
 // the address, asked of the running daemon; prints the range found and
 // what kind of entry holds it.
 #include "tools/daemon_commands.hpp"
+#include "tools/subcommand.hpp"
 
 #include "frontend/address.hpp"
 #include "frontend/input_error.hpp"
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <memory>
 
 namespace {
 
@@ -67,4 +69,17 @@ int run_test(const test_options &options, std::ostream &out, std::ostream &err) 
       fmt::print(out, "{} is not in list {}\n", format_address(address), list);
   }
   return found ? exit_ok : exit_not_found;
+}
+
+subcommand add_test_command(CLI::App &app) {
+  auto test = std::make_shared<test_options>();
+  CLI::App *command = app.add_subcommand(
+      "test", "Whether an address is in one of the running daemon's lists (exit 0 yes, 1 no)");
+  command->add_option("LIST", test->list, "The list, by number or name")->required();
+  command->add_option("ADDR", test->address, "An IPv4 address")->required();
+  command->add_flag("-q,--quiet", test->quiet, "Print nothing; the exit status tells");
+  add_numeric_flag(command);
+  add_daemon_options(command, test->runtime_dir, test->lists_file);
+  return {command,
+          [test](std::ostream &out, std::ostream &err) { return run_test(*test, out, err); }};
 }

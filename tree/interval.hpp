@@ -41,6 +41,41 @@ static_assert(std::is_standard_layout_v<interval>);
 //     for an empty tree);
 //  4. interval_insert(node, S).
 
+// O(height), writes nothing. Step 1: the slot of the root slot's tree where
+// (low, high) is stored (*slot is its node) or belongs (*slot is none, and
+// *parent is the last node visited: none for an empty tree).
+[[nodiscard]] inline interval **interval_find_slot(interval **root, std::uint32_t low,
+                                                   std::uint32_t high, interval **parent) {
+  interval **slot = root;
+  *parent = nullptr;
+  while (*slot) {
+    interval *node = *slot;
+    if (low < node->low || (low == node->low && high < node->high))
+      slot = &node->left;
+    else if (low > node->low || high > node->high)
+      slot = &node->right;
+    else
+      break;
+    *parent = node;
+  }
+  return slot;
+}
+
+// O(1). Steps 2 and 3: makes `node` a red leaf holding (low, high) below
+// `parent` and stores it in the empty `slot` that interval_find_slot gave;
+// interval_insert must follow before the tree is used again.
+inline void interval_link_node(interval *node, std::uint32_t low, std::uint32_t high,
+                               interval *parent, interval **slot) {
+  node->parent = parent;
+  node->red = 1;
+  node->right = nullptr;
+  node->left = nullptr;
+  node->low = low;
+  node->high = high;
+  node->max_high = high;
+  *slot = node;
+}
+
 // O(log n), writes nothing. The node with the smallest pair, or none.
 [[nodiscard]] interval *interval_first(interval *const *root);
 // O(log n), writes nothing. The node with the largest pair, or none.

@@ -39,8 +39,9 @@ int stop_signals() {
 
 // Accepts everything until stopped; returns the seconds from the first
 // packet to the last.
-double accept_all(live::packet_queue &queue, int stop, std::chrono::steady_clock::time_point end) {
-  std::vector<live::verdict> verdicts(live::max_batch, live::verdict::accept);
+double accept_all(veskorind::packet_queue &queue, int stop,
+                  std::chrono::steady_clock::time_point end) {
+  std::vector<veskorind::verdict> verdicts(veskorind::max_batch, veskorind::verdict::accept);
   std::array<pollfd, 2> ready{pollfd{queue.fd(), POLLIN, 0}, pollfd{stop, POLLIN, 0}};
   std::chrono::steady_clock::time_point first{}, last{};
   while (std::chrono::steady_clock::now() < end) {
@@ -74,15 +75,15 @@ int main(int argc, char **argv) {
   try {
     const int stop = stop_signals();
     const std::uint16_t numbers[] = {number};
-    const live::batching batching = mode == "none"    ? live::batching::none
-                                    : mode == "reads" ? live::batching::reads
-                                                      : live::batching::full;
-    auto queue = live::open_kernel_queue(numbers, batching);
+    const veskorind::batching batching = mode == "none"    ? veskorind::batching::none
+                                         : mode == "reads" ? veskorind::batching::reads
+                                                           : veskorind::batching::full;
+    auto queue = veskorind::open_kernel_queue(numbers, batching);
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
     const double busy = accept_all(*queue, stop, end);
-    const live::queue_counters counters = queue->counters(number);
+    const veskorind::queue_counters counters = queue->counters(number);
     fmt::print("{{\"packets\": {}, \"messages\": {}, \"enobufs\": {}, \"unfiltered\": {}, "
                "\"busy_seconds\": {:.6f}}}\n",
                counters.packets, counters.messages, queue->enobufs(), counters.unfiltered, busy);

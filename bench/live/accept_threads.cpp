@@ -31,8 +31,8 @@ std::uint64_t accept_all(std::uint16_t number, int stop, std::chrono::steady_clo
                          std::atomic<bool> &failed) {
   try {
     const std::uint16_t numbers[] = {number};
-    auto queue = live::open_kernel_queue(numbers);
-    std::vector<live::verdict> verdicts(live::max_batch, live::verdict::accept);
+    auto queue = veskorind::open_kernel_queue(numbers);
+    std::vector<veskorind::verdict> verdicts(veskorind::max_batch, veskorind::verdict::accept);
     std::array<pollfd, 2> ready{pollfd{queue->fd(), POLLIN, 0}, pollfd{stop, POLLIN, 0}};
     while (std::chrono::steady_clock::now() < end) {
       const auto packets = queue->receive();

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -200,4 +200,4 @@ void event_loop::arm_timer() {
   armed_for_ = wake;
 }
 
-} // namespace live
+} // namespace veskorind

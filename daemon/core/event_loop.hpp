@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // Blocks SIGHUP, SIGTERM and SIGINT on the calling thread (and the
 // threads it starts), so that one sent while the daemon starts waits for
@@ -70,4 +70,4 @@ private:
   std::vector<event_source *> sources_;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace live {
+namespace veskorind {
 
 class event_source {
 public:
@@ -24,4 +24,4 @@ public:
   [[nodiscard]] virtual std::optional<std::int64_t> next_deadline() const = 0;
 };
 
-} // namespace live
+} // namespace veskorind

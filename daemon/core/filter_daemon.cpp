@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 
 } // namespace
 
-filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time, reporter &observer,
-                             logger &log)
+filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time,
+                             filter_observer &observer, logger &log)
     : settings_(std::move(settings)), clock_(time), observer_(observer), log_(log),
       reload_(settings_.rules_path, settings_.names, rules_, log_,
               reload_hooks{.before_step = [this] { catch_up(); },
@@ -30,10 +30,10 @@ diagnostics filter_daemon::start(rule_set rules, std::vector<control_datagram> c
   session_options options;
   options.boot.start_jiffies = settings_.start_jiffies;
   module_.emplace(options, static_cast<module_observer &>(*this));
-  chains_.input = host::find_chain(host::filter_table, host::input_chain);
-  chains_.forward = host::find_chain(host::filter_table, host::forward_chain);
-  chains_.output = host::find_chain(host::filter_table, host::output_chain);
-  chains_.other = host::find_chain(host::filter_table, settings_.chain);
+  chains_.input = kernel::find_chain(kernel::filter_table, kernel::input_chain);
+  chains_.forward = kernel::find_chain(kernel::filter_table, kernel::forward_chain);
+  chains_.output = kernel::find_chain(kernel::filter_table, kernel::output_chain);
+  chains_.other = kernel::find_chain(kernel::filter_table, settings_.chain);
   if (!chains_.other)
     throw std::runtime_error(fmt::format("the filter table has no chain {}", settings_.chain));
   path_.emplace(chains_);
@@ -70,7 +70,7 @@ void filter_daemon::drain() {
   module_->drain();
 }
 
-int filter_daemon::send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+int filter_daemon::send_from(kernel::user_socket &from, std::span<const std::uint8_t> datagram,
                              std::span<const record> records, bool privileged,
                              std::vector<std::string> *logged) {
   catch_up();
@@ -220,8 +220,8 @@ std::string filter_daemon::stop() {
   return left;
 }
 
-replay_summary filter_daemon::summary() const {
-  replay_summary summary;
+filter_summary filter_daemon::summary() const {
+  filter_summary summary;
   summary.rules_path = settings_.rules_path;
   summary.chain = settings_.chain;
   summary.end_tick = tick();
@@ -236,4 +236,4 @@ replay_summary filter_daemon::summary() const {
   return summary;
 }
 
-} // namespace live
+} // namespace veskorind

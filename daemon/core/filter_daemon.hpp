@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // Binds the queue numbers given; throws std::runtime_error naming the
 // queue and the reason when it cannot.
@@ -46,8 +46,8 @@ struct daemon_settings {
   names_file_choice names;
   // The chain for packets queued from PREROUTING and POSTROUTING, which
   // have none of their own in the filter table.
-  std::string chain = host::input_chain;
-  u32 start_jiffies = host::default_start_jiffies;
+  std::string chain = kernel::input_chain;
+  u32 start_jiffies = kernel::default_start_jiffies;
   // The clock is the packets' own (a dry run on captures): every timer
   // runs at its own tick of that clock, so none is counted as late.
   bool packet_time = false;
@@ -67,7 +67,8 @@ public:
   // `observer` is told of every control datagram sent, notification and
   // kernel log line, with the tick counted from the start. Throws
   // std::runtime_error when the reload's descriptor cannot be made.
-  filter_daemon(daemon_settings settings, daemon_clock &time, reporter &observer, logger &log);
+  filter_daemon(daemon_settings settings, daemon_clock &time, filter_observer &observer,
+                logger &log);
   ~filter_daemon();
   filter_daemon(const filter_daemon &) = delete;
   filter_daemon &operator=(const filter_daemon &) = delete;
@@ -107,9 +108,9 @@ public:
   // through `from`, a socket opened with the peer's capabilities; time
   // first moves to now, and what the module logs and broadcasts is
   // reported. `records` are the datagram's whole records, told to the
-  // reporter when `privileged`. The lines the module logged handling it
+  // filter_observer when `privileged`. The lines the module logged handling it
   // go to `logged` too, when given. Returns what the send returned.
-  int send_from(host::user_socket &from, std::span<const std::uint8_t> datagram,
+  int send_from(kernel::user_socket &from, std::span<const std::uint8_t> datagram,
                 std::span<const record> records, bool privileged,
                 std::vector<std::string> *logged = nullptr);
   // The hosted module, between start() and stop().
@@ -149,9 +150,9 @@ public:
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
   // The counters, rules and policies now, as a replay sums them up, with
-  // the lists read when a reporter asks for them (captures left for the
+  // the lists read when a filter_observer asks for them (captures left for the
   // caller).
-  [[nodiscard]] replay_summary summary() const;
+  [[nodiscard]] filter_summary summary() const;
 
 private:
   void control_sent(std::uint64_t tick, std::span<const record> records) override;
@@ -165,7 +166,7 @@ private:
 
   daemon_settings settings_;
   daemon_clock &clock_;
-  reporter &observer_;
+  filter_observer &observer_;
   std::vector<std::string> *log_capture_ = nullptr; // the lines of the datagram being sent
   logger &log_;
   std::optional<module_driver> module_;
@@ -187,4 +188,4 @@ private:
   queue_watch watch_{log_};
 };
 
-} // namespace live
+} // namespace veskorind

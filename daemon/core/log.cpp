@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -71,4 +71,4 @@ bool is_journal_stream(int fd) {
   return std::string(stream) == fmt::format("{}:{}", status.st_dev, status.st_ino);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace live {
+namespace veskorind {
 
 enum class level { error, warning, info, debug };
 
@@ -44,4 +44,4 @@ private:
 // elsewhere (to a file, a pipe) no longer matches.
 [[nodiscard]] bool is_journal_stream(int fd);
 
-} // namespace live
+} // namespace veskorind

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string_view plural(std::size_t count) {
   return count == 1 ? "record" : "records";
 }
 
-class log_report final : public reporter {
+class log_report final : public filter_observer {
 public:
   log_report(logger &log, bool verbose) : log_(log), verbose_(verbose) {}
 
@@ -40,7 +40,7 @@ public:
     log_.warning(fmt::format("tick {}: kernel: {}", tick, line));
   }
 
-  void summary(const replay_summary &) override {}
+  void summary(const filter_summary &) override {}
 
 private:
   logger &log_;
@@ -50,8 +50,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<reporter> log_reporter(logger &log, bool verbose) {
+std::unique_ptr<filter_observer> log_reporter(logger &log, bool verbose) {
   return std::make_unique<log_report>(log, verbose);
 }
 
-} // namespace live
+} // namespace veskorind

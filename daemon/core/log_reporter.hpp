@@ -9,8 +9,8 @@
 
 #include <memory>
 
-namespace live {
+namespace veskorind {
 
-[[nodiscard]] std::unique_ptr<reporter> log_reporter(logger &log, bool verbose);
+[[nodiscard]] std::unique_ptr<filter_observer> log_reporter(logger &log, bool verbose);
 
-} // namespace live
+} // namespace veskorind

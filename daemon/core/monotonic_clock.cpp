@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace live {
+namespace veskorind {
 
 std::int64_t monotonic_clock::now_nanoseconds() {
   timespec now{};
@@ -10,4 +10,4 @@ std::int64_t monotonic_clock::now_nanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -4,11 +4,11 @@
 
 #include "daemon/queue/daemon_clock.hpp"
 
-namespace live {
+namespace veskorind {
 
 class monotonic_clock final : public daemon_clock {
 public:
   [[nodiscard]] std::int64_t now_nanoseconds() override;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -29,7 +29,7 @@ verdict packet_path::filter(const queued_packet &packet, queue_stats &stats) {
       packet.network.first(std::min(packet.network.size(), view.total_length));
   std::copy(copied.begin(), copied.end(), bytes_.begin());
   skb_->assign(std::span<const std::uint8_t>(bytes_).first(view.total_length));
-  unsigned int decision = host::filter_packet(chain_of(packet.from), skb_->skb());
+  unsigned int decision = kernel::filter_packet(chain_of(packet.from), skb_->skb());
   std::fill_n(bytes_.begin(), copied.size(), 0);
   if (decision == NF_DROP) {
     ++stats.dropped;
@@ -39,7 +39,7 @@ verdict packet_path::filter(const queued_packet &packet, queue_stats &stats) {
   return verdict::accept;
 }
 
-host::chain_handle packet_path::chain_of(hook from) const {
+kernel::chain_handle packet_path::chain_of(hook from) const {
   switch (from) {
   case hook::input:
     return chains_.input;
@@ -54,4 +54,4 @@ host::chain_handle packet_path::chain_of(hook from) const {
   return chains_.other;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // What one queue met. Every packet gets a verdict: packets = accepted +
 // dropped; not-IPv4 and malformed packets are among the accepted.
@@ -28,10 +28,10 @@ struct queue_stats {
 
 // The chains that packets of each hook run through.
 struct hook_chains {
-  host::chain_handle input, forward, output;
+  kernel::chain_handle input, forward, output;
   // PREROUTING and POSTROUTING, which have no chain of their own in the
   // filter table.
-  host::chain_handle other;
+  kernel::chain_handle other;
 };
 
 class packet_path {
@@ -43,11 +43,11 @@ public:
   [[nodiscard]] verdict filter(const queued_packet &packet, queue_stats &stats);
 
 private:
-  [[nodiscard]] host::chain_handle chain_of(hook from) const;
+  [[nodiscard]] kernel::chain_handle chain_of(hook from) const;
 
   hook_chains chains_;
   std::vector<std::uint8_t> bytes_; // zeros past what a packet copies
-  std::unique_ptr<host::packet> skb_ = std::make_unique<host::packet>();
+  std::unique_ptr<kernel::packet> skb_ = std::make_unique<kernel::packet>();
 };
 
-} // namespace live
+} // namespace veskorind

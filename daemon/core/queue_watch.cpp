@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::string unfiltered_text(const queue_counters &counters) {
                      counters.kernel_dropped);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 inline constexpr std::int64_t quiet_after = 10'000'000'000;
 inline constexpr std::int64_t quiet_repeat = 60'000'000'000;
@@ -86,4 +86,4 @@ private:
 // kernel".
 [[nodiscard]] std::string unfiltered_text(const queue_counters &counters);
 
-} // namespace live
+} // namespace veskorind

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 queue_worker::queue_worker(std::uint16_t number, std::unique_ptr<packet_queue> queue,
                            packet_path path, std::optional<unsigned int> cpu, queue_stats counted)
@@ -67,7 +67,7 @@ worker_counts queue_worker::counts() const {
 }
 
 void queue_worker::run() {
-  const host::processor cpu;
+  const kernel::processor cpu;
   try {
     if (queue_->fd() < 0)
       run_always_ready();
@@ -125,4 +125,4 @@ void queue_worker::publish(bool ended, std::string failure) {
     published_.failure = std::move(failure);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace live {
+namespace veskorind {
 
 // What a worker has done so far, as it last published it.
 struct worker_counts {
@@ -67,4 +67,4 @@ private:
   std::thread thread_;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -152,4 +152,4 @@ void queue_workers::report_failures() {
   }
 }
 
-} // namespace live
+} // namespace veskorind

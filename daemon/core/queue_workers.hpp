@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class queue_worker;
 
@@ -83,4 +83,4 @@ private:
   std::vector<std::uint64_t> packets_taken_; // by worker, at the last take_counts()
 };
 
-} // namespace live
+} // namespace veskorind

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 // What the reading thread hands back, shared with it so that it may
 // outlive the reload.
@@ -210,4 +210,4 @@ void rule_reload::wake() const {
   (void)::write(wake_, &one, sizeof one);
 }
 
-} // namespace live
+} // namespace veskorind

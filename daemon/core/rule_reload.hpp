@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct reload_outcome {
   bool ok = false;
@@ -104,4 +104,4 @@ private:
   std::uint64_t failed_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-namespace live {
+namespace veskorind {
 
 struct rule_table::rule_file {
   std::string path;
@@ -63,9 +63,9 @@ std::string policy_of(const rule_set *rules, const std::string &chain) {
 // Each built-in chain gets the policy the set declares, ACCEPT when it
 // declares none, so that a reload leaves what a fresh start would.
 void set_policies(const rule_set *rules) {
-  for (const char *chain : host::builtin_chains)
-    (void)host::set_policy(host::filter_table, chain,
-                           policy_of(rules, chain) == "DROP" ? NF_DROP : NF_ACCEPT);
+  for (const char *chain : kernel::builtin_chains)
+    (void)kernel::set_policy(kernel::filter_table, chain,
+                             policy_of(rules, chain) == "DROP" ? NF_DROP : NF_ACCEPT);
 }
 
 // Removes the rules of the set's chains, the last of each first, and
@@ -75,15 +75,15 @@ void set_policies(const rule_set *rules) {
 // the chains deleted so far.
 bool remove_set(const rule_table::rule_file &file, std::size_t &position, std::size_t &budget) {
   for (const std::string &home : file.homes) {
-    for (std::size_t left = host::rule_count(host::filter_table, home); left != 0;
-         left = host::rule_count(host::filter_table, home)) {
+    for (std::size_t left = kernel::rule_count(kernel::filter_table, home); left != 0;
+         left = kernel::rule_count(kernel::filter_table, home)) {
       if (budget == 0)
         return false;
       if (left <= budget) {
-        (void)host::flush(host::filter_table, home);
+        (void)kernel::flush(kernel::filter_table, home);
         budget -= left;
       } else {
-        (void)host::delete_rule(host::filter_table, home, left - 1);
+        (void)kernel::delete_rule(kernel::filter_table, home, left - 1);
         --budget;
       }
     }
@@ -91,7 +91,7 @@ bool remove_set(const rule_table::rule_file &file, std::size_t &position, std::s
   for (; position < file.homes.size(); ++position) {
     if (budget == 0)
       return false;
-    (void)host::delete_chain(host::filter_table, file.homes[position]);
+    (void)kernel::delete_chain(kernel::filter_table, file.homes[position]);
     --budget;
   }
   return true;
@@ -125,7 +125,7 @@ diagnostics rule_table::replace(const std::string &path, rule_set rules) {
 void rule_table::begin(const std::string &path, rule_set rules) {
   job_ = std::make_unique<job>();
   job_->next = std::make_unique<rule_file>(rule_file{path, std::move(rules), ++sets_made_, {}, {}});
-  for (const char *chain : host::builtin_chains)
+  for (const char *chain : kernel::builtin_chains)
     job_->next->homes.push_back(home_of(chain, job_->next->set));
   for (const chain_declaration &declared : job_->next->rules.chains)
     if (!is_builtin_chain(declared.name))
@@ -136,26 +136,20 @@ bool rule_table::step(std::size_t budget) {
   if (!job_)
     return true;
   job &work = *job_;
-  if (work.now == job::phase::retire) {
-    if (work.old &&
-        (!remove_set(*work.old, work.position, budget) || !release_rules(*work.old, budget)))
-      return false;
-    outcome_.clear();
-    job_.reset();
-    return true;
-  }
-  rule_file &next = *work.next; // until the switch
+  // The set being made exists until the switch; the retire phase has only
+  // the old one.
   switch (work.now) {
   case job::phase::make_chains: {
+    rule_file &next = *work.next;
     // The built-in chains' homes first, then each declared user chain.
-    std::size_t builtins = std::size(host::builtin_chains);
+    std::size_t builtins = std::size(kernel::builtin_chains);
     std::vector<const chain_declaration *> declared;
     for (const chain_declaration &chain : next.rules.chains)
       if (!is_builtin_chain(chain.name))
         declared.push_back(&chain);
     for (; work.position < builtins + declared.size() && budget != 0; ++work.position, --budget) {
       if (work.position < builtins) {
-        (void)host::new_chain(host::filter_table, next.homes[work.position]);
+        (void)kernel::new_chain(kernel::filter_table, next.homes[work.position]);
         continue;
       }
       const chain_declaration &chain = *declared[work.position - builtins];
@@ -169,7 +163,8 @@ bool rule_table::step(std::size_t budget) {
     }
     return false;
   }
-  case job::phase::append:
+  case job::phase::append: {
+    rule_file &next = *work.next;
     for (; work.position < next.rules.rules.size() && budget != 0; ++work.position, --budget) {
       const rule_line &rule = next.rules.rules[work.position];
       std::string place = place_of(next, rule.chain);
@@ -185,11 +180,12 @@ bool rule_table::step(std::size_t budget) {
       work.position = 0;
     }
     return false;
+  }
   case job::phase::switch_over:
     switch_to_new();
     return false;
   case job::phase::take_back:
-    if (!remove_set(next, work.position, budget) || !release_rules(next, budget))
+    if (!remove_set(*work.next, work.position, budget) || !release_rules(*work.next, budget))
       return false;
     outcome_ = std::move(work.refused);
     job_.reset();
@@ -213,14 +209,14 @@ void rule_table::switch_to_new() {
   job &work = *job_;
   rule_file &next = *work.next;
   std::size_t appended = 0;
-  for (const char *chain : host::builtin_chains) {
-    host::rule_spec jump;
+  for (const char *chain : kernel::builtin_chains) {
+    kernel::rule_spec jump;
     jump.verdict = home_of(chain, next.set);
-    if (int result = host::append_rule(host::filter_table, chain, jump); result != 0) {
+    if (int result = kernel::append_rule(kernel::filter_table, chain, jump); result != 0) {
       for (std::size_t i = 0; i < appended; ++i) {
-        const char *back = host::builtin_chains[i];
-        (void)host::delete_rule(host::filter_table, back,
-                                host::rule_count(host::filter_table, back) - 1);
+        const char *back = kernel::builtin_chains[i];
+        (void)kernel::delete_rule(kernel::filter_table, back,
+                                  kernel::rule_count(kernel::filter_table, back) - 1);
       }
       work.refused.push_back(fmt::format(
           "{}: the packet filter refused to put the rules in place in chain {} (error {}): "
@@ -234,8 +230,8 @@ void rule_table::switch_to_new() {
   }
   set_policies(&next.rules);
   if (current_)
-    for (const char *chain : host::builtin_chains)
-      (void)host::delete_rule(host::filter_table, chain, 0);
+    for (const char *chain : kernel::builtin_chains)
+      (void)kernel::delete_rule(kernel::filter_table, chain, 0);
   work.old = std::move(current_);
   current_ = std::move(work.next);
   work.now = job::phase::retire;
@@ -243,8 +239,8 @@ void rule_table::switch_to_new() {
 }
 
 void rule_table::clear() {
-  for (const char *chain : host::builtin_chains)
-    (void)host::flush(host::filter_table, chain);
+  for (const char *chain : kernel::builtin_chains)
+    (void)kernel::flush(kernel::filter_table, chain);
   std::size_t budget = std::numeric_limits<std::size_t>::max();
   std::size_t position = 0;
   if (job_) {
@@ -275,19 +271,19 @@ std::vector<rule_summary> rule_table::rules() const {
           .line = installed.rule->line,
           .chain = installed.rule->chain,
           .text = installed.rule->text,
-          .counters = host::rule_counters(
-              host::filter_table, place_of(*current_, installed.rule->chain), installed.index)});
+          .counters = kernel::rule_counters(
+              kernel::filter_table, place_of(*current_, installed.rule->chain), installed.index)});
   return summaries;
 }
 
 std::vector<policy_summary> rule_table::policies() const {
   std::vector<policy_summary> summaries;
-  for (const char *chain : host::builtin_chains)
+  for (const char *chain : kernel::builtin_chains)
     summaries.push_back(
         policy_summary{.chain = chain,
                        .policy = policy_of(current_ ? &current_->rules : nullptr, chain),
-                       .counters = host::policy_counters(host::filter_table, chain)});
+                       .counters = kernel::policy_counters(kernel::filter_table, chain)});
   return summaries;
 }
 
-} // namespace live
+} // namespace veskorind

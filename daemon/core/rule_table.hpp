@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class rule_table {
 public:
@@ -79,4 +79,4 @@ private:
   unsigned int sets_made_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

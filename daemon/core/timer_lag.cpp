@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace live {
+namespace veskorind {
 
 void timer_lag::record(std::uint64_t ticks) {
   ++counts_[std::min<std::uint64_t>(ticks, buckets - 1)];
@@ -34,4 +34,4 @@ std::uint64_t timer_lag::percentile(unsigned per_mille) const {
   return max_;
 }
 
-} // namespace live
+} // namespace veskorind

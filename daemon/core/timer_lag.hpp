@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace live {
+namespace veskorind {
 
 class timer_lag {
 public:
@@ -29,4 +29,4 @@ private:
   std::uint64_t sum_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

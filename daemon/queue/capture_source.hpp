@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class capture_source : public packet_queue, public daemon_clock {
 public:
@@ -46,4 +46,4 @@ struct capture_request {
 using capture_opener =
     std::function<std::unique_ptr<capture_source>(const capture_request &, diagnostics &errors)>;
 
-} // namespace live
+} // namespace veskorind

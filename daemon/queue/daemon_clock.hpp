@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace live {
+namespace veskorind {
 
 class daemon_clock {
 public:
@@ -13,4 +13,4 @@ public:
   [[nodiscard]] virtual std::int64_t now_nanoseconds() = 0;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::unique_ptr<capture_source> open_captures(const capture_request &request, di
   return std::make_unique<dry_run_queue>(std::move(files), request);
 }
 
-} // namespace live
+} // namespace veskorind

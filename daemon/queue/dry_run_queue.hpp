@@ -10,11 +10,11 @@
 
 #include "daemon/queue/capture_source.hpp"
 
-namespace live {
+namespace veskorind {
 
 // Opens every capture of the request and reads them as one queue; as in a
 // replay, a frame beyond the longest replay breaks its capture there.
 [[nodiscard]] std::unique_ptr<capture_source> open_captures(const capture_request &request,
                                                             diagnostics &errors);
 
-} // namespace live
+} // namespace veskorind

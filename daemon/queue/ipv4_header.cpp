@@ -1,6 +1,6 @@
 #include "daemon/queue/ipv4_header.hpp"
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -25,4 +25,4 @@ packet_view inspect(const queued_packet &packet) {
   return view;
 }
 
-} // namespace live
+} // namespace veskorind

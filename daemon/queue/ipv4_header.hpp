@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace live {
+namespace veskorind {
 
 enum class packet_kind { ipv4, not_ipv4, malformed };
 
@@ -22,4 +22,4 @@ struct packet_view {
 // bytes and the total length.
 [[nodiscard]] packet_view inspect(const queued_packet &packet);
 
-} // namespace live
+} // namespace veskorind

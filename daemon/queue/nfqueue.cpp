@@ -45,7 +45,7 @@
 #include <system_error>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 namespace {
 
 // Room for one queued packet's message: its header, the attributes the
@@ -503,4 +503,4 @@ std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> q
   return std::make_unique<kernel_queue>(queues, mode, binding);
 }
 
-} // namespace live
+} // namespace veskorind

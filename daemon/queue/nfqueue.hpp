@@ -1,4 +1,4 @@
-// The kernel's packet queue (NFQUEUE) as a live::packet_queue: one netlink
+// The kernel's packet queue (NFQUEUE) as a veskorind::packet_queue: one netlink
 // socket bound to every queue number asked for, copying the first
 // copy_range bytes of each packet, fail-open by default (the kernel accepts
 // what does not fit in a full queue; fail-closed, it drops it) and GSO
@@ -19,7 +19,7 @@
 #include <memory>
 #include <span>
 
-namespace live {
+namespace veskorind {
 
 // The most packets that one receive() returns.
 inline constexpr std::size_t max_batch = 1024;
@@ -53,4 +53,4 @@ enum class batching {
                                                               batching mode = batching::full,
                                                               queue_binding binding = {});
 
-} // namespace live
+} // namespace veskorind

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace live {
+namespace veskorind {
 
 // The hook a packet was queued from, numbered as the kernel numbers them.
 enum class hook : std::uint8_t {
@@ -95,4 +95,4 @@ public:
   [[nodiscard]] virtual std::uint64_t enobufs() const { return 0; }
 };
 
-} // namespace live
+} // namespace veskorind

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -112,4 +112,4 @@ queue_table read_queue_table(int fd, std::string_view name) {
   return parse_queue_table(text, name);
 }
 
-} // namespace live
+} // namespace veskorind

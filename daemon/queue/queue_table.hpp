@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 inline constexpr const char *queue_table_path = "/proc/net/netfilter/nfnetlink_queue";
 
@@ -61,4 +61,4 @@ struct queue_table {
 // open saves opening the file every time.
 [[nodiscard]] queue_table read_queue_table(int fd, std::string_view name = queue_table_path);
 
-} // namespace live
+} // namespace veskorind

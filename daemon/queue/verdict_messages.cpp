@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -60,4 +60,4 @@ void verdict_writer::flush() {
                   "cannot send verdicts to the packet queue");
 }
 
-} // namespace live
+} // namespace veskorind

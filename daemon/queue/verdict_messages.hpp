@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // Verdict messages go out in datagrams of at most this size.
 inline constexpr std::size_t verdict_datagram_bytes = 64 << 10;
@@ -56,4 +56,4 @@ private:
   std::size_t size_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

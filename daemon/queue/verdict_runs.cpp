@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace live {
+namespace veskorind {
 
 std::vector<verdict_run> verdict_runs(std::span<const queued_packet> packets,
                                       std::span<const verdict> verdicts) {
@@ -25,4 +25,4 @@ std::vector<verdict_run> verdict_runs(std::span<const queued_packet> packets,
   return runs;
 }
 
-} // namespace live
+} // namespace veskorind

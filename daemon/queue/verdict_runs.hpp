@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct verdict_run {
   std::uint16_t queue = 0;
@@ -29,4 +29,4 @@ struct verdict_run {
 [[nodiscard]] std::vector<verdict_run> verdict_runs(std::span<const queued_packet> packets,
                                                     std::span<const verdict> verdicts);
 
-} // namespace live
+} // namespace veskorind

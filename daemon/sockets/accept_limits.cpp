@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace live {
+namespace veskorind {
 
 int open_descriptors() {
   DIR *dir = ::opendir("/proc/self/fd");
@@ -108,4 +108,4 @@ void accept_limits::resume() {
     descriptors_.resume(fd);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class accept_limits {
 public:
@@ -58,4 +58,4 @@ private:
 // The descriptors this process has open now.
 [[nodiscard]] int open_descriptors();
 
-} // namespace live
+} // namespace veskorind

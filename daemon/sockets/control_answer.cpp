@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -108,7 +108,7 @@ tally outcomes(std::span<const record> records, std::map<range_key, held> before
 
 } // namespace
 
-std::string answer_control(filter_daemon &daemon, host::user_socket &from,
+std::string answer_control(filter_daemon &daemon, kernel::user_socket &from,
                            std::span<const std::uint8_t> datagram, socket_counters &counters) {
   std::vector<record> records = decode_native(datagram).records;
   // Time moves first, so that a sweep due now runs before the state is read.
@@ -145,4 +145,4 @@ std::string answer_control(filter_daemon &daemon, host::user_socket &from,
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -27,13 +27,13 @@
 #include <span>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 // Hands the datagram of a peer holding CAP_NET_ADMIN to the module
 // through `from` (a socket with the peer's capabilities) and returns the
 // reply.
-[[nodiscard]] std::string answer_control(filter_daemon &daemon, host::user_socket &from,
+[[nodiscard]] std::string answer_control(filter_daemon &daemon, kernel::user_socket &from,
                                          std::span<const std::uint8_t> datagram,
                                          socket_counters &counters);
 
-} // namespace live
+} // namespace veskorind

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -37,7 +37,7 @@ struct control_socket::peer {
   int fd = -1;
   peer_credentials credentials;
   bool privileged = false;
-  std::unique_ptr<host::user_socket> socket;      // opened on the first datagram
+  std::unique_ptr<kernel::user_socket> socket;    // opened on the first datagram
   std::deque<std::optional<std::string>> replies; // in order; none: not made yet
   std::uint64_t first_serial = 0;                 // of replies.front()
   bool blocked = false; // the front reply waits for room in the peer's buffer
@@ -240,4 +240,4 @@ void control_socket::close(int fd) {
   peers_.erase(found);
 }
 
-} // namespace live
+} // namespace veskorind

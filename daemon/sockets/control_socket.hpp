@@ -29,7 +29,7 @@
 #include <memory>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 class control_socket {
 public:
@@ -62,4 +62,4 @@ private:
   std::vector<std::uint8_t> buffer_;
 };
 
-} // namespace live
+} // namespace veskorind

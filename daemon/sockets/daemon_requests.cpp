@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -32,4 +32,4 @@ void handle_daemon_request(rule_reload &reload, std::string_view request, answer
   });
 }
 
-} // namespace live
+} // namespace veskorind

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace live {
+namespace veskorind {
 
 // Sends one reply datagram to the peer that asked, if it is still there;
 // call once, on the loop's thread, now or on a later turn.
@@ -22,9 +22,9 @@ using answer_fn = std::function<void(std::string reply)>;
 // a privileged control peer.
 using request_handler = std::function<void(std::string_view request, answer_fn answer)>;
 
-} // namespace live
+} // namespace veskorind
 
-namespace live {
+namespace veskorind {
 
 // The reply datagrams, as every part of the daemon makes them.
 [[nodiscard]] std::string error_reply(std::string_view message);
@@ -38,4 +38,4 @@ namespace live {
 // `answer` sends one reply datagram to the peer that asked.
 void handle_daemon_request(rule_reload &reload, std::string_view request, answer_fn answer);
 
-} // namespace live
+} // namespace veskorind

@@ -11,7 +11,7 @@
 
 #include <array>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -25,8 +25,8 @@ constexpr int accepts_per_turn = 32;
 
 struct events_socket::member {
   peer_credentials credentials;
-  std::unique_ptr<host::user_socket> socket;
-  std::optional<host::datagram> held; // taken from the socket, not yet sent
+  std::unique_ptr<kernel::user_socket> socket;
+  std::optional<kernel::datagram> held; // taken from the socket, not yet sent
   std::optional<std::int64_t> stalled_since;
   bool writing = false; // waiting for room on the connection
 };
@@ -54,7 +54,7 @@ void events_socket::accept() {
     peer_credentials credentials = connection->peer;
     credentials.process = -1; // closed with `connection`
     bool privileged = context_.settings.privileged(connection->peer);
-    std::unique_ptr<host::user_socket> socket =
+    std::unique_ptr<kernel::user_socket> socket =
         context_.daemon.module().open_socket(privileged ? net_admin_caps : 0);
     socket->set_queue_limit(context_.settings.event_queue);
     if (int joined = socket->bind_groups(1u << (VESKORIN_GROUP - 1)); joined != 0) {
@@ -192,4 +192,4 @@ void events_socket::close(int fd) {
   context_.limits.closed(uid);
 }
 
-} // namespace live
+} // namespace veskorind

@@ -14,7 +14,7 @@
 
 #include <map>
 
-namespace live {
+namespace veskorind {
 
 class events_socket {
 public:
@@ -43,4 +43,4 @@ private:
   bool behind_budget_ = false; // the turn's bytes ran out with datagrams waiting
 };
 
-} // namespace live
+} // namespace veskorind

@@ -4,7 +4,7 @@
 #include "notify/lock.hpp"
 #include "tree/interval.hpp"
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -44,4 +44,4 @@ list_lookup lookup_exact(u32 id, u32 low, u32 high) {
   return look(id, [low, high](veskorin *list) { return veskorin_lookup_exact(list, low, high); });
 }
 
-} // namespace live
+} // namespace veskorind

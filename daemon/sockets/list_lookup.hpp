@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace live {
+namespace veskorind {
 
 struct list_lookup {
   bool list_exists = false;
@@ -24,4 +24,4 @@ struct list_lookup {
 // The entry holding exactly (low, high) in list `id`.
 [[nodiscard]] list_lookup lookup_exact(u32 id, u32 low, u32 high);
 
-} // namespace live
+} // namespace veskorind

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string list_counts_line(const list_snapshot &list) {
                    {"dynamic", learned}});
 }
 
-} // namespace live
+} // namespace veskorind

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 struct address_test {
   u32 list = 0;
@@ -50,4 +50,4 @@ bool parse_list_query_key(const std::string &key, const nlohmann::ordered_json &
 // A list line with the counts of its entries in place of them.
 [[nodiscard]] std::string list_counts_line(const list_snapshot &list);
 
-} // namespace live
+} // namespace veskorind

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -226,4 +226,4 @@ gid_t group_id(const std::string &name) {
   return found->gr_gid;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 // Who is on the other end of a connection.
 struct peer_credentials {
@@ -68,4 +68,4 @@ private:
 // is none.
 [[nodiscard]] gid_t group_id(const std::string &name);
 
-} // namespace live
+} // namespace veskorind

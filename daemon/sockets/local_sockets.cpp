@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 local_sockets::local_sockets(filter_daemon &daemon, logger &log, socket_settings settings)
     : settings_(std::move(settings)),
@@ -69,4 +69,4 @@ std::vector<listener_stats> local_sockets::listeners() const {
   return events_->listeners();
 }
 
-} // namespace live
+} // namespace veskorind

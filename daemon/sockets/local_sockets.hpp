@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 inline constexpr std::int64_t second_in_nanoseconds = 1'000'000'000;
 
@@ -157,4 +157,4 @@ private:
   std::unique_ptr<status_socket> status_;
 };
 
-} // namespace live
+} // namespace veskorind

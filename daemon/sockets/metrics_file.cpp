@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool metrics_file::write() {
   return true;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 inline constexpr std::int64_t metrics_interval = 10 * second_in_nanoseconds;
 
@@ -45,4 +45,4 @@ private:
   bool failing_ = false;
 };
 
-} // namespace live
+} // namespace veskorind

@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -119,4 +119,4 @@ bool peer_holds_net_admin(const peer_credentials &peer) {
   return capable && live_pid_of(peer.process) == pid;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -17,7 +17,7 @@
 
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 // Whether `peer` (its `process` descriptor, its user id) holds
 // CAP_NET_ADMIN in this process's user namespace. False when the process
@@ -28,4 +28,4 @@ namespace live {
 // when it has exited or lives in a pid namespace that this one cannot see.
 [[nodiscard]] pid_t live_pid_of(int process);
 
-} // namespace live
+} // namespace veskorind

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -76,4 +76,4 @@ void poller::dispatch() {
   }
 }
 
-} // namespace live
+} // namespace veskorind

@@ -6,7 +6,7 @@
 #include <functional>
 #include <unordered_map>
 
-namespace live {
+namespace veskorind {
 
 class poller {
 public:
@@ -45,4 +45,4 @@ private:
   std::unordered_map<int, watched> handlers_;
 };
 
-} // namespace live
+} // namespace veskorind

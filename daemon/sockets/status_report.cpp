@@ -10,7 +10,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string line(const json &object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string daemon_lines(filter_daemon &daemon, const replay_summary &summary) {
+std::string daemon_lines(filter_daemon &daemon, const filter_summary &summary) {
   std::string text = line(json{{"type", "daemon"},
                                {"tick", summary.end_tick},
                                {"seconds", static_cast<double>(summary.end_tick) / HZ},
@@ -110,7 +110,7 @@ std::string socket_lines(const socket_counters &counters,
   return text;
 }
 
-std::string rule_lines(const replay_summary &summary) {
+std::string rule_lines(const filter_summary &summary) {
   std::string text;
   for (const rule_summary &rule : summary.rules)
     text += line(rule_json(summary.rules_path, rule));
@@ -155,7 +155,7 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
     head_ = test_line(*request.query.test);
     return;
   }
-  replay_summary summary = daemon.summary();
+  filter_summary summary = daemon.summary();
   if (request.query.counters)
     head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
   lists_.done = !request.lists;
@@ -233,4 +233,4 @@ status_request parse_status_request(const std::string &text) {
   return request;
 }
 
-} // namespace live
+} // namespace veskorind

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace veskorind {
 
 // A request: {} for everything, {"list": ID} for that list alone,
 // {"lists": false} for no list.
@@ -80,4 +80,4 @@ private:
 // Throws std::invalid_argument saying what is wrong with the request.
 [[nodiscard]] status_request parse_status_request(const std::string &line);
 
-} // namespace live
+} // namespace veskorind

@@ -14,7 +14,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace live {
+namespace veskorind {
 
 namespace {
 
@@ -261,4 +261,4 @@ void status_socket::close(int fd) {
     wake_waiting();
 }
 
-} // namespace live
+} // namespace veskorind

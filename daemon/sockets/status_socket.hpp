@@ -15,7 +15,7 @@
 #include <deque>
 #include <map>
 
-namespace live {
+namespace veskorind {
 
 class events_socket;
 
@@ -51,4 +51,4 @@ private:
   std::deque<int> waiting_; // for room, in the order they came
 };
 
-} // namespace live
+} // namespace veskorind

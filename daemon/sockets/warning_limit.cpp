@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace live {
+namespace veskorind {
 
 warning_limit::warning_limit(logger &log, std::string kind, std::int64_t interval_nanoseconds)
     : log_(log), kind_(std::move(kind)), interval_(interval_nanoseconds) {}
@@ -34,4 +34,4 @@ std::optional<std::int64_t> warning_limit::next_deadline() const {
   return *last_ + interval_;
 }
 
-} // namespace live
+} // namespace veskorind

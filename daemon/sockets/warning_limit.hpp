@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace live {
+namespace veskorind {
 
 class warning_limit {
 public:
@@ -33,4 +33,4 @@ private:
   std::uint64_t held_ = 0;
 };
 
-} // namespace live
+} // namespace veskorind

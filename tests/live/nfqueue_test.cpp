@@ -122,7 +122,7 @@ std::vector<int> tags_received(const socket_fd &socket) {
 }
 
 // The tag of a queued one-byte UDP datagram: the byte after its headers.
-int tag_of(const live::queued_packet &packet) {
+int tag_of(const veskorind::queued_packet &packet) {
   const std::size_t header = (packet.network[0] & 0x0f) * 4u;
   return packet.network.size() > header + 8 ? packet.network[header + 8] : -1;
 }
@@ -130,7 +130,7 @@ int tag_of(const live::queued_packet &packet) {
 // What the test keeps of a queued packet.
 struct seen {
   std::uint16_t queue;
-  live::hook from;
+  veskorind::hook from;
   std::uint16_t protocol;
   int tag;
   std::size_t copied;
@@ -139,14 +139,14 @@ struct seen {
 // Reads the queue until `count` packets came (two seconds at most),
 // answering each by `decide`.
 template <class Decide>
-std::vector<seen> answer(live::packet_queue &queue, std::size_t count, Decide decide) {
+std::vector<seen> answer(veskorind::packet_queue &queue, std::size_t count, Decide decide) {
   std::vector<seen> packets;
   for (auto deadline = std::chrono::steady_clock::now() + 2s;
        packets.size() < count && std::chrono::steady_clock::now() < deadline;) {
     pollfd ready{queue.fd(), POLLIN, 0};
     (void)::poll(&ready, 1, 100);
-    std::vector<live::verdict> verdicts;
-    for (const live::queued_packet &packet : queue.receive()) {
+    std::vector<veskorind::verdict> verdicts;
+    for (const veskorind::queued_packet &packet : queue.receive()) {
       packets.push_back(
           {packet.queue, packet.from, packet.protocol, tag_of(packet), packet.network.size()});
       verdicts.push_back(decide(packets.back()));
@@ -180,20 +180,20 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
   queue_rule("iptables", "OUTPUT -o lo -p udp --dport 7001 -j NFQUEUE --queue-num 5");
   queue_rule("iptables", "INPUT -i lo -p udp --dport 7002 -j NFQUEUE --queue-num 6");
   struct mode_case {
-    live::batching mode;
+    veskorind::batching mode;
     const char *name;
     std::uint64_t messages_5; // two accepted packets
     std::uint64_t messages_6; // accept 0 1 2, drop 3 4, accept 5
   };
-  for (const mode_case &test : {mode_case{live::batching::full, "full", 1, 3},
-                                mode_case{live::batching::reads, "reads", 2, 6},
-                                mode_case{live::batching::none, "none", 2, 6}}) {
+  for (const mode_case &test : {mode_case{veskorind::batching::full, "full", 1, 3},
+                                mode_case{veskorind::batching::reads, "reads", 2, 6},
+                                mode_case{veskorind::batching::none, "none", 2, 6}}) {
     SCOPED_TRACE(test.name);
     const std::uint16_t numbers[] = {6, 5};
-    auto queue = live::open_kernel_queue(numbers, test.mode);
+    auto queue = veskorind::open_kernel_queue(numbers, test.mode);
     for (const auto &[number, row] : queue_table()) {
       EXPECT_EQ(row.copy_mode, 2u) << "queue " << number << " copies packets";
-      EXPECT_EQ(row.copy_range, live::copy_range) << "queue " << number;
+      EXPECT_EQ(row.copy_range, veskorind::copy_range) << "queue " << number;
     }
     auto out = listener(7001);
     auto in = listener(7002);
@@ -206,13 +206,14 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
     ASSERT_TRUE(wait_until_queued(6, 6) && wait_until_queued(5, 2));
 
     const auto packets = answer(*queue, 8, [](const seen &packet) {
-      return packet.tag == 3 || packet.tag == 4 ? live::verdict::drop : live::verdict::accept;
+      return packet.tag == 3 || packet.tag == 4 ? veskorind::verdict::drop
+                                                : veskorind::verdict::accept;
     });
     ASSERT_EQ(packets.size(), 8u);
     for (const seen &packet : packets) {
-      EXPECT_EQ(packet.protocol, live::protocol_ipv4);
+      EXPECT_EQ(packet.protocol, veskorind::protocol_ipv4);
       EXPECT_EQ(packet.copied, 29u) << "an IPv4 header, a UDP header and one byte";
-      EXPECT_EQ(packet.from, packet.queue == 5 ? live::hook::output : live::hook::input)
+      EXPECT_EQ(packet.from, packet.queue == 5 ? veskorind::hook::output : veskorind::hook::input)
           << "tag " << packet.tag;
       EXPECT_EQ(packet.queue, packet.tag >= 10 ? 5 : 6) << "tag " << packet.tag;
     }
@@ -234,7 +235,7 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
 TEST_F(nfqueue_test, ipv6_packets_carry_their_protocol) {
   queue_rule("ip6tables", "INPUT -i lo -p udp --dport 7003 -j NFQUEUE --queue-num 5");
   const std::uint16_t numbers[] = {5};
-  auto queue = live::open_kernel_queue(numbers);
+  auto queue = veskorind::open_kernel_queue(numbers);
   socket_fd receiver(AF_INET6);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
@@ -246,10 +247,10 @@ TEST_F(nfqueue_test, ipv6_packets_carry_their_protocol) {
   ASSERT_EQ(::sendto(receiver.get(), &tag, 1, 0, reinterpret_cast<const sockaddr *>(&address),
                      sizeof address),
             1);
-  const auto packets = answer(*queue, 1, [](const seen &) { return live::verdict::accept; });
+  const auto packets = answer(*queue, 1, [](const seen &) { return veskorind::verdict::accept; });
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].protocol, ipv6_protocol);
-  EXPECT_EQ(packets[0].from, live::hook::input);
+  EXPECT_EQ(packets[0].from, veskorind::hook::input);
 }
 
 TEST_F(nfqueue_test, a_queue_bound_elsewhere_is_refused_and_the_rest_undone) {
@@ -257,21 +258,21 @@ TEST_F(nfqueue_test, a_queue_bound_elsewhere_is_refused_and_the_rest_undone) {
   const std::uint16_t held[] = {7};
   const std::uint16_t both[] = {8, 7};
   const std::uint16_t spare[] = {8};
-  auto first = live::open_kernel_queue(held);
+  auto first = veskorind::open_kernel_queue(held);
   for (const auto numbers :
        {std::span<const std::uint16_t>(held), std::span<const std::uint16_t>(both)}) {
     try {
-      (void)live::open_kernel_queue(numbers);
+      (void)veskorind::open_kernel_queue(numbers);
       ADD_FAILURE() << "a second socket bound queue 7";
     } catch (const std::runtime_error &error) {
       EXPECT_STREQ(error.what(), "queue 7 is bound by another process");
     }
   }
   EXPECT_FALSE(queue_table().contains(8)) << "queue 8 was unbound after the failure";
-  EXPECT_NO_THROW((void)live::open_kernel_queue(spare));
+  EXPECT_NO_THROW((void)veskorind::open_kernel_queue(spare));
   first.reset();
   EXPECT_FALSE(queue_table().contains(7));
-  EXPECT_NO_THROW((void)live::open_kernel_queue(held));
+  EXPECT_NO_THROW((void)veskorind::open_kernel_queue(held));
 }
 
 // A queue left to fill up lets what overflows through unfiltered; the
@@ -280,10 +281,10 @@ TEST_F(nfqueue_test, a_queue_bound_elsewhere_is_refused_and_the_rest_undone) {
 TEST_F(nfqueue_test, a_queue_found_full_is_counted_and_what_overflows_passes) {
   queue_rule("iptables", "INPUT -i lo -p udp --dport 7004 -j NFQUEUE --queue-num 4");
   // As long as one receive() reads, so that one read takes the queue whole.
-  constexpr std::uint32_t queue_length = live::max_batch;
+  constexpr std::uint32_t queue_length = veskorind::max_batch;
   const std::uint16_t numbers[] = {4};
-  auto queue = live::open_kernel_queue(numbers, live::batching::full,
-                                       live::queue_binding{.length = queue_length});
+  auto queue = veskorind::open_kernel_queue(numbers, veskorind::batching::full,
+                                            veskorind::queue_binding{.length = queue_length});
   auto in = listener(7004);
   const int room = 8 << 20;
   ASSERT_EQ(::setsockopt(in->get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
@@ -296,9 +297,9 @@ TEST_F(nfqueue_test, a_queue_found_full_is_counted_and_what_overflows_passes) {
 
   const std::size_t read = queue->receive().size();
   ASSERT_EQ(read, queue_length);
-  queue->send_verdicts(std::vector<live::verdict>(read, live::verdict::accept));
+  queue->send_verdicts(std::vector<veskorind::verdict>(read, veskorind::verdict::accept));
   EXPECT_EQ(tags_received(*in).size(), queue_length);
-  const live::queue_counters counters = queue->counters(4);
+  const veskorind::queue_counters counters = queue->counters(4);
   EXPECT_EQ(counters.packets, queue_length);
   EXPECT_EQ(counters.full_checks, 1u);
   EXPECT_EQ(counters.found_full, 1u);
@@ -311,7 +312,7 @@ TEST_F(nfqueue_test, closing_accepts_what_waits_and_bypass_lets_traffic_through)
   auto in = listener(7002);
   {
     const std::uint16_t numbers[] = {3};
-    auto queue = live::open_kernel_queue(numbers);
+    auto queue = veskorind::open_kernel_queue(numbers);
     send_tag(7002, 1);
     send_tag(7002, 2);
     ASSERT_TRUE(wait_until_queued(3, 2));
@@ -331,8 +332,9 @@ TEST_F(nfqueue_test, a_full_queue_passes_or_drops_its_overflow_as_bound) {
   for (bool fail_open : {true, false}) {
     SCOPED_TRACE(fail_open ? "fail-open" : "fail-closed");
     const std::uint16_t numbers[] = {4};
-    auto queue = live::open_kernel_queue(numbers, live::batching::full,
-                                         live::queue_binding{.fail_open = fail_open, .length = 2});
+    auto queue =
+        veskorind::open_kernel_queue(numbers, veskorind::batching::full,
+                                     veskorind::queue_binding{.fail_open = fail_open, .length = 2});
     for (std::uint8_t tag = 1; tag <= 5; ++tag)
       send_tag(7002, tag);
     ASSERT_TRUE(wait_until_queued(4, 2));
@@ -340,7 +342,7 @@ TEST_F(nfqueue_test, a_full_queue_passes_or_drops_its_overflow_as_bound) {
     // queue full.
     EXPECT_EQ(tags_received(*in), fail_open ? (std::vector<int>{3, 4, 5}) : std::vector<int>{});
     EXPECT_EQ(queue_table()[4].waiting, 2u);
-    const auto packets = answer(*queue, 2, [](const seen &) { return live::verdict::accept; });
+    const auto packets = answer(*queue, 2, [](const seen &) { return veskorind::verdict::accept; });
     EXPECT_EQ(packets.size(), 2u);
     EXPECT_EQ(tags_received(*in), (std::vector<int>{1, 2}));
   }

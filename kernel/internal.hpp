@@ -36,7 +36,7 @@
 #define VESKORIN_POISON 1
 #endif
 
-namespace standin {
+namespace kernel {
 
 inline constexpr bool poisoning = VESKORIN_POISON != 0;
 
@@ -54,16 +54,16 @@ inline constexpr std::size_t IPV4_DADDR = 16;
 // "kernel BUG: <message>" to stderr and aborts.
 [[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// One bit per service (host::service) for which a failure is armed.
+// One bit per service (kernel::service) for which a failure is armed.
 extern constinit std::atomic<std::uint32_t> armed_services;
 // The armed path of should_fail (kernel/faults.cpp).
-[[nodiscard]] bool should_fail_armed(host::service s, std::size_t size);
+[[nodiscard]] bool should_fail_armed(kernel::service s, std::size_t size);
 
 // Counts one call of the service and tells whether an armed failure makes it
 // fail. `size` is the size asked for (0 where none applies). While nothing
 // is armed for the service, one predictable branch and a count of the
 // calling processor.
-[[nodiscard]] inline bool should_fail(processor_state &p, host::service s, std::size_t size = 0) {
+[[nodiscard]] inline bool should_fail(processor_state &p, kernel::service s, std::size_t size = 0) {
   const auto index = static_cast<unsigned int>(s);
   if ((armed_services.load(std::memory_order_relaxed) & (1u << index)) == 0) [[likely]] {
     bump(p.calls[index]);
@@ -71,7 +71,7 @@ extern constinit std::atomic<std::uint32_t> armed_services;
   }
   return should_fail_armed(s, size);
 }
-[[nodiscard]] inline bool should_fail(host::service s, std::size_t size = 0) {
+[[nodiscard]] inline bool should_fail(kernel::service s, std::size_t size = 0) {
   return should_fail(current(), s, size);
 }
 
@@ -102,7 +102,7 @@ void reset_alloc();
 [[nodiscard]] std::string alloc_leftovers();
 void reset_log(bool echo);
 // Counts one completed log line or one datagram queued on a user socket
-// (host::activity).
+// (kernel::activity).
 void note_activity();
 void reset_context();
 [[nodiscard]] std::string context_leftovers();
@@ -115,4 +115,4 @@ void reset_filter();
 void reset_modules();
 [[nodiscard]] std::string module_leftovers();
 
-} // namespace standin
+} // namespace kernel
