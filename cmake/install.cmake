@@ -67,7 +67,7 @@ if(TARGET veskorind AND EXISTS ${PROJECT_SOURCE_DIR}/dist/veskorind.service.in)
                  ${PROJECT_BINARY_DIR}/dist/veskorind.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/dist/veskorind.service DESTINATION ${VESKORIN_UNITDIR})
   # The samples the unit names, for /etc/veskorin/, and the queue rule.
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/lists.txt
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/start.ctl
                 ${PROJECT_SOURCE_DIR}/dist/queue.nft DESTINATION ${VESKORIN_EXAMPLEDIR}/service)
 endif()
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace veskorind {
@@ -60,6 +61,23 @@ inputs read_inputs(const daemon_options &options, names_file_choice names_file,
                         errors, control_fields::checked, names.lookup()));
     }
   return read;
+}
+
+// The service's start list is start.ctl; before this release it was
+// lists.txt in the same directory, which is read when start.ctl is absent,
+// for this release only.
+std::string start_list_of(const std::string &given, logger &log) {
+  std::filesystem::path path(given);
+  std::error_code error;
+  if (path.filename() != "start.ctl" || std::filesystem::exists(path, error))
+    return given;
+  std::filesystem::path old = path.parent_path() / "lists.txt";
+  if (!std::filesystem::exists(old, error))
+    return given;
+  log.warning(fmt::format("{} is absent: reading the start list from {}, its old name; rename "
+                          "it to {} (the old name is read for this release only)",
+                          given, old.string(), given));
+  return old.string();
 }
 
 daemon_settings settings_of(const daemon_options &options, const daemon_environment &environment,
@@ -252,8 +270,11 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
   names_file_choice names = choose_names_file(options.lists_file);
   if (!names.warning.empty())
     log.warning(names.warning);
+  daemon_options given = options;
+  if (!given.control.empty())
+    given.control = start_list_of(options.control, log);
   diagnostics errors;
-  inputs read = read_inputs(options, std::move(names), errors);
+  inputs read = read_inputs(given, std::move(names), errors);
   if (!errors.empty()) {
     for (const std::string &message : errors)
       log.error(message);

@@ -38,8 +38,19 @@ address_range parse_raw_range(std::string_view word) {
   return {parse_address(word.substr(0, dash)), parse_address(word.substr(dash + 1))};
 }
 
+// "2 blocklist": a line of a names file, given where control lines belong.
+bool is_names_line(std::span<const std::string_view> words) {
+  return words.size() == 2 &&
+         std::all_of(words[0].begin(), words[0].end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 control_line parse_line(std::span<const std::string_view> words, control_times times,
                         control_fields fields, const list_name_lookup &names) {
+  if (is_names_line(words))
+    throw input_error(fmt::format("a names line (ID NAME), where a control line was expected: "
+                                  "{}add|del LIST RANGE (the names of lists go in "
+                                  "/etc/veskorin/names)",
+                                  times == control_times::allowed ? "[@SECONDS] " : ""));
   control_line parsed;
   if (!words.empty() && words.front().starts_with('@')) {
     if (times == control_times::refused)

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,10 +59,10 @@ struct inputs {
 
 const char *names_text = "2 blocklist\n1 udp-senders\n";
 
-run_output dry_run(const inputs &in, const std::string &names) {
+run_output dry_run(const inputs &in, const std::string &names, const std::string &control = "") {
   veskorind::daemon_options options;
   options.rules = in.rules.path();
-  options.control = in.control.path();
+  options.control = control.empty() ? in.control.path() : control;
   options.captures = {examples + "capture.pcap"};
   options.lists_file = names;
   options.drain = true;
@@ -139,6 +140,36 @@ TEST(list_names_everywhere, a_name_no_list_has_is_refused_with_the_names_there_a
   daemon = dry_run(by_name, bad_names.path());
   EXPECT_EQ(daemon.status, 1);
   EXPECT_THAT(daemon.err, HasSubstr(bad_names.path() + ":1: a control line"));
+}
+
+// The service's start list was lists.txt before it was start.ctl: the old
+// name is read, with a warning, when the new one is absent; a start list
+// that holds names says what it is and what was expected.
+TEST(list_names_everywhere, the_start_lists_old_name_is_read_with_a_warning) {
+  temp_file names("names-of-lists", names_text);
+  inputs in(true);
+  run_output wanted = dry_run(in, names.path());
+  ASSERT_EQ(wanted.status, 0) << wanted.err;
+
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string start = (dir / "start.ctl").string(), old = (dir / "lists.txt").string();
+  std::filesystem::copy_file(in.control.path(), old,
+                             std::filesystem::copy_options::overwrite_existing);
+  run_output from_old = dry_run(in, names.path(), start);
+  EXPECT_EQ(from_old.status, 0) << from_old.err;
+  EXPECT_EQ(from_old.out, wanted.out);
+  EXPECT_THAT(from_old.err, HasSubstr(start + " is absent: reading the start list from " + old +
+                                      ", its old name; rename it to " + start));
+
+  std::filesystem::copy_file(names.path(), start);
+  run_output mixed_up = dry_run(in, names.path(), start);
+  EXPECT_EQ(mixed_up.status, 1);
+  EXPECT_THAT(mixed_up.err,
+              HasSubstr(start + ":1: a names line (ID NAME), where a control line was expected: "
+                                "[@SECONDS] add|del LIST RANGE"));
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace
