@@ -164,8 +164,7 @@ TEST_F(commands, test_finds_what_the_match_would_find) {
     const char *said;
   };
   const test_case cases[] = {
-      {"blocklist", "192.0.2.77", 0,
-       "192.0.2.77 is in list 2 (blocklist): 192.0.2.0-192.0.2.255 static\n"},
+      {"blocklist", "192.0.2.77", 0, "192.0.2.77 is in list 2 (blocklist): 192.0.2.0/24 static\n"},
       {"1", "10.9.0.1", 0,
        "10.9.0.1 is in list 1 (udp-senders): 10.9.0.1 dynamic, expires in 4.00 s\n"},
       {"2", "10.0.0.2", 1, "10.0.0.2 is not in list 2 (blocklist)\n"},
@@ -198,13 +197,15 @@ TEST_F(commands, list_shows_the_lists_alone_in_the_trees_order) {
                      "\n"
                      "list 2 (blocklist): 3 references, 2 entries\n"
                      "  10.0.0.1                         static\n"
-                     "  192.0.2.0-192.0.2.255            static\n");
+                     "  192.0.2.0/24                     static\n");
   options.lists = {"blocklist"};
   options.format = "json";
   outcome one = run(options, run_list);
   EXPECT_EQ(one.status, 0);
   EXPECT_THAT(one.out, HasSubstr("\"type\":\"list\",\"list\":2,\"count\":3,\"entries\":["));
   EXPECT_THAT(one.out, HasSubstr("\"name\":\"blocklist\""));
+  EXPECT_THAT(one.out, HasSubstr("{\"low\":\"192.0.2.0\",\"high\":\"192.0.2.255\","));
+  EXPECT_THAT(one.out, HasSubstr(",\"cidr\":\"192.0.2.0/24\"}"));
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1);
   options.lists = {"2", "9"};
   outcome missing = run(options, run_list);

@@ -116,7 +116,7 @@ std::string refused_record(const json &refusal, const list_names &names) {
   u32 low = parse_address(refusal.value("low", "0.0.0.0"));
   u32 high = parse_address(refusal.value("high", "0.0.0.0"));
   return fmt::format("{} list {} {}", refusal.value("op", "?"),
-                     names.label(refusal.value("list", u32{0})), format_range(low, high));
+                     names.label(refusal.value("list", u32{0})), format_range_cidr(low, high));
 }
 
 // What the module did, in one line: "carried out 2 of 3 records: 1 added,

@@ -5,6 +5,7 @@
 #include "tools/daemon_commands.hpp"
 #include "tools/subcommand.hpp"
 
+#include "frontend/address.hpp"
 #include "frontend/input_error.hpp"
 
 #include "report/list_names.hpp"
@@ -28,6 +29,13 @@ void show(const json &line, const list_names &names, const std::string &format, 
     json named = line;
     if (std::optional<std::string> name = names.name_of(id))
       named["name"] = *name;
+    // An entry that is exactly a prefix also as A/LEN, beside low and high.
+    if (named.contains("entries"))
+      for (json &entry : named["entries"]) {
+        u32 low = answer_address(entry.at("low")), high = answer_address(entry.at("high"));
+        if (std::optional<unsigned> length = prefix_length(low, high))
+          entry["cidr"] = fmt::format("{}/{}", format_address(low), *length);
+      }
     fmt::print(out, "{}\n", named.dump());
     return;
   }

@@ -17,7 +17,7 @@ std::string entry_text(const json &entry, int width) {
   u32 high = answer_address(entry.at("high"));
   bool dynamic = entry.at("dynamic").get<bool>();
   std::string text =
-      fmt::format("{:<{}} {}", format_range(low, high), width, dynamic ? "dynamic" : "static");
+      fmt::format("{:<{}} {}", format_range_cidr(low, high), width, dynamic ? "dynamic" : "static");
   if (!entry.at("ticks_left").is_null()) {
     std::int64_t left = entry.at("ticks_left").get<std::int64_t>();
     text += left >= 0 ? fmt::format(", expires in {} s", format_ticks_as_seconds(left))
