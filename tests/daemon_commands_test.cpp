@@ -169,7 +169,8 @@ TEST_F(commands, test_finds_what_the_match_would_find) {
        "10.9.0.1 is in list 1 (udp-senders): 10.9.0.1 dynamic, expires in 4.00 s\n"},
       {"2", "10.0.0.2", 1, "10.0.0.2 is not in list 2 (blocklist)\n"},
       {"5", "10.0.0.2", 1, "10.0.0.2 is not in list 5: the daemon holds no such list\n"},
-      {"nosuch", "10.0.0.2", 2, ""},
+      {"nosuch", "10.0.0.2", 1, ""}, // no list, whatever the spelling: 1, as ipset's test
+      {"blocklst", "10.0.0.2", 1, ""},
       {"2", "10.0.0.300", 2, ""},
   };
   for (const test_case &c : cases) {
@@ -198,6 +199,13 @@ TEST_F(commands, list_shows_the_lists_alone_in_the_trees_order) {
                      "list 2 (blocklist): 3 references, 2 entries\n"
                      "  10.0.0.1                         static\n"
                      "  192.0.2.0/24                     static\n");
+  options.terse = true;
+  outcome terse = run(options, run_list);
+  EXPECT_EQ(terse.status, 0) << terse.err;
+  EXPECT_EQ(terse.out, "list 1 (udp-senders): 2 references, 1 entry\n"
+                       "\n"
+                       "list 2 (blocklist): 3 references, 2 entries\n");
+  options.terse = false;
   options.lists = {"blocklist"};
   options.format = "json";
   outcome one = run(options, run_list);

@@ -56,6 +56,7 @@ struct test_options {
 struct list_options {
   std::vector<std::string> lists; // numbers or names; none: every list
   std::string format = "text";    // or "json"
+  bool terse = false;             // each list's header (its counts) alone, no entries
   std::string runtime_dir = default_runtime_dir;
   std::string lists_file;
 };
