@@ -26,7 +26,7 @@ namespace {
 std::unique_ptr<veskorind::packet_queue> open_queue(std::span<const std::uint16_t> queues,
                                                     const veskorind::queue_binding &binding) {
 #if VESKORIN_KERNEL_QUEUE
-  return veskorind::open_kernel_queue(queues, veskorind::batching::full, binding);
+  return veskorind::open_kernel_queue(queues, binding);
 #else
   (void)queues;
   (void)binding;

@@ -1,5 +1,7 @@
 #include "daemon/privilege.hpp"
 
+#include "daemon/sockets/directory_trust.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -31,6 +33,20 @@ bool has_effective(unsigned capability, int &error) {
   return (data[capability / 32].effective >> (capability % 32) & 1u) != 0;
 }
 
+// Gives the runtime directory, open as `dir`, its group and mode, and
+// checks that the daemon may write in it; "" when it may.
+std::string settle_runtime_dir(int dir, const std::string &path, std::optional<gid_t> group,
+                               bool made) {
+  if (group && ::fchown(dir, static_cast<uid_t>(-1), *group) != 0)
+    return fmt::format("the runtime directory {} cannot be given to group {}: {}", path, *group,
+                       std::strerror(errno));
+  if ((group || made) && ::fchmod(dir, runtime_dir_mode) != 0)
+    return fmt::format("the runtime directory {}: chmod: {}", path, std::strerror(errno));
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return fmt::format("the runtime directory {} is not writable: {}", path, std::strerror(errno));
+  return "";
+}
+
 } // namespace
 
 std::string missing_capability() {
@@ -54,29 +70,10 @@ std::string prepare_runtime_dir(const std::string &path, std::optional<gid_t> gr
   if (dir < 0)
     return fmt::format("the runtime directory {} cannot be opened as a directory: {}", path,
                        std::strerror(errno));
-  std::string problem;
-  struct stat status {};
-  if (::fstat(dir, &status) != 0)
-    problem =
-        fmt::format("the runtime directory {} cannot be looked at: {}", path, std::strerror(errno));
-  else if (status.st_uid != ::geteuid())
-    problem = fmt::format("the runtime directory {} is owned by uid {}, not by the daemon's user "
-                          "(uid {}): refused, since its owner could put other files in place of "
-                          "the sockets",
-                          path, status.st_uid, ::geteuid());
-  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    problem = fmt::format("the runtime directory {} is writable by {} (mode {:04o}): refused, "
-                          "since they could put other files in place of the sockets",
-                          path, (status.st_mode & S_IWOTH) != 0 ? "everyone" : "its group",
-                          status.st_mode & 07777);
-  else if (group && ::fchown(dir, static_cast<uid_t>(-1), *group) != 0)
-    problem = fmt::format("the runtime directory {} cannot be given to group {}: {}", path, *group,
-                          std::strerror(errno));
-  else if ((group || made) && ::fchmod(dir, runtime_dir_mode) != 0)
-    problem = fmt::format("the runtime directory {}: chmod: {}", path, std::strerror(errno));
-  else if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    problem =
-        fmt::format("the runtime directory {} is not writable: {}", path, std::strerror(errno));
+  std::string problem = directory_problem(dir, fmt::format("the runtime directory {}", path),
+                                          "other files in place of the sockets");
+  if (problem.empty())
+    problem = settle_runtime_dir(dir, path, group, made);
   ::close(dir);
   return problem;
 }

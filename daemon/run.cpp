@@ -46,14 +46,16 @@ inputs read_inputs(const daemon_options &options, names_file_choice names_file,
     errors.push_back(error.what());
     return read;
   }
-  if (std::optional<std::string> text = read_input(options.rules, errors)) {
+  if (std::optional<std::string> text =
+          read_regular_input(options.rules, rule_file_input, errors)) {
     std::istringstream in(*text);
     read.rules = parse_rules(options.rules, in, errors, names.lookup());
   }
   if (!is_builtin_chain(options.chain))
     errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
-    if (std::optional<std::string> text = read_input(options.control, errors)) {
+    if (std::optional<std::string> text =
+            read_regular_input(options.control, control_file_input, errors)) {
       std::istringstream in(*text);
       read.control = group_by_time(
           parse_control(options.control, in,

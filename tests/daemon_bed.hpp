@@ -1,6 +1,6 @@
 // What the daemon's tests drive it with: the fake clock and queue of
-// daemon_fakes.hpp, a filter_observer that keeps every event, and rule files
-// written to a temporary directory.
+// daemon_fakes.hpp, a filter_observer that keeps every event, rule files written
+// to a temporary directory, and the daemon on them that every bed holds.
 #pragma once
 
 #include "daemon_fakes.hpp"
@@ -69,16 +69,36 @@ private:
   std::filesystem::path path_;
 };
 
-// A daemon on a fake clock and queue, its log kept in a string.
-class bed {
+// What every bed of the daemon holds: the daemon on a fake clock, its
+// rules in a file of the bed's own, its log kept in a string, and the
+// record of what its fake queues were told.
+class daemon_on_fakes {
 public:
-  explicit bed(const std::string &rules_text, veskorind::daemon_settings settings = {})
-      : rules_("rules-" + std::to_string(++files_made()) + ".txt", rules_text),
-        daemon_(with_path(std::move(settings)), clock, events, logger) {}
+  daemon_on_fakes(const daemon_on_fakes &) = delete;
+  daemon_on_fakes &operator=(const daemon_on_fakes &) = delete;
 
-  // Starts the daemon with the rules and control lines given, binds the
-  // fake queue; expects no refusal.
-  void start(const std::string &control_text = "") {
+  void rewrite_rules(const std::string &text) { rules_.write(text); }
+  [[nodiscard]] std::string rules_path() const { return rules_.path(); }
+  [[nodiscard]] std::string log_text() const { return log_.str(); }
+  veskorind::logger &logger() { return logger_; }
+  veskorind::filter_daemon &daemon() { return daemon_; }
+
+  fake_clock clock;
+  recording_reporter events;
+  daemon_bed::queue_record queue_record;
+  fake_queue *queue = nullptr;
+
+protected:
+  daemon_on_fakes(const std::string &rules_text, veskorind::daemon_settings settings)
+      : rules_("rules-" + std::to_string(++files_made()) + ".txt", rules_text),
+        daemon_(with_path(std::move(settings)), clock, events, logger_) {}
+  ~daemon_on_fakes() = default;
+
+  // Starts the daemon with the rules and control lines given and binds
+  // `queues` to a fake queue, which `dress` may set up further; expects no
+  // refusal.
+  void start_daemon(const std::string &control_text, std::vector<std::uint16_t> queues,
+                    const std::function<void(fake_queue &)> &dress = {}) {
     diagnostics errors;
     std::ifstream in(rules_.path());
     rule_set rules = parse_rules(rules_.path(), in, errors);
@@ -88,47 +108,50 @@ public:
     ASSERT_EQ(errors, diagnostics{});
     ASSERT_EQ(daemon_.start(std::move(rules), control), diagnostics{});
     daemon_.bind(
-        [this](std::span<const std::uint16_t>) {
+        [this, &dress](std::span<const std::uint16_t>) {
           auto made = std::make_unique<fake_queue>(queue_record);
+          if (dress)
+            dress(*made);
           queue = made.get();
           return made;
         },
         queues);
   }
 
-  // Hands one batch to the daemon and returns its verdicts.
-  std::vector<veskorind::verdict> handle(const std::vector<packet_input> &batch) {
-    queue->add_batch(batch);
-    daemon_.handle_packets();
-    return queue_record.verdicts.back();
-  }
-
-  void rewrite_rules(const std::string &text) { rules_.write(text); }
-  [[nodiscard]] const std::string &rules_path() const { return settings_path_; }
-  [[nodiscard]] std::string log_text() const { return log_out.str(); }
-  veskorind::filter_daemon &daemon() { return daemon_; }
-
-  fake_clock clock;
-  recording_reporter events;
-  std::ostringstream log_out;
-  veskorind::logger logger{log_out};
-  daemon_bed::queue_record queue_record;
-  fake_queue *queue = nullptr;
-  std::vector<std::uint16_t> queues{0};
-
 private:
   static int &files_made() {
     static int count = 0;
     return count;
   }
-  veskorind::daemon_settings with_path(veskorind::daemon_settings settings) {
-    settings.rules_path = settings_path_ = rules_.path();
+  veskorind::daemon_settings with_path(veskorind::daemon_settings settings) const {
+    settings.rules_path = rules_.path();
     return settings;
   }
 
   temp_file rules_;
-  std::string settings_path_;
+  std::ostringstream log_;
+  veskorind::logger logger_{log_};
   veskorind::filter_daemon daemon_;
+};
+
+// A daemon on a fake clock and queue, stepped by the test's own calls.
+class bed : public daemon_on_fakes {
+public:
+  explicit bed(const std::string &rules_text, veskorind::daemon_settings settings = {})
+      : daemon_on_fakes(rules_text, std::move(settings)) {}
+
+  // Starts the daemon with the rules and control lines given, binds the
+  // fake queue; expects no refusal.
+  void start(const std::string &control_text = "") { start_daemon(control_text, queues); }
+
+  // Hands one batch to the daemon and returns its verdicts.
+  std::vector<veskorind::verdict> handle(const std::vector<packet_input> &batch) {
+    queue->add_batch(batch);
+    daemon().handle_packets();
+    return queue_record.verdicts.back();
+  }
+
+  std::vector<std::uint16_t> queues{0};
 };
 
 } // namespace daemon_bed

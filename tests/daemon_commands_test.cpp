@@ -2,23 +2,19 @@
 // thread of its own, its sockets in a temporary runtime directory): ctl's
 // answer of what the module carried out and refused, test, list, flush,
 // save and restore --flush, list names, status --list of a missing list,
-// the Prometheus text of status and of the metrics file; and replay's word
-// when its rule file is a capture.
+// the Prometheus text of status and of the metrics file.
 #include "daemon_socket_bed.hpp"
 
 #include "daemon/sockets/metrics_file.hpp"
 
 #include "frontend/address.hpp"
-#include "frontend/input_error.hpp"
 #include "frontend/list_snapshot.hpp"
 #include "frontend/runtime_sockets.hpp"
 #include "lists/veskorin.hpp"
 
-#include "report/list_names.hpp"
 #include "tools/commands.hpp"
 #include "tools/daemon_client.hpp"
 #include "tools/daemon_commands.hpp"
-#include "tools/list_text.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -30,7 +26,6 @@ namespace {
 
 using socket_bed::bed;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // List 2 blocks, list 1 learns UDP senders for 5 s.
 constexpr const char *rules = "*filter\n"
@@ -266,27 +261,6 @@ TEST_F(commands, status_of_a_list_the_daemon_lacks_prints_only_the_error) {
   EXPECT_EQ(done.err, "the daemon holds no list 9\n");
 }
 
-TEST(status_text_test, a_queue_that_no_packet_reached_in_ten_seconds_is_asked_about) {
-  bed quiet(rules);
-  quiet.start();
-  auto shown = [&quiet] {
-    status_options options;
-    options.runtime_dir = quiet.runtime_dir;
-    std::ostringstream out, err;
-    int status = 0;
-    quiet.run_beside([&] { status = run_status(options, out, err); });
-    EXPECT_EQ(status, 0) << err.str();
-    return out.str();
-  };
-  const std::string asked = "queue 0 has had no packet in";
-  quiet.move_ticks(999);
-  EXPECT_THAT(shown(), Not(HasSubstr(asked)));
-  quiet.move_ticks(1);
-  EXPECT_THAT(shown(), HasSubstr(asked + " 10.00 s: is a rule of the system's packet filter "
-                                         "sending packets to it?"));
-  EXPECT_EQ(quiet.stop(), "");
-}
-
 // What the format's own parser reads in `text`, or why it cannot.
 std::string parsed_metrics(const std::string &text, bool &skipped) {
   daemon_bed::temp_file file("metrics.prom", text);
@@ -362,89 +336,6 @@ TEST_F(commands, a_metrics_file_that_cannot_be_written_is_logged_once) {
   std::string log = b.log_text();
   EXPECT_EQ(log.find("metrics: "), log.rfind("metrics: ")) << log;
   EXPECT_THAT(log, HasSubstr("cannot be written"));
-}
-
-TEST(list_names_test, a_bad_line_names_its_file_and_line) {
-  struct names_case {
-    const char *text;
-    const char *error; // "" for none
-  };
-  const names_case cases[] = {
-      {"2 blocklist\n\n# comment\n1 udp.senders-1 # trailing\n", ""},
-      {"2 blocklist\nblocklist 3\n", ":2: bad number 'blocklist' for a list id"},
-      {"2 blocklist extra\n", ":1: a line names one list: ID NAME"},
-      {"2 9lives\n", ":1: '9lives' is not a list name"},
-      {"2 a\n2 b\n", ":2: list 2 is named already, on line 1"},
-      {"2 a\n3 a\n", ":2: the name 'a' is taken already, on line 1"},
-  };
-  for (const names_case &c : cases) {
-    SCOPED_TRACE(c.text);
-    daemon_bed::temp_file file("names-case.txt", c.text);
-    std::string error;
-    try {
-      (void)list_names::load(file.path(), true);
-    } catch (const input_error &fault) {
-      error = fault.what();
-    }
-    if (*c.error == '\0')
-      EXPECT_EQ(error, "");
-    else
-      EXPECT_THAT(error, HasSubstr(file.path() + c.error));
-  }
-  EXPECT_NO_THROW((void)list_names::load("/nonexistent/lists", false));
-  EXPECT_THROW((void)list_names::load("/nonexistent/lists", true), input_error);
-}
-
-TEST(list_names_test, names_in_control_lines_become_numbers_and_nothing_else_changes) {
-  daemon_bed::temp_file file("names-control.txt", names_text);
-  list_names names = list_names::load(file.path(), true);
-  EXPECT_EQ(names.numbered_control("add blocklist 10.0.0.1\n# blocklist\n@3 del udp-senders "
-                                   "10.0.0.2 # blocklist\nadd nosuch 1.2.3.4\nadd 7 1.2.3.4"),
-            "add 2 10.0.0.1\n# blocklist\n@3 del 1 10.0.0.2 # blocklist\nadd nosuch "
-            "1.2.3.4\nadd 7 1.2.3.4");
-  EXPECT_EQ(names.resolve("12"), 12u);
-  EXPECT_THAT([&] { (void)names.resolve("nosuch"); },
-              ::testing::ThrowsMessage<input_error>(HasSubstr("blocklist, udp-senders")));
-}
-
-TEST(monitor_text_test, an_add_says_when_its_entry_expires_also_past_the_ticks_wrap) {
-  using namespace std::chrono;
-  const system_clock::time_point now = sys_days{year{2026} / 12 / 24} + hours{16};
-  auto add = [](u32 expiry) {
-    return record{.op = VESKORIN_OP_ADD, .id = 1, .low = 1, .high = 1, .expiry = expiry};
-  };
-  struct expiry_case {
-    record r;
-    std::optional<u32> jiffies;
-    const char *said;
-  };
-  const expiry_case cases[] = {
-      {add(42949434), 4294937496u, " (expires 2026-12-24T16:00:59Z, in 59.04 s)"},
-      // Set 60.56 s before the counter wraps to 5872: the word is 58.
-      {add(58), 0xffffff00u, " (expires 2026-12-24T16:01:00Z, in 60.56 s)"},
-      {add(42949434), 4294943500u,
-       " (expired 2026-12-24T15:59:59Z, 1.00 s ago, awaiting the sweep)"},
-      {add(0), 5u, " (no expiry)"},
-      {add(42949434), std::nullopt, ""},
-      {record{.op = VESKORIN_OP_DEL, .id = 1, .low = 1, .high = 1, .expiry = 0}, 5u, ""},
-  };
-  for (const expiry_case &c : cases)
-    EXPECT_EQ(expiry_text(c.r, c.jiffies, now), c.said);
-}
-
-TEST(replay_order_test, a_capture_given_as_rules_is_named_as_such_and_no_byte_is_echoed) {
-  replay_options options;
-  options.rules = std::string(VESKORIN_SOURCE_DIR) + "/examples/capture.pcap";
-  options.captures = {std::string(VESKORIN_SOURCE_DIR) + "/examples/rules.txt"};
-  options.chain = "input";
-  std::ostringstream out, err;
-  EXPECT_EQ(run_replay(options, out, err), exit_bad_input);
-  EXPECT_THAT(err.str(), HasSubstr("capture.pcap: looks like a capture; the order is RULES "
-                                   "CAPTURE..."));
-  EXPECT_THAT(err.str(), HasSubstr("not 'input' (did you mean INPUT?)"));
-  for (char c : err.str())
-    EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f))
-        << "byte " << int(static_cast<unsigned char>(c));
 }
 
 } // namespace

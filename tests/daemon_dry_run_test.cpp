@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -215,18 +219,40 @@ TEST(daemon_dry_run_test, a_frame_beyond_the_longest_replay_breaks_its_capture_a
 
 TEST(daemon_dry_run_test, inputs_it_cannot_read_replay_nothing) {
   temp_file empty("dry-empty.pcap", "");
-  const std::vector<std::string> cases[] = {
-      {"-", "-"},
-      {examples + "capture.pcap", "/nonexistent/capture.pcap"},
-      {empty.path()},
+  // A capture that is no regular file is refused at once, never waited on
+  // or read without end; nor is one larger than the cap.
+  const std::string fifo = empty.path() + ".fifo";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = empty.path() + ".zero";
+  std::filesystem::remove(zero);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  temp_file huge("dry-huge.pcap", "");
+  ASSERT_EQ(::truncate(huge.path().c_str(), static_cast<off_t>(veskorind::capture_input.cap + 1)),
+            0);
+  struct unread {
+    std::vector<std::string> captures;
+    std::string told;
   };
-  for (const std::vector<std::string> &captures : cases) {
-    SCOPED_TRACE(::testing::PrintToString(captures));
-    run_output dry = dry_run(captures, "", false);
+  const unread cases[] = {
+      {{"-", "-"}, "standard input can be read only once"},
+      {{examples + "capture.pcap", "/nonexistent/capture.pcap"},
+       "/nonexistent/capture.pcap: cannot be opened: No such file or directory"},
+      {{empty.path()}, "dry-empty.pcap: empty file"},
+      {{fifo}, ".fifo: is a FIFO, not a regular file"},
+      {{zero}, ".zero: is a character device, not a regular file"},
+      {{huge.path()}, "dry-huge.pcap: is larger than 64 GiB, the most a capture may hold"},
+  };
+  for (const unread &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.captures));
+    run_output dry = dry_run(c.captures, "", false);
     EXPECT_EQ(dry.status, 1);
     EXPECT_EQ(dry.out, "");
+    EXPECT_THAT(dry.err, HasSubstr(c.told));
     EXPECT_THAT(dry.err, HasSubstr("nothing replayed"));
   }
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(zero);
 }
 
 } // namespace

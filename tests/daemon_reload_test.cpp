@@ -1,14 +1,15 @@
 // Reloading the rules: the new set takes the old one's place with every
 // list both name keeping its entries, learned ones included; a file that
-// cannot be read, does not parse or is refused leaves the old set exactly
-// as it was and says why. The file is read on a thread of its own, so a
-// FIFO nobody writes to holds no packet; the new set goes in in bounded
+// cannot be read, is no regular file, is too large, does not parse or is
+// refused leaves the old set exactly as it was and says why. The file is
+// read on a thread of its own beside the packets; the new set goes in in bounded
 // steps with packets between them, and one step switches; reloads asked
 // for meanwhile coalesce into one; an allocation that fails anywhere on
 // the way leaves one whole set and nothing behind.
 #include "daemon/sockets/daemon_requests.hpp"
 #include "daemon_bed.hpp"
 
+#include "frontend/input_file.hpp"
 #include "frontend/list_snapshot.hpp"
 
 #include <gmock/gmock.h>
@@ -166,8 +167,9 @@ table_state state_of(veskorind::filter_daemon &daemon) {
 TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_was) {
   struct bad_file {
     const char *what;
-    const char *text; // nullptr: the file is gone
+    const char *text; // nullptr: the file is gone, or `make` puts another in its place
     const char *logged;
+    void (*make)(const std::string &path) = nullptr;
   };
   const bad_file cases[] = {
       {"a line that does not parse",
@@ -183,6 +185,17 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
        "-A seen -j DROP\n-A INPUT -j seen\n-A a -j b\n-A b -j a\nCOMMIT\n",
        ".txt:11: the packet filter refused the rule"},
       {"a file that is gone", nullptr, ".txt: cannot be opened"},
+      // Neither waited on nor read without end.
+      {"a FIFO with no writer", nullptr, ".txt: is a FIFO, not a regular file",
+       [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", nullptr, ".txt: is a character device, not a regular file",
+       [](const std::string &path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"a file larger than the cap", nullptr,
+       ".txt: is larger than 64 MiB, the most a rule file may hold",
+       [](const std::string &path) {
+         std::ofstream(path).close();
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(text_input_cap + 1)), 0);
+       }},
   };
   for (const bad_file &c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,10 +208,13 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
                                                                  {"FORWARD (set 1)", 0},
                                                                  {"OUTPUT (set 1)", 0},
                                                                  {"seen (set 1)", 1}}));
-    if (c.text != nullptr)
+    if (c.text != nullptr) {
       b.rewrite_rules(c.text);
-    else
+    } else {
       std::filesystem::remove(b.rules_path());
+      if (c.make != nullptr)
+        c.make(b.rules_path());
+    }
 
     veskorind::reload_outcome outcome = reload(b);
     EXPECT_FALSE(outcome.ok);
@@ -212,6 +228,7 @@ TEST(daemon_reload_test, a_file_that_is_bad_or_refused_leaves_the_old_set_as_it_
                         packet_input{.bytes = packet(BLOCKED, 6)}}),
               (std::vector{verdict::accept, verdict::drop}));
     EXPECT_EQ(b.daemon().stop(), "");
+    std::filesystem::remove(b.rules_path());
   }
 }
 
@@ -258,14 +275,14 @@ TEST(daemon_reload_test, the_new_set_goes_in_in_bounded_steps_and_packets_see_on
   EXPECT_EQ(halfway.daemon().stop(), "");
 }
 
-// A FIFO as the rules file: the reading thread waits for a writer while
-// packets go on. Two more reloads asked for meanwhile make one follow-up,
-// whose outcome both hear.
-TEST(daemon_reload_test, a_fifo_holds_no_packet_and_reloads_asked_meanwhile_make_one_more) {
+// The file is read on a thread of its own while packets go on. Two more
+// reloads asked for meanwhile make one follow-up, which reads the file
+// anew and whose outcome both hear.
+TEST(daemon_reload_test,
+     the_file_is_read_beside_the_packets_and_reloads_asked_meanwhile_make_one_more) {
   bed b(first_rules);
   b.start("add 2 10.200.0.3\n");
-  std::filesystem::remove(b.rules_path());
-  ASSERT_EQ(::mkfifo(b.rules_path().c_str(), 0600), 0);
+  b.rewrite_rules(second_rules);
   std::vector<std::string> heard;
   auto hear = [&heard](const char *who) {
     return [&heard, who](const veskorind::reload_outcome &o) {
@@ -277,23 +294,22 @@ TEST(daemon_reload_test, a_fifo_holds_no_packet_and_reloads_asked_meanwhile_make
   b.daemon().start_reload(hear("third"));
   EXPECT_EQ(b.handle({packet_input{.bytes = packet(BLOCKED, 17)}}), std::vector{verdict::drop});
 
-  // Feeds the FIFO once its reader is there, and runs the reload until the
-  // next outcome is heard.
-  auto feed = [&](const char *text) {
-    int writer = ::open(b.rules_path().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
-    ::close(writer);
+  // Runs the reload until the next outcome is heard.
+  auto run_to_outcome = [&] {
     std::size_t told = heard.size();
     while (heard.size() == told) {
       ASSERT_TRUE(wait_for(b.daemon().reload()));
       b.daemon().reload().handle();
     }
   };
-  feed(second_rules);
+  // Once the reading thread has woken the loop it has read the file: what
+  // the file holds from now on is the follow-up's.
+  ASSERT_TRUE(wait_for(b.daemon().reload()));
+  b.rewrite_rules("*filter\n-A INPUT --bogus\nCOMMIT\n");
+  run_to_outcome();
   EXPECT_EQ(heard, (std::vector<std::string>{"first ok"}));
-  EXPECT_TRUE(b.daemon().reload().running()) << "the follow-up reads the FIFO again";
-  feed("*filter\n-A INPUT --bogus\nCOMMIT\n");
+  EXPECT_TRUE(b.daemon().reload().running()) << "the follow-up reads the file again";
+  run_to_outcome();
   EXPECT_EQ(heard, (std::vector<std::string>{"first ok", "second refused", "third refused"}));
   EXPECT_FALSE(b.daemon().reload().running());
   std::string log = b.log_text();

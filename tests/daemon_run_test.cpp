@@ -5,6 +5,8 @@
 
 #include "daemon/run.hpp"
 
+#include "frontend/input_file.hpp"
+
 #include "daemon/queue/dry_run_queue.hpp"
 
 #include "tools/commands.hpp"
@@ -127,14 +129,22 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
                     "COMMIT\n");
   temp_file timed("fault-timed.txt", "@1 add 2 10.0.0.1\n");
   temp_file not_a_dir("fault-file", "");
+  temp_file huge("fault-huge.txt", "");
+  ASSERT_EQ(::truncate(huge.path().c_str(), static_cast<off_t>(text_input_cap + 1)), 0);
+  const std::string fifo = temp_dir("fault-fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = temp_dir("fault-zero");
+  std::filesystem::remove(zero);
+  std::filesystem::create_symlink("/dev/zero", zero);
   struct fault {
     const char *what;
     std::string rules;
-    std::string control;
+    std::string control = "";
     std::string chain = "INPUT";
-    std::string missing_privilege;
+    std::string missing_privilege = "";
     std::string runtime_dir;
-    std::optional<std::string> bind_error;
+    std::optional<std::string> bind_error = std::nullopt;
     const char *told;
   };
   const std::string runtime = temp_dir("fault-runtime");
@@ -146,89 +156,81 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
   std::filesystem::create_directories(foreign);
   bool chowned = ::chown(foreign.c_str(), 65534, 65534) == 0;
   const fault cases[] = {
-      {"no capability",
-       good.path(),
-       "",
-       "INPUT",
-       "binding the kernel's packet queue needs the capability CAP_NET_ADMIN",
-       runtime,
-       {},
-       "error: binding the kernel's packet queue needs the capability CAP_NET_ADMIN"},
-      {"a bad rule line", bad_line.path(), "", "INPUT", "", runtime, {}, "fault-bad-line.txt:3: "},
-      {"a refused rule",
-       refused.path(),
-       "",
-       "INPUT",
-       "",
-       runtime,
-       {},
-       "fault-refused.txt:6: the packet filter refused the rule"},
-      {"no rules file",
-       good.path() + ".gone",
-       "",
-       "INPUT",
-       "",
-       runtime,
-       {},
-       ".gone: cannot be opened"},
-      {"a directory as the rules file",
-       runtime,
-       "",
-       "INPUT",
-       "",
-       runtime,
-       {},
-       ": cannot read: Is a directory"},
-      {"a directory as the control file",
-       good.path(),
-       runtime,
-       "INPUT",
-       "",
-       runtime,
-       {},
-       ": cannot read: Is a directory"},
-      {"a timed control line",
-       good.path(),
-       timed.path(),
-       "INPUT",
-       "",
-       runtime,
-       {},
-       "fault-timed.txt:1: a time such as '@1' has no place here"},
-      {"a chain packets do not enter",
-       good.path(),
-       "",
-       "seen",
-       "",
-       runtime,
-       {},
-       "--chain takes a chain that packets enter"},
-      {"a runtime directory that cannot be made",
-       good.path(),
-       "",
-       "INPUT",
-       "",
-       not_a_dir.path() + "/veskorin",
-       {},
-       "/veskorin cannot be created: Not a directory"},
-      {"a runtime directory everyone may write in",
-       good.path(),
-       "",
-       "INPUT",
-       "",
-       open_to_all,
-       {},
-       "is writable by everyone (mode 1777): refused"},
-      {"a runtime directory of another user",
-       good.path(),
-       "",
-       "INPUT",
-       "",
-       chowned ? foreign : open_to_all,
-       {},
-       chowned ? "is owned by uid 65534, not by the daemon's user" : "refused"},
-      {"a queue bound by another process", good.path(), "", "INPUT", "", runtime,
-       "queue 0 is bound by another process", "error: queue 0 is bound by another process"},
+      {.what = "no capability",
+       .rules = good.path(),
+       .missing_privilege = "binding the kernel's packet queue needs the capability CAP_NET_ADMIN",
+       .runtime_dir = runtime,
+       .told = "error: binding the kernel's packet queue needs the capability CAP_NET_ADMIN"},
+      {.what = "a bad rule line",
+       .rules = bad_line.path(),
+       .runtime_dir = runtime,
+       .told = "fault-bad-line.txt:3: "},
+      {.what = "a refused rule",
+       .rules = refused.path(),
+       .runtime_dir = runtime,
+       .told = "fault-refused.txt:6: the packet filter refused the rule"},
+      {.what = "no rules file",
+       .rules = good.path() + ".gone",
+       .runtime_dir = runtime,
+       .told = ".gone: cannot be opened"},
+      {.what = "a directory as the rules file",
+       .rules = runtime,
+       .runtime_dir = runtime,
+       .told = ": is a directory, not a regular file"},
+      {.what = "a directory as the control file",
+       .rules = good.path(),
+       .control = runtime,
+       .runtime_dir = runtime,
+       .told = ": is a directory, not a regular file"},
+      // Neither waited on nor read without end.
+      {.what = "a FIFO with no writer as the rules file",
+       .rules = fifo,
+       .runtime_dir = runtime,
+       .told = "fault-fifo: is a FIFO, not a regular file"},
+      {.what = "a FIFO with no writer as the control file",
+       .rules = good.path(),
+       .control = fifo,
+       .runtime_dir = runtime,
+       .told = "fault-fifo: is a FIFO, not a regular file"},
+      {.what = "a link to /dev/zero as the rules file",
+       .rules = zero,
+       .runtime_dir = runtime,
+       .told = "fault-zero: is a character device, not a regular file"},
+      {.what = "a rules file larger than the cap",
+       .rules = huge.path(),
+       .runtime_dir = runtime,
+       .told = "fault-huge.txt: is larger than 64 MiB, the most a rule file may hold"},
+      {.what = "standard input as the rules file, which a reload reads again",
+       .rules = "-",
+       .runtime_dir = runtime,
+       .told = "-: standard input cannot be a rule file here; give a file"},
+      {.what = "a timed control line",
+       .rules = good.path(),
+       .control = timed.path(),
+       .runtime_dir = runtime,
+       .told = "fault-timed.txt:1: a time such as '@1' has no place here"},
+      {.what = "a chain packets do not enter",
+       .rules = good.path(),
+       .chain = "seen",
+       .runtime_dir = runtime,
+       .told = "--chain takes a chain that packets enter"},
+      {.what = "a runtime directory that cannot be made",
+       .rules = good.path(),
+       .runtime_dir = not_a_dir.path() + "/veskorin",
+       .told = "/veskorin cannot be created: Not a directory"},
+      {.what = "a runtime directory everyone may write in",
+       .rules = good.path(),
+       .runtime_dir = open_to_all,
+       .told = "is writable by everyone (mode 1777): refused"},
+      {.what = "a runtime directory of another user",
+       .rules = good.path(),
+       .runtime_dir = chowned ? foreign : open_to_all,
+       .told = chowned ? "is owned by uid 65534, not by the daemon's user" : "refused"},
+      {.what = "a queue bound by another process",
+       .rules = good.path(),
+       .runtime_dir = runtime,
+       .bind_error = "queue 0 is bound by another process",
+       .told = "error: queue 0 is bound by another process"},
   };
   for (const fault &c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,6 +252,8 @@ TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {
   std::filesystem::remove_all(runtime);
   std::filesystem::remove_all(open_to_all);
   std::filesystem::remove_all(foreign);
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(zero);
 }
 
 TEST(daemon_run_test, sighup_reloads_the_rules_between_batches_and_sigterm_stops) {

@@ -77,12 +77,10 @@ private:
   int fd_;
 };
 
-class bed {
+class bed : public daemon_bed::daemon_on_fakes {
 public:
   explicit bed(const std::string &rules_text, veskorind::socket_settings settings = {})
-      : rules_("socket-rules-" + std::to_string(++made()) + ".txt", rules_text), logger_(log_),
-        daemon_(settings_of(rules_.path()), clock, reports, logger_),
-        queue_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      : daemon_on_fakes(rules_text, {}), queue_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.runtime_dir.empty()) {
       settings.runtime_dir = temp_dir("runtime");
       std::filesystem::create_directories(settings.runtime_dir);
@@ -103,25 +101,12 @@ public:
   // Starts the daemon with the control lines given, opens its sockets and
   // makes its loop; nothing runs until the test steps it.
   void start(const std::string &control_text = "") {
-    diagnostics errors;
-    std::ifstream in(rules_.path());
-    rule_set rules = parse_rules(rules_.path(), in, errors);
-    std::istringstream control_in(control_text);
-    std::vector<control_datagram> control =
-        group_by_time(parse_control("control", control_in, control_times::refused, errors));
-    ASSERT_EQ(errors, diagnostics{});
-    ASSERT_EQ(daemon_.start(std::move(rules), control), diagnostics{});
-    daemon_.bind(
-        [this](std::span<const std::uint16_t>) {
-          auto made = std::make_unique<daemon_bed::fake_queue>(queue_record);
-          made->set_fd(queue_fd_);
-          made->endless = true;
-          queue = made.get();
-          return made;
-        },
-        std::vector<std::uint16_t>{0});
-    sockets = std::make_unique<veskorind::local_sockets>(daemon_, logger_, settings_);
-    loop_ = std::make_unique<veskorind::event_loop>(daemon_, logger_);
+    start_daemon(control_text, {0}, [this](daemon_bed::fake_queue &made) {
+      made.set_fd(queue_fd_);
+      made.endless = true;
+    });
+    sockets = std::make_unique<veskorind::local_sockets>(daemon(), logger(), settings_);
+    loop_ = std::make_unique<veskorind::event_loop>(daemon(), logger());
     loop_->add_source(*sockets);
     loop_->add_source(wakes);
   }
@@ -166,7 +151,7 @@ public:
   // Moves the clock on and runs the turn that follows.
   void move_ticks(std::int64_t ticks) {
     clock.move_ticks(ticks);
-    daemon_.catch_up();
+    daemon().catch_up();
     sockets->tend();
   }
 
@@ -177,43 +162,22 @@ public:
       return "";
     loop_.reset();
     sockets.reset();
-    return daemon_.stop();
+    return daemon().stop();
   }
 
-  [[nodiscard]] std::string log_text() const { return log_.str(); }
-  veskorind::logger &logger() { return logger_; }
-  veskorind::filter_daemon &daemon() { return daemon_; }
   [[nodiscard]] const veskorind::socket_counters &counters() const { return sockets->counters(); }
   [[nodiscard]] std::string path(const char *name) const { return runtime_dir + "/" + name; }
 
-  daemon_bed::fake_clock clock;
-  daemon_bed::recording_reporter reports;
-  daemon_bed::queue_record queue_record;
-  daemon_bed::fake_queue *queue = nullptr;
   std::unique_ptr<veskorind::local_sockets> sockets;
   waker wakes;
   std::string runtime_dir;
   bool privileged = true;
 
 private:
-  static int &made() {
-    static int count = 0;
-    return count;
-  }
-  static veskorind::daemon_settings settings_of(const std::string &path) {
-    veskorind::daemon_settings settings;
-    settings.rules_path = path;
-    return settings;
-  }
-
-  daemon_bed::temp_file rules_;
-  std::ostringstream log_;
-  veskorind::logger logger_;
-  veskorind::filter_daemon daemon_;
   int queue_fd_;
   veskorind::socket_settings settings_;
-  std::unique_ptr<veskorind::event_loop> loop_;
   std::vector<std::unique_ptr<watched>> watched_;
+  std::unique_ptr<veskorind::event_loop> loop_;
 };
 
 // A connection to one of the bed's sockets; it never blocks.

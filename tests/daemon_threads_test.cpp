@@ -134,7 +134,7 @@ outcome on_workers(std::uint16_t queues, std::size_t batch) {
     }
     std::vector<daemon_bed::queue_record> records(queues);
     auto &workers =
-        phases.emplace_back(std::make_unique<veskorind::queue_workers>(b.daemon(), b.logger));
+        phases.emplace_back(std::make_unique<veskorind::queue_workers>(b.daemon(), b.logger()));
     b.daemon().bind(workers->factory([&](std::span<const std::uint16_t> one) {
       auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
       const std::vector<packet_input> &mine = split[one[0]];
@@ -193,7 +193,7 @@ TEST(daemon_threads_test, the_loop_thread_works_on_the_module_while_workers_run_
   constexpr std::uint16_t queues = 4;
   constexpr std::size_t batches = 1000;
   std::vector<daemon_bed::queue_record> records(queues);
-  veskorind::queue_workers workers(b.daemon(), b.logger);
+  veskorind::queue_workers workers(b.daemon(), b.logger());
   const std::vector<std::uint16_t> numbers = {0, 1, 2, 3};
   b.daemon().bind(workers.factory([&](std::span<const std::uint16_t> one) {
     auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);

@@ -1,11 +1,13 @@
 // The bare queue loop that the daemon is measured against: binds a queue
 // with the daemon's own binding, accepts every packet, and counts. Packets
-// and verdicts go batched as the daemon has them (full), batched reads with
-// one verdict per system call (reads), or one packet per read and one
-// verdict per system call (none). Runs until SIGTERM or SIGINT, or
+// and verdicts go batched as the daemon has them (full), or by the
+// baselines of bench/live/plain_queue.hpp: batched reads with one verdict
+// per system call (reads), or one packet per read and one verdict per
+// system call (none). Runs until SIGTERM or SIGINT, or
 // --seconds; prints one JSON object with the queue's counters.
 //
 //   veskorin_live_accept --queue 0 --batching full --seconds 30
+#include "bench/live/plain_queue.hpp"
 #include "daemon/queue/nfqueue.hpp"
 
 #include <CLI/CLI.hpp>
@@ -75,13 +77,17 @@ int main(int argc, char **argv) {
   try {
     const int stop = stop_signals();
     const std::uint16_t numbers[] = {number};
-    const veskorind::batching batching = mode == "none"    ? veskorind::batching::none
-                                         : mode == "reads" ? veskorind::batching::reads
-                                                           : veskorind::batching::full;
-    auto queue = veskorind::open_kernel_queue(numbers, batching);
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
+    if (mode != "full") {
+      const plain_counts counts = accept_plainly(number, mode == "reads", stop, end);
+      fmt::print("{{\"packets\": {}, \"messages\": {}, \"enobufs\": {}, \"unfiltered\": 0, "
+                 "\"busy_seconds\": {:.6f}}}\n",
+                 counts.packets, counts.messages, counts.enobufs, counts.busy_seconds);
+      return 0;
+    }
+    auto queue = veskorind::open_kernel_queue(numbers);
     const double busy = accept_all(*queue, stop, end);
     const veskorind::queue_counters counters = queue->counters(number);
     fmt::print("{{\"packets\": {}, \"messages\": {}, \"enobufs\": {}, \"unfiltered\": {}, "

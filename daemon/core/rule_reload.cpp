@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +24,7 @@ struct rule_reload::parse {
   bool done = false;
   rule_set rules;
   diagnostics errors;
+  bool out_of_memory = false;
   int wake = -1; // the reload's eventfd, a descriptor of the thread's own
 
   ~parse() {
@@ -40,29 +42,48 @@ std::uint64_t monotonic_microseconds() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
 }
 
+// Reads and parses on the reading thread. Memory that runs out there
+// (a rule set too big for the machine) ends the reload, not the daemon:
+// what was read so far is freed on the way out of the try. The names
+// that rules may give lists are read again first.
 void read_and_parse(const std::string &path, const names_file_choice &names_file,
                     const std::shared_ptr<rule_reload::parse> &into) {
   diagnostics errors;
   rule_set rules;
-  std::optional<list_names> names;
+  bool out_of_memory = false;
   try {
-    names = names_file.load();
-  } catch (const input_error &error) {
-    errors.push_back(error.what());
-  }
-  if (names)
-    if (std::optional<std::string> text = read_input(path, errors)) {
-      std::istringstream in(*text);
-      rules = parse_rules(path, in, errors, names->lookup());
+    diagnostics found;
+    rule_set parsed;
+    std::optional<list_names> names;
+    try {
+      names = names_file.load();
+    } catch (const input_error &error) {
+      found.push_back(error.what());
     }
+    if (names)
+      if (std::optional<std::string> text = read_regular_input(path, rule_file_input, found)) {
+        std::istringstream in(*text);
+        parsed = parse_rules(path, in, found, names->lookup());
+      }
+    errors = std::move(found);
+    rules = std::move(parsed);
+  } catch (const std::bad_alloc &) {
+    out_of_memory = true;
+  }
   {
     std::lock_guard<std::mutex> held(into->lock);
     into->rules = std::move(rules);
     into->errors = std::move(errors);
+    into->out_of_memory = out_of_memory;
     into->done = true;
   }
   std::uint64_t one = 1;
   (void)::write(into->wake, &one, sizeof one);
+}
+
+// A failed reload's message ends with what became of it.
+std::string last_line(const std::string &message) {
+  return message.substr(message.rfind('\n') + 1);
 }
 
 std::string joined(const diagnostics &lines) {
@@ -147,6 +168,11 @@ void rule_reload::handle() {
     }
     reader_.join();
     std::shared_ptr<parse> read = std::move(parse_);
+    if (read->out_of_memory) {
+      finish(reload_outcome{
+          false, fmt::format("{} not reloaded: out of memory; the rules in place stay", path_)});
+      return;
+    }
     if (!read->errors.empty()) {
       for (const std::string &error : read->errors)
         log_.error(error);
@@ -190,7 +216,7 @@ void rule_reload::finish(reload_outcome outcome) {
   if (outcome.ok)
     log_.info(outcome.message);
   else
-    log_.warning(fmt::format("{} not reloaded: the rules in place stay", path_));
+    log_.warning(last_line(outcome.message));
   if (hooks_.tell_manager)
     hooks_.tell_manager("READY=1");
   std::vector<reload_answer> told = std::move(answers_);

@@ -1,7 +1,10 @@
 // Reloading the rules file while packets flow.
 //
 //   start()        a thread of its own reads and parses the file, so that
-//                  a slow file or a FIFO with no writer holds no packet;
+//                  a slow disk or a big set holds no packet; the file must
+//                  be a regular one of at most 64 MiB (a FIFO or a device
+//                  is refused at once), and memory that runs out on that
+//                  thread fails the reload, not the daemon;
 //   its eventfd    wakes the loop when the parse is done; then each turn
 //                  of the loop does one bounded step of the rule table's
 //                  replacement (rule_table::rules_per_step kernel calls),
@@ -35,7 +38,8 @@ struct reload_outcome {
   bool ok = false;
   // "rules reloaded from FILE: N rules", or the parser's or the packet
   // filter's messages and "FILE not reloaded: the rules in place stay",
-  // one a line.
+  // one a line, or "FILE not reloaded: out of memory; the rules in place
+  // stay". Its last line is what the log says of a failure.
   std::string message;
 };
 
@@ -57,8 +61,8 @@ public:
   // each reload.
   rule_reload(std::string path, names_file_choice names, rule_table &table, logger &log,
               reload_hooks hooks);
-  // A parse still reading (a FIFO nobody writes to) is left to end on its
-  // own; what it finds is dropped.
+  // A parse still reading (a slow disk) is left to end on its own; what
+  // it finds is dropped.
   ~rule_reload() override;
   rule_reload(const rule_reload &) = delete;
   rule_reload &operator=(const rule_reload &) = delete;

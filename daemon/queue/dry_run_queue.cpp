@@ -2,10 +2,19 @@
 
 #include "daemon/queue/verdict_runs.hpp"
 
+#include "frontend/input_file.hpp"
+
 #include "captures/replay_frames.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace veskorind {
 
@@ -84,6 +93,21 @@ private:
   queue_counters counters_;
 };
 
+// A capture as capture_input says: standard input, or a regular file
+// within the cap, opened without waiting on a FIFO.
+std::unique_ptr<capture_file> open_capture_input(const std::string &path) {
+  if (path == "-")
+    return std::make_unique<capture_file>(path);
+  int fd = open_regular_input(path, capture_input);
+  std::FILE *file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    throw input_error(fmt::format("{}: cannot be opened: {}", path, std::strerror(error)));
+  }
+  return std::make_unique<capture_file>(path, file);
+}
+
 } // namespace
 
 std::unique_ptr<capture_source> open_captures(const capture_request &request, diagnostics &errors) {
@@ -94,7 +118,7 @@ std::unique_ptr<capture_source> open_captures(const capture_request &request, di
   std::vector<std::unique_ptr<capture_file>> files;
   for (const std::string &path : request.paths) {
     try {
-      files.push_back(std::make_unique<capture_file>(path));
+      files.push_back(open_capture_input(path));
     } catch (const input_error &error) {
       errors.push_back(error.what());
     }

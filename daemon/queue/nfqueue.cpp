@@ -122,7 +122,7 @@ struct queue_state {
 
 class kernel_queue final : public packet_queue {
 public:
-  kernel_queue(std::span<const std::uint16_t> queues, batching mode, queue_binding binding);
+  kernel_queue(std::span<const std::uint16_t> queues, queue_binding binding);
   ~kernel_queue() override;
   kernel_queue(const kernel_queue &) = delete;
   kernel_queue &operator=(const kernel_queue &) = delete;
@@ -155,7 +155,6 @@ private:
   socket_handle socket_;
   socket_port port_{socket_};
   verdict_writer writer_{port_};
-  batching mode_;
   queue_binding binding_;
   std::vector<std::uint16_t> queues_; // sorted, each once
   std::vector<std::uint16_t> bound_;
@@ -176,9 +175,8 @@ private:
   std::vector<queued_packet> packets_;
 };
 
-kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, batching mode,
-                           queue_binding binding)
-    : mode_(mode), binding_(binding), queues_(queues.begin(), queues.end()), slots_(max_batch),
+kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, queue_binding binding)
+    : binding_(binding), queues_(queues.begin(), queues.end()), slots_(max_batch),
       headers_(max_batch), vectors_(max_batch) {
   std::ranges::sort(queues_);
   queues_.erase(std::unique(queues_.begin(), queues_.end()), queues_.end());
@@ -357,7 +355,7 @@ std::span<const queued_packet> kernel_queue::receive() {
   for (std::size_t slot = 0; slot < max_batch && packets_.size() < max_batch;) {
     const std::size_t read = read_batch(slot);
     slot += read;
-    if (read < slots_per_call || mode_ == batching::none)
+    if (read < slots_per_call)
       break;
   }
   return packets_;
@@ -366,9 +364,7 @@ std::span<const queued_packet> kernel_queue::receive() {
 // One recvmmsg() into the slots from first_slot on; the number of datagrams
 // read, each parsed into packets_.
 std::size_t kernel_queue::read_batch(std::size_t first_slot) {
-  const auto count = mode_ == batching::none
-                         ? 1u
-                         : static_cast<unsigned>(std::min(slots_per_call, max_batch - first_slot));
+  const auto count = static_cast<unsigned>(std::min(slots_per_call, max_batch - first_slot));
   int read = -1;
   while (read < 0) {
     read = recvmmsg(fd(), &headers_[first_slot], count, MSG_DONTWAIT, nullptr);
@@ -437,16 +433,9 @@ void kernel_queue::send_verdicts(std::span<const verdict> verdicts) {
                                 " verdicts for " + std::to_string(packets_.size()) + " packets");
   if (!packets_.empty())
     check_full();
-  if (mode_ == batching::full) {
-    for (const verdict_run &run : verdict_runs(packets_, verdicts))
-      put_verdict(run);
-    writer_.flush();
-  } else {
-    for (std::size_t i = 0; i < packets_.size(); ++i) {
-      put_verdict({packets_[i].queue, packets_[i].id, verdicts[i], 1});
-      writer_.flush();
-    }
-  }
+  for (const verdict_run &run : verdict_runs(packets_, verdicts))
+    put_verdict(run);
+  writer_.flush();
   packets_.clear();
 }
 
@@ -499,8 +488,8 @@ queue_counters kernel_queue::counters(std::uint16_t queue) const {
 } // namespace
 
 std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                batching mode, queue_binding binding) {
-  return std::make_unique<kernel_queue>(queues, mode, binding);
+                                                queue_binding binding) {
+  return std::make_unique<kernel_queue>(queues, binding);
 }
 
 } // namespace veskorind

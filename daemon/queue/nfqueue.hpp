@@ -28,29 +28,17 @@ inline constexpr std::size_t max_batch = 1024;
 // the table is long).
 inline constexpr std::chrono::milliseconds full_check_interval{100};
 
-// How many packets each system call carries.
-enum class batching {
-  // Many packets per read; one verdict message for each run of consecutive
-  // packets of a queue with the same verdict (a batch verdict), every
-  // message of a receive() in one system call. The daemon's way.
-  full,
-  // Many packets per read; one verdict message and system call per packet.
-  reads,
-  // One packet per read, one verdict message and system call per packet:
-  // the plain protocol. Kept, with `reads`, as the baselines that batching
-  // is measured against.
-  none,
-};
-
 // Binds the queues. Throws std::runtime_error with a message naming the
 // queue and the reason (for instance a queue that another process holds)
 // after undoing whatever was bound. The queue unbinds when destroyed, after
 // accepting the packets read and not yet answered and those still waiting
 // on its socket.
+// Many packets are read at a time and each run of consecutive packets of a
+// queue with the same verdict is answered with one verdict message (a batch
+// verdict), every message of a receive() in one system call.
 // `binding` says how long each queue is and what the kernel does with a
 // packet that finds it full.
 [[nodiscard]] std::unique_ptr<packet_queue> open_kernel_queue(std::span<const std::uint16_t> queues,
-                                                              batching mode = batching::full,
                                                               queue_binding binding = {});
 
 } // namespace veskorind

@@ -60,9 +60,9 @@ struct queue_binding {
   // A packet that finds its queue full passes unfiltered (true) or is
   // dropped (false).
   bool fail_open = true;
-  // The packets each queue holds, read or not, until their verdicts come.
-  // 8192 packets are 11.7 ms of 700 k packets a second on one queue: a
-  // 10 ms stall of the daemon overflows nothing at that rate.
+  // The packets each queue holds, read or not, until their verdicts come:
+  // enough for a short stall of the daemon at the rates of bench/README.md
+  // ("Live traffic").
   std::uint32_t length = 8192;
 };
 

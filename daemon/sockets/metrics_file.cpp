@@ -7,12 +7,10 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,23 +35,11 @@ std::vector<nlohmann::ordered_json> status_lines(filter_daemon &daemon,
   return lines;
 }
 
-bool write_all(int fd, const std::string &text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 } // namespace
 
 metrics_file::metrics_file(std::string path, filter_daemon &daemon, const local_sockets &sockets,
                            logger &log)
-    : path_(std::move(path)), daemon_(daemon), sockets_(sockets), log_(log),
+    : path_(std::move(path)), file_(path_), daemon_(daemon), sockets_(sockets), log_(log),
       fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0)
     throw std::runtime_error(fmt::format("eventfd: {}", std::strerror(errno)));
@@ -74,32 +60,9 @@ void metrics_file::tend() {
 
 bool metrics_file::write() {
   std::string text = prometheus_text(status_lines(daemon_, sockets_), list_names{});
-  std::string made = fmt::format("{}.{}.tmp", path_, ::getpid());
-  // A file of its own, made afresh: never one that a link put in its place.
-  (void)::unlink(made.c_str());
-  int error = 0;
-  bool written = false;
-  if (int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      fd < 0) {
-    error = errno;
-  } else {
-    written = write_all(fd, text);
-    if (!written)
-      error = errno;
-    if (::close(fd) != 0 && written) {
-      written = false;
-      error = errno;
-    }
-  }
-  if (written && std::rename(made.c_str(), path_.c_str()) != 0) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
-    (void)std::remove(made.c_str());
+  if (std::string problem = file_.replace(text); !problem.empty()) {
     if (!failing_)
-      log_.warning(fmt::format("metrics: {} cannot be written: {}", path_,
-                               error != 0 ? std::strerror(error) : "write failed"));
+      log_.warning(fmt::format("metrics: {} cannot be written: {}", path_, problem));
     failing_ = true;
     return false;
   }

@@ -1,13 +1,15 @@
 // The daemon's status in the Prometheus text format, written to a file
 // every 10 seconds for a collector that reads files (the node exporter's
 // textfile collector): made in full beside the file and renamed over it,
-// so that a reader sees the whole of one moment or of the one before.
+// so that a reader sees the whole of one moment or of the one before, in
+// a directory opened once (see replaced_file.hpp).
 // A write that fails is logged once, until one succeeds again; the daemon
 // goes on either way.
 #pragma once
 
 #include "daemon/core/event_source.hpp"
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/replaced_file.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +39,7 @@ public:
 
 private:
   std::string path_;
+  replaced_file file_;
   filter_daemon &daemon_;
   const local_sockets &sockets_;
   logger &log_;

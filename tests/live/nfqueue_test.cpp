@@ -179,18 +179,14 @@ protected:
 TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_receiver) {
   queue_rule("iptables", "OUTPUT -o lo -p udp --dport 7001 -j NFQUEUE --queue-num 5");
   queue_rule("iptables", "INPUT -i lo -p udp --dport 7002 -j NFQUEUE --queue-num 6");
-  struct mode_case {
-    veskorind::batching mode;
-    const char *name;
+  // One verdict message for each run of equal verdicts of a queue.
+  struct batch_case {
     std::uint64_t messages_5; // two accepted packets
     std::uint64_t messages_6; // accept 0 1 2, drop 3 4, accept 5
   };
-  for (const mode_case &test : {mode_case{veskorind::batching::full, "full", 1, 3},
-                                mode_case{veskorind::batching::reads, "reads", 2, 6},
-                                mode_case{veskorind::batching::none, "none", 2, 6}}) {
-    SCOPED_TRACE(test.name);
+  for (const batch_case &test : {batch_case{1, 3}}) {
     const std::uint16_t numbers[] = {6, 5};
-    auto queue = veskorind::open_kernel_queue(numbers, test.mode);
+    auto queue = veskorind::open_kernel_queue(numbers);
     for (const auto &[number, row] : queue_table()) {
       EXPECT_EQ(row.copy_mode, 2u) << "queue " << number << " copies packets";
       EXPECT_EQ(row.copy_range, veskorind::copy_range) << "queue " << number;
@@ -283,8 +279,8 @@ TEST_F(nfqueue_test, a_queue_found_full_is_counted_and_what_overflows_passes) {
   // As long as one receive() reads, so that one read takes the queue whole.
   constexpr std::uint32_t queue_length = veskorind::max_batch;
   const std::uint16_t numbers[] = {4};
-  auto queue = veskorind::open_kernel_queue(numbers, veskorind::batching::full,
-                                            veskorind::queue_binding{.length = queue_length});
+  auto queue =
+      veskorind::open_kernel_queue(numbers, veskorind::queue_binding{.length = queue_length});
   auto in = listener(7004);
   const int room = 8 << 20;
   ASSERT_EQ(::setsockopt(in->get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
@@ -332,9 +328,8 @@ TEST_F(nfqueue_test, a_full_queue_passes_or_drops_its_overflow_as_bound) {
   for (bool fail_open : {true, false}) {
     SCOPED_TRACE(fail_open ? "fail-open" : "fail-closed");
     const std::uint16_t numbers[] = {4};
-    auto queue =
-        veskorind::open_kernel_queue(numbers, veskorind::batching::full,
-                                     veskorind::queue_binding{.fail_open = fail_open, .length = 2});
+    auto queue = veskorind::open_kernel_queue(
+        numbers, veskorind::queue_binding{.fail_open = fail_open, .length = 2});
     for (std::uint8_t tag = 1; tag <= 5; ++tag)
       send_tag(7002, tag);
     ASSERT_TRUE(wait_until_queued(4, 2));

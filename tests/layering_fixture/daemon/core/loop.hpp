@@ -1,0 +1,2 @@
+// The loop, which the queue below it may not include.
+#pragma once
