@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Completes command lines with the bash completion of veskorin and veskorind
 # and compares what is offered with what each case expects.
-#   completion_test.sh COMPLETION_DIR [VESKORIND]
-# With VESKORIND, its completion offers every option that its --help shows.
+#   completion_test.sh COMPLETION_DIR [VESKORIND [BRIDGE]]
+# With the programs, each one's completion offers every option that its
+# --help shows.
 set -uo pipefail
 
 # Names come from --lists-file alone, whatever the machine's /etc/veskorin holds.
 export VESKORIN_NAMES=
 source "$1/veskorin"
 source "$1/veskorind"
+source "$1/veskorin-bridge"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,7 +28,7 @@ check() {
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  local function=_${COMP_WORDS[0]}
+  local function=_${COMP_WORDS[0]//-/_}
   "$function"
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
@@ -69,9 +71,11 @@ check 'veskorind --rules rules.txt --capture ' 'capture.pcap capture.pcapng run'
 check 'veskorind --chain F' 'FORWARD'
 check 'veskorind --group roo' 'root'
 check 'veskorind --queue ' ''
-if [[ -n ${2:-} ]]; then
-  options=$("$2" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed -E 's/^  (-[a-z],)?//' | sort | xargs)
-  check 'veskorind --' "$options"
-fi
+# options_of PROGRAM: the long options that its --help lists, sorted.
+options_of() { "$1" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed -E 's/^  (-[a-z],)?//' | sort | xargs; }
+[[ -n ${2:-} ]] && check 'veskorind --' "$(options_of "$2")"
+[[ -n ${3:-} ]] && check 'veskorin-bridge --' "$(options_of "$3")"
+check 'veskorin-bridge --config r' 'rules.txt run'
+check 'veskorin-bridge --runtime-dir ' 'run'
 
 exit $failed
