@@ -127,6 +127,27 @@ TEST_F(commands, ctl_says_what_the_module_did_with_each_record_and_exits_1_on_a_
   outcome both = restore("add 7 10.7.0.1\ndel 7 10.7.0.1\ndel 7 10.7.0.1\n", false);
   EXPECT_EQ(both.status, 1);
   EXPECT_THAT(both.out, HasSubstr("carried out 2 of 3 records: 1 added, 1 deleted; 1 refused"));
+
+  // With --exist (ipset's -exist) a delete of what the list lacks is no
+  // fault; any other refusal still is.
+  ctl_options exist;
+  exist.words = {"del", "blocklist", "10.0.0.77"};
+  exist.exist = true;
+  outcome absent = run(exist, run_ctl);
+  EXPECT_EQ(absent.status, 0) << absent.err;
+  EXPECT_THAT(absent.err, HasSubstr("absent: del list 2 (blocklist) 10.0.0.77: the list holds no "
+                                    "entry of exactly this range\n"));
+  kernel::fail_size(kernel::service::kmalloc, sizeof(veskorin_entry));
+  exist.words = {"add", "2", "10.0.0.8"};
+  outcome no_memory = run(exist, run_ctl);
+  kernel::clear_faults();
+  EXPECT_EQ(no_memory.status, 1);
+
+  // ipset's per-entry timeout: the module has none for a control add.
+  outcome timeout = ctl({"add", "2", "10.0.0.9", "timeout", "60"});
+  EXPECT_EQ(timeout.status, 1);
+  EXPECT_THAT(timeout.err, HasSubstr("the module keeps no timeout for an entry that ctl adds"));
+  EXPECT_THAT(timeout.err, HasSubstr("nothing sent"));
 }
 
 TEST_F(commands, an_add_the_module_had_no_memory_for_is_refused) {

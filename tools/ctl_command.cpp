@@ -102,6 +102,13 @@ bool read_lines(const ctl_options &options, const list_names &names, std::string
     fmt::print(err, "{}\nnothing sent\n", error.what());
     return false;
   }
+  // ipset's "add SET ENTRY timeout N" has no counterpart here.
+  if (std::find(options.words.begin(), options.words.end(), "timeout") != options.words.end()) {
+    fmt::print(err, "the module keeps no timeout for an entry that ctl adds: such an entry is "
+                    "static and stays until it is deleted (learned entries expire after their "
+                    "rule's -j VESKORIN --timeout)\nnothing sent\n");
+    return false;
+  }
   for (std::size_t i = 2; i < options.words.size(); ++i)
     text += fmt::format("{} {} {}\n", options.words[0], list, options.words[i]);
   return true;
@@ -143,11 +150,18 @@ std::string outcome_line(const control_totals &totals) {
   return line;
 }
 
-// The refusals and the module's log lines, on stderr.
-void print_refusals(const control_totals &totals, const list_names &names, std::ostream &err) {
+// A delete refused because the list holds no such entry.
+bool is_absent(const json &refusal) {
+  return refusal.value("reason", "").starts_with("the list holds no entry");
+}
+
+// The refusals and the module's log lines, on stderr; with `exist`, a
+// delete of an absent entry is told as such, not as a refusal.
+void print_refusals(const control_totals &totals, const list_names &names, bool exist,
+                    std::ostream &err) {
   for (const json &refusal : totals.refusals)
-    fmt::print(err, "refused: {}: {}\n", refused_record(refusal, names),
-               refusal.value("reason", ""));
+    fmt::print(err, "{}: {}: {}\n", exist && is_absent(refusal) ? "absent" : "refused",
+               refused_record(refusal, names), refusal.value("reason", ""));
   if (totals.refusals_left_out != 0)
     fmt::print(err, "refused: {} more\n", totals.refusals_left_out);
   for (const std::string &line : totals.log)
@@ -230,12 +244,16 @@ int send_and_tell(const std::vector<std::vector<std::uint8_t>> &datagrams, std::
   if (totals.datagrams != 0)
     fmt::print(out, "{}\n", outcome_line(totals));
   out.flush();
-  print_refusals(totals, names, err);
+  print_refusals(totals, names, options.exist, err);
   if (!problem.empty()) {
     fmt::print(err, "{}\n", problem);
     return exit_unreachable;
   }
-  return totals.refused != 0 ? exit_bad_input : exit_ok;
+  std::uint64_t absent = 0;
+  if (options.exist && totals.refusals_left_out == 0)
+    absent = static_cast<std::uint64_t>(
+        std::count_if(totals.refusals.begin(), totals.refusals.end(), is_absent));
+  return totals.refused > absent ? exit_bad_input : exit_ok;
 }
 
 } // namespace
@@ -346,7 +364,7 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
   out.flush();
   if (totals.refused == gone && totals.refusals_left_out == 0)
     return exit_ok;
-  print_refusals(totals, *names, err);
+  print_refusals(totals, *names, false, err);
   return exit_bad_input;
 }
 
@@ -357,6 +375,8 @@ subcommand add_ctl_command(CLI::App &app) {
              "lines");
   command->add_option("WORDS", ctl->words, "add|del LIST RANGE... (LIST a number or a name)");
   command->add_option("-f,--file", ctl->file, "Control lines (add|del LIST RANGE); - for stdin");
+  command->add_flag("--exist", ctl->exist,
+                    "A del of a range the list does not hold is no fault (as ipset's -exist)");
   add_daemon_options(command, ctl->runtime_dir, ctl->lists_file);
   return {command, [ctl](std::ostream &out, std::ostream &err) { return run_ctl(*ctl, out, err); }};
 }

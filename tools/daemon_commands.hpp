@@ -24,6 +24,9 @@ struct ctl_options {
   // Replace the static entries of the lists the lines name (restore
   // --flush): one group, the deletes of the entries not named first.
   bool flush = false;
+  // As ipset's -exist: a delete of a range the list does not hold is no
+  // fault (an add of one it holds never is).
+  bool exist = false;
 };
 
 // Prints what was sent and what the module did with it. 0 every record

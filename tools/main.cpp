@@ -30,9 +30,18 @@ std::optional<int> suggest_ctl(int argc, char **argv) {
   return exit_bad_input;
 }
 
+// ipset's single-dash -exist, as the --exist flag.
+void take_ipset_exist(int argc, char **argv) {
+  static char exist[] = "--exist";
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-exist")
+      argv[i] = exist;
+}
+
 int run(int argc, char **argv) {
   if (std::optional<int> status = suggest_ctl(argc, argv))
     return *status;
+  take_ipset_exist(argc, argv);
   CLI::App app{"Replay captures through veskorin rules; speak the veskorin record format"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "veskorin " VESKORIN_VERSION);
