@@ -8,8 +8,10 @@
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/status_report.hpp"
 
 #include "frontend/control.hpp"
+#include "frontend/list_snapshot.hpp"
 #include "frontend/records.hpp"
 #include "frontend/rules.hpp"
 #include "frontend/runtime_sockets.hpp"
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -94,6 +97,9 @@ struct daemon_under_test {
     veskorind::socket_settings settings;
     settings.runtime_dir = dir;
     settings.privileged = [](const veskorind::peer_credentials &) { return true; };
+    // The clock stands still here: a second's budget of status work
+    // would never come back.
+    settings.status_pieces_per_second = std::numeric_limits<std::size_t>::max();
     sockets.emplace(daemon, log, settings);
     direct = daemon.module().open_socket(net_admin_caps);
     peer = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -170,6 +176,91 @@ void socket_turn_module(benchmark::State &state) {
   state.counters["records_per_turn"] = static_cast<double>(records);
   state.SetItemsProcessed(static_cast<std::int64_t>(i * records));
 }
+
+// What one piece of a status walk does under the module's lock: 256
+// entries of the list copied (the walk as the daemon runs it), against
+// the same entries written as JSON while the lock is held (the walk
+// before); time per piece, which is how long the packet path waits.
+class copying_walker final : public list_walker {
+public:
+  void start(u32, u32) override {}
+  void entry(const entry_snapshot &entry) override { copied.push_back(entry); }
+  void end() override {}
+  std::vector<entry_snapshot> copied;
+};
+
+class writing_walker final : public list_walker {
+public:
+  void start(u32, u32) override {}
+  void entry(const entry_snapshot &entry) override {
+    text += fmt::format("{{\"low\":\"{}\",\"high\":\"{}\",\"dynamic\":{},\"ticks_left\":null}},",
+                        entry.low, entry.high, entry.dynamic);
+  }
+  void end() override {}
+  std::string text;
+};
+
+template <typename Walker> void status_piece(benchmark::State &state) {
+  (void)under_test();
+  list_cursor at;
+  at.list = at.until = list_id;
+  for (auto _ : state) {
+    Walker walker;
+    walk_lists(at, walker, veskorind::status_stream::entries_per_piece);
+    benchmark::DoNotOptimize(walker);
+    if (at.done)
+      at = list_cursor{
+          .list = list_id, .in_list = false, .last = {}, .done = false, .until = list_id};
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(veskorind::status_stream::entries_per_piece));
+}
+
+// A test request end to end through the status socket, beside the list
+// of 10^5 entries: connect, send, the loop's turns, the answer read to
+// its end.
+void status_test_request(benchmark::State &state) {
+  daemon_under_test &d = under_test();
+  veskorind::event_loop loop(d.daemon, d.log);
+  loop.add_source(*d.sockets);
+  const std::string path = d.runtime_dir + "/" + status_socket_name;
+  const std::string request = R"({"test":{"list":2,"address":"11.0.0.1"}})"
+                              "\n";
+  char answer[65536];
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+      std::abort();
+    for (int turns = 0;; ++turns) {
+      ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+      if (n == 0)
+        break;
+      if (n > 0)
+        bytes += static_cast<std::size_t>(n);
+      else if (turns > 100) {
+        state.SkipWithError("the test request was not answered");
+        break;
+      } else
+        (void)loop.run_once(-1);
+    }
+    ::close(fd);
+    (void)loop.run_once(0); // the close taken
+  }
+  state.counters["answer_bytes"] =
+      static_cast<double>(bytes) /
+      static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+
+BENCHMARK(status_piece<copying_walker>)->Name("status_piece/copied")->Unit(benchmark::kMicrosecond);
+BENCHMARK(status_piece<writing_walker>)
+    ->Name("status_piece/written_under_lock")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(status_test_request)->Name("status_test/daemon")->Unit(benchmark::kMicrosecond);
 
 // An even count of iterations leaves the list as it was.
 BENCHMARK(socket_turn_daemon)

@@ -59,6 +59,7 @@ constexpr const char *rules = "*filter\n"
 // Rounds of the daemon's sockets that a peer's exchange may take before
 // the daemon is taken to hang.
 constexpr int most_rounds = 10'000;
+constexpr std::int64_t second = 1'000'000'000;
 
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -252,12 +253,14 @@ public:
         moved = true;
       }
       idle = moved ? 0 : idle + 1;
-      // The daemon waits for more of the request: let its time run out.
-      if (idle == 3 && !timed_out) {
-        clock_.now += request_timeout_;
+      // The daemon waits for more of the request: let its time run out;
+      // or the answer waits for its user's next second of status work.
+      if (idle == 3) {
+        clock_.now += timed_out ? second : request_timeout_;
         daemon_.catch_up();
         serve();
         timed_out = true;
+        idle = 0;
       }
     }
     check_answer(request, ends_its_side, answer);

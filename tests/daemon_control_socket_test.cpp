@@ -255,6 +255,34 @@ TEST(daemon_control_socket_test, a_peer_that_closes_mid_read_is_counted_as_what_
   EXPECT_EQ(b.stop(), "");
 }
 
+// The fault: a peer that closed with replies it had not read reset the
+// connection, and the datagrams it sent before were lost with it.
+TEST(daemon_control_socket_test, every_datagram_sent_before_a_close_is_carried_out) {
+  veskorind::socket_settings settings;
+  settings.control_records_per_turn = 4;
+  bed b(learning_rules, settings);
+  b.start();
+  constexpr u32 peers = 20, datagrams = 10;
+  std::vector<std::unique_ptr<client>> senders;
+  for (u32 p = 0; p < peers; ++p) {
+    senders.push_back(std::make_unique<client>(b.path(control_socket_name), SOCK_SEQPACKET));
+    ASSERT_TRUE(senders.back()->connected());
+  }
+  ASSERT_TRUE(b.run_until([&] { return b.sockets->connections() == peers; }));
+  for (u32 p = 0; p < peers; ++p)
+    for (u32 d = 0; d < datagrams; ++d)
+      ASSERT_TRUE(senders[p]->send(control({add(3, ten(p << 8 | d), ten(p << 8 | d))})));
+  // Some replies go out and are never read; then every peer closes at
+  // once, while the loop is held.
+  for (int turn = 0; turn < 3; ++turn)
+    ASSERT_FALSE(b.step().idle);
+  senders.clear();
+  ASSERT_TRUE(b.run_until([&] { return b.sockets->connections() == 0; }));
+  EXPECT_EQ(b.counters().control_datagrams, peers * datagrams);
+  EXPECT_EQ(ranges_of(snapshot_lists(), 3).size(), peers * datagrams);
+  EXPECT_EQ(b.stop(), "");
+}
+
 // What ctl and monitor judge of their own process before they send.
 TEST(daemon_control_socket_test, ctl_reads_its_own_privilege_from_the_process_status) {
   const std::string root_like =

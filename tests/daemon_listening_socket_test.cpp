@@ -200,6 +200,71 @@ TEST(daemon_listening_socket_test, a_user_holds_at_most_its_share_of_connections
   EXPECT_EQ(b.stop(), "");
 }
 
+// The fault: a user at its limit that reconnected at once kept the loop
+// accepting and closing, every connection that waited in one turn and
+// turn after turn.
+TEST(daemon_listening_socket_test, a_turn_takes_its_budget_and_a_user_over_its_limit_pauses) {
+  veskorind::socket_settings settings;
+  settings.connections_per_uid = 20;
+  settings.accepts_per_turn = 8;
+  bed b(learning_rules, settings);
+  b.start();
+  std::vector<std::unique_ptr<client>> peers;
+  for (int i = 0; i < 30; ++i) {
+    peers.push_back(std::make_unique<client>(b.path(status_socket_name), SOCK_STREAM));
+    ASSERT_TRUE(peers.back()->connected());
+  }
+  auto closed = [&] {
+    return std::count_if(peers.begin(), peers.end(), [](const auto &p) { return p->ended(); });
+  };
+  for (std::size_t held : {8u, 16u, 20u}) {
+    ASSERT_FALSE(b.step().idle);
+    EXPECT_EQ(b.sockets->connections(), held) << "a turn takes at most its budget";
+  }
+  EXPECT_EQ(closed(), 1) << "the one over the limit in the third turn, and the socket pauses";
+  for (int turn = 0; turn < 3; ++turn)
+    EXPECT_TRUE(b.step().idle) << "the socket is out of the poll set";
+  for (int pause = 2; pause <= 3; ++pause) {
+    b.move_ticks(HZ / 5);
+    ASSERT_FALSE(b.step().idle);
+    EXPECT_EQ(closed(), pause) << "one more after each pause";
+    EXPECT_TRUE(b.step().idle);
+  }
+  b.move_ticks(HZ);
+  std::string log = b.log_text();
+  const std::string told =
+      fmt::format("uid {} holds 20 connections to the daemon's sockets", ::geteuid());
+  EXPECT_EQ(log.find(told), log.rfind(told)) << "logged once";
+  EXPECT_THAT(log, HasSubstr("2 more connections over a user's limit closed not logged"));
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: the warning was logged again each time the user went over
+// its limit once more, 1,182 lines in 5 s.
+TEST(daemon_listening_socket_test, a_user_going_over_its_limit_again_and_again_is_told_once) {
+  veskorind::socket_settings settings;
+  settings.connections_per_uid = 1;
+  bed b(learning_rules, settings);
+  b.start();
+  constexpr int times = 20;
+  for (int i = 0; i < times; ++i) {
+    client held(b.path(control_socket_name), SOCK_SEQPACKET);
+    ASSERT_TRUE(b.run_until([&] { return b.sockets->connections() == 1; }));
+    client over(b.path(control_socket_name), SOCK_SEQPACKET);
+    ASSERT_TRUE(b.run_until([&] { return over.ended(); }));
+    held.close();
+    ASSERT_TRUE(b.run_until([&] { return b.sockets->connections() == 0; }));
+  }
+  b.move_ticks(HZ);
+  std::string log = b.log_text();
+  const std::string told = fmt::format("uid {} holds 1 connections", ::geteuid());
+  EXPECT_EQ(log.find(told), log.rfind(told)) << "logged once";
+  EXPECT_THAT(log, HasSubstr(fmt::format("{} more connections over a user's limit closed not "
+                                         "logged",
+                                         times - 1)));
+  EXPECT_EQ(b.stop(), "");
+}
+
 TEST(daemon_listening_socket_test, the_runtime_directory_gets_the_group_and_a_member_reads_status) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "giving files to a group and becoming a member needs root";

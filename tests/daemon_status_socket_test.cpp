@@ -65,6 +65,24 @@ std::vector<list_snapshot> lists_told(const std::vector<json> &lines) {
   return told;
 }
 
+// The whole answer to `request` on a connection of the test's own, the
+// loop stepped until the daemon ends it, as lines.
+std::vector<std::string> raw_answer(bed &b, const std::string &request) {
+  client peer(b.path(status_socket_name), SOCK_STREAM);
+  EXPECT_TRUE(peer.send(std::string_view(request + "\n")));
+  std::string text;
+  (void)b.run_until([&] {
+    while (std::optional<std::string> bytes = peer.receive())
+      text += *bytes;
+    return peer.ended();
+  });
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next = 0; (next = text.find('\n', at)) != std::string::npos;
+       at = next + 1)
+    lines.push_back(text.substr(at, next - at));
+  return lines;
+}
+
 TEST(daemon_status_socket_test, status_tells_the_hosted_modules_own_state) {
   bed b(learning_rules);
   std::string lines;
@@ -246,13 +264,152 @@ TEST(daemon_status_socket_test, a_peer_that_sends_no_request_is_dropped_and_coun
   b.start();
   client silent(b.path(status_socket_name), SOCK_STREAM);
   ASSERT_TRUE(silent.send(std::string_view("{")));
-  ASSERT_FALSE(b.step(stuck_after_ms).idle);
+  ASSERT_FALSE(b.step().idle); // taken
+  ASSERT_FALSE(b.step().idle); // read
   b.move_ticks(HZ);
   EXPECT_FALSE(silent.ended());
   b.move_ticks(HZ);
   EXPECT_TRUE(silent.ended());
   EXPECT_EQ(b.counters().status_timed_out, 1u);
   EXPECT_THAT(b.log_text(), HasSubstr("dropped: it sent no whole request for 2 s"));
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: a test request was answered with the test line and then
+// every list, 10 MB at 10^5 entries.
+TEST(daemon_status_socket_test, a_test_request_is_answered_with_the_test_line_alone) {
+  bed b(learning_rules);
+  std::string lines;
+  for (u32 i = 0; i < 600; ++i)
+    lines += fmt::format("add 3 10.1.{}.{}\n", i / 256, i % 256);
+  b.start(lines + "add 4 10.9.9.9\n");
+  for (const char *request :
+       {R"({"test":{"list":4,"address":"10.9.9.9"}})",
+        R"({"lists":false,"test":{"list":4,"address":"10.9.9.9"}})",
+        R"({"counters":false,"ids":[3],"test":{"list":4,"address":"10.9.9.9"}})"}) {
+    SCOPED_TRACE(request);
+    std::vector<std::string> answer = raw_answer(b, request);
+    ASSERT_EQ(answer.size(), 2u);
+    json test = json::parse(answer[0]);
+    EXPECT_EQ(test["type"], "test");
+    EXPECT_EQ(test["found"], true);
+    EXPECT_EQ(json::parse(answer[1])["type"], "end");
+  }
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: peers that read all the while were dropped as having read
+// nothing, charged for the time their answers waited on the daemon's own
+// budget.
+TEST(daemon_status_socket_test, a_peer_is_charged_only_for_the_time_its_socket_was_full) {
+  veskorind::socket_settings settings;
+  settings.request_timeout = 2 * veskorind::second_in_nanoseconds;
+  settings.answer_bytes_per_turn = 64 * 1024;
+  bed b(learning_rules, settings);
+  std::string lines;
+  for (u32 i = 0; i < 20'000; ++i)
+    lines += fmt::format("add 2 10.{}.{}.{}\n", 64 + i / 65536, i / 256 % 256, i % 256);
+  b.start(lines);
+  client reading_1(b.path(status_socket_name), SOCK_STREAM);
+  client reading_2(b.path(status_socket_name), SOCK_STREAM);
+  client deaf(b.path(status_socket_name), SOCK_STREAM);
+  for (const client *peer : {&reading_1, &reading_2, &deaf})
+    ASSERT_TRUE(peer->send(std::string_view("{\"counters\":false}\n")));
+  std::string answers[2];
+  const client *readers[2] = {&reading_1, &reading_2};
+  auto ended = [&] {
+    return reading_1.ended() && reading_2.ended() && b.sockets->connections() == 0;
+  };
+  // Each turn, one reader takes the turn's bytes and the other waits; the
+  // loop is slow: three seconds pass between turns.
+  for (int turn = 0; turn < 500 && !ended(); ++turn) {
+    (void)b.step();
+    for (int r = 0; r < 2; ++r)
+      while (std::optional<std::string> bytes = readers[r]->receive())
+        answers[r] += *bytes;
+    b.move_ticks(3 * HZ);
+  }
+  ASSERT_TRUE(ended());
+  for (const std::string &answer : answers)
+    EXPECT_THAT(answer, ::testing::EndsWith("{\"type\":\"end\"}\n")) << "the whole answer";
+  EXPECT_EQ(b.counters().status_timed_out, 1u) << "the peer that never read, alone";
+  EXPECT_THAT(b.log_text(), HasSubstr("dropped: it read nothing of its answer for 2 s"));
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: one user asking on its connections without pause had its
+// answers made as fast as it read them, every walk under the module's
+// lock, and the packets waited.
+TEST(daemon_status_socket_test, a_users_status_work_has_a_budget_a_second) {
+  veskorind::socket_settings settings;
+  settings.status_pieces_per_second = 4;
+  bed b(learning_rules, settings);
+  std::string lines;
+  for (u32 i = 0; i < 2000; ++i)
+    lines += fmt::format("add 2 10.{}.{}.{}\n", 64 + i / 65536, i / 256 % 256, i % 256);
+  b.start(lines);
+  // A head and eight pieces of 256 entries, then the end: four pieces a
+  // second, so the whole answer takes two seconds more.
+  client peer(b.path(status_socket_name), SOCK_STREAM);
+  ASSERT_TRUE(peer.send(std::string_view("{\"counters\":false}\n")));
+  std::string answer;
+  int seconds = 0;
+  for (; seconds < 10 && !peer.ended(); ++seconds) {
+    for (int turn = 0; turn < 50 && !b.step().idle; ++turn)
+      while (std::optional<std::string> bytes = peer.receive())
+        answer += *bytes;
+    EXPECT_TRUE(b.step().idle) << "the peer waits out of the poll set";
+    b.move_ticks(HZ);
+  }
+  EXPECT_EQ(seconds, 3);
+  EXPECT_THAT(answer, ::testing::EndsWith("{\"type\":\"end\"}\n"));
+  std::vector<json> told;
+  for (std::size_t at = 0, next = 0; (next = answer.find('\n', at)) != std::string::npos;
+       at = next + 1)
+    told.push_back(json::parse(answer.substr(at, next - at)));
+  EXPECT_EQ(ranges_of(lists_told(told), 2).size(), 2000u);
+  EXPECT_EQ(b.counters().status_timed_out, 0u);
+  EXPECT_EQ(b.stop(), "");
+}
+
+// Counts alone come from a walk a piece at a time, as the entries do.
+TEST(daemon_status_socket_test, counts_of_entries_are_what_the_entries_say) {
+  bed b(learning_rules);
+  std::string lines;
+  for (u32 i = 0; i < 1000; ++i)
+    lines += fmt::format("add 2 10.64.{}.{}\n", i / 256, i % 256);
+  b.start(lines + "add 4 10.9.9.9\n");
+  std::vector<std::string> counts =
+      raw_answer(b, R"({"counters":false,"entries":false,"ids":[4,2,3]})");
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[0], R"({"type":"list","list":2,"count":1001,"static":1000,"dynamic":0})");
+  EXPECT_EQ(counts[1], R"({"type":"list","list":4,"count":1,"static":1,"dynamic":0})");
+  EXPECT_EQ(raw_answer(b, R"({"counters":false,"entries":false,"list":2,"ids":[4]})").size(), 1u)
+      << "the list asked for is not among the ids: the end alone";
+  EXPECT_EQ(b.stop(), "");
+}
+
+// The fault: counting the entries of a big list ran every piece of the
+// walk in one turn, however long the packets waited.
+TEST(daemon_status_socket_test, a_turn_makes_at_most_its_budget_of_pieces) {
+  veskorind::socket_settings settings;
+  settings.status_pieces_per_turn = 2;
+  bed b(learning_rules, settings);
+  std::string lines;
+  for (u32 i = 0; i < 2560; ++i)
+    lines += fmt::format("add 2 10.64.{}.{}\n", i / 256, i % 256);
+  b.start(lines);
+  client peer(b.path(status_socket_name), SOCK_STREAM);
+  ASSERT_TRUE(peer.send(std::string_view(R"({"counters":false,"entries":false})"
+                                         "\n")));
+  // The head, ten pieces of 256 entries and the end, two a turn.
+  int turns = 0;
+  for (; turns < 100 && !peer.ended(); ++turns) {
+    ASSERT_FALSE(b.step().idle);
+    while (peer.receive()) {
+    }
+  }
+  EXPECT_GE(turns, 6);
   EXPECT_EQ(b.stop(), "");
 }
 

@@ -34,13 +34,6 @@ int checked(int result, const char *what) {
   return result;
 }
 
-void watch(int epoll, int fd) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  checked(epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event), "epoll_ctl");
-}
-
 } // namespace
 
 void hold_loop_signals() {
@@ -55,10 +48,12 @@ event_loop::event_loop(filter_daemon &daemon, logger &log)
     signals_ = checked(signalfd(-1, &handled_, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");
     timer_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
     epoll_ = checked(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
-    watch(epoll_, signals_);
-    watch(epoll_, timer_);
-    if (daemon_.queue().fd() >= 0)
-      watch(epoll_, daemon_.queue().fd());
+    add_handler(signals_, [this](turn &done) {
+      if (std::optional<int> stop = take_signals())
+        done.stop = *stop;
+    });
+    add_handler(timer_, [this](turn &) { take_timer(); });
+    packets_ = &add_handler(daemon_.queue().fd(), [this](turn &done) { take_packets(done); });
   } catch (...) {
     release();
     throw;
@@ -84,8 +79,20 @@ void event_loop::release() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
+event_loop::handler &event_loop::add_handler(int fd, std::function<void(turn &done)> run) {
+  handlers_.push_back(std::make_unique<handler>(handler{.run = std::move(run), .ready = false}));
+  handler &added = *handlers_.back();
+  if (fd >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &added;
+    checked(epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event), "epoll_ctl");
+  }
+  return added;
+}
+
 void event_loop::add_source(event_source &source) {
-  watch(epoll_, source.fd());
+  add_handler(source.fd(), [&source](turn &) { source.handle(); });
   sources_.push_back(&source);
 }
 
@@ -110,58 +117,50 @@ int event_loop::run_always_ready() {
   }
 }
 
-// Waits for the next ready descriptors and handles them: signals first,
-// so that a reload comes before the packets that arrived with it, then the
-// timer, then the packets, then the local sockets' peers, at the present
-// tick, and last the peers' upkeep.
+// Waits for the next ready descriptors and runs their handlers in order
+// (see handlers_), at the present tick, and last the sources' upkeep. A
+// stop signal ends the turn at once.
 event_loop::turn event_loop::run_once(int timeout_ms) {
   arm_timer();
   bool always_ready = daemon_.queue().fd() < 0;
-  epoll_event ready_list[8];
-  int ready = epoll_wait(epoll_, ready_list, 8, always_ready ? 0 : timeout_ms);
+  epoll_event ready_list[16];
+  int ready = epoll_wait(epoll_, ready_list, 16, always_ready ? 0 : timeout_ms);
   if (ready < 0) {
     if (errno == EINTR)
       return turn{};
     checked(ready, "epoll_wait");
   }
   turn done{.stop = 0, .idle = ready <= 0};
-  bool signalled = false, timer = false;
-  bool packets = always_ready && !daemon_.queue().ended();
-  int peers[8];
-  int peer_count = 0;
-  for (int i = 0; i < ready; ++i) {
-    int fd = ready_list[i].data.fd;
-    if (fd == signals_)
-      signalled = true;
-    else if (fd == timer_)
-      timer = true;
-    else if (fd == daemon_.queue().fd())
-      packets = true;
-    else
-      peers[peer_count++] = fd;
-  }
-  if (signalled)
-    if (std::optional<int> stop = take_signals()) {
-      done.stop = *stop;
+  for (int i = 0; i < ready; ++i)
+    static_cast<handler *>(ready_list[i].data.ptr)->ready = true;
+  if (always_ready && !daemon_.queue().ended())
+    packets_->ready = true;
+  for (const std::unique_ptr<handler> &each : handlers_) {
+    if (!each->ready)
+      continue;
+    each->ready = false;
+    each->run(done);
+    if (done.stop != 0) {
+      for (const std::unique_ptr<handler> &left : handlers_)
+        left->ready = false;
       return done;
     }
-  if (timer) {
-    std::uint64_t expirations = 0;
-    (void)::read(timer_, &expirations, sizeof expirations);
-    armed_for_.reset();
-    daemon_.catch_up();
   }
-  if (packets) {
-    daemon_.handle_packets();
-    done.idle = false;
-  }
-  for (int i = 0; i < peer_count; ++i)
-    for (event_source *source : sources_)
-      if (peers[i] == source->fd())
-        source->handle();
   for (event_source *source : sources_)
     source->tend();
   return done;
+}
+
+void event_loop::take_timer() {
+  std::uint64_t expirations = 0;
+  (void)::read(timer_, &expirations, sizeof expirations);
+  armed_for_.reset();
+  daemon_.catch_up();
+}
+
+void event_loop::take_packets(turn &done) {
+  daemon_.handle_packets();
+  done.idle = false;
 }
 
 // Handles SIGHUP at once; returns the first stop signal.

@@ -16,6 +16,8 @@
 #include "daemon/core/filter_daemon.hpp"
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,7 +56,18 @@ public:
   turn run_once(int timeout_ms);
 
 private:
+  // What runs when a descriptor of the loop is ready; the epoll set's
+  // data points at it. Handlers run in the order they were added.
+  struct handler {
+    std::function<void(turn &done)> run;
+    bool ready = false;
+  };
+
   int run_always_ready();
+  // Watches `fd` (none: -1) with `run`; returns the handler.
+  handler &add_handler(int fd, std::function<void(turn &done)> run);
+  void take_timer();
+  void take_packets(turn &done);
   std::optional<int> take_signals();
   void arm_timer();
   void release();
@@ -67,6 +80,11 @@ private:
   int timer_ = -1;
   int signals_ = -1;
   std::optional<std::int64_t> armed_for_;
+  // Signals first, so that a reload comes before the packets that came
+  // with it, then the timer, the packets and the sources in the order
+  // they were added.
+  std::vector<std::unique_ptr<handler>> handlers_;
+  handler *packets_ = nullptr;
   std::vector<event_source *> sources_;
 };
 

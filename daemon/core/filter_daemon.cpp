@@ -112,17 +112,16 @@ void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_
 }
 
 std::size_t filter_daemon::handle_packets() {
-  std::span<const queued_packet> batch = queue_->receive();
-  watch_.received(batch, clock_.now_nanoseconds());
-  if (batch.empty())
-    return 0;
-  catch_up();
-  verdicts_.clear();
-  for (const queued_packet &packet : batch)
-    verdicts_.push_back(path_->filter(packet, stats_[packet.queue]));
-  queue_->send_verdicts(verdicts_);
-  module_->collect();
-  return batch.size();
+  std::size_t handled = path_->run_batch(
+      *queue_,
+      [this](std::span<const queued_packet> batch) {
+        watch_.received(batch, clock_.now_nanoseconds());
+      },
+      [this] { catch_up(); },
+      [this](const queued_packet &packet) -> queue_stats & { return stats_[packet.queue]; });
+  if (handled != 0)
+    module_->collect();
+  return handled;
 }
 
 packet_path filter_daemon::make_packet_path() {

@@ -180,7 +180,6 @@ private:
   std::map<std::uint16_t, queue_stats> stats_;
   timer_lag lag_;
   notification_counts notifications_;
-  std::vector<verdict> verdicts_;
   // The built-in chains, resolved once the stand-in has booted; built-in
   // chains live as long as the boot.
   hook_chains chains_;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,32 @@ public:
   // and not-IPv4 packets are accepted unseen.
   [[nodiscard]] verdict filter(const queued_packet &packet, queue_stats &stats);
 
+  // The batch loop's one step, on whichever thread serves `queue`: reads
+  // the packets that wait, tells `received` of them (empty too), and when
+  // there are some, calls `before` (time moved to now, say), runs each
+  // through its chain, counted in `stats_of(packet)`, and sends the
+  // verdicts back at once. Returns how many packets there were.
+  template <typename Received, typename Before, typename StatsOf>
+  std::size_t run_batch(packet_queue &queue, Received received, Before before, StatsOf stats_of) {
+    std::span<const queued_packet> batch = queue.receive();
+    received(batch);
+    if (batch.empty())
+      return 0;
+    before();
+    verdicts_.clear();
+    for (const queued_packet &packet : batch)
+      verdicts_.push_back(filter(packet, stats_of(packet)));
+    queue.send_verdicts(verdicts_);
+    return batch.size();
+  }
+
 private:
   [[nodiscard]] kernel::chain_handle chain_of(hook from) const;
 
   hook_chains chains_;
   std::vector<std::uint8_t> bytes_; // zeros past what a packet copies
   std::unique_ptr<kernel::packet> skb_ = std::make_unique<kernel::packet>();
+  std::vector<verdict> verdicts_; // of the batch being judged
 };
 
 } // namespace veskorind

@@ -103,14 +103,10 @@ void queue_worker::run_waiting() {
 }
 
 void queue_worker::handle_batch() {
-  std::span<const queued_packet> batch = queue_->receive();
-  if (batch.empty())
-    return;
-  verdicts_.clear();
-  for (const queued_packet &packet : batch)
-    verdicts_.push_back(path_.filter(packet, stats_));
-  queue_->send_verdicts(verdicts_);
-  publish(false);
+  if (path_.run_batch(
+          *queue_, [](std::span<const queued_packet>) {}, [] {},
+          [this](const queued_packet &) -> queue_stats & { return stats_; }) != 0)
+    publish(false);
 }
 
 void queue_worker::publish(bool ended, std::string failure) {

@@ -59,7 +59,6 @@ private:
   std::unique_ptr<packet_queue> queue_;
   packet_path path_;
   queue_stats stats_;
-  std::vector<verdict> verdicts_;
   int stop_fd_ = -1;
   std::atomic<bool> stopping_{false};
   mutable std::mutex published_lock_;

@@ -20,8 +20,6 @@ namespace veskorind {
 namespace {
 
 constexpr std::size_t records_in_largest = largest_control_datagram / record_size;
-// Connections taken from the listener per wake-up.
-constexpr int accepts_per_turn = 32;
 
 // Whether the peer has ended its side: a seqpacket socket reads an empty
 // datagram as it reads the end, so the end is asked of the socket itself,
@@ -29,6 +27,18 @@ constexpr int accepts_per_turn = 32;
 bool hung_up(int fd) {
   pollfd state{.fd = fd, .events = POLLRDHUP, .revents = 0};
   return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The next datagram, cut to `buffer`; its whole length. A peer that
+// closed with replies it had not read resets the connection: the reset
+// is told once, ahead of the datagrams it sent before it closed, which
+// are still read.
+ssize_t receive_datagram(int fd, std::vector<std::uint8_t> &buffer) {
+  for (;;) {
+    ssize_t length = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (length >= 0 || (errno != EINTR && errno != ECONNRESET))
+      return length;
+  }
 }
 
 } // namespace
@@ -46,41 +56,31 @@ struct control_socket::peer {
 };
 
 control_socket::control_socket(socket_context &context)
-    : context_(context), listener_(context.settings.runtime_dir + "/" + control_socket_name,
-                                   SOCK_SEQPACKET, context.settings.group),
-      buffer_(largest_control_datagram) {
-  context_.descriptors.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
-  context_.limits.add_listener(listener_.fd());
-}
+    : context_(context), listener_(context, control_socket_name, SOCK_SEQPACKET,
+                                   [this](accepted_connection &connection) { take(connection); }),
+      buffer_(largest_control_datagram) {}
 
 control_socket::~control_socket() {
   while (!peers_.empty())
     close(peers_.begin()->first);
-  context_.limits.remove_listener(listener_.fd());
-  context_.descriptors.remove(listener_.fd());
 }
 
-void control_socket::accept() {
-  for (int taken = 0; taken < accepts_per_turn; ++taken) {
-    std::optional<accepted_connection> connection = context_.limits.accept(listener_);
-    if (!connection)
-      return;
-    int fd = connection->fd;
-    auto added = std::make_shared<peer>();
-    added->fd = fd;
-    added->credentials = connection->peer;
-    added->privileged = context_.settings.privileged(connection->peer);
-    added->credentials.process = -1; // closed with `connection`
-    if (!added->privileged)
-      context_.refusals.warn(
-          context_.daemon.clock_now(),
-          fmt::format("control: pid {} (uid {}) does not hold CAP_NET_ADMIN: the module ignores "
-                      "its control datagrams",
-                      added->credentials.pid, added->credentials.uid));
-    peers_[fd] = added;
-    context_.descriptors.add(fd, added->watching,
-                             [this, added](std::uint32_t events) { receive(added, events); });
-  }
+void control_socket::take(accepted_connection &connection) {
+  int fd = connection.fd;
+  auto added = std::make_shared<peer>();
+  added->fd = fd;
+  added->credentials = connection.peer;
+  added->privileged = context_.settings.privileged(connection.peer);
+  added->credentials.process = -1; // closed with `connection`
+  if (!added->privileged)
+    context_.refusals.warn(
+        context_.daemon.clock_now(),
+        fmt::format("control: pid {} (uid {}) does not hold CAP_NET_ADMIN: the module ignores "
+                    "its control datagrams",
+                    added->credentials.pid, added->credentials.uid));
+  peers_[fd] = added;
+  context_.descriptors.add(fd, added->watching,
+                           [this, added](std::uint32_t events) { receive(added, events); });
 }
 
 void control_socket::receive(const std::shared_ptr<peer> &from, std::uint32_t events) {
@@ -114,9 +114,9 @@ std::optional<std::size_t> control_socket::next_length(peer &from, std::uint32_t
         std::min(static_cast<std::size_t>(waiting), buffer_.size()) / record_size > left)
       return std::nullopt;
   }
-  ssize_t length = ::recv(from.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t length = receive_datagram(from.fd, buffer_);
   if (length < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
       close(from.fd);
     return std::nullopt;
   }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/socket_listener.hpp"
 
 #include <deque>
 #include <map>
@@ -42,7 +43,7 @@ public:
 
 private:
   struct peer;
-  void accept();
+  void take(accepted_connection &connection);
   void receive(const std::shared_ptr<peer> &from, std::uint32_t events);
   // How long the next datagram is; none when none waits or the peer ended.
   [[nodiscard]] std::optional<std::size_t> next_length(peer &from, std::uint32_t events);
@@ -57,7 +58,7 @@ private:
   void close(int fd);
 
   socket_context &context_;
-  listening_socket listener_;
+  socket_listener listener_;
   std::map<int, std::shared_ptr<peer>> peers_;
   std::vector<std::uint8_t> buffer_;
 };

@@ -18,8 +18,6 @@ namespace {
 // The system's own buffer of a member's connection is kept small, so that
 // what a member may fall behind by is mostly the daemon's bounded queue.
 constexpr int member_send_buffer = 16 * 1024;
-// Connections taken from the listener per wake-up.
-constexpr int accepts_per_turn = 32;
 
 } // namespace
 
@@ -32,50 +30,40 @@ struct events_socket::member {
 };
 
 events_socket::events_socket(socket_context &context)
-    : context_(context), listener_(context.settings.runtime_dir + "/" + events_socket_name,
-                                   SOCK_SEQPACKET, context.settings.group) {
-  context_.descriptors.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
-  context_.limits.add_listener(listener_.fd());
-}
+    : context_(context), listener_(context, events_socket_name, SOCK_SEQPACKET,
+                                   [this](accepted_connection &connection) { take(connection); }) {}
 
 events_socket::~events_socket() {
   while (!members_.empty())
     close(members_.begin()->first);
-  context_.limits.remove_listener(listener_.fd());
-  context_.descriptors.remove(listener_.fd());
 }
 
-void events_socket::accept() {
-  for (int taken = 0; taken < accepts_per_turn; ++taken) {
-    std::optional<accepted_connection> connection = context_.limits.accept(listener_);
-    if (!connection)
-      return;
-    int fd = connection->fd;
-    peer_credentials credentials = connection->peer;
-    credentials.process = -1; // closed with `connection`
-    bool privileged = context_.settings.privileged(connection->peer);
-    std::unique_ptr<kernel::user_socket> socket =
-        context_.daemon.module().open_socket(privileged ? net_admin_caps : 0);
-    socket->set_queue_limit(context_.settings.event_queue);
-    if (int joined = socket->bind_groups(1u << (VESKORIN_GROUP - 1)); joined != 0) {
-      ++context_.counters.events_refused;
-      context_.refusals.warn(context_.daemon.clock_now(),
-                             fmt::format("events: pid {} (uid {}) refused: joining the "
-                                         "notification group needs CAP_NET_ADMIN (error {})",
-                                         credentials.pid, credentials.uid, joined));
-      ::close(fd);
-      context_.limits.closed(credentials.uid);
-      continue;
-    }
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &member_send_buffer, sizeof member_send_buffer);
-    members_[fd] = member{.credentials = credentials,
-                          .socket = std::move(socket),
-                          .held = std::nullopt,
-                          .stalled_since = std::nullopt,
-                          .writing = false};
-    context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
-                             [this, fd](std::uint32_t events) { ready(fd, events); });
+void events_socket::take(accepted_connection &connection) {
+  int fd = connection.fd;
+  peer_credentials credentials = connection.peer;
+  credentials.process = -1; // closed with `connection`
+  bool privileged = context_.settings.privileged(connection.peer);
+  std::unique_ptr<kernel::user_socket> socket =
+      context_.daemon.module().open_socket(privileged ? net_admin_caps : 0);
+  socket->set_queue_limit(context_.settings.event_queue);
+  if (int joined = socket->bind_groups(1u << (VESKORIN_GROUP - 1)); joined != 0) {
+    ++context_.counters.events_refused;
+    context_.refusals.warn(context_.daemon.clock_now(),
+                           fmt::format("events: pid {} (uid {}) refused: joining the "
+                                       "notification group needs CAP_NET_ADMIN (error {})",
+                                       credentials.pid, credentials.uid, joined));
+    ::close(fd);
+    context_.limits.closed(credentials.uid);
+    return;
   }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &member_send_buffer, sizeof member_send_buffer);
+  members_[fd] = member{.credentials = credentials,
+                        .socket = std::move(socket),
+                        .held = std::nullopt,
+                        .stalled_since = std::nullopt,
+                        .writing = false};
+  context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
+                           [this, fd](std::uint32_t events) { ready(fd, events); });
 }
 
 void events_socket::ready(int fd, std::uint32_t events) {

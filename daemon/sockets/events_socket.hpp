@@ -11,6 +11,7 @@
 #pragma once
 
 #include "daemon/sockets/local_sockets.hpp"
+#include "daemon/sockets/socket_listener.hpp"
 
 #include <map>
 
@@ -30,7 +31,7 @@ public:
 
 private:
   struct member;
-  void accept();
+  void take(accepted_connection &connection);
   void ready(int fd, std::uint32_t events);
   // False when the member is gone.
   bool pass_on(int fd, member &to);
@@ -38,7 +39,7 @@ private:
   void close(int fd);
 
   socket_context &context_;
-  listening_socket listener_;
+  socket_listener listener_;
   std::map<int, member> members_;
   bool behind_budget_ = false; // the turn's bytes ran out with datagrams waiting
 };

@@ -78,14 +78,12 @@ std::string test_line(const address_test &test) {
                    {"entry", found.entry ? entry_json(*found.entry) : json()}});
 }
 
-std::string list_counts_line(const list_snapshot &list) {
-  std::size_t learned = static_cast<std::size_t>(std::count_if(
-      list.entries.begin(), list.entries.end(), [](const entry_snapshot &e) { return e.dynamic; }));
+std::string list_counts_line(const list_tally &list) {
   return line(json{{"type", "list"},
                    {"list", list.id},
                    {"count", list.count},
-                   {"static", list.entries.size() - learned},
-                   {"dynamic", learned}});
+                   {"static", list.fixed},
+                   {"dynamic", list.dynamic}});
 }
 
 } // namespace veskorind

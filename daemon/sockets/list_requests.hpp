@@ -47,7 +47,15 @@ bool parse_list_query_key(const std::string &key, const nlohmann::ordered_json &
 // The answer line of an address test, looked up now.
 [[nodiscard]] std::string test_line(const address_test &test);
 
+// A list's counts of entries.
+struct list_tally {
+  u32 id = 0;
+  u32 count = 0; // the list's reference count
+  std::size_t fixed = 0;
+  std::size_t dynamic = 0;
+};
+
 // A list line with the counts of its entries in place of them.
-[[nodiscard]] std::string list_counts_line(const list_snapshot &list);
+[[nodiscard]] std::string list_counts_line(const list_tally &list);
 
 } // namespace veskorind

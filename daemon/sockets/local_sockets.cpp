@@ -11,7 +11,10 @@ namespace veskorind {
 
 local_sockets::local_sockets(filter_daemon &daemon, logger &log, socket_settings settings)
     : settings_(std::move(settings)),
-      limits_(poller_, log, settings_.connections_per_uid, settings_.descriptor_reserve),
+      limits_(poller_, log,
+              accept_settings{.per_uid = settings_.connections_per_uid,
+                              .reserve = settings_.descriptor_reserve,
+                              .over_limit_pause = settings_.over_limit_pause}),
       refusals_(log, "refused connections", second_in_nanoseconds), context_{
                                                                         .daemon = daemon,
                                                                         .log = log,
@@ -47,19 +50,23 @@ void local_sockets::handle() {
 void local_sockets::tend() {
   events_->tend();
   status_->tend();
-  refusals_.flush(context_.daemon.clock_now());
+  std::int64_t now = context_.daemon.clock_now();
+  refusals_.flush(now);
+  limits_.tend(now);
   refill();
 }
 
 void local_sockets::refill() {
   budget_ = turn_budget{.control_records = settings_.control_records_per_turn,
-                        .answer_bytes = settings_.answer_bytes_per_turn};
+                        .answer_bytes = settings_.answer_bytes_per_turn,
+                        .accepts = settings_.accepts_per_turn,
+                        .status_pieces = settings_.status_pieces_per_turn};
 }
 
 std::optional<std::int64_t> local_sockets::next_deadline() const {
   std::optional<std::int64_t> first;
-  for (std::optional<std::int64_t> due :
-       {events_->next_deadline(), status_->next_deadline(), refusals_.next_deadline()})
+  for (std::optional<std::int64_t> due : {events_->next_deadline(), status_->next_deadline(),
+                                          refusals_.next_deadline(), limits_.next_deadline()})
     if (due)
       first = first ? std::min(*first, *due) : *due;
   return first;

@@ -29,10 +29,18 @@
 //     rule and policy lines) and then one piece of list lines at a time;
 //     all status peers together hold at most `status_bytes_in_all`, past
 //     which a request waits for room;
+//   - each turn takes at most `accepts_per_turn` connections, those
+//     closed at once included;
+//   - a status answer is made a piece at a time (its head, then at most
+//     256 entries of the lists a piece): each turn makes at most
+//     `status_pieces_per_turn` pieces, and each user's peers together at
+//     most `status_pieces_per_second` a second; a peer past its user's
+//     share waits, out of the poll set, for the next second;
 //   - connections: see accept_limits.hpp.
 //
-// Timeouts: a status peer that has not sent its request, or has read
-// nothing of its answer, within `request_timeout`, and an events peer
+// Timeouts: a status peer that has not sent its request, or whose socket
+// has stayed full (it read nothing of its answer), for `request_timeout`,
+// and an events peer
 // that has read nothing for `listener_timeout` while datagrams wait for
 // it, are dropped and counted.
 #pragma once
@@ -69,8 +77,17 @@ struct socket_settings {
   request_handler requests;
   std::size_t connections_per_uid = 32;
   int descriptor_reserve = 16;
+  // Connections taken in one turn over the three sockets, those closed at
+  // once over a user's limit too; and how long a socket takes none after
+  // one of those.
+  std::size_t accepts_per_turn = 32;
+  std::int64_t over_limit_pause = second_in_nanoseconds / 10;
   std::size_t control_records_per_turn = 4096;
   std::size_t answer_bytes_per_turn = 256 * 1024;
+  // Pieces of status answers (a head, or a piece of a walk over the
+  // lists) made in one turn over all peers, and a second for each user.
+  std::size_t status_pieces_per_turn = 64;
+  std::size_t status_pieces_per_second = 1024;
   std::size_t status_bytes_in_all = 16 * 1024 * 1024;
 };
 
@@ -101,6 +118,8 @@ struct listener_stats {
 struct turn_budget {
   std::size_t control_records = 0;
   std::size_t answer_bytes = 0;
+  std::size_t accepts = 0;
+  std::size_t status_pieces = 0;
 };
 
 // What the three sockets share.

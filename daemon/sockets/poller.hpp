@@ -1,10 +1,16 @@
 // An epoll set with a handler per descriptor, for the local sockets'
-// many connections; the daemon's loop waits on its one descriptor.
+// many connections; the daemon's loop waits on its one descriptor. The
+// epoll set's data points at the descriptor's handler; one removed is
+// freed only after the round that may still name it, so that an event of
+// a descriptor closed in the round, or of its number taken again, reaches
+// no handler.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace veskorind {
 
@@ -40,9 +46,14 @@ private:
   struct watched {
     std::uint32_t events = 0;
     handler on_ready;
+    bool removed = false;
   };
+  void control(int operation, int fd, watched &entry);
+
   int epoll_ = -1;
-  std::unordered_map<int, watched> handlers_;
+  std::unordered_map<int, std::unique_ptr<watched>> handlers_;
+  std::vector<std::unique_ptr<watched>> removed_; // in this round
+  bool dispatching_ = false;
 };
 
 } // namespace veskorind

@@ -145,6 +145,72 @@ private:
   bool first_ = true;
 };
 
+// Writes each list as one line of its counts of entries, the entries
+// counted as they are walked.
+class list_counts final : public list_walker {
+public:
+  explicit list_counts(std::string &out) : out_(out) {}
+  void start(u32 id, u32 count) override { counting_ = list_tally{.id = id, .count = count}; }
+  void entry(const entry_snapshot &entry) override {
+    ++(entry.dynamic ? counting_.dynamic : counting_.fixed);
+  }
+  void end() override { out_ += list_counts_line(counting_); }
+  // A piece that resumes inside a list goes on with its counts so far.
+  void resume(const list_tally &so_far) { counting_ = so_far; }
+  [[nodiscard]] const list_tally &so_far() const { return counting_; }
+
+private:
+  std::string &out_;
+  list_tally counting_;
+};
+
+// A piece's steps as the walk hands them out under the module's lock,
+// copied and nothing more, so that the lock is held for the walk alone;
+// told to another walker once the lock is let go.
+class recorded_walk final : public list_walker {
+public:
+  void start(u32 id, u32 count) override {
+    steps_.push_back(step{.kind = step::started, .id = id, .count = count, .entry = {}});
+  }
+  void entry(const entry_snapshot &entry) override {
+    steps_.push_back(step{.kind = step::entry_told, .id = 0, .count = 0, .entry = entry});
+  }
+  void end() override {
+    steps_.push_back(step{.kind = step::ended, .id = 0, .count = 0, .entry = {}});
+  }
+  void tell(list_walker &to) const {
+    for (const step &s : steps_)
+      switch (s.kind) {
+      case step::started:
+        to.start(s.id, s.count);
+        break;
+      case step::entry_told:
+        to.entry(s.entry);
+        break;
+      case step::ended:
+        to.end();
+        break;
+      }
+  }
+
+private:
+  struct step {
+    enum { started, entry_told, ended } kind;
+    u32 id;
+    u32 count;
+    entry_snapshot entry;
+  };
+  std::vector<step> steps_;
+};
+
+// One piece of a walk from where `at` stands: the module's lock is held
+// while the entries are copied, and what they become is made after.
+void walk_piece(list_cursor &at, list_walker &walker) {
+  recorded_walk steps;
+  walk_lists(at, steps, status_stream::entries_per_piece);
+  steps.tell(walker);
+}
+
 } // namespace
 
 status_stream::status_stream(filter_daemon &daemon, const socket_counters &counters,
@@ -152,21 +218,18 @@ status_stream::status_stream(filter_daemon &daemon, const socket_counters &count
                              const status_request &request) {
   daemon.catch_up();
   if (request.query.test) {
+    // The test line alone: what the module's search finds, and no list.
     head_ = test_line(*request.query.test);
+    lists_.done = true;
     return;
   }
   filter_summary summary = daemon.summary();
   if (request.query.counters)
     head_ = daemon_lines(daemon, summary) + socket_lines(counters, listeners) + rule_lines(summary);
   lists_.done = !request.lists;
-  if (request.lists && !request.query.entries) {
-    // Counts alone: small, made now.
-    for (const list_snapshot &snapshot : copy_lists(summary))
-      if ((!request.list || snapshot.id == *request.list) && wants_list(request.query, snapshot.id))
-        head_ += list_counts_line(snapshot);
-    lists_.done = true;
-    return;
-  }
+  counts_only_ = !request.query.entries;
+  if (counts_only_ && request.list && !wants_list(request.query, *request.list))
+    lists_.done = true; // the one list asked for is not among the ids
   if (request.list)
     lists_.list = lists_.until = *request.list;
   if (!lists_.done && !request.query.ids.empty() && !request.list) {
@@ -194,11 +257,19 @@ bool status_stream::next(std::string &out) {
   }
   if (lists_.done && !ids_left_.empty())
     next_list();
+  if (!lists_.done && counts_only_) {
+    list_counts counts(out);
+    if (lists_.in_list)
+      counts.resume(tally_);
+    walk_piece(lists_, counts);
+    tally_ = counts.so_far();
+    return true;
+  }
   if (!lists_.done) {
     list_lines lines(out);
     if (lists_.in_list && lists_.last)
       lines.resume();
-    walk_lists(lists_, lines, entries_per_piece);
+    walk_piece(lists_, lines);
     return true;
   }
   if (ended_)

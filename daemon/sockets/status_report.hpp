@@ -26,6 +26,10 @@
 // answer, each piece where the last one ended, through the lists' own
 // searches: a list that changes between pieces is still walked safely,
 // each entry told at most once, in order, as it is when its piece is made.
+// A piece holds the module's lock while it copies at most
+// `entries_per_piece` entries, and lets it go before they are written.
+// Counts of entries ({"entries": false}) are counted the same way, a piece
+// at a time, with no copy of the lists.
 #pragma once
 
 #include "daemon/core/filter_daemon.hpp"
@@ -70,6 +74,8 @@ private:
   std::string head_; // every line before the lists
   list_cursor lists_;
   std::vector<u32> ids_left_; // lists still to walk, each on its own (query.ids)
+  bool counts_only_ = false;  // each list's counts of entries, not its entries
+  list_tally tally_;          // of the list a counting walk is in
   bool head_sent_ = false;
   bool ended_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -15,13 +16,6 @@
 #include <stdexcept>
 
 namespace veskorind {
-
-namespace {
-
-// Connections taken from the listener per wake-up.
-constexpr int accepts_per_turn = 32;
-
-} // namespace
 
 struct status_socket::peer {
   peer_credentials credentials;
@@ -32,42 +26,49 @@ struct status_socket::peer {
   std::size_t sent = 0;                  // of `pending`
   std::size_t held = 0;                  // counted in the bytes all peers hold
   bool waiting = false;                  // for room, out of the poll set
-  std::int64_t waiting_since = 0;        // the connection, or the last progress
+  bool throttled = false;                // for its user's next second, likewise
+  std::int64_t waiting_since = 0;        // for the request: since the connection
+  // Since when the peer's socket has been full, its answer waiting for
+  // the peer to read: the only time a peer is charged for once it asked.
+  std::optional<std::int64_t> full_since;
+
+  [[nodiscard]] bool asked_already() const { return answer || asked || !pending.empty(); }
 };
+
+namespace {
+
+// Whether the socket is ready for `events` now: bytes of the request wait
+// to be read, or the peer has read some of its answer.
+bool ready_now(int fd, short events) {
+  pollfd state{.fd = fd, .events = events, .revents = 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & events) != 0;
+}
+
+} // namespace
 
 status_socket::status_socket(socket_context &context, const events_socket &members)
     : context_(context), members_(members),
-      listener_(context.settings.runtime_dir + "/" + status_socket_name, SOCK_STREAM,
-                context.settings.group) {
-  context_.descriptors.add(listener_.fd(), EPOLLIN, [this](std::uint32_t) { accept(); });
-  context_.limits.add_listener(listener_.fd());
-}
+      listener_(context, status_socket_name, SOCK_STREAM,
+                [this](accepted_connection &connection) { take(connection); }) {}
 
 status_socket::~status_socket() {
   while (!peers_.empty())
     close(peers_.begin()->first);
-  context_.limits.remove_listener(listener_.fd());
-  context_.descriptors.remove(listener_.fd());
 }
 
-void status_socket::accept() {
-  for (int taken = 0; taken < accepts_per_turn; ++taken) {
-    std::optional<accepted_connection> connection = context_.limits.accept(listener_);
-    if (!connection)
-      return;
-    int fd = connection->fd;
-    peer &added = peers_[fd];
-    added.credentials = connection->peer;
-    added.credentials.process = -1; // closed with `connection`
-    added.waiting_since = context_.daemon.clock_now();
-    context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
-                             [this, fd](std::uint32_t events) { ready(fd, events); });
-  }
+void status_socket::take(accepted_connection &connection) {
+  int fd = connection.fd;
+  peer &added = peers_[fd];
+  added.credentials = connection.peer;
+  added.credentials.process = -1; // closed with `connection`
+  added.waiting_since = context_.daemon.clock_now();
+  context_.descriptors.add(fd, EPOLLIN | EPOLLRDHUP,
+                           [this, fd](std::uint32_t events) { ready(fd, events); });
 }
 
 void status_socket::ready(int fd, std::uint32_t events) {
   peer &with = peers_.at(fd);
-  if ((events & EPOLLERR) != 0 || ((events & EPOLLHUP) != 0 && with.waiting)) {
+  if ((events & EPOLLERR) != 0 || ((events & EPOLLHUP) != 0 && (with.waiting || with.throttled))) {
     close(fd);
     return;
   }
@@ -75,7 +76,11 @@ void status_socket::ready(int fd, std::uint32_t events) {
     read_request(fd, with);
     return;
   }
-  if ((events & EPOLLOUT) != 0)
+  if ((events & EPOLLOUT) == 0)
+    return;
+  if (with.asked)
+    start_answer(fd, with); // it waited for the turn's budget
+  else
     answer(fd, with);
 }
 
@@ -113,7 +118,6 @@ void status_socket::read_request(int fd, peer &from) {
   from.request.clear();
   from.request.shrink_to_fit();
   ++context_.counters.status_requests;
-  from.waiting_since = context_.daemon.clock_now();
   try {
     if (newline == std::string::npos && !ended)
       throw std::invalid_argument(
@@ -133,6 +137,11 @@ void status_socket::read_request(int fd, peer &from) {
 void status_socket::start_answer(int fd, peer &to) {
   if (!room_for(status_stream::largest_piece)) {
     wait_for_room(fd);
+    return;
+  }
+  if (!take_piece(fd, to)) {
+    if (!to.throttled)
+      context_.descriptors.modify(fd, EPOLLOUT); // the next turn starts it
     return;
   }
   to.answer = std::make_unique<status_stream>(context_.daemon, context_.counters,
@@ -156,6 +165,8 @@ void status_socket::answer(int fd, peer &to) {
         wait_for_room(fd);
         return;
       }
+      if (!take_piece(fd, to))
+        return;
       if (!to.answer->next(to.pending)) {
         close(fd);
         return;
@@ -164,18 +175,27 @@ void status_socket::answer(int fd, peer &to) {
       continue;
     }
     std::size_t &left = context_.budget.answer_bytes;
-    if (left == 0)
-      return; // the next turn goes on
+    if (left == 0) {
+      // The next turn goes on; the socket may be full already, though no
+      // send has said so yet.
+      if (!to.full_since && !ready_now(fd, POLLOUT))
+        to.full_since = context_.daemon.clock_now();
+      return;
+    }
     std::size_t size = std::min(to.pending.size() - to.sent, left);
     ssize_t sent = ::send(fd, to.pending.data() + to.sent, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!to.full_since)
+          to.full_since = context_.daemon.clock_now();
+      } else if (errno != EINTR) {
         close(fd);
+      }
       return;
     }
     to.sent += static_cast<std::size_t>(sent);
     left -= static_cast<std::size_t>(sent);
-    to.waiting_since = context_.daemon.clock_now();
+    to.full_since.reset();
   }
 }
 
@@ -211,38 +231,98 @@ void status_socket::wake_waiting() {
     if (found == peers_.end() || !found->second.waiting)
       continue;
     found->second.waiting = false;
-    found->second.waiting_since = context_.daemon.clock_now();
     context_.descriptors.modify(fd, EPOLLOUT);
     if (found->second.asked)
       start_answer(fd, found->second);
   }
 }
 
+// A peer is charged for the time until its whole request came, and then
+// only for the time its socket stayed full: an answer that waits for the
+// turn's budget, for room or for the loop itself costs the peer nothing.
+std::optional<std::int64_t> status_socket::charged_since(const peer &with) {
+  if (!with.asked_already())
+    return with.waiting_since;
+  return with.full_since;
+}
+
+bool status_socket::take_piece(int fd, peer &by) {
+  if (context_.budget.status_pieces == 0)
+    return false;
+  std::int64_t now = context_.daemon.clock_now();
+  user_work &work = work_[by.credentials.uid];
+  if (now - work.since >= second_in_nanoseconds)
+    work = user_work{.since = now, .pieces = 0};
+  if (work.pieces >= context_.settings.status_pieces_per_second) {
+    by.throttled = true;
+    context_.descriptors.modify(fd, 0);
+    throttled_.push_back(fd);
+    return false;
+  }
+  ++work.pieces;
+  --context_.budget.status_pieces;
+  return true;
+}
+
+// The peers whose user's second has passed go on from the next turn.
+void status_socket::wake_throttled(std::int64_t now) {
+  std::erase_if(work_, [now](const auto &entry) {
+    return now - entry.second.since >= second_in_nanoseconds;
+  });
+  std::erase_if(throttled_, [this](int fd) {
+    auto found = peers_.find(fd);
+    if (found == peers_.end() || !found->second.throttled)
+      return true;
+    if (work_.contains(found->second.credentials.uid))
+      return false;
+    found->second.throttled = false;
+    context_.descriptors.modify(fd, EPOLLOUT);
+    return true;
+  });
+}
+
 void status_socket::tend() {
   std::int64_t now = context_.daemon.clock_now();
+  wake_throttled(now);
   std::vector<int> late;
-  for (const auto &[fd, with] : peers_)
-    if (now - with.waiting_since >= context_.settings.request_timeout)
+  for (auto &[fd, with] : peers_) {
+    std::optional<std::int64_t> since = charged_since(with);
+    if (!since || now - *since < context_.settings.request_timeout)
+      continue;
+    // What the peer did meanwhile that the loop has yet to see is not
+    // charged to it.
+    if (!with.asked_already() && ready_now(fd, POLLIN))
+      continue;
+    if (with.asked_already() && ready_now(fd, POLLOUT))
+      with.full_since.reset();
+    else
       late.push_back(fd);
+  }
   for (int fd : late) {
     ++context_.counters.status_timed_out;
     const peer &with = peers_.at(fd);
-    context_.log.warning(fmt::format("status: pid {} (uid {}) dropped: it {} for {} s",
-                                     with.credentials.pid, with.credentials.uid,
-                                     with.answer || with.asked || !with.pending.empty()
-                                         ? "read nothing of its answer"
-                                         : "sent no whole request",
-                                     context_.settings.request_timeout / second_in_nanoseconds));
+    context_.log.warning(
+        fmt::format("status: pid {} (uid {}) dropped: it {} for {} s", with.credentials.pid,
+                    with.credentials.uid,
+                    with.asked_already() ? "read nothing of its answer" : "sent no whole request",
+                    context_.settings.request_timeout / second_in_nanoseconds));
     close(fd);
   }
 }
 
 std::optional<std::int64_t> status_socket::next_deadline() const {
   std::optional<std::int64_t> first;
-  for (const auto &[fd, with] : peers_) {
-    std::int64_t due = with.waiting_since + context_.settings.request_timeout;
-    first = first ? std::min(*first, due) : due;
-  }
+  for (int fd : throttled_)
+    if (auto found = peers_.find(fd); found != peers_.end() && found->second.throttled)
+      if (auto work = work_.find(found->second.credentials.uid); work != work_.end()) {
+        std::int64_t due = work->second.since + second_in_nanoseconds;
+        first = first ? std::min(*first, due) : due;
+      }
+  for (const auto &[fd, with] : peers_)
+    if (std::optional<std::int64_t> since = charged_since(with)) {
+      std::int64_t due = *since + context_.settings.request_timeout;
+      first = first ? std::min(*first, due) : due;
+    }
   return first;
 }
 
