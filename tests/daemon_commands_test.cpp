@@ -127,6 +127,9 @@ TEST_F(commands, ctl_says_what_the_module_did_with_each_record_and_exits_1_on_a_
   outcome both = restore("add 7 10.7.0.1\ndel 7 10.7.0.1\ndel 7 10.7.0.1\n", false);
   EXPECT_EQ(both.status, 1);
   EXPECT_THAT(both.out, HasSubstr("carried out 2 of 3 records: 1 added, 1 deleted; 1 refused"));
+  // List 7 has no name and no rule: a slip, most likely, but it goes.
+  EXPECT_THAT(both.err, HasSubstr("warning: no rule uses list 7 and no names line names it; sent "
+                                  "all the same (an add makes the list)\n"));
 
   // With --exist (ipset's -exist) a delete of what the list lacks is no
   // fault; any other refusal still is.

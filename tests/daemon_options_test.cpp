@@ -28,9 +28,9 @@ parsed parse(std::vector<const char *> words) {
 
 TEST(daemon_options, a_dry_run_refuses_what_only_the_live_daemon_reads) {
   const std::vector<std::vector<const char *>> live_only = {
-      {"--queue", "3"},       {"--cpus", "1"},         {"--fail-open"},
-      {"--fail-closed"},      {"--queue-length", "9"}, {"--runtime-dir", "/tmp/x"},
-      {"--group", "root"},    {"--event-queue", "9"},  {"--metrics-file", "/tmp/x.prom"},
+      {"--queue", "3"},    {"--cpus", "1"},         {"--fail-open"},
+      {"--fail-closed"},   {"--queue-length", "9"}, {"--runtime-dir", "/tmp/x"},
+      {"--group", "root"}, {"--event-queue", "9"},  {"--metrics-file", "/tmp/x.prom"},
   };
   for (const std::vector<const char *> &option : live_only) {
     SCOPED_TRACE(option[0]);
@@ -44,8 +44,8 @@ TEST(daemon_options, a_dry_run_refuses_what_only_the_live_daemon_reads) {
     words.erase(words.begin() + 2, words.begin() + 4);
     EXPECT_EQ(parse(words).status, std::nullopt) << "the live daemon takes it";
   }
-  EXPECT_EQ(parse({"--rules", "r.txt", "--capture", "c.pcap", "--drain", "--verbose",
-                   "--chain", "FORWARD", "--control", "c.txt", "--lists-file", "n"})
+  EXPECT_EQ(parse({"--rules", "r.txt", "--capture", "c.pcap", "--drain", "--verbose", "--chain",
+                   "FORWARD", "--control", "c.txt", "--lists-file", "n"})
                 .status,
             std::nullopt);
 }

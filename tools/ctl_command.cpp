@@ -224,6 +224,43 @@ std::optional<std::vector<record>> replacing(const std::vector<control_line> &li
   return records;
 }
 
+// Warns of each list that the lines give by a number that no names line
+// names and that no rule uses: most likely a typing slip. The records go
+// all the same, since the module makes a list on an ADD. Says nothing
+// when the daemon cannot be asked: sending says why.
+void warn_of_unused_lists(const std::vector<control_line> &lines, const list_names &names,
+                          const std::string &runtime_dir, std::ostream &err) {
+  std::vector<u32> ids;
+  for (const control_line &line : lines)
+    if (!names.name_of(line.rec.id) && std::find(ids.begin(), ids.end(), line.rec.id) == ids.end())
+      ids.push_back(line.rec.id);
+  if (ids.empty())
+    return;
+  list_request request = lists_alone(ids);
+  request.entries = false;
+  std::set<u32> used;
+  bool unreachable = false;
+  std::string problem = query_status(
+      runtime_dir, status_query{}, request,
+      [&used](const json &line) {
+        if (line.value("type", "") != "list")
+          return;
+        auto entries =
+            line.value("static", std::uint64_t{0}) + line.value("dynamic", std::uint64_t{0});
+        if (line.value("count", std::uint64_t{0}) > entries)
+          used.insert(line.at("list").get<u32>());
+      },
+      unreachable);
+  if (!problem.empty())
+    return;
+  for (u32 id : ids)
+    if (!used.contains(id))
+      fmt::print(err,
+                 "warning: no rule uses list {} and no names line names it; sent all the "
+                 "same (an add makes the list)\n",
+                 id);
+}
+
 // Sends, then says what was sent and what the module did with it.
 int send_and_tell(const std::vector<std::vector<std::uint8_t>> &datagrams, std::size_t records,
                   const ctl_options &options, const list_names &names, std::ostream &out,
@@ -299,6 +336,7 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
   } else {
     groups = groups_of(lines, blank_lines(text));
   }
+  warn_of_unused_lists(lines, *names, options.runtime_dir, err);
   std::size_t records = 0;
   for (const std::vector<record> &group : groups)
     records += group.size();
