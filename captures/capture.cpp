@@ -3,6 +3,7 @@
 #include "frontend/input_error.hpp"
 
 #include "captures/link_layer.hpp"
+#include "captures/pcapng.hpp"
 
 #include <pcap/pcap.h>
 
@@ -18,7 +19,7 @@ namespace {
 // What the first byte of a capture says about it, before libpcap reads it
 // (a byte read here is pushed back). An empty input and a compressed one
 // get their own words; libpcap would only call them unknown or truncated.
-void check_first_byte(std::FILE *file, const std::string &name) {
+int check_first_byte(std::FILE *file, const std::string &name) {
   int first = std::getc(file);
   if (first == EOF && std::ferror(file) != 0)
     throw input_error(fmt::format("{}: cannot read: {}", name, std::strerror(errno)));
@@ -29,6 +30,7 @@ void check_first_byte(std::FILE *file, const std::string &name) {
     throw input_error(fmt::format(
         "{}: gzip-compressed; decompress it on the way in: zcat {} | veskorin replay RULES -", name,
         name == "-" ? "FILE" : name));
+  return first;
 }
 
 std::FILE *open_capture(const std::string &path) {
@@ -60,13 +62,33 @@ capture_file::capture_file(std::string path) : capture_file(path, open_capture(p
 }
 
 capture_file::capture_file(std::string name, std::FILE *file) : path_(std::move(name)) {
+  int first = 0;
   try {
-    check_first_byte(file, path_);
+    first = check_first_byte(file, path_);
+    if (first == pcapng_first_byte)
+      open_pcapng(file);
   } catch (const input_error &) {
     if (file != stdin)
       std::fclose(file);
     throw;
   }
+  if (first != pcapng_first_byte)
+    open_pcap(file);
+}
+
+// Each interface of a pcapng file may have its own link type, which
+// libpcap's reader refuses; the first one's is checked here, the others'
+// frames are read by their own.
+void capture_file::open_pcapng(std::FILE *file) {
+  pcapng_ = std::make_unique<pcapng_reader>(file, path_);
+  file_ = file;
+  link_type_ = pcapng_->first_link_type();
+  if (!link_type_supported(link_type_))
+    throw input_error(fmt::format("{}: link type {} is not one that can be replayed", path_,
+                                  link_type_name(link_type_)));
+}
+
+void capture_file::open_pcap(std::FILE *file) {
   char error[PCAP_ERRBUF_SIZE] = "";
   handle_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error);
   if (handle_ == nullptr) {
@@ -83,12 +105,23 @@ capture_file::capture_file(std::string name, std::FILE *file) : path_(std::move(
 }
 
 capture_file::~capture_file() {
-  pcap_close(handle_);
+  if (handle_ != nullptr)
+    pcap_close(handle_);
+  if (file_ != nullptr && file_ != stdin)
+    std::fclose(file_);
 }
 
 std::optional<captured_frame> capture_file::next() {
   if (ended_)
     return std::nullopt;
+  if (pcapng_) {
+    std::optional<captured_frame> frame = pcapng_->next(frames_read_ + 1, damage_);
+    if (frame)
+      ++frames_read_;
+    else
+      ended_ = true;
+    return frame;
+  }
   pcap_pkthdr *header = nullptr;
   const u_char *data = nullptr;
   int result = pcap_next_ex(handle_, &header, &data);
@@ -103,7 +136,10 @@ std::optional<captured_frame> capture_file::next() {
     ++frames_read_;
     return captured_frame{.nanoseconds = *nanoseconds,
                           .bytes = {data, header->caplen},
-                          .wire_length = std::max<std::size_t>(header->len, header->caplen)};
+                          .wire_length = std::max<std::size_t>(header->len, header->caplen),
+                          .link_type = link_type_,
+                          .interface = {},
+                          .direction = frame_direction::unknown};
   }
   ended_ = true;
   if (result != PCAP_ERROR_BREAK)
@@ -120,7 +156,7 @@ std::nullopt_t capture_file::stop(std::string damage) {
 }
 
 std::uint64_t capture_file::position() const {
-  std::FILE *file = pcap_file(handle_);
+  std::FILE *file = handle_ != nullptr ? pcap_file(handle_) : file_;
   if (file == nullptr)
     return 0;
   long at = std::ftell(file);

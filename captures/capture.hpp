@@ -1,23 +1,34 @@
 // One capture file, pcap or pcapng, read through libpcap packet by packet.
 #pragma once
 
+#include "captures/link_layer.hpp"
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct pcap;
+class pcapng_reader;
 
 struct captured_frame {
   std::int64_t nanoseconds = 0; // timestamp since the epoch
   std::span<const std::uint8_t> bytes;
   std::size_t wire_length = 0; // length on the wire, at least bytes.size()
+  int link_type = 0;           // of the interface it was captured on
+  // The name of that interface, where the capture records it; "" otherwise.
+  std::string_view interface;
+  // As the capture's own records mark it (pcapng's packet flags); a link
+  // header may tell it too (frame_ipv4).
+  frame_direction direction = frame_direction::unknown;
 };
 
 class capture_file {
 public:
-  // Opens the file and checks its link type. Throws input_error with a
+  // Opens the file and checks its (first interface's) link type. Throws input_error with a
   // message that names the file.
   explicit capture_file(std::string path);
   // Reads an open stream, which the capture then owns (standard input
@@ -44,8 +55,13 @@ public:
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
 private:
+  void open_pcapng(std::FILE *file);
+  void open_pcap(std::FILE *file);
+
   std::string path_;
-  pcap *handle_ = nullptr;
+  std::FILE *file_ = nullptr;
+  pcap *handle_ = nullptr;                // a pcap file, read by libpcap
+  std::unique_ptr<pcapng_reader> pcapng_; // or a pcapng file
   int link_type_ = 0;
   std::uint64_t frames_read_ = 0;
   std::uint64_t size_ = 0;

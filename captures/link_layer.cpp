@@ -100,6 +100,38 @@ network_start find_network_header(int link_type, std::span<const std::uint8_t> f
   }
 }
 
+// Linux cooked captures carry the kernel's packet type: to this host,
+// broadcast, multicast, to another host, or sent by this host.
+constexpr std::uint16_t packet_outgoing = 4;
+
+frame_direction cooked_direction(int link_type, std::span<const std::uint8_t> frame) {
+  std::size_t at = link_type == DLT_LINUX_SLL ? 0 : 10;
+  if (link_type != DLT_LINUX_SLL && link_type != DLT_LINUX_SLL2)
+    return frame_direction::unknown;
+  if (frame.size() < at + 2)
+    return frame_direction::unknown;
+  std::uint16_t type = link_type == DLT_LINUX_SLL ? big16(frame, at) : frame[at];
+  if (type == packet_outgoing)
+    return frame_direction::outgoing;
+  return type < packet_outgoing ? frame_direction::incoming : frame_direction::unknown;
+}
+
+frame_contents read_frame(int link_type, std::span<const std::uint8_t> frame,
+                          std::size_t wire_length) {
+  network_start start = find_network_header(link_type, frame);
+  if (start.kind != frame_kind::ipv4)
+    return {start.kind, frame_direction::unknown, {}, 0};
+  std::span<const std::uint8_t> packet = frame.subspan(std::min(start.offset, frame.size()));
+  if (packet.size() < ipv4_min_header || packet[0] >> 4 != 4)
+    return {frame_kind::malformed, frame_direction::unknown, {}, 0};
+  std::size_t header_length = std::size_t{packet[0] & 0x0fu} * 4;
+  std::size_t total_length = big16(packet, 2);
+  std::size_t on_wire = wire_length > start.offset ? wire_length - start.offset : 0;
+  if (header_length < ipv4_min_header || total_length < header_length || total_length > on_wire)
+    return {frame_kind::malformed, frame_direction::unknown, {}, 0};
+  return {frame_kind::ipv4, frame_direction::unknown, packet, total_length};
+}
+
 } // namespace
 
 bool link_type_supported(int link_type) {
@@ -124,16 +156,7 @@ std::string link_type_name(int link_type) {
 
 frame_contents frame_ipv4(int link_type, std::span<const std::uint8_t> frame,
                           std::size_t wire_length) {
-  network_start start = find_network_header(link_type, frame);
-  if (start.kind != frame_kind::ipv4)
-    return {start.kind, {}, 0};
-  std::span<const std::uint8_t> packet = frame.subspan(std::min(start.offset, frame.size()));
-  if (packet.size() < ipv4_min_header || packet[0] >> 4 != 4)
-    return {frame_kind::malformed, {}, 0};
-  std::size_t header_length = std::size_t{packet[0] & 0x0fu} * 4;
-  std::size_t total_length = big16(packet, 2);
-  std::size_t on_wire = wire_length > start.offset ? wire_length - start.offset : 0;
-  if (header_length < ipv4_min_header || total_length < header_length || total_length > on_wire)
-    return {frame_kind::malformed, {}, 0};
-  return {frame_kind::ipv4, packet, total_length};
+  frame_contents contents = read_frame(link_type, frame, wire_length);
+  contents.direction = cooked_direction(link_type, frame);
+  return contents;
 }

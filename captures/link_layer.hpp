@@ -15,8 +15,14 @@ enum class frame_kind {
   malformed, // a frame or IPv4 header cut short or inconsistent
 };
 
+// Which way a frame went, as far as its capture tells: a host's capture
+// also holds the packets it sent.
+enum class frame_direction : std::uint8_t { unknown, incoming, outgoing };
+
 struct frame_contents {
   frame_kind kind = frame_kind::other;
+  // As the link header marks it (Linux cooked captures' packet type).
+  frame_direction direction = frame_direction::unknown;
   // For ipv4: the packet from its first header byte to the end of the
   // capture, and its total length as its header gives it.
   std::span<const std::uint8_t> packet;

@@ -14,9 +14,9 @@ constexpr std::uint64_t steps_back_shown = 10;
 } // namespace
 
 replay_frames::replay_frames(std::vector<std::unique_ptr<capture_file>> &files,
-                             std::function<void(const std::string &)> warn)
-    : files_(files), warn_(std::move(warn)), pending_(files.size()), last_stamp_(files.size()),
-      captures_(files.size()) {
+                             std::function<void(const std::string &)> warn, replay_chain chain)
+    : files_(files), warn_(std::move(warn)), chain_(chain), pending_(files.size()),
+      last_stamp_(files.size()), captures_(files.size()) {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     captures_[i].path = files_[i]->path();
     pending_[i] = files_[i]->next();
@@ -49,10 +49,14 @@ std::optional<replay_frames::frame> replay_frames::next() {
     std::optional<std::uint64_t> due = due_tick(taken.nanoseconds, *file);
     if (!due)
       continue;
-    frame_contents contents =
-        frame_ipv4(files_[*file]->link_type(), taken.bytes, taken.wire_length);
+    frame_contents contents = frame_ipv4(taken.link_type, taken.bytes, taken.wire_length);
+    if (taken.direction != frame_direction::unknown)
+      contents.direction = taken.direction;
+    if (other_direction(*file, contents.direction))
+      continue;
     count(*file, contents.kind);
-    return frame{*due, *file, contents};
+    check_interface(*file, taken.interface);
+    return frame{*due, *file, contents, taken.interface};
   }
 }
 
@@ -102,6 +106,27 @@ void replay_frames::count(std::size_t file, frame_kind kind) {
     ++capture.ipv4;
     return;
   }
+}
+
+bool replay_frames::other_direction(std::size_t file, frame_direction direction) {
+  const frame_direction other =
+      chain_.outgoing ? frame_direction::incoming : frame_direction::outgoing;
+  if (direction != other)
+    return false;
+  ++captures_[file].other_direction;
+  return true;
+}
+
+// A rule that asks for an interface sees none in a capture that records
+// none: said once for each such capture.
+void replay_frames::check_interface(std::size_t file, std::string_view interface) {
+  capture_summary &capture = captures_[file];
+  if (!chain_.interfaces_tested || !interface.empty() || capture.told_no_interface)
+    return;
+  capture.told_no_interface = true;
+  warn_(fmt::format("{}: packet {}: the capture records no interface; rules with -i or -o "
+                    "see packets that passed none",
+                    files_[file]->path(), files_[file]->frames_read()));
 }
 
 void replay_frames::finish() {

@@ -10,6 +10,10 @@
 // the first few are warned of, the rest counted. A frame beyond the
 // longest replay (longest_replay_ticks after the start) breaks its capture
 // there.
+//
+// A frame that its capture marks as going the other way than the
+// replayed chain's packets (one this host sent, for INPUT and FORWARD;
+// one it received, for OUTPUT) is counted apart and not handed out.
 #pragma once
 
 #include "captures/capture.hpp"
@@ -23,17 +27,27 @@
 #include <string>
 #include <vector>
 
+// How the replayed chain takes frames.
+struct replay_chain {
+  bool outgoing = false;          // it takes the frames this host sent (OUTPUT)
+  bool interfaces_tested = false; // its rules test -i or -o
+};
+
 class replay_frames {
 public:
   // Reads the first frame of each file. `warn` is told of each step back
-  // shown, when the frame that makes it is taken.
+  // shown, when the frame that makes it is taken, and once per capture
+  // that records no interface when the rules test interfaces.
   replay_frames(std::vector<std::unique_ptr<capture_file>> &files,
-                std::function<void(const std::string &message)> warn);
+                std::function<void(const std::string &message)> warn, replay_chain chain = {});
 
   struct frame {
     std::uint64_t due;       // ticks since the start; a step back is due at 0
     std::size_t file;        // index of the capture it came from
     frame_contents contents; // valid until the next call
+    // The interface it passed, where its capture records it: the input
+    // interface, or the output one for a chain of outgoing packets.
+    std::string_view interface;
   };
 
   // The next frame, counted in its capture's summary; none at the end of
@@ -57,10 +71,13 @@ private:
   [[nodiscard]] std::optional<std::uint64_t> due_tick(std::int64_t nanoseconds, std::size_t file);
   void step_back(std::size_t file, std::int64_t size);
   void count(std::size_t file, frame_kind kind);
+  [[nodiscard]] bool other_direction(std::size_t file, frame_direction direction);
+  void check_interface(std::size_t file, std::string_view interface);
   void finish();
 
   std::vector<std::unique_ptr<capture_file>> &files_;
   std::function<void(const std::string &)> warn_;
+  replay_chain chain_;
   std::vector<std::optional<captured_frame>> pending_;
   std::optional<std::size_t> taken_;
   std::optional<std::int64_t> start_;

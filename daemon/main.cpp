@@ -12,6 +12,10 @@
 #include "daemon/queue/nfqueue.hpp"
 #endif
 
+#if VESKORIN_FAST_PATH
+#include "fastpath/loader.hpp"
+#endif
+
 #if VESKORIN_SERVICE_MANAGER
 #include <systemd/sd-daemon.h>
 #endif
@@ -34,6 +38,17 @@ std::unique_ptr<veskorind::packet_queue> open_queue(std::span<const std::uint16_
 #endif
 }
 
+#if VESKORIN_FAST_PATH
+// Loads the fast path's program and attaches it at each interface's
+// ingress; what the kernel refuses is thrown.
+std::unique_ptr<fastpath::maps> open_fast_path(const std::vector<std::string> &interfaces) {
+  auto program = std::make_unique<fastpath::program>();
+  for (const std::string &interface : interfaces)
+    program->attach(interface);
+  return program;
+}
+#endif
+
 // Tells the service manager, when the daemon runs under one, how far it is.
 void tell_manager(const char *state) {
 #if VESKORIN_SERVICE_MANAGER
@@ -51,18 +66,20 @@ int main(int argc, char **argv) {
   if (std::optional<int> status = veskorind::parse_command_line(argc, argv, options))
     return *status;
   veskorind::monotonic_clock time;
-  veskorind::daemon_environment environment{
-      .open_queue =
-          [&options](std::span<const std::uint16_t> queues) {
-            return open_queue(queues, options.binding);
-          },
-      .time = &time,
-      .missing_privilege = veskorind::missing_capability,
-      .tell_manager = tell_manager,
-      .peer_privileged = {},
-      .open_captures = veskorind::open_captures,
-      .log = veskorind::is_journal_stream(STDERR_FILENO) ? veskorind::log_style::journal
-                                                         : veskorind::log_style::stamped,
+  veskorind::daemon_environment environment {
+    .open_queue =
+        [&options](std::span<const std::uint16_t> queues) {
+          return open_queue(queues, options.binding);
+        },
+    .time = &time, .missing_privilege = veskorind::missing_capability, .tell_manager = tell_manager,
+    .peer_privileged = {}, .open_captures = veskorind::open_captures,
+    .log = veskorind::is_journal_stream(STDERR_FILENO) ? veskorind::log_style::journal
+                                                       : veskorind::log_style::stamped,
+#if VESKORIN_FAST_PATH
+    .open_fast_path = open_fast_path,
+#else
+    .open_fast_path = {},
+#endif
   };
   return veskorind::run_daemon(options, environment, std::cout, std::cerr);
 }

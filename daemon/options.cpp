@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 
 #include <sched.h>
@@ -73,6 +74,18 @@ std::vector<unsigned int> parse_cpus(const std::vector<std::string> &words) {
   return cpus;
 }
 
+std::uint32_t parse_mark(const std::string &word) {
+  std::uint32_t mark = 0;
+  const bool hex = word.starts_with("0x") || word.starts_with("0X");
+  const char *begin = word.data() + (hex ? 2 : 0);
+  const char *end = word.data() + word.size();
+  const auto [stop, error] = std::from_chars(begin, end, mark, hex ? 16 : 10);
+  if (begin == end || error != std::errc{} || stop != end || std::popcount(mark) != 1)
+    throw std::invalid_argument(
+        fmt::format("--fast-path-mark {}: give one bit of the mark, such as 0x40000000", word));
+  return mark;
+}
+
 std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_options &options) {
   CLI::App app{"Filter the kernel's queued packets through veskorin rules in the hosted module",
                "veskorind"};
@@ -106,6 +119,14 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   app.add_option("--chain", options.chain,
                  "Chain for packets queued from PREROUTING or POSTROUTING")
       ->capture_default_str();
+  app.add_option("--fast-path", options.fast_path,
+                 "Decide at this interface's ingress, in the kernel, what the rules of --chain "
+                 "prove; the rest goes to the queue (repeatable)")
+      ->allow_extra_args(false);
+  std::string mark;
+  app.add_option("--fast-path-mark", mark,
+                 "The one bit of the packet mark that the fast path sets on what it accepts and "
+                 "the queue rule skips (default 0x40000000)");
   app.add_option("--control", options.control,
                  "Control lines (add|del ID RANGE) sent before the first packet; in a dry run a "
                  "line may start with its time, @SECONDS");
@@ -144,6 +165,10 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
     options.binding.fail_open = !fail_closed;
     if (options.drain && options.captures.empty())
       throw std::invalid_argument("--drain is for a dry run on --capture");
+    if (!options.fast_path.empty() && !options.captures.empty())
+      throw std::invalid_argument("--fast-path is for the kernel's queue, not a dry run");
+    if (!mark.empty())
+      options.fast_path_mark = parse_mark(mark);
     if (!options.captures.empty())
       for (const CLI::Option *option : live_only)
         if (option->count() != 0)

@@ -3,7 +3,7 @@
 //   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--fail-open|--fail-closed]
 //             [--queue-length N] [--chain CHAIN] [--control FILE] [--lists-file FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
-//             [--start-jiffies N] [--verbose]
+//             [--start-jiffies N] [--verbose] [--fast-path IFACE]... [--fast-path-mark BIT]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
 //             [--lists-file FILE] [--drain]
 #pragma once
@@ -26,7 +26,11 @@ struct daemon_options {
   std::vector<unsigned int> cpus;
   queue_binding binding;
   std::string chain = "INPUT";
-  std::string control; // "" for none
+  // Interfaces at whose ingress the fast path decides what it can prove of
+  // `chain`; none: every packet goes to the queue.
+  std::vector<std::string> fast_path;
+  std::uint32_t fast_path_mark = 0x40000000; // one bit: the queue rule skips packets that carry it
+  std::string control;                       // "" for none
   // The names that rules and control lines may give lists; "" for the
   // commands' default (choose_names_file).
   std::string lists_file;
@@ -53,6 +57,10 @@ struct daemon_options {
 // The queue numbers of "N" or "N-M" words, each once, in order. Throws
 // std::invalid_argument naming the word at fault.
 [[nodiscard]] std::vector<std::uint16_t> parse_queues(const std::vector<std::string> &words);
+
+// The mark of "--fast-path-mark WORD", decimal or 0x hexadecimal, one bit.
+// Throws std::invalid_argument naming the word.
+[[nodiscard]] std::uint32_t parse_mark(const std::string &word);
 
 // The CPU numbers of "N" or "N-M" words, each once, in order. Throws
 // std::invalid_argument naming the word at fault.

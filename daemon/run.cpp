@@ -132,6 +132,45 @@ std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_facto
   return std::nullopt;
 }
 
+std::string joined_names(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names)
+    text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Puts the fast path in front of the queue when asked for; when the kernel
+// refuses it, says once why and goes on as without it.
+void start_fast_path(const daemon_options &options, const daemon_environment &environment,
+                     filter_daemon &daemon, logger &log) {
+  if (options.fast_path.empty())
+    return;
+  fast_path_state state{.on = false,
+                        .interfaces = options.fast_path,
+                        .mark = options.fast_path_mark,
+                        .off_reason = "this build of veskorind has no fast path"};
+  std::unique_ptr<fastpath::maps> maps;
+  if (environment.open_fast_path)
+    try {
+      maps = environment.open_fast_path(options.fast_path);
+    } catch (const std::runtime_error &refused) {
+      state.off_reason = refused.what();
+    }
+  if (!maps) {
+    log.warning(fmt::format("fast path off: {}; every packet goes to the queue", state.off_reason));
+    daemon.fast_path_off(std::move(state));
+    return;
+  }
+  state.on = true;
+  state.off_reason.clear();
+  log.info(fmt::format("fast path on at the ingress of {}: what the rules of {} prove is decided "
+                       "there, accepted packets carry mark {:#x}",
+                       joined_names(options.fast_path), options.chain, options.fast_path_mark));
+  daemon.use_fast_path(
+      std::make_unique<fastpath::cache>(std::move(maps), options.chain, options.fast_path_mark),
+      std::move(state));
+}
+
 void tell(const daemon_environment &environment, const char *state) {
   if (environment.tell_manager)
     environment.tell_manager(state);
@@ -178,6 +217,7 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
+  start_fast_path(options, environment, daemon, log);
   if (workers)
     log.info(fmt::format("{} queues, each on a thread of its own", workers->size()));
   // The loop outlives the stop, so that a second signal does not end the
@@ -217,10 +257,13 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
   filter_daemon *running = nullptr;
   capture_request request{.paths = options.captures,
                           .queue = options.queues.front(),
-                          .warn = [&](const std::string &message) {
-                            log.warning(message);
-                            report->warning(running != nullptr ? running->tick() : 0, message);
-                          }};
+                          .warn =
+                              [&](const std::string &message) {
+                                log.warning(message);
+                                report->warning(running != nullptr ? running->tick() : 0, message);
+                              },
+                          .outgoing_chain = options.chain == kernel::output_chain,
+                          .interfaces_tested = read.rules.tests_interfaces()};
   diagnostics errors;
   std::unique_ptr<capture_source> captures = environment.open_captures(request, errors);
   if (!captures) {

@@ -14,8 +14,10 @@
 #include "daemon/sockets/listening_socket.hpp"
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace veskorind {
 
@@ -34,6 +36,11 @@ struct daemon_environment {
   // How log lines look: stamped, or with the journal's priority prefixes
   // when stderr is the journal.
   log_style log = log_style::stamped;
+  // Loads the fast path and attaches it at these interfaces' ingress;
+  // throws std::runtime_error saying why the kernel refuses. Empty: this
+  // build has no fast path.
+  std::function<std::unique_ptr<fastpath::maps>(const std::vector<std::string> &interfaces)>
+      open_fast_path;
 };
 
 // Runs the daemon: on the queue until SIGTERM or SIGINT, or, with

@@ -68,10 +68,10 @@ int module_driver::send_from(kernel::user_socket &from, std::span<const std::uin
   return sent;
 }
 
-unsigned int module_driver::filter(kernel::chain_handle chain,
-                                   std::span<const std::uint8_t> packet) {
+unsigned int module_driver::filter(kernel::chain_handle chain, std::span<const std::uint8_t> packet,
+                                   kernel::packet_interfaces interfaces) {
   packet_.assign(packet);
-  return kernel::filter_packet(chain, packet_.skb());
+  return kernel::filter_packet(chain, packet_.skb(), interfaces);
 }
 
 void module_driver::collect() {

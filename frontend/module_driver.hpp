@@ -67,7 +67,8 @@ public:
   // returns the verdict (NF_ACCEPT or NF_DROP). What it caused is told at
   // the next collect().
   [[nodiscard]] unsigned int filter(kernel::chain_handle chain,
-                                    std::span<const std::uint8_t> packet);
+                                    std::span<const std::uint8_t> packet,
+                                    kernel::packet_interfaces interfaces = {});
 
   // Tells the observer the log lines and notification datagrams that came
   // since the last time, at the present tick.

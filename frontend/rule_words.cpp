@@ -1,10 +1,13 @@
-// One rule's words: the IPv4 part, "-m veskorin" with its options, and the
-// target, turned into the rule the packet filter installs. The extension
-// data is built as a user-space rule tool builds it: the rule data records
-// in this machine's byte order, the slots the kernel fills left zero.
+// One rule's words: the IPv4 part, the interfaces, the matches of the
+// transport header (-m tcp, udp, icmp and multiport, or the options of the
+// first three after -p), "-m veskorin" with its options, and the target,
+// turned into the rule the packet filter installs. The extension data is
+// built as a user-space rule tool builds it: the rule data records in this
+// machine's byte order, the slots the kernel fills left zero.
 #include "frontend/rules.hpp"
 
 #include "frontend/address.hpp"
+#include "frontend/rule_transport.hpp"
 #include "frontend/words.hpp"
 #include "xt/match.hpp"
 #include "xt/target.hpp"
@@ -109,8 +112,22 @@ private:
       read_prefix(option, seen_dst_, spec_.ip.dst, spec_.ip.dst_mask, spec_.ip.invert_dst);
     else if (option == "-p" || option == "--protocol")
       read_protocol(option);
+    else if (option == "-i" || option == "--in-interface")
+      read_interface(option, spec_.transport.in, seen_in_);
+    else if (option == "-o" || option == "--out-interface")
+      read_interface(option, spec_.transport.out, seen_out_);
     else if (option == "-m" || option == "--match")
       read_match(option);
+    else if (option == "--sport" || option == "--source-port" || option == "--dport" ||
+             option == "--destination-port")
+      read_port(option);
+    else if (option == "--tcp-flags" || option == "--syn")
+      read_tcp_flags(option);
+    else if (option == "--icmp-type")
+      read_icmp_type(option);
+    else if (option == "--sports" || option == "--source-ports" || option == "--dports" ||
+             option == "--destination-ports" || option == "--ports")
+      read_multiport(option);
     else if (option == "--src-id" || option == "--dst-id")
       read_list_id(option);
     else if (option == "-j" || option == "--jump")
@@ -157,9 +174,89 @@ private:
   void read_match(std::string_view option) {
     refuse_negation(option);
     std::string_view name = value_of(option);
+    if (name == "tcp" || name == "udp" || name == "icmp")
+      return read_header_match(name);
+    if (name == "multiport") {
+      once(seen_multiport_, "-m multiport");
+      need_port_protocol("-m multiport");
+      return;
+    }
     if (name != "veskorin")
       throw input_error(fmt::format("unknown match extension '{}'", name));
     matches_.emplace_back();
+  }
+
+  // -m tcp, -m udp or -m icmp, which -p of the same protocol must come
+  // before, as the kernel takes them only for that protocol.
+  void read_header_match(std::string_view name) {
+    need_protocol(fmt::format("-m {}", name), parse_protocol(name), name);
+  }
+
+  // The match of -p's protocol, which an option of it brings in.
+  void need_protocol(std::string_view option, u8 wanted, std::string_view name) {
+    if (!seen_protocol_ || spec_.ip.protocol != wanted || spec_.ip.invert_protocol)
+      throw input_error(fmt::format("{} needs -p {} before it", option, name));
+    spec_.transport.header = true;
+  }
+
+  void need_port_protocol(std::string_view option) const {
+    u8 protocol = spec_.ip.protocol;
+    if (!seen_protocol_ || spec_.ip.invert_protocol || (protocol != 6 && protocol != 17))
+      throw input_error(fmt::format("{} needs -p tcp or -p udp before it", option));
+  }
+
+  void read_interface(std::string_view option, kernel::interface_part &part, bool &seen) {
+    once(seen, option);
+    part.name = parse_interface(value_of(option), option);
+    part.invert = negated_;
+  }
+
+  void read_port(std::string_view option) {
+    need_port_protocol(option);
+    spec_.transport.header = true;
+    bool source = option == "--sport" || option == "--source-port";
+    kernel::transport_part &t = spec_.transport;
+    once(source ? seen_sport_ : seen_dport_, source ? "--sport" : "--dport");
+    (source ? t.sport : t.dport) = parse_port_range(value_of(option), option);
+    (source ? t.invert_sport : t.invert_dport) = negated_;
+  }
+
+  void read_tcp_flags(std::string_view option) {
+    need_protocol(option, 6, "tcp");
+    once(seen_flags_, "--tcp-flags or --syn");
+    kernel::transport_part &t = spec_.transport;
+    t.invert_tcp_flags = negated_;
+    if (option == "--syn") {
+      t.tcp_flags = {0x17, 0x02}; // SYN set; ACK, RST and FIN clear
+      return;
+    }
+    u8 mask = parse_tcp_flags(value_of(option), option);
+    if (next_ + 1 >= words_.size() || words_[next_ + 1] == "!")
+      throw input_error("--tcp-flags needs two values: the flags to look at and those set");
+    u8 set = parse_tcp_flags(words_[++next_], option);
+    t.tcp_flags = {mask, set};
+  }
+
+  void read_icmp_type(std::string_view option) {
+    need_protocol(option, 1, "icmp");
+    once(seen_icmp_, option);
+    spec_.transport.icmp = parse_icmp_type(value_of(option));
+    spec_.transport.invert_icmp = negated_;
+  }
+
+  void read_multiport(std::string_view option) {
+    if (!seen_multiport_)
+      throw input_error(
+          fmt::format("{} belongs to -m multiport, which does not come before it", option));
+    kernel::multiport_part &m = spec_.transport.multiport;
+    if (m.side != kernel::port_side::none)
+      throw input_error(fmt::format(
+          "-m multiport takes one of --sports, --dports and --ports, not {} too", option));
+    m.side = option == "--ports"                                  ? kernel::port_side::either
+             : option == "--sports" || option == "--source-ports" ? kernel::port_side::source
+                                                                  : kernel::port_side::destination;
+    m.ports = parse_port_list(value_of(option), option);
+    m.invert = negated_;
   }
 
   void read_list_id(std::string_view option) {
@@ -209,6 +306,8 @@ private:
   }
 
   kernel::rule_spec finish() {
+    if (seen_multiport_ && spec_.transport.multiport.side == kernel::port_side::none)
+      throw input_error("-m multiport needs --sports, --dports or --ports");
     for (const match_being_read &match : matches_)
       spec_.matches.push_back(kernel::rule_extension{"veskorin", bytes_of(match.info)});
     if (target_) {
@@ -223,6 +322,8 @@ private:
   std::size_t next_ = 0;
   bool negated_ = false;
   bool seen_src_ = false, seen_dst_ = false, seen_protocol_ = false, seen_jump_ = false;
+  bool seen_in_ = false, seen_out_ = false, seen_sport_ = false, seen_dport_ = false;
+  bool seen_flags_ = false, seen_icmp_ = false, seen_multiport_ = false;
   const list_name_lookup &names_;
   kernel::rule_spec spec_;
   std::vector<match_being_read> matches_;

@@ -161,7 +161,19 @@ private:
     if (!known_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
     kernel::rule_spec request = parse_rule_words(words.subspan(2), names_);
+    check_interfaces(chain, request.transport);
     set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
+  }
+
+  // Packets of OUTPUT come from this host and those of INPUT end here: the
+  // one has no input interface, the other no output interface.
+  static void check_interfaces(const std::string &chain, const kernel::transport_part &transport) {
+    if (chain == kernel::output_chain && !transport.in.name.empty())
+      throw input_error(fmt::format("-i cannot be used in {}: its packets come from this host",
+                                    kernel::output_chain));
+    if (chain == kernel::input_chain && !transport.out.name.empty())
+      throw input_error(fmt::format("-o cannot be used in {}: its packets end at this host",
+                                    kernel::input_chain));
   }
 
   // A jump may name a user chain declared further down the table.
@@ -210,6 +222,12 @@ bool rule_set::has_chain(const std::string &name) const {
   return is_builtin_chain(name) ||
          std::any_of(chains.begin(), chains.end(),
                      [&](const chain_declaration &chain) { return chain.name == name; });
+}
+
+bool rule_set::tests_interfaces() const {
+  return std::any_of(rules.begin(), rules.end(), [](const rule_line &rule) {
+    return !rule.request.transport.in.name.empty() || !rule.request.transport.out.name.empty();
+  });
 }
 
 rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors,

@@ -1,11 +1,13 @@
 // Rule files in the style of iptables-save: the filter table, its chains
 // with their policies, and rules whose matches and targets are the
-// extensions "veskorin" and "VESKORIN" or the standard verdicts.
+// extensions "veskorin" and "VESKORIN" or the standard verdicts, with the
+// filter's own tests of addresses, protocol, interfaces and transport
+// header (ports, TCP flags, ICMP types).
 //
 //   *filter
 //   :INPUT ACCEPT [0:0]
 //   :seen - [0:0]
-//   -A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 60
+//   -A INPUT -i eth0 -p udp --dport 7777 -j VESKORIN --id 1 --dir src --timeout 60
 //   -A INPUT -m veskorin ! --src-id 1 -j seen
 //   COMMIT
 //
@@ -39,6 +41,8 @@ struct rule_set {
   std::vector<chain_declaration> chains; // in file order
   std::vector<rule_line> rules;          // in file order
   [[nodiscard]] bool has_chain(const std::string &name) const;
+  // Whether a rule tests the interface a packet came in on or leaves by.
+  [[nodiscard]] bool tests_interfaces() const;
 };
 
 // True for a chain that every filter table has (kernel::builtin_chains).

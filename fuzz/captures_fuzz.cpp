@@ -1,5 +1,6 @@
 // Captures, pcap or pcapng bytes, through the real capture reader (libpcap
-// reading from memory) and the search for the IPv4 packet in each frame.
+// for pcap, the block reader for pcapng, reading from memory) and the
+// search for the IPv4 packet in each frame by its interface's link type.
 #include "captures/capture.hpp"
 #include "captures/link_layer.hpp"
 #include "frontend/input_error.hpp"

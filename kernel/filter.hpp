@@ -18,6 +18,7 @@
 
 #include "kernel/internal.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,49 @@ struct ipv4_entry {
   u8 protocol;
   bool invert_src, invert_dst, invert_protocol;
 };
+
+// The interface test of an installed rule: the name's first `length`
+// characters, and all of them unless it ends in '+'.
+struct interface_entry {
+  std::array<char, 16> name{};
+  u8 length = 0; // 0: any interface
+  bool prefix = false;
+  bool invert = false;
+};
+
+struct port_entry {
+  u16 low = 0, high = 0xffff;
+};
+
+// The transport header's and the interfaces' tests of an installed rule
+// (filter_transport.cpp), in host order.
+struct transport_entry {
+  bool active = false; // any test below at all
+  u8 header = 0;       // the protocol whose header match the rule holds; 0 for none
+  bool has_sport = false, has_dport = false;
+  bool invert_sport = false, invert_dport = false;
+  port_entry sport, dport;
+  kernel::port_side multiport_side = kernel::port_side::none;
+  bool invert_multiport = false;
+  u8 multiport_count = 0;
+  std::array<port_entry, kernel::max_multiport> multiport{};
+  bool has_flags = false, invert_flags = false;
+  u8 flags_mask = 0, flags = 0;
+  bool has_icmp = false, invert_icmp = false;
+  u8 icmp_type = 0, icmp_code_low = 0, icmp_code_high = 0;
+  interface_entry in, out;
+};
+
+// The tests as a rule asks for them; false when they do not fit the rule's
+// protocol (a port without TCP or UDP, flags without TCP, a type without
+// ICMP, inverted protocols) or exceed their bounds.
+[[nodiscard]] bool transport_of(const kernel::rule_spec &wanted, transport_entry &entry);
+
+// Whether a packet passes the tests, its transport header at `protoff`;
+// sets `hotdrop` when the header a test reads is cut short.
+[[nodiscard]] bool transport_matches(const transport_entry &t, const sk_buff *skb, int offset,
+                                     unsigned int protoff, const kernel::packet_interfaces &devices,
+                                     bool *hotdrop);
 
 enum class standard : u8 { none, accept, drop, ret, jump };
 
@@ -76,6 +120,7 @@ private:
 
 struct rule {
   ipv4_entry ip{};
+  transport_entry transport{};
   std::vector<bound_match> matches;
   const xt_target *target = nullptr; // none: the standard verdict applies
   void *target_data = nullptr;

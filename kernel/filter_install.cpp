@@ -412,6 +412,8 @@ int append_rule(const std::string &table_name, const std::string &chain_name,
     return -kernel::error::noent;
   auto r = std::make_unique<pf::rule>();
   r->ip = pf::ipv4_of(wanted.ip);
+  if (!pf::transport_of(wanted, r->transport))
+    return -kernel::error::inval;
   pf::heights raised;
   if (!wanted.target) {
     if (const int err = pf::resolve_verdict(*r, *t, into, wanted.verdict, raised); err != 0)

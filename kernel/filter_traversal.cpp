@@ -69,7 +69,8 @@ unsigned int apply_policy(const processor_state &cpu, chain &c, const chain_view
 // Runs the packet through built-in chain `start` of rule set `set`. A match
 // that sets the drop flag drops the packet once its rule is done, as in
 // the kernel.
-unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &start, sk_buff *skb) {
+unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &start, sk_buff *skb,
+                      const kernel::packet_interfaces &devices) {
   const packet_view p = view_of(skb);
   const auto hook = static_cast<unsigned int>(start.hook);
   const chain_view &first = set.chains[start.slot];
@@ -90,6 +91,12 @@ unsigned int traverse(const processor_state &cpu, const rule_set &set, chain &st
     rule &r = *c->rules[i++];
     if (!ipv4_matches(r.ip, p))
       continue;
+    if (r.transport.active &&
+        !transport_matches(r.transport, skb, p.offset, p.protoff, devices, &hotdrop)) {
+      if (hotdrop)
+        return NF_DROP;
+      continue;
+    }
     if (!matches_pass(r, skb, p, &hotdrop)) {
       if (hotdrop)
         return NF_DROP;
@@ -142,7 +149,7 @@ chain_handle find_chain(const std::string &table, const std::string &chain) {
   return chain_handle(kernel::packet_filter::find_chain(table, chain));
 }
 
-unsigned int filter_packet(chain_handle chain, sk_buff *skb) {
+unsigned int filter_packet(chain_handle chain, sk_buff *skb, packet_interfaces interfaces) {
   kernel::packet_filter::chain *c = chain.chain_;
   if (c == nullptr || c->hook == kernel::packet_filter::no_hook)
     kernel::panic("filter_packet through %s, which is no built-in chain",
@@ -156,7 +163,7 @@ unsigned int filter_packet(chain_handle chain, sk_buff *skb) {
     cpu.reading.store(kernel::packet_filter::epoch.load(std::memory_order_acquire),
                       std::memory_order_seq_cst);
   const kernel::packet_filter::rule_set &set = *c->owner->active.load(std::memory_order_seq_cst);
-  const unsigned int verdict = kernel::packet_filter::traverse(cpu, set, *c, skb);
+  const unsigned int verdict = kernel::packet_filter::traverse(cpu, set, *c, skb, interfaces);
   if (outermost)
     cpu.reading.store(0, std::memory_order_release);
   kernel::leave_bottom_half(cpu);

@@ -21,6 +21,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kernel::packet_filter {
@@ -238,6 +240,50 @@ struct ipv4_part {
   bool invert_src = false, invert_dst = false, invert_protocol = false;
 };
 
+// The interface a rule asks for: a name of at most 15 characters, matched
+// whole, or its first characters when it ends in '+' ("eth+"); "" for any.
+struct interface_part {
+  std::string name;
+  bool invert = false;
+};
+
+// Ports, both ends included, in host order.
+struct port_range {
+  u16 low = 0, high = 0xffff;
+};
+
+// The ports of a multiport match, at most 15 (a range counts twice).
+inline constexpr std::size_t max_multiport = 15;
+enum class port_side : u8 { none, source, destination, either };
+struct multiport_part {
+  port_side side = port_side::none; // none: no multiport match
+  std::vector<port_range> ports;
+  bool invert = false;
+};
+
+// What a rule asks of the transport header of a TCP, UDP or ICMP packet
+// (the rule's protocol, not inverted, says which), and of the interfaces.
+// A fragment that is not the first has no transport header and matches
+// none of the header's tests; one whose header is cut short is dropped.
+struct transport_part {
+  // The match of the rule's protocol (-m tcp, -m udp or -m icmp, given or
+  // brought in by one of its options), which reads that header.
+  bool header = false;
+  std::optional<port_range> sport, dport;
+  bool invert_sport = false, invert_dport = false;
+  multiport_part multiport;
+  // TCP: the flags under `flags_mask` equal `flags`.
+  std::optional<std::pair<u8, u8>> tcp_flags; // mask, compare
+  bool invert_tcp_flags = false;
+  // ICMP: the type, with codes from low to high; type 255 is any type.
+  struct icmp_type {
+    u8 type = 255, code_low = 0, code_high = 255;
+  };
+  std::optional<icmp_type> icmp;
+  bool invert_icmp = false;
+  interface_part in, out;
+};
+
 struct rule_extension {
   std::string name;
   std::vector<std::uint8_t> data; // exactly the registration's size
@@ -251,6 +297,7 @@ struct rule_spec {
   std::vector<rule_extension> matches;
   std::optional<rule_extension> target;
   std::string verdict;
+  transport_part transport;
 };
 
 struct counters {
@@ -295,6 +342,12 @@ struct counters {
 [[nodiscard]] const void *match_data(const std::string &table, const std::string &chain,
                                      std::size_t index, std::size_t match);
 
+// The interfaces a packet came in on and leaves by, as its hook gives
+// them: "" where it has none.
+struct packet_interfaces {
+  std::string_view in, out;
+};
+
 // A chain resolved once by name, for the packets that run through it. It
 // stays valid while its chain exists: across rules appended and deleted
 // and chains created, renamed and deleted, but not across the deletion of
@@ -307,7 +360,7 @@ public:
 private:
   explicit chain_handle(kernel::packet_filter::chain *c) : chain_(c) {}
   friend chain_handle find_chain(const std::string &table, const std::string &chain);
-  friend unsigned int filter_packet(chain_handle chain, sk_buff *skb);
+  friend unsigned int filter_packet(chain_handle chain, sk_buff *skb, packet_interfaces interfaces);
 
   kernel::packet_filter::chain *chain_ = nullptr;
 };
@@ -319,6 +372,6 @@ private:
 // Runs a packet through a built-in chain in bottom-half context, as the
 // hook of that chain would, and returns the verdict (NF_ACCEPT or NF_DROP).
 // A handle to no chain or to a user chain stops the kernel.
-unsigned int filter_packet(chain_handle chain, sk_buff *skb);
+unsigned int filter_packet(chain_handle chain, sk_buff *skb, packet_interfaces interfaces = {});
 
 } // namespace kernel

@@ -169,6 +169,11 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
       out.add("veskorin_reloads_total", "counter", help, {{"outcome", "ok"}}, count(line, "ok"));
       out.add("veskorin_reloads_total", "counter", help, {{"outcome", "failed"}},
               count(line, "failed"));
+    } else if (type == "fast_path") {
+      if (!line.value("interfaces", json::array()).empty())
+        out.add_gauge("veskorin_fast_path_on",
+                      "1 while the fast path asked for runs in the kernel, 0 when it was refused",
+                      {}, line.value("on", false) ? 1.0 : 0.0);
     } else if (type == "notifications") {
       out.add("veskorin_notification_datagrams_total", "counter",
               "Notification datagrams the module broadcast", {}, count(line, "datagrams"));

@@ -24,6 +24,10 @@ struct capture_summary {
   std::uint64_t malformed = 0;  // frames whose IPv4 header is unsound
   std::string damage;           // "" unless the file broke
   std::uint64_t steps_back = 0; // frames stamped earlier than the frame before them
+  // Frames marked as going the other way than the chain's packets (sent
+  // by this host, for INPUT and FORWARD), which were not replayed.
+  std::uint64_t other_direction = 0;
+  bool told_no_interface = false; // of a packet without interface, to rules that test one
 };
 
 struct rule_summary {

@@ -126,6 +126,11 @@ void put_capture(report_buffer &out, const capture_summary &capture) {
     out.put("null");
   else
     put_string(out, capture.damage);
+  // Only a capture that marks directions has frames of the other one.
+  if (capture.other_direction != 0) {
+    out.put(R"(,"other_direction":)");
+    out.put_unsigned(capture.other_direction);
+  }
   out.put("}\n");
 }
 

@@ -29,7 +29,7 @@ report_json entry_json(const entry_snapshot &entry) {
 }
 
 report_json capture_json(const capture_summary &capture) {
-  return report_json{
+  report_json object{
       {"type", "capture"},
       {"file", capture.path},
       {"frames", capture.frames},
@@ -38,6 +38,10 @@ report_json capture_json(const capture_summary &capture) {
       {"malformed", capture.malformed},
       {"steps_back", capture.steps_back},
       {"damage", capture.damage.empty() ? report_json(nullptr) : report_json(capture.damage)}};
+  // Only a capture that marks directions has frames of the other one.
+  if (capture.other_direction != 0)
+    object["other_direction"] = capture.other_direction;
+  return object;
 }
 
 report_json rule_json(const std::string &rules_path, const rule_summary &rule) {

@@ -144,14 +144,27 @@ public:
     out_.flush();
   }
 
+  // Frames sent by this host do not go through INPUT or FORWARD, nor do
+  // those it received go through OUTPUT.
+  template <typename Out>
+  static void put_other_direction(Out out, std::uint64_t count, const std::string &chain) {
+    const bool outgoing_chain = chain == kernel::output_chain;
+    fmt::format_to(out, ", {} {} not run through {} (--chain {} takes them)", count,
+                   outgoing_chain ? "incoming" : "outgoing", chain,
+                   outgoing_chain ? kernel::input_chain : kernel::output_chain);
+  }
+
   void summary(const filter_summary &summary) override {
     auto out = out_.appender();
     fmt::format_to(out, "\ncaptures\n");
     std::uint64_t packets = 0;
     for (const capture_summary &capture : summary.captures) {
-      fmt::format_to(out, "  {}: {}: {} IPv4, {} not IPv4, {} malformed\n", capture.path,
+      fmt::format_to(out, "  {}: {}: {} IPv4, {} not IPv4, {} malformed", capture.path,
                      plural(capture.frames, "frame", "frames"), capture.ipv4, capture.other,
                      capture.malformed);
+      if (capture.other_direction != 0)
+        put_other_direction(out, capture.other_direction, summary.chain);
+      out_.put('\n');
       if (!capture.damage.empty())
         fmt::format_to(out, "  damaged: {}\n", capture.damage);
       if (capture.steps_back != 0)

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev
   libpcap-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libnetfilter-queue-dev libmnl-dev libsystemd-dev
+  libbpf-dev bpftool
   libnats-dev nats-server
   g++-mipsel-linux-gnu qemu-user
   clang-format

@@ -5,6 +5,7 @@
 // merged as replay merges them; and its timer-lag line counts no gap of a
 // capture as lag.
 #include "daemon_bed.hpp"
+#include "pcapng_writer.hpp"
 
 #include "daemon/run.hpp"
 
@@ -36,10 +37,12 @@ struct run_output {
 };
 
 // One dry run of veskorind on these inputs.
-run_output dry_run(const std::vector<std::string> &captures, const std::string &control,
-                   bool drain) {
+run_output dry_run(const std::vector<std::string> &captures, const std::string &control, bool drain,
+                   const std::string &rules = examples + "rules.txt",
+                   const std::string &chain = kernel::input_chain) {
   veskorind::daemon_options options;
-  options.rules = examples + "rules.txt";
+  options.rules = rules;
+  options.chain = chain;
   options.captures = captures;
   options.control = control;
   options.drain = drain;
@@ -61,9 +64,11 @@ run_output dry_run(const std::vector<std::string> &captures, const std::string &
 
 // The replay of the same inputs, as JSON Lines.
 run_output replay_of(const std::vector<std::string> &captures, const std::string &control,
-                     bool drain) {
+                     bool drain, const std::string &rules = examples + "rules.txt",
+                     const std::string &chain = kernel::input_chain) {
   replay_options replay;
-  replay.rules = examples + "rules.txt";
+  replay.rules = rules;
+  replay.chain = chain;
   replay.captures = captures;
   replay.control = control;
   replay.drain = drain;
@@ -172,6 +177,83 @@ TEST(daemon_dry_run_test, writes_what_a_json_replay_of_the_same_inputs_writes) {
     ASSERT_EQ(replay.status, 0) << replay.err;
     EXPECT_EQ(dry.out, replay.out);
     EXPECT_THAT(dry.out, HasSubstr("\"type\":\"notification\""));
+  }
+}
+
+// Frames of two interfaces, Ethernet on eth0 and raw IP on wg0, received
+// and sent: UDP, TCP and ICMP with ports, flags and types drawn at random,
+// fragments past the first, and headers cut short before their ports.
+bytes transport_capture(unsigned seed, int frames) {
+  pcapng_bed::pcapng_writer capture;
+  capture.interface(DLT_EN10MB, "eth0");
+  capture.interface(101, "wg0");
+  std::mt19937 random(seed);
+  auto draw = [&](std::uint32_t below) { return static_cast<std::uint32_t>(random() % below); };
+  const u8 protocols[] = {6, 17, 1};
+  const std::uint16_t ports[] = {22, 53, 80, 7777, 8050, 1023, 1024, 40000};
+  for (int i = 0; i < frames; ++i) {
+    u32 src = 0x0ac80000 | draw(64);
+    u8 protocol = protocols[draw(3)];
+    bytes ip = kernel::ipv4_packet(src, 0x0a000009, protocol, 20 + draw(40));
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+      ip[at] = static_cast<std::uint8_t>(v >> 8);
+      ip[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    // Every other packet carries the longest options, 40 bytes of NOPs.
+    const std::size_t at = draw(2) == 0 ? 20 : 60;
+    if (at == 60) {
+      ip.insert(ip.begin() + 20, 40, 0x01);
+      ip[0] = 0x4f;
+      put16(2, static_cast<std::uint16_t>(ip.size()));
+    }
+    put16(at, ports[draw(8)]);
+    put16(at + 2, ports[draw(8)]);
+    ip[at + 13] = static_cast<std::uint8_t>(draw(64)); // TCP flags
+    if (protocol == 1) {
+      ip[at] = static_cast<std::uint8_t>(draw(2) == 0 ? 8 : draw(16));
+      ip[at + 1] = static_cast<std::uint8_t>(draw(4));
+    }
+    if (draw(20) == 0)
+      put16(6, static_cast<std::uint16_t>(1 + draw(3))); // not the first fragment
+    if (draw(30) == 0) {
+      ip.resize(at + 2); // cut short before the destination port
+      put16(2, static_cast<std::uint16_t>(at + 2));
+    }
+    const std::uint32_t interface = draw(2);
+    const bytes frame = interface == 0 ? [&] {
+      bytes eth{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+      eth.insert(eth.end(), ip.begin(), ip.end());
+      return eth;
+    }()
+                                       : ip;
+    const std::uint32_t direction = draw(3); // unmarked, received or sent
+    capture.packet(interface, static_cast<std::uint64_t>(i) * 7'000, frame, direction);
+  }
+  return capture.file();
+}
+
+TEST(daemon_dry_run_test, agrees_with_replay_on_ports_interfaces_and_directions) {
+  temp_file rules("dry-transport.rules",
+                  "*filter\n"
+                  "-A INPUT -i wg+ -p udp --dport 7777 -j VESKORIN --id 1 --dir src --timeout 30\n"
+                  "-A INPUT -p tcp --syn -m multiport --dports 22,80,8000:8100 -j VESKORIN --id 2\n"
+                  "-A INPUT -p udp -m veskorin --src-id 1 -j DROP\n"
+                  "-A INPUT -i eth0 -p icmp --icmp-type echo-request -j DROP\n"
+                  "-A INPUT -p tcp ! --sport 1024:65535 --tcp-flags ACK,FIN FIN -j DROP\n"
+                  "-A OUTPUT -o eth0 -p tcp --sport 1024: -j VESKORIN --id 3 --dir dst\n"
+                  "-A OUTPUT -p udp ! --dport 53 -j DROP\n"
+                  "COMMIT\n");
+  const bytes contents = transport_capture(20270103, 3000);
+  temp_file capture("dry-transport.pcapng", std::string(contents.begin(), contents.end()));
+  for (const char *chain : {kernel::input_chain, kernel::output_chain}) {
+    SCOPED_TRACE(chain);
+    run_output dry = dry_run({capture.path()}, "", true, rules.path(), chain);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    run_output replay = replay_of({capture.path()}, "", true, rules.path(), chain);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(dry.out, replay.out);
+    EXPECT_THAT(dry.out, HasSubstr("\"type\":\"notification\""));
+    EXPECT_THAT(dry.out, HasSubstr("\"other_direction\":"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "daemon_bed.hpp"
 
 #include "daemon/run.hpp"
+#include "fastpath/cache.hpp"
 
 #include "frontend/input_file.hpp"
 
@@ -63,6 +64,7 @@ struct daemon_run {
   std::function<void(fake_queue &)> prepare_queue;
   std::optional<std::string> bind_error;
   std::function<void(const char *)> tell_manager;
+  std::function<std::unique_ptr<fastpath::maps>(const std::vector<std::string> &)> open_fast_path;
 
   fake_clock clock;
   queue_record record;
@@ -76,6 +78,7 @@ struct daemon_run {
     environment.open_captures = veskorind::open_captures;
     environment.tell_manager = tell_manager;
     environment.missing_privilege = [this] { return missing_privilege; };
+    environment.open_fast_path = open_fast_path;
     environment.open_queue = [this](std::span<const std::uint16_t>) {
       bound = true;
       if (bind_error)
@@ -119,6 +122,49 @@ TEST(daemon_run_test, the_start_lists_come_before_the_first_packet_and_the_stop_
   ASSERT_EQ(::stat(runtime.c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, 0750u);
   std::filesystem::remove_all(runtime);
+}
+
+// Maps that take everything and decide nothing.
+class idle_maps final : public fastpath::maps {
+public:
+  void set_table(const fastpath::compiled_table &) override {}
+  void set_list(std::uint32_t, const std::vector<fp_range> &) override {}
+  void drop_list(std::uint32_t) override {}
+  [[nodiscard]] std::vector<kernel::counters> counters() const override { return {}; }
+};
+
+TEST(daemon_run_test, a_fast_path_the_kernel_refuses_is_told_once_and_the_queue_filters_all) {
+  temp_file rules("fast-rules.txt", block_list_rules);
+  temp_file control("fast-control.txt", "add 2 10.200.0.3\n");
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "on");
+    std::string runtime = temp_dir("runtime");
+    std::filesystem::remove_all(runtime);
+    daemon_run r;
+    r.options.rules = rules.path();
+    r.options.control = control.path();
+    r.options.runtime_dir = runtime;
+    r.options.queues = {0};
+    r.options.fast_path = {"rx0", "rx1"};
+    r.open_fast_path = [refused](const std::vector<std::string> &) {
+      if (refused)
+        throw std::runtime_error("the kernel refused the fast path's program: Operation not "
+                                 "permitted");
+      return std::make_unique<idle_maps>();
+    };
+    r.batches = {{packet_input{.bytes = packet(BLOCKED)}, packet_input{.bytes = packet(ten(1))}}};
+    r.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.record.verdicts,
+              (std::vector<std::vector<verdict>>{{verdict::drop, verdict::accept}}));
+    const std::string off = " warning: fast path off: the kernel refused the fast path's program: "
+                            "Operation not permitted; every packet goes to the queue\n";
+    const std::string on = " info: fast path on at the ingress of rx0, rx1: what the rules of "
+                           "INPUT prove is decided there, accepted packets carry mark 0x40000000\n";
+    EXPECT_THAT(r.err, HasSubstr(refused ? off : on));
+    EXPECT_EQ(r.err.find(" fast path o"), r.err.rfind(" fast path o")) << "told once";
+    std::filesystem::remove_all(runtime);
+  }
 }
 
 TEST(daemon_run_test, a_fault_the_user_can_fix_is_told_and_nothing_is_bound) {

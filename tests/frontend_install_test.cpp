@@ -23,11 +23,14 @@ rule_set parsed(const std::string &text) {
 // A rule set of one rule on line 3 of INPUT that carries `match`.
 rule_set with_match(kernel::rule_extension match) {
   rule_set rules;
-  rules.rules.push_back(rule_line{
-      .line = 3,
-      .chain = kernel::input_chain,
-      .request = {.ip = {}, .matches = {std::move(match)}, .target = {}, .verdict = "ACCEPT"},
-      .text = "-A INPUT -m ... -j ACCEPT"});
+  rules.rules.push_back(rule_line{.line = 3,
+                                  .chain = kernel::input_chain,
+                                  .request = {.ip = {},
+                                              .matches = {std::move(match)},
+                                              .target = {},
+                                              .verdict = "ACCEPT",
+                                              .transport = {}},
+                                  .text = "-A INPUT -m ... -j ACCEPT"});
   return rules;
 }
 

@@ -42,13 +42,17 @@ set(allowed_tools ${allowed_captures} tools/ bridge/)
 # commands: the hosting library and the commands' client side of those
 # sockets, never the daemon's insides nor the module.
 set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
+# The fast path stands on the hosting library as the daemon does: it
+# compiles the daemon's rule set and the module's lists into the maps of
+# its kernel-side program. The daemon's core drives it.
+set(allowed_fastpath ${allowed_frontend} fastpath/)
 # The daemon reports as a replay does, so it stands on the report library,
 # never on the command. Inside it the layers run queue/ (where packets and
 # time come from), core/ (the loop and the filter's state) and sockets/ (the
 # local peers); each includes only those below it, and the program's own
 # files (daemon/*.cpp) stand on all three.
 set(allowed_daemon_queue ${allowed_report} daemon/queue/)
-set(allowed_daemon_core ${allowed_daemon_queue} daemon/core/)
+set(allowed_daemon_core ${allowed_daemon_queue} daemon/core/ fastpath/)
 set(allowed_daemon_sockets ${allowed_daemon_core} daemon/sockets/)
 set(allowed_daemon ${allowed_daemon_sockets} daemon/options.hpp daemon/privilege.hpp
     daemon/run.hpp)
@@ -65,7 +69,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend report captures tools daemon bridge tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend report captures tools fastpath daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.

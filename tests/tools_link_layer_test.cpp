@@ -86,4 +86,35 @@ TEST(link_layer_test, replays_only_the_link_types_it_knows) {
   EXPECT_EQ(link_type_name(DLT_IEEE802_11), "IEEE802_11 (105)");
 }
 
+// Linux cooked captures carry the kernel's packet type: 4 is a packet the
+// host sent, 0 to 3 one it received; other link types tell no direction.
+TEST(link_layer_test, cooked_frames_tell_their_direction) {
+  struct direction_case {
+    int link_type;
+    bytes link;
+    frame_direction direction;
+  };
+  const bytes sll_to_host{0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
+  bytes sll_sent = sll_to_host;
+  sll_sent[1] = 4;
+  const bytes sll2_to_host{0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+  bytes sll2_sent = sll2_to_host;
+  sll2_sent[10] = 4;
+  bytes sll2_other = sll2_to_host;
+  sll2_other[10] = 3; // to another host, seen in promiscuous mode
+  for (const direction_case &c :
+       {direction_case{DLT_LINUX_SLL, sll_to_host, frame_direction::incoming},
+        direction_case{DLT_LINUX_SLL, sll_sent, frame_direction::outgoing},
+        direction_case{DLT_LINUX_SLL2, sll2_to_host, frame_direction::incoming},
+        direction_case{DLT_LINUX_SLL2, sll2_sent, frame_direction::outgoing},
+        direction_case{DLT_LINUX_SLL2, sll2_other, frame_direction::incoming},
+        direction_case{DLT_EN10MB, ethernet_ipv4, frame_direction::unknown}}) {
+    const bytes frame = with_ipv4(c.link);
+    SCOPED_TRACE(testing::PrintToString(frame));
+    const frame_contents contents = frame_ipv4(c.link_type, frame, frame.size());
+    EXPECT_EQ(contents.kind, frame_kind::ipv4);
+    EXPECT_EQ(contents.direction, c.direction);
+  }
+}
+
 } // namespace

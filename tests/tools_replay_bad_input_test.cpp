@@ -39,6 +39,22 @@ bytes pcapng_with_huge_stamp() {
   return file;
 }
 
+// A pcapng file of one Ethernet interface and one packet, then `tail`.
+bytes pcapng_then(const bytes &tail, std::uint32_t interface_id = 0) {
+  bytes section{0x4d, 0x3c, 0x2b, 0x1a, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  bytes interface { 1, 0, 0, 0, 0xff, 0xff, 0, 0 };
+  bytes frame = ethernet(ETHERTYPE_IPV4, udp(A1));
+  bytes packet;
+  put32le(packet, interface_id);
+  put32le(packet, 0);
+  put32le(packet, 0);
+  put32le(packet, static_cast<std::uint32_t>(frame.size()));
+  put32le(packet, static_cast<std::uint32_t>(frame.size()));
+  return joined(joined(joined(pcapng_block(0x0a0d0d0a, section), pcapng_block(1, interface)),
+                       pcapng_block(6, joined(packet, frame))),
+                tail);
+}
+
 struct bad_input {
   const char *name;
   std::function<void(replay_options &)> make;
@@ -95,7 +111,42 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto &o) {
                     return o.captures[0] + ": packet 2: timestamp 4611686018427387904 s lies "
                                            "beyond what can be replayed\n";
-                  }}),
+                  }},
+        bad_input{
+            "pcapng_cut_inside_a_block",
+            [](auto &o) {
+              bytes whole = pcapng_then(pcapng_then({}));
+              whole.resize(whole.size() - 5);
+              o.captures = {file_of("cut.pcapng", whole)};
+            },
+            exit_damaged,
+            [](auto &o) { return o.captures[0] + ": packet 2: the file ends inside a block\n"; }},
+        bad_input{"pcapng_block_lengths_differ",
+                  [](auto &o) {
+                    bytes block = pcapng_block(6, bytes(20, 0));
+                    block.back() = 0x7f;
+                    o.captures = {file_of("lengths.pcapng", pcapng_then(block))};
+                  },
+                  exit_damaged,
+                  [](auto &o) {
+                    return o.captures[0] + ": packet 2: a block whose two lengths differ\n";
+                  }},
+        bad_input{"pcapng_packet_of_no_interface",
+                  [](auto &o) { o.captures = {file_of("nobody.pcapng", pcapng_then({}, 3))}; },
+                  exit_damaged,
+                  [](auto &o) {
+                    return o.captures[0] + ": packet 1: a packet of interface 3, which the "
+                                           "section does not describe\n";
+                  }},
+        bad_input{
+            "pcapng_without_interface",
+            [](auto &o) {
+              bytes section{0x4d, 0x3c, 0x2b, 0x1a, 1,    0,    0,    0,
+                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+              o.captures = {file_of("bare.pcapng", pcapng_block(0x0a0d0d0a, section))};
+            },
+            exit_bad_input,
+            [](auto &o) { return o.captures[0] + ": the capture describes no interface\n"; }}),
     [](const testing::TestParamInfo<bad_input> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,7 +25,9 @@ public:
     if (!refused.empty())
       return finish(replay_result{replay_outcome::refused, std::move(refused)});
     installed_ = std::move(installed);
-    replay_frames frames(request_.captures, [this](const std::string &message) { warn(message); });
+    replay_frames frames(
+        request_.captures, [this](const std::string &message) { warn(message); },
+        {.outgoing = outgoing_chain_, .interfaces_tested = request_.rules.tests_interfaces()});
     replay_captures(frames);
     send_control_until(std::nullopt);
     if (request_.drain)
@@ -72,7 +74,7 @@ private:
       send_control_until(tick);
       module_.advance_to(tick);
       if (next->contents.kind == frame_kind::ipv4)
-        replay_packet(next->contents);
+        replay_packet(next->contents, next->interface);
       if (++count % 1024 == 0)
         progress_->update(frames.position(), count);
     }
@@ -86,7 +88,7 @@ private:
     out_.warning(module_.now(), message);
   }
 
-  void replay_packet(const frame_contents &contents) {
+  void replay_packet(const frame_contents &contents, std::string_view interface) {
     std::span<const std::uint8_t> bytes = contents.packet;
     if (bytes.size() >= contents.total_length) {
       bytes = bytes.first(contents.total_length); // without link-layer padding
@@ -97,7 +99,10 @@ private:
       padded_.resize(contents.total_length, 0);
       bytes = padded_;
     }
-    unsigned int verdict = module_.filter(chain_, bytes);
+    const kernel::packet_interfaces interfaces =
+        outgoing_chain_ ? kernel::packet_interfaces{.in = {}, .out = interface}
+                        : kernel::packet_interfaces{.in = interface, .out = {}};
+    unsigned int verdict = module_.filter(chain_, bytes, interfaces);
     ++(verdict == NF_DROP ? dropped_ : accepted_);
     out_.packet(module_.now(), verdict == NF_DROP);
     module_.collect();
@@ -171,6 +176,7 @@ private:
   filter_observer &out_;
   module_driver module_;
   const kernel::chain_handle chain_ = kernel::find_chain(kernel::filter_table, request_.chain);
+  const bool outgoing_chain_ = request_.chain == kernel::output_chain;
   std::vector<installed_rule> installed_;
   std::size_t next_control_ = 0;
   std::uint64_t accepted_ = 0;

@@ -75,6 +75,8 @@ public:
       fmt::print(
           out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
           count(line, "p50"), count(line, "p99"), count(line, "max"), count(line, "samples"));
+    } else if (type == "fast_path") {
+      fast_path_line(line);
     } else if (type == "sockets") {
       fmt::print(out_,
                  "sockets: control datagrams {} ({} cut, {} from peers without CAP_NET_ADMIN), "
@@ -107,6 +109,25 @@ public:
   }
 
 private:
+  // Whether the fast path asked for is on, and where, or why not; nothing
+  // when it was not asked for.
+  void fast_path_line(const json &line) {
+    std::string where;
+    for (const json &name : line.at("interfaces"))
+      where += (where.empty() ? "" : ", ") + name.get<std::string>();
+    if (where.empty())
+      return;
+    if (line.value("on", false))
+      fmt::print(out_, "fast path: on at the ingress of {}, mark {:#x}\n", where,
+                 count(line, "mark"));
+    else
+      fmt::print(out_, "fast path: off ({}), asked for at {}\n",
+                 line.contains("off_reason") && line.at("off_reason").is_string()
+                     ? line.at("off_reason").get<std::string>()
+                     : std::string("not loaded"),
+                 where);
+  }
+
   // One row of the queues' table: a queue's counts, or their sums.
   void queue_row(const std::string &label, const json &line, const std::string &age) {
     fmt::print(out_,

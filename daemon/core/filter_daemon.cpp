@@ -22,7 +22,13 @@ filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time,
       reload_(settings_.rules_path, settings_.names, rules_, log_,
               reload_hooks{.before_step = [this] { catch_up(); },
                            .after_step = [this] { module_->collect(); },
-                           .tell_manager = settings_.tell_manager}) {}
+                           .tell_manager = settings_.tell_manager,
+                           .installing =
+                               [this] {
+                                 if (fast_path_)
+                                   fast_path_->replacing();
+                               },
+                           .over = [this] { fast_path_rules_changed(); }}) {}
 
 filter_daemon::~filter_daemon() = default;
 
@@ -59,6 +65,7 @@ void filter_daemon::send_control_until(std::optional<std::uint64_t> tick) {
     int sent = module_->send_control(datagram.records);
     if (sent != static_cast<int>(datagram.records.size() * record_size))
       throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
+    fast_path_lists_changed(datagram.records);
   }
 }
 
@@ -79,6 +86,7 @@ int filter_daemon::send_from(kernel::user_socket &from, std::span<const std::uin
     logged->clear();
   int sent = module_->send_from(from, datagram, records, privileged);
   log_capture_ = nullptr;
+  fast_path_lists_changed(records);
   return sent;
 }
 
@@ -148,9 +156,13 @@ void filter_daemon::catch_up() {
 // Each timer due on the way runs at its own tick; how far behind the
 // present it ran is its lag, none when the clock is the packets' own.
 void filter_daemon::advance_to(std::uint64_t target) {
-  module_->advance_to(target, [this, target](std::uint64_t due) {
+  bool ran = false;
+  module_->advance_to(target, [this, target, &ran](std::uint64_t due) {
     lag_.record(settings_.packet_time ? 0 : target - due);
+    ran = true;
   });
+  if (ran)
+    fast_path_timers_ran();
   if (queue_)
     watch_.tend(*queue_, clock_.now_nanoseconds());
 }
@@ -207,6 +219,7 @@ void filter_daemon::log_counters() {
 }
 
 std::string filter_daemon::stop() {
+  fast_path_.reset(); // detached before the module it caches goes
   queue_.reset();
   std::string left;
   if (module_) {
@@ -231,6 +244,7 @@ filter_summary filter_daemon::summary() const {
   summary.notification_pending = module_ && module_->notification_pending();
   summary.rules = rules_.rules();
   summary.policies = rules_.policies();
+  fold_fast_path(summary);
   summary.lists = [](list_visitor &visitor) { visit_lists(visitor); };
   return summary;
 }

@@ -19,6 +19,7 @@
 #include "daemon/queue/queue.hpp"
 #include "report/list_names.hpp"
 
+#include "fastpath/cache.hpp"
 #include "frontend/control.hpp"
 #include "frontend/module_driver.hpp"
 #include "report/report.hpp"
@@ -53,6 +54,14 @@ struct daemon_settings {
   bool packet_time = false;
   // Told of reloads (see rule_reload); may be empty.
   std::function<void(const char *state)> tell_manager;
+};
+
+// Where the kernel-side fast path runs, or why it does not.
+struct fast_path_state {
+  bool on = false;
+  std::vector<std::string> interfaces; // attached at their ingress
+  std::uint32_t mark = 0;              // the bit accepted packets carry
+  std::string off_reason;              // "" when on or not asked for
 };
 
 // What the module broadcast to the notification group.
@@ -125,6 +134,14 @@ public:
   // runs the daemon.
   [[nodiscard]] rule_reload &reload() { return reload_; }
 
+  // Keeps `cache` in step with the module from now on: the set in place
+  // and its lists go in now, lists again after every control datagram,
+  // everything is handed on while a reload installs (filter_daemon_fast_path.cpp).
+  void use_fast_path(std::unique_ptr<fastpath::cache> cache, fast_path_state state);
+  // Tells the fast path that it is off, and why; for status.
+  void fast_path_off(fast_path_state state) { fast_path_state_ = std::move(state); }
+  [[nodiscard]] const fast_path_state &fast_path() const { return fast_path_state_; }
+
   // Logs one line of counters for each queue, one of the queue socket's
   // overruns and one of the timer lag.
   void log_counters();
@@ -161,6 +178,11 @@ private:
   void partial_record(std::uint64_t tick, std::string_view message) override;
 
   void advance_to(std::uint64_t target);
+  void fast_path_rules_changed();
+  void fast_path_lists_changed(std::span<const record> records);
+  void fast_path_timers_ran();
+  void fold_fast_path(filter_summary &summary) const;
+  void tell_fast_path_troubles();
   void send_control_until(std::optional<std::uint64_t> tick);
   [[nodiscard]] std::uint64_t ticks_now();
 
@@ -185,6 +207,8 @@ private:
   hook_chains chains_;
   std::optional<packet_path> path_;
   queue_watch watch_{log_};
+  std::unique_ptr<fastpath::cache> fast_path_;
+  fast_path_state fast_path_state_;
 };
 
 } // namespace veskorind

@@ -29,7 +29,8 @@ verdict packet_path::filter(const queued_packet &packet, queue_stats &stats) {
       packet.network.first(std::min(packet.network.size(), view.total_length));
   std::copy(copied.begin(), copied.end(), bytes_.begin());
   skb_->assign(std::span<const std::uint8_t>(bytes_).first(view.total_length));
-  unsigned int decision = kernel::filter_packet(chain_of(packet.from), skb_->skb());
+  unsigned int decision = kernel::filter_packet(
+      chain_of(packet.from), skb_->skb(), {.in = packet.in_interface, .out = packet.out_interface});
   std::fill_n(bytes_.begin(), copied.size(), 0);
   if (decision == NF_DROP) {
     ++stats.dropped;

@@ -181,6 +181,8 @@ void rule_reload::handle() {
                                 fmt::format("{} not reloaded: the rules in place stay", path_)});
       return;
     }
+    if (hooks_.installing)
+      hooks_.installing();
     table_.begin(path_, std::move(read->rules));
     stage_ = stage::installing;
   }
@@ -212,6 +214,8 @@ void rule_reload::install_step() {
 
 void rule_reload::finish(reload_outcome outcome) {
   stage_ = stage::idle;
+  if (hooks_.over)
+    hooks_.over();
   ++(outcome.ok ? succeeded_ : failed_);
   if (outcome.ok)
     log_.info(outcome.message);

@@ -52,6 +52,10 @@ struct reload_hooks {
   std::function<void()> after_step;
   // Told "RELOADING=1\nMONOTONIC_USEC=N" and "READY=1"; may be empty.
   std::function<void(const char *state)> tell_manager;
+  // Called before the first step that installs a new set, and when a
+  // reload is over, whatever its outcome; may be empty.
+  std::function<void()> installing;
+  std::function<void()> over;
 };
 
 class rule_reload final : public event_source {

@@ -259,6 +259,14 @@ void rule_table::clear() {
   set_policies(nullptr);
 }
 
+const rule_set *rule_table::in_place() const {
+  return current_ ? &current_->rules : nullptr;
+}
+
+unsigned int rule_table::set_in_place() const {
+  return current_ ? current_->set : 0;
+}
+
 std::size_t rule_table::rule_count() const {
   return current_ ? current_->installed.size() : 0;
 }

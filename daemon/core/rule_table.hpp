@@ -62,6 +62,10 @@ public:
 
   // Rules of the set in place.
   [[nodiscard]] std::size_t rule_count() const;
+  // The set in place as it was read, none before the first; and its
+  // number, which every set put in place gets anew.
+  [[nodiscard]] const rule_set *in_place() const;
+  [[nodiscard]] unsigned int set_in_place() const;
   // Every rule of the set in place with its counters, in file order.
   [[nodiscard]] std::vector<rule_summary> rules() const;
   // The built-in chains with their policies and policy counters.

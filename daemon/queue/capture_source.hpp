@@ -37,8 +37,13 @@ public:
 struct capture_request {
   std::vector<std::string> paths; // "-" for standard input
   std::uint16_t queue = 0;        // the queue number every packet comes from
-  // Told of each step back of a capture's clock that is shown.
+  // Told of each step back of a capture's clock that is shown, and of a
+  // capture that records no interface when the rules test one.
   std::function<void(const std::string &message)> warn;
+  // The chain takes the packets this host sends (OUTPUT): frames marked as
+  // received are left out, and a frame's interface is its output one.
+  bool outgoing_chain = false;
+  bool interfaces_tested = false; // the rules test -i or -o
 };
 
 // Opens the captures; none after adding to `errors` why they cannot be

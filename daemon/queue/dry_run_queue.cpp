@@ -25,7 +25,10 @@ constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 class dry_run_queue final : public capture_source {
 public:
   dry_run_queue(std::vector<std::unique_ptr<capture_file>> files, const capture_request &request)
-      : files_(std::move(files)), number_(request.queue), frames_(files_, request.warn) {}
+      : files_(std::move(files)), number_(request.queue), outgoing_(request.outgoing_chain),
+        frames_(
+            files_, request.warn,
+            {.outgoing = request.outgoing_chain, .interfaces_tested = request.interfaces_tested}) {}
 
   [[nodiscard]] int fd() const override { return -1; }
 
@@ -38,7 +41,7 @@ public:
       return {};
     }
     due_ = std::max(due_, frame->due);
-    take(frame->contents);
+    take(frame->contents, frame->interface);
     ++counters_.packets;
     return {&packet_, 1};
   }
@@ -64,12 +67,13 @@ public:
   }
 
 private:
-  void take(const frame_contents &contents) {
+  void take(const frame_contents &contents, std::string_view interface) {
     packet_ = queued_packet{.queue = number_,
                             .id = static_cast<std::uint32_t>(counters_.packets + 1),
                             .from = hook::prerouting,
                             .protocol = protocol_ipv4,
                             .network = {}};
+    (outgoing_ ? packet_.out_interface : packet_.in_interface) = interface;
     if (contents.kind == frame_kind::other) {
       packet_.protocol = 0;
       return;
@@ -85,6 +89,7 @@ private:
 
   std::vector<std::unique_ptr<capture_file>> files_;
   std::uint16_t number_;
+  bool outgoing_;
   replay_frames frames_;
   bool ended_ = false;
   std::uint64_t due_ = 0; // the tick of the frame last handed out

@@ -25,6 +25,7 @@
 // out what the C library already defines.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -43,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace veskorind {
@@ -148,6 +150,7 @@ private:
   std::size_t read_batch(std::size_t first_slot);
   void parse_datagram(std::span<std::uint8_t> bytes);
   void add_packet(const nlmsghdr *message);
+  [[nodiscard]] std::string_view interface_name(const nlattr *index);
   void put_verdict(const verdict_run &run);
   void check_full();
   queue_state *state_of(std::uint16_t queue);
@@ -173,6 +176,9 @@ private:
   std::vector<std::vector<std::uint8_t>> held_;
   std::vector<std::vector<std::uint8_t>> held_out_;
   std::vector<queued_packet> packets_;
+  // Interface names by index, as the packets name them; forgotten when
+  // there are many, between two batches.
+  std::unordered_map<std::uint32_t, std::string> interface_names_;
 };
 
 kernel_queue::kernel_queue(std::span<const std::uint16_t> queues, queue_binding binding)
@@ -348,6 +354,11 @@ void kernel_queue::await_acks(std::uint32_t first_seq, std::vector<int> &errors)
 
 std::span<const queued_packet> kernel_queue::receive() {
   packets_.clear();
+  // A renamed interface is known by its new name once the names are read
+  // again; they are, whenever many have been seen.
+  constexpr std::size_t names_kept = 256;
+  if (interface_names_.size() > names_kept)
+    interface_names_.clear();
   held_out_ = std::move(held_);
   held_.clear();
   for (auto &datagram : held_out_)
@@ -419,12 +430,28 @@ void kernel_queue::add_packet(const nlmsghdr *message) {
     const auto *start = static_cast<const std::uint8_t *>(mnl_attr_get_payload(payload));
     packet.network = {start, std::min<std::size_t>(mnl_attr_get_payload_len(payload), copy_range)};
   }
+  packet.in_interface = interface_name(attributes[NFQA_IFINDEX_INDEV]);
+  packet.out_interface = interface_name(attributes[NFQA_IFINDEX_OUTDEV]);
   if (queue_state *state = state_of(packet.queue)) {
     ++state->counters.packets;
     state->counters.unfiltered += ids_skipped(state->last_id, packet.id);
     state->last_id = packet.id;
   }
   packets_.push_back(packet);
+}
+
+// The name of the interface whose index the attribute holds; "" for none.
+std::string_view kernel_queue::interface_name(const nlattr *index) {
+  if (index == nullptr || mnl_attr_get_payload_len(index) < sizeof(std::uint32_t))
+    return {};
+  const std::uint32_t number = ntohl(mnl_attr_get_u32(index));
+  auto [known, added] = interface_names_.try_emplace(number);
+  if (added) {
+    char name[IF_NAMESIZE] = "";
+    if (if_indextoname(number, name) != nullptr)
+      known->second = name;
+  }
+  return known->second;
 }
 
 void kernel_queue::send_verdicts(std::span<const verdict> verdicts) {

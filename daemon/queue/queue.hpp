@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace veskorind {
 
@@ -25,8 +26,9 @@ enum class verdict : std::uint32_t { drop = 0, accept = 1 };
 inline constexpr std::uint16_t protocol_ipv4 = 0x0800;
 
 // Bytes of each packet that the queue copies to us: an IPv4 header with the
-// longest options, all that the filter reads.
-inline constexpr std::size_t copy_range = 60;
+// longest options and the 20 bytes of a TCP header, all that the filter
+// reads (ports, TCP flags, ICMP type and code).
+inline constexpr std::size_t copy_range = 80;
 
 struct queued_packet {
   std::uint16_t queue = 0; // the queue number it came from
@@ -34,6 +36,9 @@ struct queued_packet {
   hook from = hook::input;
   std::uint16_t protocol = 0;            // link-layer protocol, host order (protocol_ipv4 for IPv4)
   std::span<const std::uint8_t> network; // the start of the packet, at most copy_range bytes
+  // The names of the interfaces it came in on and leaves by; "" for none.
+  std::string_view in_interface = {};
+  std::string_view out_interface = {};
 };
 
 // Counters a queue keeps of what it met, for logs and status.

@@ -78,6 +78,12 @@ std::string daemon_lines(filter_daemon &daemon, const filter_summary &summary) {
   text += line(json{{"type", "reloads"},
                     {"ok", daemon.reload().succeeded()},
                     {"failed", daemon.reload().failed()}});
+  const fast_path_state &fast = daemon.fast_path();
+  text += line(json{{"type", "fast_path"},
+                    {"on", fast.on},
+                    {"interfaces", fast.interfaces},
+                    {"mark", fast.mark},
+                    {"off_reason", fast.off_reason.empty() ? json() : json(fast.off_reason)}});
   const notification_counts &sent = daemon.notifications();
   text += line(json{{"type", "notifications"},
                     {"datagrams", sent.datagrams},

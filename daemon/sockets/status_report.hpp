@@ -12,6 +12,9 @@
 //   timer_lag   samples, p50, p99 and max, in ticks; sum, and at_most:
 //               how many samples were at most 0, 1, 2, 5, ... 100 ticks
 //   reloads     ok and failed: the reloads of the rules finished
+//   fast_path   on, the interfaces at whose ingress it runs (as asked for
+//               when it is off), mark, off_reason (null unless the kernel
+//               refused it)
 //   notifications  datagrams, add_records and del_records broadcast
 //   sockets     what the local sockets met (datagrams, requests, cuts,
 //               refusals, timeouts)

@@ -134,6 +134,7 @@ struct seen {
   std::uint16_t protocol;
   int tag;
   std::size_t copied;
+  std::string in, out; // the interfaces' names
 };
 
 // Reads the queue until `count` packets came (two seconds at most),
@@ -147,8 +148,9 @@ std::vector<seen> answer(veskorind::packet_queue &queue, std::size_t count, Deci
     (void)::poll(&ready, 1, 100);
     std::vector<veskorind::verdict> verdicts;
     for (const veskorind::queued_packet &packet : queue.receive()) {
-      packets.push_back(
-          {packet.queue, packet.from, packet.protocol, tag_of(packet), packet.network.size()});
+      packets.push_back({packet.queue, packet.from, packet.protocol, tag_of(packet),
+                         packet.network.size(), std::string(packet.in_interface),
+                         std::string(packet.out_interface)});
       verdicts.push_back(decide(packets.back()));
     }
     queue.send_verdicts(verdicts);
@@ -212,6 +214,8 @@ TEST_F(nfqueue_test, packets_carry_their_queue_and_hook_and_verdicts_reach_the_r
       EXPECT_EQ(packet.from, packet.queue == 5 ? veskorind::hook::output : veskorind::hook::input)
           << "tag " << packet.tag;
       EXPECT_EQ(packet.queue, packet.tag >= 10 ? 5 : 6) << "tag " << packet.tag;
+      EXPECT_EQ(packet.in, packet.queue == 5 ? "" : "lo") << "tag " << packet.tag;
+      EXPECT_EQ(packet.out, packet.queue == 5 ? "lo" : "") << "tag " << packet.tag;
     }
     EXPECT_EQ(tags_received(*in), (std::vector<int>{0, 1, 2, 5}));
     EXPECT_EQ(tags_received(*out), (std::vector<int>{10, 11}));

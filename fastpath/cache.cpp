@@ -1,0 +1,163 @@
+#include "fastpath/cache.hpp"
+
+#include "fastpath/ranges.hpp"
+
+#include "frontend/list_snapshot.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace fastpath {
+
+namespace {
+
+void add(kernel::counters &to, const kernel::counters &more) {
+  to.packets += more.packets;
+  to.bytes += more.bytes;
+}
+
+// Entries the module's lock is held for at a time while a list is read.
+constexpr std::size_t entries_per_piece = 4096;
+
+// Collects the entries of one list as a walk hands them out.
+class one_list final : public list_walker {
+public:
+  void start(u32 /*id*/, u32 /*count*/) override {}
+  void entry(const entry_snapshot &e) override { entries.push_back(e); }
+  void end() override {}
+
+  std::vector<entry_snapshot> entries;
+};
+
+// List `id` as the module holds it, read a piece at a time.
+std::vector<entry_snapshot> read_list(std::uint32_t id) {
+  one_list read;
+  list_cursor at;
+  at.list = id;
+  at.until = id;
+  while (!at.done)
+    walk_lists(at, read, entries_per_piece);
+  return std::move(read.entries);
+}
+
+} // namespace
+
+cache::cache(std::unique_ptr<maps> to, std::string chain, std::uint32_t mark)
+    : maps_(std::move(to)), chain_(std::move(chain)), mark_(mark) {}
+
+void cache::rules_changed(const rule_set &rules, unsigned int set) {
+  // Whatever fails from here on, the table in place hands every packet on.
+  replacing();
+  if (set != set_)
+    carried_ = {}; // a new set's rules count from zero, as the module's do
+  set_ = set;
+  compiled_table next = compile(rules, chain_, mark_);
+  for (auto it = lists_.begin(); it != lists_.end();) {
+    if (std::find(next.lists.begin(), next.lists.end(), it->first) == next.lists.end()) {
+      maps_->drop_list(it->first);
+      it = lists_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  table_ = std::move(next);
+  held_back_.clear();
+  put_lists(table_.lists);
+  put_table(table_);
+}
+
+void cache::replacing() {
+  carry_counts();
+  table_.counters.clear(); // what is in place counts nothing
+  compiled_table none;
+  none.table.mark = mark_;
+  put_table(none);
+}
+
+void cache::lists_changed(std::span<const std::uint32_t> ids) {
+  std::vector<std::uint32_t> tested;
+  for (std::uint32_t id : ids)
+    if (std::find(table_.lists.begin(), table_.lists.end(), id) != table_.lists.end() &&
+        std::find(tested.begin(), tested.end(), id) == tested.end())
+      tested.push_back(id);
+  put_lists(tested);
+}
+
+void cache::timers_ran() {
+  if (!held_back_.empty())
+    put_lists(std::vector<std::uint32_t>(held_back_.begin(), held_back_.end()));
+}
+
+// Reads lists `ids` from the module and replaces each one that differs from
+// what the maps hold. A list that holds an entry a target made (left from
+// a set before, since the table tests no list a target of its own set
+// writes) is held back, handed on, until the sweep has removed them all:
+// the sweep's removals reach no map.
+//
+// The module's lock is held for one piece of a list at a time; between
+// the pieces nothing changes the list, since only control datagrams and the
+// sweep change a list the table tests, and both run on the thread that
+// reads it.
+void cache::put_lists(const std::vector<std::uint32_t> &ids) {
+  for (std::uint32_t id : ids) {
+    const std::vector<entry_snapshot> entries = read_list(id);
+    if (std::any_of(entries.begin(), entries.end(), [](const auto &e) { return e.dynamic; })) {
+      if (lists_.erase(id) != 0)
+        maps_->drop_list(id);
+      held_back_.insert(id);
+      continue;
+    }
+    held_back_.erase(id);
+    std::vector<fp_range> merged = merge_ranges(entries);
+    const auto held = lists_.find(id);
+    if (held != lists_.end() && held->second.size() == merged.size() &&
+        std::equal(merged.begin(), merged.end(), held->second.begin(),
+                   [](const fp_range &a, const fp_range &b) {
+                     return a.low == b.low && a.high == b.high;
+                   }))
+      continue;
+    try {
+      maps_->set_list(id, merged);
+      lists_[id] = std::move(merged);
+    } catch (const std::runtime_error &refused) {
+      // A list the maps do not hold is one the program hands on.
+      maps_->drop_list(id);
+      lists_.erase(id);
+      troubles_.emplace_back(refused.what());
+    }
+  }
+}
+
+void cache::put_table(const compiled_table &table) {
+  try {
+    maps_->set_table(table);
+  } catch (const std::runtime_error &refused) {
+    troubles_.emplace_back(refused.what());
+  }
+}
+
+// Keeps what the table in place decided before it is replaced.
+void cache::carry_counts() {
+  const decided_counts now = decided();
+  carried_ = now;
+}
+
+decided_counts cache::decided() const {
+  decided_counts out = carried_;
+  const std::vector<kernel::counters> counts = maps_->counters();
+  for (std::size_t slot = 0; slot < counts.size() && slot < table_.counters.size(); ++slot) {
+    const counter_slot &s = table_.counters[slot];
+    if (s.index)
+      add(out.rules[s.line], counts[slot]);
+    else
+      add(out.policies[s.chain], counts[slot]);
+  }
+  return out;
+}
+
+std::vector<std::string> cache::take_troubles() {
+  return std::exchange(troubles_, {});
+}
+
+} // namespace fastpath
