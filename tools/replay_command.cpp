@@ -146,7 +146,7 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   std::unique_ptr<filter_observer> page;
   std::unique_ptr<filter_observer> both;
   if (report_file.is_open()) {
-    page = html_reporter(report_file);
+    page = html_reporter(report_file, html_limits{}, *names);
     both = tee_reporter(*report, *page);
   }
   replay_result result = replay(request, both ? *both : *report);

@@ -186,6 +186,7 @@ check "and the block list is unchanged" test "$(replies $allowed)" = 3
 
 # The list commands: each answer comes from the module's own state.
 printf '2 blocklist\n1 udp-senders\n' >"$work/lists"
+chmod 644 "$work/lists" # a names file that others may write is refused
 names=(--lists-file "$work/lists")
 "$veskorin" ctl del 2 10.97.0.77 "${run[@]}" >"$work/ctl.out" 2>"$work/ctl.err"
 ctl_status=$?

@@ -125,6 +125,12 @@
     return holder;
   }
 
+  // "list 2 (blocklist)" when the replay was given a name for it.
+  function listTitle(id) {
+    const name = (data.names || {})[id];
+    return name ? `list ${id} (${name})` : `list ${id}`;
+  }
+
   function listsOverTime() {
     const over = data.lists_over_time;
     const parts = [el("h2", {}, "Lists over time")];
@@ -133,7 +139,7 @@
       // A list that never held a static entry is drawn as learned alone.
       const learnedOnly = list.static.every((s) => s === 0);
       const total = list.static.map((s, i) => s + list.learned[i]);
-      parts.push(chart(`list ${list.list}`, over.x, learnedOnly ? [
+      parts.push(chart(listTitle(list.list), over.x, learnedOnly ? [
         { label: "learned", stroke: "#3a7bd5", fill: "rgba(58,123,213,0.35)", paths: steps, data: list.learned },
       ] : [
         { label: "static + learned", stroke: "#3a7bd5", fill: "rgba(58,123,213,0.35)", paths: steps, data: total },
@@ -209,7 +215,7 @@
     for (const list of of("list")) {
       const total = (data.list_entries.find((l) => l.list === list.list) || {}).total || 0;
       const details = el("details", total <= 50 ? { open: "" } : {},
-        el("summary", {}, `list ${list.list}: ${number(list.count)} ${list.count === 1 ? "reference" : "references"}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
+        el("summary", {}, `${listTitle(list.list)}: ${number(list.count)} ${list.count === 1 ? "reference" : "references"}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
         total === 0
           ? el("p", { class: "note" }, "The list holds no entry.")
           : table(null, ["range", "kind", "time left"], list.entries.map(entryRow)));
