@@ -15,6 +15,14 @@ namespace fastpath {
 
 namespace {
 
+// Whether a rule tests the transport header (ports, TCP flags, ICMP type,
+// or only reads it, which drops a header cut short) or the interfaces: the
+// table tests none of these, so such a rule is handed on.
+bool tests_transport(const kernel::transport_part &t) {
+  return t.header || t.sport || t.dport || t.multiport.side != kernel::port_side::none ||
+         t.tcp_flags || t.icmp || !t.in.name.empty() || !t.out.name.empty();
+}
+
 // Every field of a rule's IPv4 part is one the table tests: a field added
 // there must be compiled or handed on before the fast path may decide.
 static_assert(sizeof(kernel::ipv4_part) == 20,
@@ -185,6 +193,10 @@ private:
     e.invert_dst = spec.ip.invert_dst;
     e.invert_protocol = spec.ip.invert_protocol;
     std::string why;
+    if (tests_transport(spec.transport)) {
+      e.unknown = 1;
+      why = "a port, TCP flag, ICMP type or interface test is not compiled";
+    }
     for (const kernel::rule_extension &m : spec.matches) {
       if (m.name != match_name) {
         e.unknown = 1;

@@ -6,8 +6,6 @@
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/monotonic_clock.hpp"
 
-#include "frontend/list_snapshot.hpp"
-
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
@@ -180,17 +178,18 @@ TEST(daemon_time_test, the_loop_wakes_for_the_next_timer_when_no_packet_comes) {
   EXPECT_EQ(stopped_by, SIGTERM);
   EXPECT_EQ(record.verdicts.size(), 1u);
   // The flush ran at its own tick, a second after the packet was learned,
-  // however late the wake-up came; how late is the benchmarks' business,
-  // not this test's. The packet is judged at the loop's first turn, which
-  // on a loaded machine may come a tick or more after the start; the
-  // learned entry's second ends at the same tick as the flush's.
-  ASSERT_TRUE(events.at);
-  std::vector<list_snapshot> lists = snapshot_lists();
+  // however late the wake-ups came; how late is the benchmarks' business,
+  // not this test's. A loaded machine may filter the packet a tick or more
+  // after the start, so the reference is the packet's own tick: the
+  // learned entry expires one second (the flush's delay too) after it.
+  const filter_summary summary = daemon.summary();
+  const std::vector<list_snapshot> lists = copy_lists(summary);
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].entries.size(), 1u);
   ASSERT_TRUE(lists[0].entries[0].ticks_left);
-  EXPECT_EQ(static_cast<std::int64_t>(*events.at),
-            static_cast<std::int64_t>(daemon.tick()) + *lists[0].entries[0].ticks_left);
+  const auto expires_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(summary.end_tick) +
+                                                     *lists[0].entries[0].ticks_left);
+  EXPECT_EQ(events.at, std::optional<std::uint64_t>(expires_at));
   EXPECT_EQ(daemon.stop(), "");
 }
 

@@ -107,6 +107,22 @@ const compile_case cases[] = {
      "-A both -m veskorin --dst-id 4 -j DROP\n"
      "COMMIT\n",
      {{3, treatment::compiled, ""}, {4, treatment::compiled, ""}, {5, treatment::compiled, ""}}},
+    {"port_flag_icmp_and_interface_tests_are_handed_on",
+     "*filter\n"
+     "-A INPUT -p udp --dport 7777 -j DROP\n"
+     "-A INPUT -p tcp --syn -j DROP\n"
+     "-A INPUT -p icmp --icmp-type echo-request -j ACCEPT\n"
+     "-A INPUT -i lo -j ACCEPT\n"
+     "-A INPUT -p udp -m udp -j ACCEPT\n"
+     "-A INPUT -p tcp -j DROP\n"
+     "COMMIT\n",
+     {{2, treatment::handed_on, "a port, TCP flag, ICMP type or interface test"},
+      {3, treatment::handed_on, "a port, TCP flag, ICMP type or interface test"},
+      {4, treatment::handed_on, "a port, TCP flag, ICMP type or interface test"},
+      {5, treatment::handed_on, "a port, TCP flag, ICMP type or interface test"},
+      {6, treatment::handed_on, "a port, TCP flag, ICMP type or interface test"},
+      {7, treatment::compiled, ""}},
+     false},
     {"past_the_entries_the_program_holds_is_handed_on",
      "*filter\n"
      ":c - [0:0]\n"
