@@ -28,9 +28,10 @@ lay_over_etc='
   printf "# not the tests names\n2 udp-senders\n1 blocklist\n7 other\n" >/etc/veskorin/names
   cp /etc/veskorin/names /etc/veskorin/lists
   echo "/etc/veskorin/names:"; cat /etc/veskorin/names
-  # The fleet tests read no names and take half a minute; this test itself
-  # would run forever.
-  "$2" --test-dir "$3" -j 8 --output-on-failure -E "^(suite_reads_no_machine_config|fleet_.*)$"
+  # The fleet tests read no names and take half a minute, and the fast
+  # path test runs no list command; this test itself would run forever.
+  "$2" --test-dir "$3" -j 8 --output-on-failure \
+    -E "^(suite_reads_no_machine_config|fleet_.*|live_fast_path)$"
 '
 unshare --mount --propagation private true 2>/dev/null ||
   { echo "skipped: no mount namespaces here"; exit 77; }
