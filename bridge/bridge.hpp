@@ -38,6 +38,9 @@ struct bridge_settings {
   std::string runtime_dir;
   std::size_t event_buffer = 100000;
   int health_interval_ms = 5000;
+  // How often, on average, what was applied is held against the bucket
+  // and the daemon (each time at a random point within a quarter of it).
+  int check_interval_ms = 30000;
   std::int64_t health_max_age_ms = routers_max_age_ms;
 };
 

@@ -1,8 +1,8 @@
 #include "bridge/daemon_link.hpp"
 
+#include "client/daemon_client.hpp"
 #include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,6 @@ namespace fleet {
 
 namespace {
 
-constexpr std::size_t records_per_datagram = largest_control_datagram / record_size;
 constexpr int send_timeout_ms = 30000;
 constexpr std::size_t largest_awaited = 1024;
 
@@ -133,37 +132,57 @@ void control_link::read_replies() {
   }
 }
 
-void control_link::take_reply(std::string_view reply) {
+void control_link::take_reply(std::string_view text) {
   std::size_t expected = 0;
   if (!awaited_.empty()) {
     expected = awaited_.front();
     awaited_.pop_front();
   }
-  nlohmann::json object = nlohmann::json::parse(reply, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) {
-    log_("warning", "the daemon's control reply is not a JSON object");
-    return;
-  }
-  std::string type = object.value("type", "");
-  if (type == "error") {
+  control_answer answer = read_control_answer(text);
+  if (answer.error) {
     refused_++;
-    log_("error", fmt::format("the daemon refused a control datagram: {}",
-                              object.value("message", std::string("(no message)"))));
+    refused_records_ += expected;
+    log_("error", fmt::format("the daemon refused a control datagram: {}", *answer.error));
+    untold();
     return;
   }
-  if (type != "control")
+  if (!answer.reply) {
+    if (!answer.reload)
+      log_("warning", "the daemon's control reply is not one the bridge knows");
     return;
-  if (object.contains("records") && object["records"].is_number_unsigned() &&
-      object["records"].get<std::size_t>() != expected) {
-    refused_++;
-    log_("error", fmt::format("the daemon carried out {} of the {} records of a control datagram",
-                              object["records"].get<std::size_t>(), expected));
   }
-  if (object.contains("log") && object["log"].is_array())
-    for (const auto &line : object["log"])
-      if (line.is_string())
-        log_("warning",
-             fmt::format("the daemon, on a control datagram: {}", line.get<std::string>()));
+  take_refusals(*answer.reply, expected);
+  for (const std::string &line : answer.reply->log)
+    log_("warning", fmt::format("the daemon, on a control datagram: {}", line));
+}
+
+void control_link::take_refusals(const control_reply &reply, std::size_t expected) {
+  if (reply.refused == 0 && reply.records == expected)
+    return;
+  refused_++;
+  refused_records_ += reply.refused;
+  if (reply.records != expected)
+    log_("error", fmt::format("the daemon took {} of the {} records of a control datagram",
+                              reply.records, expected));
+  if (reply.refused != 0)
+    log_("error", fmt::format("the daemon carried out {} of the {} records of a control datagram "
+                              "and refused {}{}",
+                              reply.carried_out, reply.records, reply.refused,
+                              reply.refusals.empty()
+                                  ? std::string()
+                                  : fmt::format(", the first '{}' ({})",
+                                                format_control_line(reply.refusals[0].refused),
+                                                reply.refusals[0].reason)));
+  if (on_refusal_.record_refused)
+    for (const control_refusal &refusal : reply.refusals)
+      on_refusal_.record_refused(refusal.refused);
+  if (reply.refusals_left_out != 0 || reply.records != expected)
+    untold();
+}
+
+void control_link::untold() {
+  if (on_refusal_.refusals_untold)
+    on_refusal_.refusals_untold();
 }
 
 } // namespace fleet

@@ -3,11 +3,14 @@
 // datagrams sent through the control socket.
 //
 // A daemon that answers each control datagram with a reply datagram
-// (a JSON object with "type") has its replies read as they come and
-// checked; one that sends none is not waited for.
+// (client/messages.hpp) has its replies read as they come and checked:
+// each record the module refused is logged, counted and handed back, so
+// that the bridge does not take it as carried out. One that sends no
+// replies is not waited for.
 #pragma once
 
 #include "bridge/list_mirror.hpp"
+#include "client/messages.hpp"
 #include "frontend/records.hpp"
 
 #include <cstdint>
@@ -34,10 +37,20 @@ struct daemon_statics {
 [[nodiscard]] std::string read_statics(const std::string &runtime_dir,
                                        const std::vector<u32> &lists, daemon_statics &statics);
 
+// What the replies tell of records that were not carried out: each record
+// the module refused, as its reply lists it, and each datagram whose
+// refused records cannot be told one by one (the daemon refused it whole,
+// or listed only the first of them).
+struct refusal_handler {
+  std::function<void(const record &refused)> record_refused;
+  std::function<void()> refusals_untold;
+};
+
 class control_link {
 public:
-  control_link(std::string runtime_dir, log_fn log)
-      : runtime_dir_(std::move(runtime_dir)), log_(std::move(log)) {}
+  control_link(std::string runtime_dir, log_fn log, refusal_handler on_refusal = {})
+      : runtime_dir_(std::move(runtime_dir)), log_(std::move(log)),
+        on_refusal_(std::move(on_refusal)) {}
   control_link(const control_link &) = delete;
   control_link &operator=(const control_link &) = delete;
   ~control_link() { close(); }
@@ -52,21 +65,28 @@ public:
 
   void close();
 
+  // Replies that told of records not carried out, and the records the
+  // module refused.
   [[nodiscard]] std::uint64_t refused_replies() const { return refused_; }
+  [[nodiscard]] std::uint64_t refused_records() const { return refused_records_; }
 
 private:
   bool open(std::string &problem);
   bool send_datagram(const std::vector<std::uint8_t> &datagram, std::string &problem);
   void take_reply(std::string_view reply);
+  void take_refusals(const control_reply &reply, std::size_t expected);
+  void untold();
 
   std::string runtime_dir_;
   log_fn log_;
+  refusal_handler on_refusal_;
   int fd_ = -1;
   // The records of each datagram not yet answered, the oldest first; a
   // daemon that sends no replies never empties it, so it keeps only the
   // latest.
   std::deque<std::size_t> awaited_;
   std::uint64_t refused_ = 0;
+  std::uint64_t refused_records_ = 0;
 };
 
 } // namespace fleet

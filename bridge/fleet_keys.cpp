@@ -3,8 +3,13 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 
 namespace fleet {
 
@@ -100,12 +105,49 @@ std::string events_of(std::string_view router) {
   return fmt::format("{}.{}.*", events_subject_prefix, router);
 }
 
+std::string entry_author() {
+  std::string user = std::to_string(::geteuid());
+  if (passwd *entry = ::getpwuid(::geteuid()))
+    user = entry->pw_name;
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  return fmt::format("{}@{}", user, host);
+}
+
 std::string utc_now() {
   auto now = std::chrono::system_clock::now();
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
                      fmt::gmtime(std::chrono::system_clock::to_time_t(now)), millis);
+}
+
+std::optional<std::string> router_of_subject(std::string_view subject) {
+  std::string_view prefix = events_subject_prefix;
+  if (!subject.starts_with(prefix) || subject.size() <= prefix.size() ||
+      subject[prefix.size()] != '.')
+    return std::nullopt;
+  subject.remove_prefix(prefix.size() + 1);
+  std::string_view router = subject.substr(0, subject.find('.'));
+  if (router.size() == subject.size() || !valid_router_name(router))
+    return std::nullopt;
+  return std::string(router);
+}
+
+std::optional<double> seconds_since(const std::string &utc) {
+  std::tm parts{};
+  const char *rest = ::strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (!rest || rest[0] != '.' || std::strlen(rest) != 5 || rest[4] != 'Z')
+    return std::nullopt;
+  int millis = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (rest[i] < '0' || rest[i] > '9')
+      return std::nullopt;
+    millis = millis * 10 + (rest[i] - '0');
+  }
+  auto at =
+      std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(millis);
+  return std::chrono::duration<double>(std::chrono::system_clock::now() - at).count();
 }
 
 } // namespace fleet

@@ -51,6 +51,9 @@ struct shared_entry {
 [[nodiscard]] std::string entry_value(const std::string &by, const std::string &at,
                                       const std::string &comment);
 
+// Who writes a value from this process: "USER@HOST".
+[[nodiscard]] std::string entry_author();
+
 // Whether a value is one that entry_value could have written: a JSON
 // object whose "by", "at" and "comment", where present, are strings.
 [[nodiscard]] bool valid_entry_value(std::string_view value, std::string &problem);
@@ -63,8 +66,13 @@ struct shared_entry {
 // one router, or of every router ("*").
 [[nodiscard]] std::string event_subject(std::string_view router, u32 list);
 [[nodiscard]] std::string events_of(std::string_view router);
+// The router an event's subject names; none for another subject.
+[[nodiscard]] std::optional<std::string> router_of_subject(std::string_view subject);
 
 // The current time as the fleet writes it: "2026-12-24T16:40:00.123Z".
 [[nodiscard]] std::string utc_now();
+
+// Seconds from a time utc_now wrote until now; none for another text.
+[[nodiscard]] std::optional<double> seconds_since(const std::string &utc);
 
 } // namespace fleet

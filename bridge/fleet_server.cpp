@@ -6,6 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace fleet {
 
@@ -17,6 +22,42 @@ std::int64_t reconnect_delay(natsConnection *, int attempts, void *) {
   for (int i = 1; i < attempts && delay < 2000; ++i)
     delay *= 2;
   return std::min<std::int64_t>(delay, 2000);
+}
+
+// The last permissions violation the server reported, from the client's
+// own thread.
+std::mutex violation_lock;
+std::string last_violation;
+
+void on_error(natsConnection *, natsSubscription *, natsStatus status, void *) {
+  if (status != NATS_NOT_PERMITTED)
+    return;
+  natsStatus last = NATS_OK;
+  const char *text = nats_GetLastError(&last);
+  std::lock_guard hold(violation_lock);
+  last_violation = text && *text ? text : "permissions violation";
+}
+
+std::optional<std::chrono::steady_clock::time_point> request_deadline;
+
+// What is left of the deadline, in milliseconds, at most `wait_ms`.
+int wait_within_deadline(int wait_ms) {
+  if (!request_deadline)
+    return wait_ms;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  *request_deadline - std::chrono::steady_clock::now())
+                  .count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, wait_ms));
+}
+
+bool violation_reported() {
+  std::lock_guard hold(violation_lock);
+  return !last_violation.empty();
+}
+
+std::string take_violation() {
+  std::lock_guard hold(violation_lock);
+  return std::exchange(last_violation, std::string());
 }
 
 void on_disconnected(natsConnection *, void *closure) {
@@ -59,8 +100,15 @@ std::string check_url(const std::string &url) {
 
 bool read_password(const std::string &file, std::string &password, std::string &problem) {
   std::ifstream in(file);
-  if (!in) {
+  struct stat status {};
+  if (!in || ::stat(file.c_str(), &status) != 0) {
     problem = fmt::format("{}: cannot read the password file", file);
+    return false;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    problem = fmt::format("{}: others may read the password file (mode {:04o}); make it the "
+                          "owner's alone (chmod 600)",
+                          file, status.st_mode & 07777);
     return false;
   }
   std::getline(in, password);
@@ -117,7 +165,23 @@ std::string check_settings(const server_settings &settings) {
   return "";
 }
 
+void limit_requests_to(std::chrono::milliseconds limit) {
+  request_deadline = std::chrono::steady_clock::now() + limit;
+}
+
+bool may_retry(int attempt, int bound) {
+  if (request_deadline)
+    return std::chrono::steady_clock::now() < *request_deadline;
+  return attempt < bound;
+}
+
+std::string router_inbox(const std::string &router) {
+  return "_INBOX_" + router;
+}
+
 std::string error_text(natsStatus status) {
+  if (std::string violation = take_violation(); !violation.empty())
+    return fmt::format("the server refused it: {}", violation);
   natsStatus last = NATS_OK;
   const char *text = nats_GetLastError(&last);
   if (text != nullptr && *text != '\0')
@@ -150,6 +214,10 @@ connect_failure server_connection::connect(const server_settings &settings,
       s = natsOptions_SetServers(options_, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK && !settings.name.empty())
       s = natsOptions_SetName(options_, settings.name.c_str());
+    if (s == NATS_OK && !settings.inbox_prefix.empty())
+      s = natsOptions_SetCustomInboxPrefix(options_, settings.inbox_prefix.c_str());
+    if (s == NATS_OK)
+      s = natsOptions_SetErrorHandler(options_, on_error, nullptr);
     if (s == NATS_OK && !settings.creds.empty())
       s = natsOptions_SetUserCredentialsFromFiles(options_, settings.creds.c_str(), nullptr);
     if (s == NATS_OK && !settings.user.empty())
@@ -160,7 +228,10 @@ connect_failure server_connection::connect(const server_settings &settings,
         s = natsOptions_LoadCATrustedCertificates(options_, settings.tls_ca.c_str());
     }
     if (s == NATS_OK)
-      s = natsOptions_SetTimeout(options_, 2000);
+      s = natsOptions_SetTimeout(options_,
+                                 settings.request_wait_ms > 0
+                                     ? std::min<std::int64_t>(settings.request_wait_ms, 2000)
+                                     : 2000);
     if (s == NATS_OK)
       s = natsOptions_SetMaxReconnect(options_, -1);
     if (s == NATS_OK)
@@ -186,8 +257,11 @@ connect_failure server_connection::connect(const server_settings &settings,
     }
   }
   natsStatus s = natsConnection_Connect(&connection_, options_);
+  jsOptions jetstream_options;
+  jsOptions_Init(&jetstream_options);
+  jetstream_options.Wait = settings.request_wait_ms;
   if (s == NATS_OK)
-    s = natsConnection_JetStream(&jetstream_, connection_, nullptr);
+    s = natsConnection_JetStream(&jetstream_, connection_, &jetstream_options);
   if (s == NATS_OK)
     return connect_failure::none;
   std::string servers;
@@ -197,8 +271,13 @@ connect_failure server_connection::connect(const server_settings &settings,
     problem = fmt::format("no server answers at {}: {}", servers, error_text(s));
     return connect_failure::unreachable;
   }
-  if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
+  if ((s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) &&
+      (!settings.creds.empty() || !settings.user.empty()))
     problem = fmt::format("the server at {} refused the credentials: {}", servers, error_text(s));
+  else if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
+    problem = fmt::format("the server at {} asks for credentials (--creds, or --user and "
+                          "--password-file): {}",
+                          servers, error_text(s));
   else
     problem = fmt::format("cannot connect to {}: {}", servers, error_text(s));
   return connect_failure::refused;
@@ -208,16 +287,29 @@ bool server_connection::connected() const {
   return connection_ && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }
 
+bool jetstream_missing(const server_connection &server) {
+  jsAccountInfo *info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetAccountInfo(&info, server.jetstream(), nullptr, &code);
+  if (info)
+    jsAccountInfo_Destroy(info);
+  return s == NATS_NO_RESPONDERS;
+}
+
 kvStore *open_bucket(const server_connection &server, const std::string &name,
                      std::int64_t max_age_ms, std::string &problem) {
   jsCtx *jetstream = server.jetstream();
   kvStore *bucket = nullptr;
   natsStatus s = js_KeyValue(&bucket, jetstream, name.c_str());
   // A cluster that lost its leader answers again once it chose another.
-  for (int attempt = 0; attempt < 3 && transient(s); ++attempt)
+  for (int attempt = 0; transient(s) && may_retry(attempt, 3); ++attempt)
     s = js_KeyValue(&bucket, jetstream, name.c_str());
   if (s == NATS_OK)
     return bucket;
+  if (s == NATS_NO_RESPONDERS && jetstream_missing(server)) {
+    problem = no_jetstream;
+    return nullptr;
+  }
   if (s != NATS_NOT_FOUND) {
     problem = fmt::format("bucket {}: {}", name, error_text(s));
     return nullptr;
@@ -239,7 +331,7 @@ kvStore *open_bucket(const server_connection &server, const std::string &name,
 }
 
 bool ensure_stream(const server_connection &server, const std::string &name,
-                   const std::string &subject, std::string &problem) {
+                   const std::string &subject, const stream_limits &limits, std::string &problem) {
   jsCtx *jetstream = server.jetstream();
   jsStreamInfo *info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -258,6 +350,8 @@ bool ensure_stream(const server_connection &server, const std::string &name,
   config.Replicas = replicas_for(server.nats());
   // A week of the fleet's learning; older events go first.
   config.MaxAge = std::int64_t{7} * 24 * 3600 * 1000000000;
+  config.MaxBytes = limits.max_bytes;
+  config.MaxMsgs = limits.max_messages;
   config.Discard = js_DiscardOld;
   s = js_AddStream(&info, jetstream, &config, nullptr, &code);
   if (s == NATS_OK || code == JSStreamNameExistErr) {
@@ -278,7 +372,7 @@ std::string read_current(kvStore *bucket, const std::string &keys,
   // While a cluster elects a new leader for the bucket, a watch may find
   // no one to serve it: the whole reading is tried again, a few times.
   std::string problem;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0; may_retry(attempt, 4); ++attempt) {
     // Deleted keys are passed over here rather than by the watch, whose
     // end of the current values may never come when they are left out.
     kvWatcher *watcher = nullptr;
@@ -292,7 +386,7 @@ std::string read_current(kvStore *bucket, const std::string &keys,
     std::vector<kvEntry *> entries;
     for (;;) {
       kvEntry *entry = nullptr;
-      s = kvWatcher_Next(&entry, watcher, 5000);
+      s = kvWatcher_Next(&entry, watcher, wait_within_deadline(5000));
       if (s != NATS_OK || !entry)
         break;
       entries.push_back(entry);
@@ -314,6 +408,8 @@ std::string read_current(kvStore *bucket, const std::string &keys,
 }
 
 bool transient(natsStatus status) {
+  if (status == NATS_TIMEOUT && violation_reported())
+    return false; // the server refused the request, and will again
   return status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS || status == NATS_NOT_YET_CONNECTED;
 }
 

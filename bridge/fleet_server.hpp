@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,7 +22,24 @@ struct server_settings {
   std::string password_file; // the password's first line; never logged
   std::string tls_ca;        // the CA that signs the servers' certificates
   std::string name;          // the connection's name, as the server shows it
+  // The prefix of the subjects the server's replies come to; a router's
+  // own (router_inbox), so that its permissions need not let it read the
+  // replies of others. Empty: the client's default.
+  std::string inbox_prefix;
+  // How long one request waits for its answer (0: the client's 5 s).
+  std::int64_t request_wait_ms = 0;
 };
+
+// A deadline for every request of this process from now on: reads and
+// retries stop at it, so that a command never waits past it. The bridge
+// sets none.
+void limit_requests_to(std::chrono::milliseconds limit);
+// Whether a request that failed for the `attempt`th time is tried again:
+// until the deadline when there is one, else up to `bound` times.
+[[nodiscard]] bool may_retry(int attempt, int bound);
+
+// "_INBOX_ROUTER": the reply subjects of one router.
+[[nodiscard]] std::string router_inbox(const std::string &router);
 
 // "" when the settings can be used, otherwise what is wrong with them.
 [[nodiscard]] std::string check_settings(const server_settings &settings);
@@ -63,7 +81,16 @@ private:
   jsCtx *jetstream_ = nullptr;
 };
 
-// The text of the client's last error, or of `status`.
+// Whether the server answers no JetStream request at all: it runs
+// without JetStream (a cluster between leaders still answers).
+[[nodiscard]] bool jetstream_missing(const server_connection &server);
+inline constexpr const char *no_jetstream =
+    "the server runs without JetStream, which the fleet's buckets and stream need: start it "
+    "with -js, or jetstream {} in its configuration";
+
+// The text of the client's last error, or of `status`; a permissions
+// violation the server reported since the last call is named first, since
+// the request it refused fails only by a timeout.
 [[nodiscard]] std::string error_text(natsStatus status);
 
 // The bucket, made when missing (with `max_age_ms` as its entries' age
@@ -72,10 +99,18 @@ private:
 [[nodiscard]] kvStore *open_bucket(const server_connection &server, const std::string &name,
                                    std::int64_t max_age_ms, std::string &problem);
 
-// The stream of subjects `subject` exists afterwards (made when missing);
-// false with `problem` when not.
+// What the events stream keeps at most: a week, 1 GiB and ten million
+// messages by default, the oldest going first.
+struct stream_limits {
+  std::int64_t max_bytes = std::int64_t{1} << 30;
+  std::int64_t max_messages = 10000000;
+};
+
+// The stream of subjects `subject` exists afterwards (made when missing,
+// within `limits`); false with `problem` when not.
 [[nodiscard]] bool ensure_stream(const server_connection &server, const std::string &name,
-                                 const std::string &subject, std::string &problem);
+                                 const std::string &subject, const stream_limits &limits,
+                                 std::string &problem);
 
 } // namespace fleet
 

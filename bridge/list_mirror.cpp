@@ -53,4 +53,9 @@ std::optional<record> list_mirror::update(const shared_entry &entry, bool presen
   return record_of(VESKORIN_OP_DEL, entry.list, range);
 }
 
+void list_mirror::refused(const record &refused) {
+  if (auto list = lists_.find(refused.id); list != lists_.end())
+    list->second.erase({refused.low, refused.high});
+}
+
 } // namespace fleet

@@ -43,6 +43,11 @@ public:
   // none when the daemon already is so, or when the list is not held.
   [[nodiscard]] std::optional<record> update(const shared_entry &entry, bool present);
 
+  // The module refused `refused`: the daemon does not hold its range (an
+  // ADD it had no memory for, a DEL of a range it did not hold), so a
+  // later put of the range sends it again.
+  void refused(const record &refused);
+
   [[nodiscard]] const list_ranges &lists() const { return lists_; }
 
 private:

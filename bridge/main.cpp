@@ -60,11 +60,18 @@ int run(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--runtime-dir", settings.runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
+  double check_interval = settings.check_interval_ms / 1000.0;
+  app.add_option("--check-interval", check_interval,
+                 "Seconds between the comparisons of what was applied with the bucket and the "
+                 "daemon (on average; each within a quarter of it)")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
     return app.exit(error) == 0 ? 0 : 1;
   }
+  settings.check_interval_ms = static_cast<int>(check_interval * 1000);
   settings.server.servers = fleet::split_list(servers);
   if (std::string problem =
           fleet::complete_settings(settings.server, config, config_option->count() > 0);
@@ -85,6 +92,7 @@ int run(int argc, char **argv) {
     }
   }
   settings.server.name = "veskorin-bridge " + settings.router;
+  settings.server.inbox_prefix = fleet::router_inbox(settings.router);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, on_stop_signal);
   std::signal(SIGINT, on_stop_signal);

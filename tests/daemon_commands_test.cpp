@@ -12,8 +12,9 @@
 #include "frontend/runtime_sockets.hpp"
 #include "lists/veskorin.hpp"
 
+#include "client/daemon_client.hpp"
+
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 #include "tools/daemon_commands.hpp"
 
 #include <fmt/format.h>

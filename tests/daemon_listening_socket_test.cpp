@@ -10,7 +10,7 @@
 
 #include "frontend/runtime_sockets.hpp"
 
-#include "tools/daemon_client.hpp"
+#include "client/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -11,7 +11,7 @@
 #include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
 
-#include "tools/daemon_client.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/daemon_commands.hpp"
 
 #include <fmt/format.h>

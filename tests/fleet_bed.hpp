@@ -158,6 +158,12 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Sends `signal` alone (SIGSTOP, SIGCONT).
+  void signal(int signal) const {
+    if (pid_ > 0)
+      ::kill(pid_, signal);
+  }
+
   [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   [[nodiscard]] std::string log() const { return read_text(log_); }
 
@@ -228,6 +234,10 @@ public:
   }
   [[nodiscard]] std::string log() const { return process_.log(); }
   void kill() { process_.stop(SIGKILL); }
+  // Stopped, it holds its connections and answers nothing, as a node cut
+  // off by a partition does; then goes on.
+  void pause() { process_.signal(SIGSTOP); }
+  void resume() { process_.signal(SIGCONT); }
   void add_arguments(std::vector<std::string> extra) { extra_ = std::move(extra); }
 
   [[nodiscard]] std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -370,10 +380,20 @@ public:
   // Through `servers` when given (a relay), otherwise the servers the
   // router was made with.
   void start_bridge(const std::string &servers = "") {
-    bridge_.start({bridge_program, "--server", servers.empty() ? servers_ : servers, "--router",
-                   name_, "--lists", "2", "--runtime-dir", runtime_dir()},
-                  dir_ + "/bridge.log");
+    std::vector<std::string> args{bridge_program,
+                                  "--server",
+                                  servers.empty() ? servers_ : servers,
+                                  "--router",
+                                  name_,
+                                  "--lists",
+                                  "2",
+                                  "--runtime-dir",
+                                  runtime_dir()};
+    args.insert(args.end(), bridge_options_.begin(), bridge_options_.end());
+    bridge_.start(args, dir_ + "/bridge.log");
   }
+  // Options every later start of the bridge is given too.
+  void bridge_options(std::vector<std::string> options) { bridge_options_ = std::move(options); }
   // Waits for the bridge's next reconciliation after `seen` of them.
   [[nodiscard]] bool reconciled(std::size_t seen, std::chrono::milliseconds limit = 15s) const {
     return eventually([&] { return reconciliations() > seen; }, limit);
@@ -409,6 +429,7 @@ public:
 
 private:
   std::string name_, servers_, start_lists_, dir_, netns_;
+  std::vector<std::string> bridge_options_;
   child daemon_, bridge_;
 };
 

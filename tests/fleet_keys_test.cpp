@@ -126,9 +126,9 @@ TEST(fleet_events, the_buffer_keeps_the_newest_and_counts_the_dropped) {
   EXPECT_FALSE(buffer.push(event_of("B", learned, "t2")));
   EXPECT_TRUE(buffer.push(event_of("B", learned, "t3")));
   ASSERT_EQ(buffer.size(), 2u);
-  EXPECT_THAT(buffer.front().payload, HasSubstr("\"t2\""));
-  EXPECT_EQ(buffer.front().subject, "veskorin.events.B.1");
-  EXPECT_EQ(buffer.front().payload,
+  EXPECT_THAT(buffer.at(0).payload, HasSubstr("\"t2\""));
+  EXPECT_EQ(buffer.at(0).subject, "veskorin.events.B.1");
+  EXPECT_EQ(buffer.at(0).payload,
             "{\"router\":\"B\",\"time\":\"t2\",\"op\":\"add\",\"list\":1,\"low\":\"127.0.0.1\","
             "\"high\":\"127.0.0.1\",\"expiry\":0}");
 }

@@ -1,7 +1,11 @@
 // The bridge's control link against a stand-in for the daemon's control
-// socket: replies are read and checked when the daemon sends them, and a
-// daemon that sends none is never waited for.
+// socket, which answers with the daemon's own replies: replies are read
+// and checked when the daemon sends them, a refused record is handed back
+// and leaves the mirror without its range, and a daemon that sends none
+// is never waited for.
 #include "bridge/daemon_link.hpp"
+#include "daemon/sockets/control_answer.hpp"
+#include "daemon/sockets/daemon_requests.hpp"
 
 #include "frontend/runtime_sockets.hpp"
 
@@ -13,22 +17,26 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A control socket in a directory of its own; each datagram it takes is
-// answered with what `reply` makes of it ("" for no answer).
+// answered with what `reply` makes of its records ("" for no answer).
+using reply_fn = std::function<std::string(const std::vector<record> &records)>;
+
 class control_stand_in {
 public:
-  explicit control_stand_in(std::function<std::string(std::size_t records)> reply)
-      : reply_(std::move(reply)) {
+  explicit control_stand_in(reply_fn reply) : reply_(std::move(reply)) {
     dir_ = std::filesystem::temp_directory_path() /
            ("fleet-link-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -50,6 +58,12 @@ public:
   }
   [[nodiscard]] std::string dir() const { return dir_.string(); }
   [[nodiscard]] std::size_t records() const { return records_; }
+  // Waits until `datagrams` were answered: their replies are then waiting
+  // on the link's socket.
+  void wait_answered(std::size_t datagrams) {
+    std::unique_lock lock(mutex_);
+    answered_changed_.wait(lock, [&] { return answered_ >= datagrams; });
+  }
 
 private:
   void serve() {
@@ -58,18 +72,28 @@ private:
       return;
     std::vector<char> buffer(65536);
     for (ssize_t n; (n = ::recv(peer, buffer.data(), buffer.size(), 0)) > 0;) {
-      std::size_t count = static_cast<std::size_t>(n) / record_size;
-      records_ += count;
-      if (std::string answer = reply_(count); !answer.empty())
+      std::vector<record> records =
+          decode_native(
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(buffer.data()),
+                                            static_cast<std::size_t>(n)))
+              .records;
+      records_ += records.size();
+      if (std::string answer = reply_(records); !answer.empty())
         (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      std::lock_guard lock(mutex_);
+      ++answered_;
+      answered_changed_.notify_all();
     }
     ::close(peer);
   }
 
-  std::function<std::string(std::size_t)> reply_;
+  reply_fn reply_;
   std::filesystem::path dir_;
   int listener_ = -1;
   std::atomic<std::size_t> records_{0};
+  std::mutex mutex_;
+  std::condition_variable answered_changed_;
+  std::size_t answered_ = 0;
   std::thread thread_;
 };
 
@@ -95,32 +119,92 @@ struct logged {
   }
 };
 
-TEST(fleet_link, replies_are_checked_as_they_come) {
-  control_stand_in daemon([](std::size_t records) {
-    if (records == 2)
-      return std::string(R"({"type":"control","records":0,"log":[]})");
-    if (records == 3)
-      return std::string(R"({"type":"error","message":"requests need CAP_NET_ADMIN"})");
-    return R"({"type":"control","records":)" + std::to_string(records) +
-           R"(,"log":["veskorin: lookup_exact failed"]})";
+// The daemon's reply to `records` when the list held none of their
+// ranges before and holds those of `kept` after; with the module's log
+// lines `log`.
+std::string reply_to(const std::vector<record> &records, const std::set<u32> &kept,
+                     std::vector<std::string> log = {}) {
+  veskorind::range_states before, after;
+  for (const record &r : records) {
+    veskorind::range_key key{r.id, r.low, r.high};
+    before[key] = veskorind::held_range::nothing;
+    after[key] =
+        kept.contains(r.low) ? veskorind::held_range::static_entry : veskorind::held_range::nothing;
+  }
+  return control_reply_text(veskorind::reply_of(records, before, after, std::move(log)));
+}
+
+std::set<u32> all_but(std::size_t count, std::set<u32> refused) {
+  std::set<u32> kept;
+  for (u32 i = 0; i < count; ++i)
+    if (!refused.contains(i))
+      kept.insert(i);
+  return kept;
+}
+
+TEST(fleet_link, refused_records_are_logged_counted_and_handed_back) {
+  control_stand_in daemon([](const std::vector<record> &records) {
+    switch (records.size()) {
+    case 1:
+      return reply_to(records, all_but(1, {}));
+    case 2: // the module had no memory for the second
+      return reply_to(records, all_but(2, {1}));
+    case 3:
+      return veskorind::error_reply("requests need CAP_NET_ADMIN");
+    case 4:
+      return reply_to(records, all_but(4, {}), {"veskorin: lookup_exact failed"});
+    default: // more refused than a reply names
+      return reply_to(records, {});
+    }
   });
   logged log;
-  fleet::control_link link(daemon.dir(), log.fn());
-  for (std::size_t count : {1, 2, 3, 4})
+  std::vector<record> handed;
+  std::size_t untold = 0;
+  fleet::control_link link(
+      daemon.dir(), log.fn(),
+      fleet::refusal_handler{.record_refused = [&](const record &r) { handed.push_back(r); },
+                             .refusals_untold = [&] { ++untold; }});
+  for (std::size_t count : {1, 2, 3, 4, 100})
     ASSERT_EQ(link.send(adds(count)), "");
-  // The stand-in answers on its own thread: the link reads what came.
-  for (int i = 0; i < 200 && log.lines.size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    link.read_replies();
-  }
-  EXPECT_EQ(link.refused_replies(), 2u) << log.all();
-  EXPECT_THAT(log.all(), HasSubstr("carried out 0 of the 2 records"));
+  daemon.wait_answered(5);
+  link.read_replies();
+  EXPECT_EQ(link.refused_replies(), 3u) << log.all();
+  EXPECT_EQ(link.refused_records(), 1u + 3u + 100u);
+  EXPECT_THAT(log.all(), HasSubstr("carried out 1 of the 2 records of a control datagram and "
+                                   "refused 1, the first 'add 2 0.0.0.1' (the module had no "
+                                   "memory for the entry or its list)"));
+  EXPECT_THAT(log.all(), HasSubstr("carried out 0 of the 100 records of a control datagram and "
+                                   "refused 100, the first 'add 2 0.0.0.0'"));
   EXPECT_THAT(log.all(), HasSubstr("refused a control datagram: requests need CAP_NET_ADMIN"));
   EXPECT_THAT(log.all(), HasSubstr("on a control datagram: veskorin: lookup_exact failed"));
+  EXPECT_THAT(log.all(), Not(HasSubstr("carried out 4")));
+  // The one of the second datagram, then the 64 a reply names of the last.
+  ASSERT_EQ(handed.size(), 1u + 64u);
+  EXPECT_EQ(handed[0].op, u32{VESKORIN_OP_ADD});
+  EXPECT_EQ(handed[0].low, 1u);
+  EXPECT_EQ(handed[1].low, 0u);
+  EXPECT_EQ(untold, 2u); // the datagram refused whole, the last one
+}
+
+TEST(fleet_link, a_refused_add_is_sent_again_by_the_next_put) {
+  fleet::list_mirror mirror;
+  mirror.reset({{2, {}}});
+  const fleet::shared_entry entry{.list = 2, .low = 7, .high = 9};
+  std::optional<record> add = mirror.update(entry, true);
+  ASSERT_TRUE(add);
+  mirror.refused(*add);
+  EXPECT_TRUE(mirror.lists().at(2).empty());
+  EXPECT_TRUE(mirror.update(entry, true)); // sent again
+  EXPECT_FALSE(mirror.update(entry, true));
+  // A refused DEL: the daemon did not hold the range either.
+  std::optional<record> del = mirror.update(entry, false);
+  ASSERT_TRUE(del);
+  mirror.refused(*del);
+  EXPECT_TRUE(mirror.update(entry, true));
 }
 
 TEST(fleet_link, a_daemon_that_never_replies_is_not_waited_for) {
-  control_stand_in daemon([](std::size_t) { return std::string(); });
+  control_stand_in daemon([](const std::vector<record> &) { return std::string(); });
   logged log;
   fleet::control_link link(daemon.dir(), log.fn());
   // More datagrams than the link keeps count of, large ones among them.

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -60,6 +62,7 @@ protected:
       routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
     for (auto &r : routers_) {
       ASSERT_TRUE(r->start_daemon()) << r->daemon().log();
+      r->bridge_options(bridge_options_);
       r->start_bridge();
     }
     for (auto &r : routers_)
@@ -154,6 +157,42 @@ protected:
     return s == NATS_OK ? "" : fleet::error_text(s);
   }
 
+  // The addresses of the ADD records the events stream holds from
+  // `router`.
+  std::set<std::string> learned_on(const std::string &router) {
+    std::set<std::string> lows;
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return lows;
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Ordered = true;
+    natsSubscription *subscription = nullptr;
+    std::string subject = "veskorin.events." + router + ".>";
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_SubscribeSync(&subscription, server.jetstream(), subject.c_str(), nullptr, &options,
+                         &code) != NATS_OK)
+      return lows;
+    for (;;) {
+      natsMsg *message = nullptr;
+      if (natsSubscription_NextMsg(&message, subscription, 1000) != NATS_OK)
+        break;
+      std::string payload(natsMsg_GetData(message),
+                          static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+      natsMsg_Destroy(message);
+      std::string low = "\"low\":\"";
+      if (auto at = payload.find(low); at != std::string::npos)
+        lows.insert(payload.substr(at + low.size(),
+                                   payload.find('"', at + low.size()) - (at + low.size())));
+    }
+    natsSubscription_Destroy(subscription);
+    return lows;
+  }
+
+  std::vector<std::string> bridge_options_;
   temp_dir work_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   std::vector<std::unique_ptr<nats_node>> nodes_;
   std::vector<std::unique_ptr<router>> routers_;
@@ -168,6 +207,9 @@ TEST_F(fleet_test, add_and_del_reach_every_router) {
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "10.67.0.1", "--comment", "scanner"}).status, 0);
   EXPECT_THAT(bucket(), ::testing::Contains(blocked));
   expect_converged("add");
+  // What the bucket holds of a list reads as what a router saves of it.
+  EXPECT_EQ(fleet({"list", "2"}).out,
+            run({veskorin, "save", "2", "--runtime-dir", at(0).runtime_dir()}, work_.path).out);
   ASSERT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 0);
   ASSERT_EQ(fleet({"del", "2", "10.66.0.0/16", "198.51.100.7"}).status, 0);
   EXPECT_EQ(fleet({"test", "2", "10.66.3.4"}).status, 1);
@@ -181,6 +223,79 @@ TEST_F(fleet_test, add_and_del_reach_every_router) {
       in_sync += line.find("\"in_sync\":true") != std::string::npos;
     return in_sync == 3;
   })) << fleet({"routers"}).out;
+}
+
+// What the bridge applied is held against the bucket and the daemon: an
+// entry added by hand to a managed list, and a value gone from the
+// bucket without a trace in the watch (as from a replica that parted
+// with the same last revision), are both found and repaired.
+TEST_F(fleet_test, digest_checks_repair_what_no_update_shows) {
+  bridge_options_ = {"--check-interval", "0.3"};
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16", "10.67.0.1"}).status, 0);
+  expect_converged("add");
+  ASSERT_EQ(run({veskorin, "ctl", "add", "2", "10.99.0.1", "--runtime-dir", at(0).runtime_dir()},
+                work_.path)
+                .status,
+            0);
+  expect_converged("by hand", 5s);
+  EXPECT_THAT(at(0).bridge().log(), HasSubstr("list 2: the daemon holds"));
+  // The key's messages purged from the bucket's stream: the bucket no
+  // longer holds the entry, and no watch is told.
+  ASSERT_EQ(purge_key({.list = 2, .low = 0x0a430001, .high = 0x0a430001}), "");
+  EXPECT_THAT(bucket(), ::testing::Not(::testing::Contains("add 2 10.67.0.1")));
+  expect_converged("value gone", 5s);
+  for (auto &r : routers_)
+    EXPECT_THAT(r->bridge().log(), HasSubstr("list 2: the bucket holds")) << r->name();
+  // Each router's digest equals the bucket's once its health tells.
+  result checked;
+  EXPECT_TRUE(eventually([&] { return (checked = fleet({"check"})).status == 0; }, 15s))
+      << checked.out;
+  EXPECT_THAT(checked.out, HasSubstr("every router of 3 equals the bucket"));
+  EXPECT_THAT(fleet({"routers"}).out, HasSubstr("2=" + std::to_string(bucket().size()) + ":"));
+  // A router that stopped applying differs from then on.
+  ASSERT_EQ(at(1).bridge().stop(SIGTERM), 0);
+  ASSERT_EQ(fleet({"add", "2", "10.68.0.1"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        checked = fleet({"check"});
+        return checked.status == 1 &&
+               checked.out.find("1 of 3 routers differ") != std::string::npos;
+      },
+      15s))
+      << checked.out;
+  EXPECT_THAT(checked.out, HasSubstr("router B list 2: differs"));
+}
+
+// A bridge started before its daemon waits for it.
+TEST_F(fleet_test, bridge_started_before_its_daemon_waits_for_it) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  router d(work_.path, "D", servers_);
+  d.start_bridge();
+  ASSERT_TRUE(eventually([&] {
+    return d.bridge().log().find("waiting for it") != std::string::npos;
+  })) << d.bridge().log();
+  EXPECT_TRUE(d.bridge().running());
+  ASSERT_TRUE(d.start_daemon()) << d.daemon().log();
+  ASSERT_TRUE(d.reconciled(0)) << d.bridge().log();
+  EXPECT_EQ(d.managed(), bucket());
+}
+
+// A second bridge with a router's name already in use is refused; one
+// restarted after its predecessor ended is not.
+TEST_F(fleet_test, a_router_name_in_use_is_refused) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  router d(work_.path, "D", servers_);
+  ASSERT_TRUE(d.start_daemon()) << d.daemon().log();
+  result second = run({bridge_program, "--server", servers_, "--router", "A", "--lists", "2",
+                       "--runtime-dir", d.runtime_dir()},
+                      work_.path);
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("router A: another bridge"));
+  std::size_t seen = at(0).reconciliations();
+  ASSERT_EQ(at(0).bridge().stop(SIGTERM), 0);
+  at(0).start_bridge();
+  EXPECT_TRUE(at(0).reconciled(seen)) << at(0).bridge().log();
 }
 
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
@@ -306,6 +421,23 @@ TEST_F(fleet_test, partition_reads_changes_or_all) {
   }
 }
 
+// An import far larger than the window of publishes in flight goes in
+// whole (into a list no bridge manages, so that only the bucket is read).
+TEST_F(fleet_test, a_large_import_is_flow_controlled) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  std::string file = work_.path + "/large.txt";
+  {
+    std::ofstream out(file);
+    for (u32 i = 0; i < 100000; ++i)
+      out << "add 5 10." << (i >> 16) << "." << ((i >> 8) & 0xff) << "." << (i & 0xff) << "\n";
+  }
+  result imported = fleet({"import", file});
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  EXPECT_THAT(imported.out, HasSubstr("imported 100000 lines"));
+  result listed = fleet({"list", "5", "--timeout", "60"});
+  EXPECT_EQ(count_of(listed.out, "add 5 "), 100000u);
+}
+
 TEST_F(fleet_test, malformed_entries_are_skipped_and_logged) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   fleet::server_connection server;
@@ -364,6 +496,20 @@ TEST_F(fleet_test, learning_on_one_router_shows_in_the_fleet_monitor) {
     return read_text(log).find("router B: add list 1 127.0.0.1") != std::string::npos;
   })) << read_text(log)
       << at(1).daemon().log() << at(1).bridge().log();
+  // The router is the one the subject names, whatever the payload says.
+  fleet::server_connection server;
+  fleet::server_settings settings;
+  settings.servers = {servers_};
+  std::string problem;
+  ASSERT_EQ(server.connect(settings, nullptr, problem), fleet::connect_failure::none) << problem;
+  ASSERT_EQ(natsConnection_PublishString(server.nats(), "veskorin.events.C.1",
+                                         R"({"router":"B","time":"t","op":"add","list":1,)"
+                                         R"("low":"10.1.1.1","high":"10.1.1.1","expiry":0})"),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(server.nats()), NATS_OK);
+  EXPECT_TRUE(eventually([&] {
+    return read_text(log).find("router C: add list 1 10.1.1.1") != std::string::npos;
+  })) << read_text(log);
   EXPECT_EQ(monitor.stop(SIGINT), 0);
 }
 
@@ -372,10 +518,19 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
   nats_node secured(work_.path, "secured", port, 0, {});
   secured.add_arguments({"--user", "router", "--pass", "right"});
   ASSERT_TRUE(secured.start()) << secured.log();
+  int plain_port = free_port();
+  child plain({nats_server, "-a", "127.0.0.1", "-p", std::to_string(plain_port)},
+              work_.path + "/plain.log");
+  ASSERT_TRUE(eventually([&] { return port_answers(plain_port); })) << plain.log();
+  const std::string plain_url = "nats://127.0.0.1:" + std::to_string(plain_port);
+  result listed = run({veskorin, "fleet", "list", "--server", plain_url}, work_.path);
+  EXPECT_EQ(listed.status, 2) << listed.out;
+  EXPECT_THAT(listed.out, HasSubstr("runs without JetStream"));
   router a(work_.path, "A", secured.url());
   ASSERT_TRUE(a.start_daemon()) << a.daemon().log();
   std::string wrong = work_.path + "/wrong";
   std::ofstream(wrong) << "wrong\n";
+  fs::permissions(wrong, fs::perms::owner_read | fs::perms::owner_write);
   struct refused {
     std::vector<std::string> args;
     std::string says;
@@ -386,9 +541,8 @@ TEST_F(fleet_test, bridge_refuses_what_only_the_user_can_fix) {
       {{"--server", "nats://127.0.0.1:99999"}, "the port must be a number"},
       {{"--server", secured.url(), "--user", "router", "--password-file", wrong},
        "refused the credentials"},
-      {{"--server", secured.url(), "--runtime-dir", work_.path + "/nowhere"},
-       "no daemon is running"},
       {{"--server", secured.url(), "--router", "a.b"}, "a router's name"},
+      {{"--server", plain_url}, "runs without JetStream"},
   };
   for (const refused &c : cases) {
     std::vector<std::string> args{bridge_program, "--lists", "2"};
@@ -407,19 +561,51 @@ TEST_F(fleet_test, one_cluster_node_killed_changes_still_reach_every_router) {
   ASSERT_NO_FATAL_FAILURE(start(3));
   expect_converged("start");
   nodes_[1]->kill();
-  result added = fleet({"add", "2", "10.66.0.0/16"});
+  // The cluster may take its time to elect new leaders on a busy machine.
+  result added = fleet({"add", "2", "10.66.0.0/16", "--timeout", "40"});
   ASSERT_EQ(added.status, 0) << added.out;
-  ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24"}).status, 0);
+  ASSERT_EQ(fleet({"del", "2", "192.0.2.0/24", "--timeout", "40"}).status, 0);
   expect_converged("one node down", 40s);
   ASSERT_TRUE(nodes_[1]->start()) << nodes_[1]->log();
   ASSERT_EQ(fleet({"add", "2", "10.67.0.1"}).status, 0);
   expect_converged("node back", 40s);
 }
 
+// The whole cluster down: each daemon filters on with its lists, and what
+// router B learns meanwhile reaches the events stream once the cluster is
+// back, though the stream has no leader for a while after the bridge
+// reconnected.
+// Two nodes of three answer nothing: the third has no quorum, and every
+// command ends by its deadline rather than waiting on retries.
+TEST_F(fleet_test, commands_keep_their_deadline_without_a_quorum) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  nodes_[1]->pause();
+  nodes_[2]->pause();
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+           {"add", "2", "10.66.0.0/16"}, {"list", "2"}, {"check"}, {"routers"}}) {
+    words.insert(words.begin(), {veskorin, "fleet"});
+    words.insert(words.end(), {"--server", nodes_[0]->url(), "--timeout", "1"});
+    auto began = std::chrono::steady_clock::now();
+    result ran = run(words, work_.path);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(ran.status, 2) << words[2] << ": " << ran.out;
+    // The deadline, with room for a slow machine; the retries alone would
+    // take half a minute.
+    EXPECT_LT(took, 6s) << words[2] << ": " << ran.out;
+  }
+  nodes_[1]->resume();
+  nodes_[2]->resume();
+}
+
 TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
   ASSERT_NO_FATAL_FAILURE(start(3));
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
   expect_converged("before");
+  router &b = at(1);
+  ASSERT_EQ(b.inside({"iptables", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num", "0",
+                      "--queue-bypass"})
+                .status,
+            0);
   std::vector<std::vector<std::string>> held;
   std::vector<std::size_t> seen;
   for (auto &r : routers_) {
@@ -428,13 +614,26 @@ TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
   }
   for (auto &node : nodes_)
     node->kill();
-  // Ten seconds without a server: each daemon filters on, with its lists.
-  std::this_thread::sleep_for(10s);
+  for (auto &r : routers_)
+    ASSERT_TRUE(eventually([&] {
+      return r->bridge().log().find("connection to the server was lost") != std::string::npos;
+    })) << r->bridge().log();
+  const std::vector<std::string> learned{"10.9.0.1", "10.9.0.2", "10.9.0.3"};
+  for (const std::string &address : learned) {
+    ASSERT_EQ(b.inside({"ip", "addr", "add", address + "/32", "dev", "lo"}).status, 0);
+    ASSERT_EQ(b.inside({"bash", "-c", "echo x > /dev/udp/" + address + "/9"}).status, 0);
+  }
+  // Learned by the daemon and taken by the bridge, with no server.
+  ASSERT_TRUE(eventually([&] {
+    std::string status =
+        b.inside({veskorin, "status", "--runtime-dir", b.runtime_dir(), "--format", "json"}).out;
+    return count_of(status, "\"dynamic\":true") >= learned.size() &&
+           status.find("\"queued\":0") != std::string::npos;
+  })) << b.daemon().log();
   for (std::size_t i = 0; i < routers_.size(); ++i) {
     EXPECT_TRUE(routers_[i]->daemon().running());
     EXPECT_TRUE(routers_[i]->bridge().running());
     EXPECT_EQ(routers_[i]->managed(), held[i]);
-    EXPECT_THAT(routers_[i]->bridge().log(), HasSubstr("connection to the server was lost"));
   }
   for (auto &node : nodes_)
     ASSERT_TRUE(node->start()) << node->log();
@@ -442,6 +641,14 @@ TEST_F(fleet_test, whole_cluster_down_routers_keep_filtering_and_reconcile) {
     EXPECT_TRUE(routers_[i]->reconciled(seen[i], 30s)) << routers_[i]->bridge().log();
   ASSERT_TRUE(eventually([&] { return fleet({"add", "2", "10.67.0.1"}).status == 0; }, 30s));
   expect_converged("cluster back", 40s);
+  std::set<std::string> stored;
+  EXPECT_TRUE(eventually(
+      [&] {
+        stored = learned_on("B");
+        return std::includes(stored.begin(), stored.end(), learned.begin(), learned.end());
+      },
+      30s))
+      << ::testing::PrintToString(stored) << b.bridge().log();
 }
 
 } // namespace

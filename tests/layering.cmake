@@ -30,6 +30,10 @@ set(allowed_boundary ${boundary})
 set(allowed_kernel ${boundary} kernel/)
 # Hosts of the module reach the kernel through its hosting interface only.
 set(allowed_frontend ${module_layers} ${boundary} kernel/host.hpp frontend/)
+# Talking to a running daemon: its sockets and the messages through them,
+# which the daemon, the command and the bridge compile alike. It stands on
+# the front end (records, addresses, the sockets' names) and the boundary.
+set(allowed_client frontend/ ${boundary} client/)
 # What a run of the filter tells (the report model and its writers) stands
 # on the hosting library alone: the command and the daemon both report.
 set(allowed_report ${allowed_frontend} report/)
@@ -37,11 +41,11 @@ set(allowed_report ${allowed_frontend} report/)
 set(allowed_captures ${allowed_report} captures/)
 # The command stands on every library below it and on the bridge's, for
 # `veskorin fleet`; nothing includes the command.
-set(allowed_tools ${allowed_captures} tools/ bridge/)
+set(allowed_tools ${allowed_captures} client/ tools/ bridge/)
 # The fleet's bridge is a client of the daemon's local sockets, like the
 # commands: the hosting library and the commands' client side of those
-# sockets, never the daemon's insides nor the module.
-set(allowed_bridge frontend/ ${boundary} tools/daemon_client.hpp bridge/)
+# sockets (client/), never the daemon's insides nor the module.
+set(allowed_bridge frontend/ ${boundary} client/ bridge/)
 # The fast path stands on the hosting library as the daemon does: it
 # compiles the daemon's rule set and the module's lists into the maps of
 # its kernel-side program. The daemon's core drives it.
@@ -51,7 +55,7 @@ set(allowed_fastpath ${allowed_frontend} fastpath/)
 # time come from), core/ (the loop and the filter's state) and sockets/ (the
 # local peers); each includes only those below it, and the program's own
 # files (daemon/*.cpp) stand on all three.
-set(allowed_daemon_queue ${allowed_report} daemon/queue/)
+set(allowed_daemon_queue ${allowed_report} client/ daemon/queue/)
 set(allowed_daemon_core ${allowed_daemon_queue} daemon/core/ fastpath/)
 set(allowed_daemon_sockets ${allowed_daemon_core} daemon/sockets/)
 set(allowed_daemon ${allowed_daemon_sockets} daemon/options.hpp daemon/privilege.hpp
@@ -69,7 +73,7 @@ set(allowed_fuzz ANY)
 set(system_module cstddef cstdint cstring type_traits)
 set(system_boundary ${system_module} arpa/inet.h cerrno)
 
-set(folders boundary tree notify lists control xt module kernel frontend report captures tools fastpath daemon bridge tests bench fuzz)
+set(folders boundary tree notify lists control xt module kernel frontend report captures client tools fastpath daemon bridge tests bench fuzz)
 
 # True in `out` when `path` is one of `allowed`: a folder ("tree/") allows
 # every path below it, a file only itself.

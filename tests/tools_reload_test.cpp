@@ -4,8 +4,8 @@
 // reason, 2 no daemon, a refusal or no answer).
 #include "tools/reload_command.hpp"
 
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <gtest/gtest.h>
 

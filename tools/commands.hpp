@@ -15,6 +15,11 @@ enum exit_status : int {
   exit_internal = 3,  // the module or the stand-in misbehaved
 };
 
+// The first line of what `veskorin save` prints, and `veskorin fleet list`
+// too, so that the two compare line for line.
+inline constexpr const char *saved_lists_heading =
+    "# the static entries of veskorind's lists, as control lines";
+
 struct replay_options {
   std::string rules;
   std::vector<std::string> captures;

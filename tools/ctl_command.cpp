@@ -12,8 +12,8 @@
 #include "frontend/runtime_sockets.hpp"
 #include "frontend/words.hpp"
 
+#include "client/daemon_client.hpp"
 #include "report/list_names.hpp"
-#include "tools/daemon_client.hpp"
 
 #include "frontend/address.hpp"
 
@@ -34,8 +34,6 @@
 #include <tuple>
 
 namespace {
-
-constexpr std::size_t records_per_datagram = largest_control_datagram / record_size;
 
 using json = nlohmann::ordered_json;
 // The numbers of the blank lines of `text`, in order.
@@ -119,11 +117,10 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 }
 
 // The record a refusal names, as a person reads it.
-std::string refused_record(const json &refusal, const list_names &names) {
-  u32 low = parse_address(refusal.value("low", "0.0.0.0"));
-  u32 high = parse_address(refusal.value("high", "0.0.0.0"));
-  return fmt::format("{} list {} {}", refusal.value("op", "?"),
-                     names.label(refusal.value("list", u32{0})), format_range_cidr(low, high));
+std::string refused_record(const control_refusal &refusal, const list_names &names) {
+  const record &r = refusal.refused;
+  return fmt::format("{} list {} {}", op_name(r.op), names.label(r.id),
+                     format_range_cidr(r.low, r.high));
 }
 
 // What the module did, in one line: "carried out 2 of 3 records: 1 added,
@@ -151,17 +148,17 @@ std::string outcome_line(const control_totals &totals) {
 }
 
 // A delete refused because the list holds no such entry.
-bool is_absent(const json &refusal) {
-  return refusal.value("reason", "").starts_with("the list holds no entry");
+bool is_absent(const control_refusal &refusal) {
+  return refusal.reason.starts_with("the list holds no entry");
 }
 
 // The refusals and the module's log lines, on stderr; with `exist`, a
 // delete of an absent entry is told as such, not as a refusal.
 void print_refusals(const control_totals &totals, const list_names &names, bool exist,
                     std::ostream &err) {
-  for (const json &refusal : totals.refusals)
+  for (const control_refusal &refusal : totals.refusals)
     fmt::print(err, "{}: {}: {}\n", exist && is_absent(refusal) ? "absent" : "refused",
-               refused_record(refusal, names), refusal.value("reason", ""));
+               refused_record(refusal, names), refusal.reason);
   if (totals.refusals_left_out != 0)
     fmt::print(err, "refused: {} more\n", totals.refusals_left_out);
   for (const std::string &line : totals.log)
@@ -392,8 +389,8 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
   // A learned entry that expired between the reading and the deletes is
   // gone already, as the flush wants it.
   std::uint64_t gone = 0;
-  for (const json &refusal : totals.refusals)
-    gone += refusal.value("reason", "").starts_with("the list holds no entry") ? 1 : 0;
+  for (const control_refusal &refusal : totals.refusals)
+    gone += refusal.reason == refusal_not_held ? 1 : 0;
   fmt::print(out, "list {}: {} removed", names->label(id),
              plural(totals.deleted, "entry", "entries"));
   if (gone != 0)

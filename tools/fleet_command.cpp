@@ -5,15 +5,12 @@
 
 #include "bridge/fleet_config.hpp"
 #include "bridge/fleet_keys.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <memory>
-
-#include <pwd.h>
-#include <unistd.h>
 
 fleet_commands::fleet_commands(CLI::App &app) {
   fleet_ = app.add_subcommand("fleet", "The fleet's shared lists, routers and learning, on NATS "
@@ -22,6 +19,7 @@ fleet_commands::fleet_commands(CLI::App &app) {
   options_.config = fleet::default_config_file;
   options_.bucket = fleet::default_lists_bucket;
   options_.routers_bucket = fleet::default_routers_bucket;
+  options_.stream = fleet::default_events_stream;
   // The connection's options, taken after the subcommand as well.
   auto connection = [this](CLI::App *command) {
     command->add_option("--server", options_.servers,
@@ -32,6 +30,12 @@ fleet_commands::fleet_commands(CLI::App &app) {
     command->add_option("--password-file", options_.server.password_file,
                         "File whose first line is the user's password");
     command->add_option("--tls-ca", options_.server.tls_ca, "CA certificates of the servers");
+    command
+        ->add_option("--timeout", options_.timeout,
+                     "Seconds the command may wait for the server, all requests together (for "
+                     "import and monitor: each request)")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
     config_option_ =
         command->add_option("--config", options_.config, "Config file")->capture_default_str();
     command->add_option("--bucket", options_.bucket, "Key-value bucket of the shared lists")
@@ -54,21 +58,32 @@ fleet_commands::fleet_commands(CLI::App &app) {
   import_->add_option("FILE", options_.file, "Control lines; - for stdin")->required();
   routers_ =
       fleet_->add_subcommand("routers", "Each router's bridge: last seen, in sync, counters");
+  check_ = fleet_->add_subcommand("check", "Exit 0 when every router's lists equal the bucket's, "
+                                           "by their digests; 1 on any difference");
+  init_ = fleet_->add_subcommand("init", "Make the buckets and the events stream (with the "
+                                         "administrator's credentials)");
+  init_
+      ->add_option("--events-max-bytes", options_.events_limits.max_bytes,
+                   "What the events stream keeps at most, in bytes")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  init_
+      ->add_option("--events-max-messages", options_.events_limits.max_messages,
+                   "What the events stream keeps at most, in messages")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  permissions_ = fleet_->add_subcommand(
+      "permissions", "Print the server's permission set for one router's credentials");
+  permissions_->add_option("ROUTER", options_.router, "The router's name")->required();
+  for (CLI::App *command : {init_, permissions_})
+    command->add_option("--stream", options_.stream, "Stream of every router's learning")
+        ->capture_default_str();
   monitor_ = fleet_->add_subcommand("monitor", "Every router's learning as it happens");
   monitor_->add_option("--router", options_.router, "That router alone");
   for (CLI::App *command : {list_, routers_, monitor_})
     command->add_option("--format", options_.format, "Output: text or json (JSON Lines)")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str();
-}
-
-std::string fleet_author() {
-  std::string user = std::to_string(::geteuid());
-  if (passwd *entry = ::getpwuid(::geteuid()))
-    user = entry->pw_name;
-  char host[256] = {};
-  (void)::gethostname(host, sizeof host - 1);
-  return fmt::format("{}@{}", user, host);
 }
 
 int fleet_commands::run(std::ostream &out, std::ostream &err) {
@@ -80,6 +95,8 @@ int fleet_commands::run(std::ostream &out, std::ostream &err) {
 }
 
 int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
+  if (permissions_->parsed())
+    return run_fleet_permissions(options_, out, err);
   options_.server.servers = fleet::split_list(options_.servers);
   options_.server.name = "veskorin fleet";
   if (std::string problem =
@@ -92,6 +109,12 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     fmt::print(err, "{}\n", problem);
     return exit_bad_input;
   }
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(options_.timeout * 1000));
+  // A request lost with a node that went away is not answered at all:
+  // each waits a few seconds at most, and is sent again until the deadline.
+  options_.server.request_wait_ms = std::min<std::int64_t>(limit.count(), 5000);
+  if (!import_->parsed() && !monitor_->parsed())
+    fleet::limit_requests_to(limit);
   fleet::server_connection server;
   std::string problem;
   if (server.connect(options_.server, nullptr, problem) != fleet::connect_failure::none) {
@@ -102,6 +125,10 @@ int fleet_commands::run_chosen(std::ostream &out, std::ostream &err) {
     return run_fleet_import(options_, server, out, err);
   if (monitor_->parsed())
     return run_fleet_monitor(options_, server, out, err);
+  if (check_->parsed())
+    return run_fleet_check(options_, server, out, err);
+  if (init_->parsed())
+    return run_fleet_init(options_, server, out, err);
   bool routers = routers_->parsed();
   kvStore *bucket = fleet::open_bucket(server, routers ? options_.routers_bucket : options_.bucket,
                                        routers ? fleet::routers_max_age_ms : 0, problem);

@@ -6,6 +6,9 @@
 //   fleet test LIST ADDR          exit 0 when a shared range holds ADDR
 //   fleet import FILE             control lines, as puts and deletes
 //   fleet routers                 each bridge's health
+//   fleet check                   exit 0 when every router equals the bucket
+//   fleet init                    the buckets and the stream (administrator)
+//   fleet permissions ROUTER      the server's permission set of a router
 //   fleet monitor [--router NAME] every router's ADD and DEL as they come
 //
 // Exit status: 0 done; 1 a bad argument or file (nothing changed), or
@@ -16,6 +19,9 @@
 #include "bridge/fleet_server.hpp"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <map>
 
 #include <ostream>
 #include <string>
@@ -28,11 +34,14 @@ struct fleet_options {
   bool config_given = false;
   std::string bucket;
   std::string routers_bucket;
+  std::string stream;
+  fleet::stream_limits events_limits;
   std::vector<std::string> words;
   std::string comment;
   std::string format = "text";
   std::string router;
   std::string file;
+  double timeout = 10; // seconds: every command's deadline but monitor's and import's
 };
 
 class fleet_commands {
@@ -49,7 +58,8 @@ private:
   fleet_options options_;
   CLI::App *fleet_ = nullptr;
   CLI::App *add_ = nullptr, *del_ = nullptr, *list_ = nullptr, *test_ = nullptr, *import_ = nullptr,
-           *routers_ = nullptr, *monitor_ = nullptr;
+           *routers_ = nullptr, *monitor_ = nullptr, *check_ = nullptr, *init_ = nullptr,
+           *permissions_ = nullptr;
   CLI::Option *config_option_ = nullptr;
 };
 
@@ -64,8 +74,24 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
                      std::ostream &out, std::ostream &err);
 int run_fleet_routers(const fleet_options &options, kvStore *routers, std::ostream &out,
                       std::ostream &err);
+int run_fleet_check(const fleet_options &options, fleet::server_connection &server,
+                    std::ostream &out, std::ostream &err);
+int run_fleet_init(const fleet_options &options, fleet::server_connection &server,
+                   std::ostream &out, std::ostream &err);
+int run_fleet_permissions(const fleet_options &options, std::ostream &out, std::ostream &err);
+// The server's permissions of router `router`'s credentials, as a
+// nats-server configuration block.
+[[nodiscard]] std::string fleet_permissions(const std::string &router,
+                                            const std::string &lists_bucket,
+                                            const std::string &routers_bucket,
+                                            const std::string &stream);
 int run_fleet_monitor(const fleet_options &options, fleet::server_connection &server,
                       std::ostream &out, std::ostream &err);
 
-// Who writes the bucket's values: "USER@HOST".
-[[nodiscard]] std::string fleet_author();
+// Each router's health, by name; malformed ones are named on `err`.
+[[nodiscard]] std::string read_routers_health(kvStore *routers,
+                                              std::map<std::string, nlohmann::ordered_json> &found,
+                                              std::ostream &err);
+// How long ago a router's bridge last found what it applied equal to the
+// bucket: "12s", or "never".
+[[nodiscard]] std::string checked_age(const nlohmann::ordered_json &health);

@@ -4,17 +4,18 @@
 #include "tools/fleet_commands.hpp"
 
 #include "bridge/fleet_keys.hpp"
+#include "client/daemon_client.hpp"
 #include "frontend/address.hpp"
 #include "frontend/control.hpp"
 #include "frontend/input_file.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -87,13 +88,13 @@ int run_fleet_change(const fleet_options &options, bool add, kvStore *bucket, st
       return exit_bad_input;
     }
   }
-  std::string value = fleet::entry_value(fleet_author(), fleet::utc_now(), options.comment);
+  std::string value = fleet::entry_value(fleet::entry_author(), fleet::utc_now(), options.comment);
   std::size_t done = 0;
   for (const fleet::shared_entry &entry : entries) {
     std::string key = fleet::entry_key(entry);
     natsStatus s = NATS_OK;
     // Tried again while a cluster elects the bucket's leader.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; fleet::may_retry(attempt, 10); ++attempt) {
       if (add) {
         s = kvStore_PutString(nullptr, bucket, key.c_str(), value.c_str());
       } else {
@@ -134,6 +135,8 @@ int run_fleet_list(const fleet_options &options, kvStore *bucket, std::ostream &
     fmt::print(err, "reading the bucket: {}\n", problem);
     return exit_unreachable;
   }
+  if (options.format == "text")
+    fmt::print(out, "{}\n", saved_lists_heading);
   for (const stored_entry &stored : entries) {
     const fleet::shared_entry &e = stored.entry;
     if (options.format == "json") {
@@ -225,7 +228,11 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
   import_failures failures;
   jsOptions js_options;
   jsOptions_Init(&js_options);
+  // A window of publishes in flight: a publish past it waits for room
+  // (up to the request wait) rather than failing, and every batch, smaller
+  // than the window, is waited for whole.
   js_options.PublishAsync.MaxPending = 4096;
+  js_options.PublishAsync.StallWait = std::max<std::int64_t>(options.server.request_wait_ms, 5000);
   js_options.PublishAsync.ErrHandler = on_publish_error;
   js_options.PublishAsync.ErrHandlerClosure = &failures;
   jsCtx *js = nullptr;
@@ -233,8 +240,9 @@ int run_fleet_import(const fleet_options &options, fleet::server_connection &ser
     fmt::print(err, "{}\n", fleet::error_text(s));
     return exit_unreachable;
   }
-  std::string value = fleet::entry_value(fleet_author(), fleet::utc_now(), "imported from " + name);
-  constexpr std::size_t batch = 16384;
+  std::string value =
+      fleet::entry_value(fleet::entry_author(), fleet::utc_now(), "imported from " + name);
+  constexpr std::size_t batch = 2048;
   std::size_t sent = 0;
   natsStatus s = NATS_OK;
   for (const control_line &line : lines) {

@@ -4,8 +4,8 @@
 #include "tools/fleet_commands.hpp"
 
 #include "bridge/fleet_keys.hpp"
+#include "client/daemon_client.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -32,10 +32,10 @@ extern "C" void on_monitor_signal(int) {
 
 } // namespace
 
-int run_fleet_routers(const fleet_options &options, kvStore *routers, std::ostream &out,
-                      std::ostream &err) {
-  std::map<std::string, json> found;
-  std::string problem = fleet::read_current(routers, ">", [&](kvEntry *entry) {
+std::string read_routers_health(kvStore *routers,
+                                std::map<std::string, nlohmann::ordered_json> &found,
+                                std::ostream &err) {
+  return fleet::read_current(routers, ">", [&](kvEntry *entry) {
     json health = json::parse(kvEntry_ValueString(entry), nullptr, false);
     if (!health.is_object()) {
       fmt::print(err, "router {}: its health is not a JSON object\n", kvEntry_Key(entry));
@@ -43,6 +43,32 @@ int run_fleet_routers(const fleet_options &options, kvStore *routers, std::ostre
     }
     found[kvEntry_Key(entry)] = std::move(health);
   });
+}
+
+std::string checked_age(const nlohmann::ordered_json &health) {
+  if (!health.contains("checked") || !health["checked"].is_string())
+    return "never";
+  std::optional<double> age = fleet::seconds_since(health["checked"].get<std::string>());
+  return age ? fmt::format("{:.0f}s", std::max(0.0, *age)) : "?";
+}
+
+namespace {
+
+std::string digests_text(const json &health) {
+  std::string text;
+  if (health.contains("digests") && health["digests"].is_object())
+    for (auto &[list, digest] : health["digests"].items())
+      text += fmt::format("{}{}={}", text.empty() ? "" : ",", list,
+                          digest.is_string() ? digest.get<std::string>() : "?");
+  return text.empty() ? "-" : text;
+}
+
+} // namespace
+
+int run_fleet_routers(const fleet_options &options, kvStore *routers, std::ostream &out,
+                      std::ostream &err) {
+  std::map<std::string, json> found;
+  std::string problem = read_routers_health(routers, found, err);
   if (!problem.empty()) {
     fmt::print(err, "reading the routers: {}\n", problem);
     return exit_unreachable;
@@ -62,14 +88,17 @@ int run_fleet_routers(const fleet_options &options, kvStore *routers, std::ostre
                fleet::routers_max_age_ms / 1000);
     return exit_ok;
   }
-  fmt::print(out, "{:<16} {:<24} {:<8} {:>8} {:>8} {:>8} {:>8} {:>10} {:>8}\n", "router",
-             "last seen", "in sync", "syncs", "added", "deleted", "skipped", "events", "dropped");
+  constexpr const char *row =
+      "{:<16} {:<24} {:<8} {:>8} {:>8} {:>8} {:>8} {:>10} {:>8} {:>8} {:>8} {}\n";
+  fmt::print(out, row, "router", "last seen", "in sync", "syncs", "added", "deleted", "skipped",
+             "events", "dropped", "revision", "checked", "digests");
   for (auto &[name, health] : found)
-    fmt::print(out, "{:<16} {:<24} {:<8} {:>8} {:>8} {:>8} {:>8} {:>10} {:>8}\n", name,
-               health.value("time", std::string("?")),
+    fmt::print(out, row, name, health.value("time", std::string("?")),
                health.value("in_sync", false) ? "yes" : "no", counter(health, "reconciliations"),
                counter(health, "added"), counter(health, "deleted"), counter(health, "skipped"),
-               counter(health, "events_published"), counter(health, "events_dropped"));
+               counter(health, "events_published"),
+               counter(health, "events_dropped") + counter(health, "daemon_dropped"),
+               counter(health, "revision"), checked_age(health), digests_text(health));
   return exit_ok;
 }
 
@@ -107,10 +136,14 @@ int run_fleet_monitor(const fleet_options &options, fleet::server_connection &se
     }
     std::string payload(natsMsg_GetData(message),
                         static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    std::optional<std::string> router = fleet::router_of_subject(natsMsg_GetSubject(message));
     natsMsg_Destroy(message);
     json event = json::parse(payload, nullptr, false);
-    if (!event.is_object())
+    if (!event.is_object() || !router)
       continue;
+    // The router is the one the subject names, which the server lets only
+    // that router publish on; the payload's word for it is not taken.
+    event["router"] = *router;
     if (options.format == "json") {
       json line{{"type", "event"}};
       for (auto &[key, value] : event.items())

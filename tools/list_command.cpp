@@ -8,8 +8,8 @@
 #include "frontend/address.hpp"
 #include "frontend/input_error.hpp"
 
+#include "client/daemon_client.hpp"
 #include "report/list_names.hpp"
-#include "tools/daemon_client.hpp"
 #include "tools/list_text.hpp"
 
 #include <fmt/format.h>

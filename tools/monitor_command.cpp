@@ -10,9 +10,9 @@
 #include "frontend/records.hpp"
 #include "frontend/words.hpp"
 
+#include "client/daemon_client.hpp"
 #include "report/list_names.hpp"
 #include "report/report.hpp"
-#include "tools/daemon_client.hpp"
 #include "tools/list_text.hpp"
 
 #include <fmt/chrono.h>

@@ -1,13 +1,12 @@
 #include "tools/reload_command.hpp"
 #include "tools/subcommand.hpp"
 
+#include "client/daemon_client.hpp"
+#include "client/messages.hpp"
 #include "tools/commands.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-#include <memory>
-#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,18 +54,17 @@ int run_reload(const reload_options &options, std::ostream &out, std::ostream &e
   ::close(fd);
   if (!reply)
     return exit_unreachable;
-  nlohmann::json answer = nlohmann::json::parse(*reply, nullptr, false);
-  if (!answer.is_object() || !answer.contains("type") || !answer["type"].is_string() ||
-      !answer.contains("message") || !answer["message"].is_string()) {
+  control_answer answer = read_control_answer(*reply);
+  if (answer.error) {
+    fmt::print(err, "the daemon refused: {}\n", *answer.error);
+    return exit_unreachable;
+  }
+  if (!answer.reload) {
     fmt::print(err, "the daemon's answer is not one this command knows: {}\n", *reply);
     return exit_unreachable;
   }
-  std::string message = answer["message"].get<std::string>();
-  if (answer["type"] != "reload" || !answer.contains("ok") || !answer["ok"].is_boolean()) {
-    fmt::print(err, "the daemon refused: {}\n", message);
-    return exit_unreachable;
-  }
-  if (!answer["ok"].get<bool>()) {
+  const std::string &message = answer.reload->message;
+  if (!answer.reload->ok) {
     fmt::print(err, "{}\n", message);
     return exit_bad_input;
   }

@@ -12,9 +12,9 @@
 #include "frontend/records.hpp"
 #include "frontend/words.hpp"
 
+#include "client/daemon_client.hpp"
 #include "report/list_names.hpp"
 #include "report/metrics_text.hpp"
-#include "tools/daemon_client.hpp"
 #include "tools/list_text.hpp"
 
 #include "frontend/input_error.hpp"
@@ -227,7 +227,7 @@ int run_status(const status_options &options, std::ostream &out, std::ostream &e
   std::ostream &shown = holding ? static_cast<std::ostream &>(held) : out;
   text_view held_text(shown, *names);
   if (options.save)
-    fmt::print(out, "# the static entries of veskorind's lists, as control lines\n");
+    fmt::print(out, "{}\n", saved_lists_heading);
   bool unreachable = false;
   std::string problem = query_status(
       options.runtime_dir, status_query{}, more,

@@ -21,10 +21,10 @@
 
 #include "bridge/fleet_keys.hpp"
 #include "bridge/fleet_server.hpp"
+#include "client/daemon_client.hpp"
 #include "frontend/address.hpp"
 #include "frontend/records.hpp"
 #include "frontend/runtime_sockets.hpp"
-#include "tools/daemon_client.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>

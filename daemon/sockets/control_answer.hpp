@@ -12,22 +12,32 @@
 // A range named twice in one datagram is followed from record to record.
 // Records of another operation are ignored by the module.
 //
-// The reply, one JSON object:
-//   {"type":"control","records":N,"log":[...],"log_not_told":N,"carried_out":N,"refused":N,
-//    "ignored":N,"added":N,"deleted":N,"already_present":N,"made_static":N,
-//    "refusals":[{"index":I,"op":"del","list":ID,"low":"A","high":"B",
-//                 "reason":"..."}, ...],"refusals_left_out":N}
-// `index` counts the datagram's records from 0; at most 64 refusals and
-// 64 log lines are listed, the rest counted ("log_not_told").
+// The reply is a control_reply (client/messages.hpp): at most 64 refusals
+// and 64 log lines are listed, the rest counted ("log_not_told").
 #pragma once
 
+#include "client/messages.hpp"
 #include "daemon/core/filter_daemon.hpp"
 #include "daemon/sockets/local_sockets.hpp"
 
+#include <map>
 #include <span>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace veskorind {
+
+// What a list held of one range: nothing, a static or a learned entry.
+enum class held_range { nothing, static_entry, learned_entry };
+using range_key = std::tuple<u32, u32, u32>; // list, low, high
+using range_states = std::map<range_key, held_range>;
+
+// The reply to `records`, from what the module's search found of each
+// range they name before the datagram went in and after, and the module's
+// log lines that handling it produced.
+[[nodiscard]] control_reply reply_of(std::span<const record> records, range_states before,
+                                     const range_states &after, std::vector<std::string> log);
 
 // Hands the datagram of a peer holding CAP_NET_ADMIN to the module
 // through `from` (a socket with the peer's capabilities) and returns the

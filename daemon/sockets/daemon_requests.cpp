@@ -1,23 +1,15 @@
 #include "daemon/sockets/daemon_requests.hpp"
 
-#include <nlohmann/json.hpp>
+#include "client/messages.hpp"
 
 namespace veskorind {
 
-namespace {
-
-std::string datagram_of(const nlohmann::ordered_json &object) {
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-} // namespace
-
 std::string error_reply(std::string_view message) {
-  return datagram_of({{"type", "error"}, {"message", message}});
+  return error_reply_text(message);
 }
 
 std::string reload_reply(bool ok, std::string_view message) {
-  return datagram_of({{"type", "reload"}, {"ok", ok}, {"message", message}});
+  return reload_reply_text(::reload_reply{.ok = ok, .message = std::string(message)});
 }
 
 void handle_daemon_request(rule_reload &reload, std::string_view request, answer_fn answer) {

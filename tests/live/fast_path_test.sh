@@ -116,11 +116,24 @@ attached_program() {
   local id
   id=$(in_receiver tc filter show dev "${tag}b" ingress | sed -n 's/.*name fastpath_ingres.* id \([0-9]*\).*/\1/p;s/.* id \([0-9]*\) name fastpath_ingres.*/\1/p' | head -1)
   [ -n "$id" ] && { echo "$id"; return 0; }
-  for id in $(bpftool link show 2>/dev/null | awk '$2 == "tcx" || ($2 == "type" && $3 == 11) { print $NF }'); do
-    bpftool prog show id "$id" 2>/dev/null | grep -q fastpath_ingres && { echo "$id"; return 0; }
+  # A link: only the daemon's own (the link ids among its descriptors), since
+  # other namespaces may hold programs of the same name; once the daemon is
+  # gone, a link it held that the kernel still has.
+  local link
+  [ -n "$daemon_pid" ] && for link in $(grep -h '^link_id:' /proc/"$daemon_pid"/fdinfo/* 2>/dev/null | awk '{ print $2 }'); do
+    id=$(bpftool -j link show id "$link" 2>/dev/null | sed -n 's/.*"prog_id":\([0-9]*\).*/\1/p')
+    if [ -n "$id" ] && bpftool prog show id "$id" 2>/dev/null | grep -q fastpath_ingres; then
+      [[ " $daemon_links " == *" $link "* ]] || daemon_links="$daemon_links $link"
+      echo "$id"
+      return 0
+    fi
+  done
+  for link in $daemon_links; do
+    bpftool link show id "$link" >/dev/null 2>&1 && { echo "link $link"; return 0; }
   done
   return 1
 }
+daemon_links=""
 attached() { attached_program >/dev/null; }
 check "the program is at the ingress" attached
 # Nothing is pinned, and a process without CAP_SYS_ADMIN (even one with

@@ -1,4 +1,4 @@
-#include "tools/daemon_client.hpp"
+#include "client/daemon_client.hpp"
 
 #include "frontend/address.hpp"
 #include "frontend/runtime_sockets.hpp"
@@ -165,29 +165,19 @@ std::string query_status(const std::string &runtime_dir, const status_query &que
 
 namespace {
 
-// Adds one reply to the totals; false when it is not a control reply.
-bool add_reply(const nlohmann::ordered_json &reply, control_totals &totals) {
-  if (!reply.is_object() || reply.value("type", "") != "control")
-    return false;
-  auto count = [&reply](const char *key) { return reply.value(key, std::uint64_t{0}); };
-  totals.records += count("records");
-  totals.carried_out += count("carried_out");
-  totals.refused += count("refused");
-  totals.ignored += count("ignored");
-  totals.added += count("added");
-  totals.deleted += count("deleted");
-  totals.already_present += count("already_present");
-  totals.made_static += count("made_static");
-  totals.refusals_left_out += count("refusals_left_out");
-  totals.log_not_told += count("log_not_told");
-  if (reply.contains("refusals") && reply["refusals"].is_array())
-    for (const auto &refusal : reply["refusals"])
-      totals.refusals.push_back(refusal);
-  if (reply.contains("log") && reply["log"].is_array())
-    for (const auto &line : reply["log"])
-      if (line.is_string())
-        totals.log.push_back(line.get<std::string>());
-  return true;
+void add_reply(const control_reply &reply, control_totals &totals) {
+  totals.records += reply.records;
+  totals.carried_out += reply.carried_out;
+  totals.refused += reply.refused;
+  totals.ignored += reply.ignored;
+  totals.added += reply.added;
+  totals.deleted += reply.deleted;
+  totals.already_present += reply.already_present;
+  totals.made_static += reply.made_static;
+  totals.refusals_left_out += reply.refusals_left_out;
+  totals.log_not_told += reply.log_not_told;
+  totals.refusals.insert(totals.refusals.end(), reply.refusals.begin(), reply.refusals.end());
+  totals.log.insert(totals.log.end(), reply.log.begin(), reply.log.end());
 }
 
 } // namespace
@@ -220,16 +210,17 @@ std::string send_control(const std::string &runtime_dir,
                                   totals.datagrams + 1, datagrams.size());
       break;
     }
-    auto reply = nlohmann::ordered_json::parse(
-        std::string_view(buffer.data(), static_cast<std::size_t>(length)), nullptr, false);
-    if (!add_reply(reply, totals)) {
-      problem = reply.is_object() && reply.value("type", "") == "error"
-                    ? fmt::format("the daemon refused datagram {}: {}", totals.datagrams + 1,
-                                  reply.value("message", ""))
-                    : fmt::format("the daemon's answer to datagram {} is not a control reply",
-                                  totals.datagrams + 1);
+    control_answer answer =
+        read_control_answer(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+    if (!answer.reply) {
+      problem = answer.error ? fmt::format("the daemon refused datagram {}: {}",
+                                           totals.datagrams + 1, *answer.error)
+                             : fmt::format("the daemon's answer to datagram {} is not a control "
+                                           "reply",
+                                           totals.datagrams + 1);
       break;
     }
+    add_reply(*answer.reply, totals);
     ++totals.datagrams;
   }
   ::close(fd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "boundary/kernel.hpp"
+#include "client/messages.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,14 +60,10 @@ query_status(const std::string &runtime_dir, const status_query &query, const li
              const std::function<void(const nlohmann::ordered_json &)> &on_line, bool &unreachable);
 
 // What the module did with the control datagrams of one command, summed
-// over the daemon's replies (one per datagram).
-struct control_totals {
+// over the daemon's replies (one per datagram): the counts added up, the
+// refusals and the module's log lines as the replies list them.
+struct control_totals : control_reply {
   std::size_t datagrams = 0; // sent and answered
-  std::uint64_t records = 0, carried_out = 0, refused = 0, ignored = 0;
-  std::uint64_t added = 0, deleted = 0, already_present = 0, made_static = 0;
-  std::uint64_t refusals_left_out = 0, log_not_told = 0;
-  std::vector<nlohmann::ordered_json> refusals; // as the replies list them
-  std::vector<std::string> log;                 // the module's log lines
 };
 
 // Sends each datagram to the control socket and reads its reply before
