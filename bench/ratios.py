@@ -12,7 +12,8 @@ import sys
 
 OURS = "veskorin"
 
-# (ours, peer, goal, what): ours/peer must be at most goal.
+# (ours, peer, goal, what): ours/peer must be at most goal; a goal of None
+# is a ratio only stated.
 GOALS = [
     ("containment/uniform/veskorin/1000", "containment/uniform/std_set/1000", 1.0,
      "Containment at 1e3, uniform, vs std::set"),
@@ -22,9 +23,11 @@ GOALS = [
      "Containment at 1e6, hot traffic, vs std::set"),
     ("insert_erase/veskorin/100000", "insert_erase/std_set/100000", 1.0,
      "Insert + erase at 1e5 vs std::set"),
+    ("insert_erase/veskorin/1000000", "insert_erase/std_set/1000000", None,
+     "Insert + erase at 1e6 vs std::set"),
     ("sweep/veskorin/100000", "sweep/std_set/100000", 1.5,
      "Sweep per expired entry at 1e5 vs std::set erase"),
-    ("packet/veskorin/1000", "packet/bare_lookup/1000", 1.3,
+    ("packet/veskorin/1000", "packet/bare_lookup/1000", 1.25,
      "Per packet at 1e3 vs the bare lookup"),
     ("packet/veskorin/100000", "packet/bare_lookup/100000", 1.1,
      "Per packet at 1e5 vs the bare lookup"),
@@ -57,10 +60,13 @@ def medians(report):
     return out, errors
 
 
-def main(path):
-    with open(path) as f:
-        report = json.load(f)
-    runs, errors = medians(report)
+def main(paths):
+    runs, errors = {}, []
+    for path in paths:
+        with open(path) as f:
+            more, more_errors = medians(json.load(f))
+        runs.update(more)
+        errors += more_errors
     bad = bool(errors)
     for e in errors:
         print("ERROR", e)
@@ -86,6 +92,9 @@ def main(path):
             print(f"| {what} | not run | {goal} | - |")
             continue
         ratio = runs[ours]["real_time"] / runs[peer]["real_time"]
+        if goal is None:
+            print(f"| {what} | {ratio:.2f} | stated | - |")
+            continue
         met = ratio <= goal
         bad |= not met
         print(f"| {what} | {ratio:.2f} | <= {goal} | {'yes' if met else 'NO'} |")
@@ -106,4 +115,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

@@ -24,11 +24,24 @@ common=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
         --benchmark_out_format=json)
 
+# Insert + erase at 1e6 runs in a process of its own: the million nodes it
+# frees stay in the peers' free lists and would scatter the nodes of every
+# smaller std::set after it, where the module's slab reuses whole chunks.
+large='^insert_erase/.*/1000000$'
+reports=("$out/report.json")
 "$build/bench/veskorin_bench" --check
-"$build/bench/veskorin_bench" "${common[@]}" --benchmark_out="$out/report.json" "$@" >/dev/null
+if [ "$#" -eq 0 ]; then
+  "$build/bench/veskorin_bench" "${common[@]}" --benchmark_out="$out/report.json" \
+    --benchmark_filter="-$large" >/dev/null
+  "$build/bench/veskorin_bench" "${common[@]}" --benchmark_out="$out/report-1e6.json" \
+    --benchmark_filter="$large" >/dev/null
+  reports+=("$out/report-1e6.json")
+else
+  "$build/bench/veskorin_bench" "${common[@]}" --benchmark_out="$out/report.json" "$@" >/dev/null
+fi
 
 status=0
-python3 bench/ratios.py "$out/report.json" >"$out/ratios.md" || status=$?
+python3 bench/ratios.py "${reports[@]}" >"$out/ratios.md" || status=$?
 cat "$out/ratios.md"
 lscpu | grep -E '^(Model name|CPU\(s\)):' | sed 's/  */ /g'
 exit "$status"

@@ -168,7 +168,7 @@ void sweep_set(benchmark::State &state) {
 } // namespace
 
 void register_update_benchmarks() {
-  for (const long n : {1000L, 100000L}) {
+  for (const long n : {1000L, 100000L, 1000000L}) {
     benchmark::RegisterBenchmark("insert_erase/veskorin", insert_erase_veskorin)->Arg(n);
     benchmark::RegisterBenchmark("insert_erase/std_set", insert_erase_set)->Arg(n);
   }

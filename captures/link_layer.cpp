@@ -116,9 +116,32 @@ frame_direction cooked_direction(int link_type, std::span<const std::uint8_t> fr
   return type < packet_outgoing ? frame_direction::incoming : frame_direction::unknown;
 }
 
+// Where the network header of an untagged Ethernet frame carrying IPv4,
+// or of a raw IPv4 packet, begins: read directly, with no walk of tags;
+// none for every other frame, which find_network_header reads.
+std::optional<std::size_t> direct_ipv4_offset(int link_type, std::span<const std::uint8_t> frame) {
+  switch (link_type) {
+  case DLT_EN10MB:
+    if (frame.size() >= 14 && frame[12] == 0x08 && frame[13] == 0x00)
+      return 14;
+    return std::nullopt;
+  case DLT_RAW:
+    if (!frame.empty() && frame[0] >> 4 == 4)
+      return 0;
+    return std::nullopt;
+  case DLT_IPV4:
+    return 0;
+  default:
+    return std::nullopt;
+  }
+}
+
 frame_contents read_frame(int link_type, std::span<const std::uint8_t> frame,
                           std::size_t wire_length) {
-  network_start start = find_network_header(link_type, frame);
+  std::optional<std::size_t> direct = direct_ipv4_offset(link_type, frame);
+  network_start start{frame_kind::ipv4, direct.value_or(0)};
+  if (!direct)
+    start = find_network_header(link_type, frame);
   if (start.kind != frame_kind::ipv4)
     return {start.kind, frame_direction::unknown, {}, 0};
   std::span<const std::uint8_t> packet = frame.subspan(std::min(start.offset, frame.size()));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace {
 
 // Steps back of one capture's clock that are shown one by one; the
@@ -26,6 +28,8 @@ replay_frames::replay_frames(std::vector<std::unique_ptr<capture_file>> &files,
 }
 
 std::optional<std::size_t> replay_frames::earliest() const {
+  if (pending_.size() == 1) // one capture: no earliest of several to find
+    return pending_[0] ? std::optional<std::size_t>(0) : std::nullopt;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < pending_.size(); ++i)
     if (pending_[i] && (!found || pending_[i]->nanoseconds < pending_[*found]->nanoseconds))
@@ -64,15 +68,44 @@ std::optional<replay_frames::frame> replay_frames::next() {
 // step back of that capture's clock; none when the frame lies beyond the
 // longest replay, where the capture is then taken as broken.
 std::optional<std::uint64_t> replay_frames::due_tick(std::int64_t nanoseconds, std::size_t file) {
+  std::optional<std::int64_t> &last = last_stamp_[file];
+  // The common case: no step back, and the tick of the frame before.
+  if (last && nanoseconds >= *last && nanoseconds >= tick_first_ && nanoseconds < tick_end_) {
+    *last = nanoseconds;
+    return tick_;
+  }
   capture_file &capture = *files_[file];
-  std::int64_t before = last_stamp_[file].value_or(*start_);
-  last_stamp_[file] = nanoseconds;
+  std::int64_t before = last.value_or(*start_);
+  last = nanoseconds;
   if (nanoseconds < before)
     step_back(file, nanoseconds_between(nanoseconds, before));
-  std::optional<std::uint64_t> tick = tick_of_frame(nanoseconds, *start_);
+  std::optional<std::uint64_t> tick = tick_of(nanoseconds);
   if (!tick)
     (void)capture.stop(span_exceeded(capture.path(), capture.frames_read(),
                                      nanoseconds_between(before, nanoseconds)));
+  return tick;
+}
+
+// tick_of_frame(nanoseconds, *start_), computed once per tick: a frame
+// within the timestamps of the last tick found is in that tick.
+std::optional<std::uint64_t> replay_frames::tick_of(std::int64_t nanoseconds) {
+  if (nanoseconds >= tick_first_ && nanoseconds < tick_end_)
+    return tick_;
+  std::optional<std::uint64_t> tick = tick_of_frame(nanoseconds, *start_);
+  if (!tick)
+    return tick;
+  // Tick 0 also holds every frame stamped before the start. A tick whose
+  // bounds do not fit in 64 bits is not remembered.
+  constexpr std::int64_t per_tick = 1'000'000'000 / HZ;
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(*tick), per_tick, &first) ||
+      __builtin_add_overflow(*start_, first, &first) ||
+      __builtin_add_overflow(first, per_tick, &end))
+    return tick;
+  tick_ = *tick;
+  tick_first_ = *tick == 0 ? std::numeric_limits<std::int64_t>::min() : first;
+  tick_end_ = end;
   return tick;
 }
 

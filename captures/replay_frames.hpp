@@ -69,6 +69,7 @@ public:
 private:
   [[nodiscard]] std::optional<std::size_t> earliest() const;
   [[nodiscard]] std::optional<std::uint64_t> due_tick(std::int64_t nanoseconds, std::size_t file);
+  [[nodiscard]] std::optional<std::uint64_t> tick_of(std::int64_t nanoseconds);
   void step_back(std::size_t file, std::int64_t size);
   void count(std::size_t file, frame_kind kind);
   [[nodiscard]] bool other_direction(std::size_t file, frame_direction direction);
@@ -83,5 +84,11 @@ private:
   std::optional<std::int64_t> start_;
   std::vector<std::optional<std::int64_t>> last_stamp_;
   std::vector<capture_summary> captures_;
+  // The tick of the frame before and the timestamps it holds, from
+  // tick_first_ to before tick_end_: most frames fall in the tick of the
+  // one before them.
+  std::uint64_t tick_ = 0;
+  std::int64_t tick_first_ = 0;
+  std::int64_t tick_end_ = 0;
   bool finished_ = false;
 };

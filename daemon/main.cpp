@@ -3,6 +3,7 @@
 // on its own clock.
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/monotonic_clock.hpp"
+#include "daemon/core/queue_rule_reader.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/run.hpp"
 
@@ -80,6 +81,7 @@ int main(int argc, char **argv) {
 #else
     .open_fast_path = {},
 #endif
+    .read_queue_rules = veskorind::read_queue_rules,
   };
   return veskorind::run_daemon(options, environment, std::cout, std::cerr);
 }

@@ -1,5 +1,7 @@
 #include "daemon/options.hpp"
 
+#include "daemon/core/queue_spin.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -91,6 +93,7 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
                "veskorind"};
   std::vector<std::string> queues;
   std::vector<std::string> cpus;
+  unsigned queue_spin = 0;
   app.set_version_flag("--version", "veskorind " VESKORIN_VERSION);
   app.add_option("--rules", options.rules, "Rule file in the style of iptables-save")->required();
   // Options of the daemon on the kernel's queue, which a dry run refuses
@@ -104,6 +107,12 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
              "With several queues, pin the thread of the i-th queue to the i-th of these CPUs "
              "(N or N-M, comma-separated; the list repeats when it is shorter)")
           ->delimiter(','));
+  live_only.push_back(
+      app.add_option("--queue-spin", queue_spin,
+                     "With several queues, each worker goes on reading its queue without sleeping "
+                     "until it has stayed empty this many microseconds (0: it sleeps at once)")
+          ->check(CLI::Range(0u, static_cast<unsigned>(longest_spin.count())))
+          ->capture_default_str());
   bool fail_open = false, fail_closed = false;
   auto *open_flag = app.add_flag("--fail-open", fail_open,
                                  "A packet that finds its queue full passes unfiltered (the "
@@ -162,6 +171,7 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
     app.parse(argc, argv);
     options.queues = parse_queues(queues);
     options.cpus = parse_cpus(cpus);
+    options.queue_spin = std::chrono::microseconds(queue_spin);
     options.binding.fail_open = !fail_closed;
     if (options.drain && options.captures.empty())
       throw std::invalid_argument("--drain is for a dry run on --capture");

@@ -1,7 +1,8 @@
 // The command line of veskorind:
 //
-//   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--fail-open|--fail-closed]
-//             [--queue-length N] [--chain CHAIN] [--control FILE] [--lists-file FILE]
+//   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--queue-spin MICROSECONDS]
+//             [--fail-open|--fail-closed] [--queue-length N] [--chain CHAIN] [--control FILE]
+//             [--lists-file FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose] [--fast-path IFACE]... [--fast-path-mark BIT]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
@@ -11,6 +12,7 @@
 #include "boundary/kernel.hpp"
 #include "daemon/queue/queue.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ struct daemon_options {
   // With several queues each has a thread of its own, the i-th pinned to
   // cpus[i % cpus.size()]; none: not pinned.
   std::vector<unsigned int> cpus;
+  // With several queues, how long each worker goes on reading its empty
+  // queue before it sleeps in poll; 0: it does not spin.
+  std::chrono::microseconds queue_spin{0};
   queue_binding binding;
   std::string chain = "INPUT";
   // Interfaces at whose ingress the fast path decides what it can prove of

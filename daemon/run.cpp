@@ -2,6 +2,7 @@
 
 #include "daemon/core/event_loop.hpp"
 #include "daemon/core/log_reporter.hpp"
+#include "daemon/core/queue_rule_reader.hpp"
 #include "daemon/core/queue_workers.hpp"
 #include "daemon/privilege.hpp"
 #include "daemon/sockets/daemon_requests.hpp"
@@ -20,6 +21,9 @@
 namespace veskorind {
 
 namespace {
+
+// How often the queue rules' counters are read.
+constexpr std::chrono::seconds queue_rule_interval{5};
 
 enum exit_status : int {
   exit_ok = 0,
@@ -211,7 +215,7 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   std::unique_ptr<queue_workers> workers;
   queue_factory open = environment.open_queue;
   if (options.queues.size() > 1) {
-    workers = std::make_unique<queue_workers>(daemon, log, options.cpus);
+    workers = std::make_unique<queue_workers>(daemon, log, options.cpus, options.queue_spin);
     open = workers->factory(environment.open_queue);
   }
   if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
@@ -219,7 +223,11 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
   start_fast_path(options, environment, daemon, log);
   if (workers)
-    log.info(fmt::format("{} queues, each on a thread of its own", workers->size()));
+    log.info(fmt::format(
+        "{} queues, each on a thread of its own{}", workers->size(),
+        options.queue_spin.count() == 0
+            ? ""
+            : fmt::format(", spinning up to {} µs before it sleeps", options.queue_spin.count())));
   // The loop outlives the stop, so that a second signal does not end the
   // daemon half way.
   event_loop loop(daemon, log);
@@ -232,6 +240,12 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   }
   if (workers)
     loop.add_source(*workers);
+  std::unique_ptr<queue_rule_reader> rule_reader;
+  if (environment.read_queue_rules) {
+    rule_reader = std::make_unique<queue_rule_reader>(daemon, options.queues, queue_rule_interval,
+                                                      environment.read_queue_rules);
+    loop.add_source(*rule_reader);
+  }
   tell(environment, "READY=1");
   loop.run();
   tell(environment, "STOPPING=1");

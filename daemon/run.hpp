@@ -41,6 +41,9 @@ struct daemon_environment {
   // build has no fast path.
   std::function<std::unique_ptr<fastpath::maps>(const std::vector<std::string> &interfaces)>
       open_fast_path;
+  // Counts the operator's rules that send packets to the queues, for
+  // status (queue_rule_reader.hpp); empty: not read.
+  std::function<queue_rule_count(std::span<const std::uint16_t>)> read_queue_rules;
 };
 
 // Runs the daemon: on the queue until SIGTERM or SIGINT, or, with

@@ -133,15 +133,16 @@ void kfree(const void *ptr) {
   if (ptr == nullptr)
     return;
   processor_state &p = kernel::current();
-  if (!use_slab || !kernel::slab_known_chunk(reinterpret_cast<std::uintptr_t>(ptr) &
-                                             ~std::uintptr_t{kernel::slab_chunk_bytes - 1}))
-      [[unlikely]]
+  const std::size_t index =
+      use_slab ? kernel::slab_class_of_address(reinterpret_cast<std::uintptr_t>(ptr))
+               : kernel::slab_classes;
+  if (index == kernel::slab_classes) [[unlikely]]
     return kfree_malloc_object(p, ptr);
-  unsigned char *state = kernel::slab_state_in_use(ptr);
+  unsigned char *state = kernel::slab_state_in_use(ptr, index);
   if (state == nullptr) [[unlikely]]
     return kernel::slab_refuse(ptr);
-  count_freed(p, kernel::slab_release(ptr, state));
-  kernel::slab_keep(p, ptr);
+  count_freed(p, kernel::slab_release(ptr, index, state));
+  kernel::slab_keep(p, ptr, index);
 }
 
 namespace kernel {

@@ -178,6 +178,10 @@ struct table {
 
 // The epoch of the quiescent points (filter_rcu.cpp).
 extern constinit std::atomic<std::uint64_t> epoch;
+// Whether a change makes every processor pass a full barrier before it
+// reads their marks, so that a packet sets its mark with a plain store
+// (filter_rcu.cpp).
+extern const bool barrier_on_request;
 
 struct filter_state {
   std::mutex lock; // held by every change and every host read of the tables

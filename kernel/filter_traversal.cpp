@@ -159,9 +159,15 @@ unsigned int filter_packet(chain_handle chain, sk_buff *skb, packet_interfaces i
   // The outermost packet on this processor marks it; one that a bottom half
   // runs inside another finds the mark set.
   const bool outermost = cpu.reading.load(std::memory_order_relaxed) == 0;
-  if (outermost)
-    cpu.reading.store(kernel::packet_filter::epoch.load(std::memory_order_acquire),
-                      std::memory_order_seq_cst);
+  if (outermost) {
+    const std::uint64_t mark = kernel::packet_filter::epoch.load(std::memory_order_acquire);
+    if (kernel::packet_filter::barrier_on_request) {
+      cpu.reading.store(mark, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst); // the change's barrier falls here
+    } else {
+      cpu.reading.store(mark, std::memory_order_seq_cst);
+    }
+  }
   const kernel::packet_filter::rule_set &set = *c->owner->active.load(std::memory_order_seq_cst);
   const unsigned int verdict = kernel::packet_filter::traverse(cpu, set, *c, skb, interfaces);
   if (outermost)

@@ -83,6 +83,15 @@ std::uint64_t oldest_reading(const processor_state &self) {
   return oldest;
 }
 
+bool other_processors(const processor_state &self) {
+  registry_state &r = registry();
+  const std::lock_guard hold(r.lock);
+  for (const processor_state *p : r.slots)
+    if (p != nullptr && p != &self)
+      return true;
+  return false;
+}
+
 void reset_counts() {
   registry_state &r = registry();
   const std::lock_guard hold(r.lock);

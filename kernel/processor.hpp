@@ -126,6 +126,8 @@ void reset_counts();
 // The oldest reading mark among the processors but `self`: the epoch of the
 // earliest packet still running through a table elsewhere, 0 when none is.
 [[nodiscard]] std::uint64_t oldest_reading(const processor_state &self);
+// Whether any processor but `self` exists.
+[[nodiscard]] bool other_processors(const processor_state &self);
 
 // Context: the host runs in process context; packets and timers run in
 // bottom-half context between these two calls (they nest). A bottom half

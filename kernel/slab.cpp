@@ -9,11 +9,14 @@
 // tree then costs no page-table walk per node. Chunks are never given back
 // to the system; an empty one is kept for the next class that needs a
 // chunk, and the reserve counts only chunks holding an object or a slot in
-// a processor's cache. A free finds
-// the chunk of an object by masking its address, finds in a two-level table
-// indexed by the address's region whether the slab handed that chunk out,
-// and reads everything else it checks from the chunk's header, so an object
-// carries no header of its own.
+// a processor's cache. A free finds in a two-level table indexed by the
+// address's region whether the slab handed out the chunk of an object
+// (each region's record has the end of the chunks carved from it) and the
+// class that chunk is laid out for (a byte a chunk in the same record), so
+// an object carries no header of its own and a free reads no chunk's
+// header: the records of the regions in use are a few cache lines that
+// stay in the cache, where the headers of chunks freed into in random
+// order are not.
 //
 // A chunk is laid out as
 //
@@ -22,14 +25,12 @@
 // with slot 0 at a multiple of the slot size, so that every slot starts at
 // one, and a state byte for each multiple of the size in the chunk. The
 // header repeats the constants of its class (slot size, the offset of slot
-// 0, the reciprocal of the size), so that kfree reads one header and no
-// class table. A slot's state byte is written only by the processor that
-// owns the slot: 0 while it is not in use, otherwise 1 plus the bytes by
-// which the slot exceeds the size asked for, so that the bytes asked for
-// are known again when the object is freed and a second kfree of it is told
-// apart. The bytes of the multiples where no slot starts (in the header,
-// the state bytes, the padding or the tail) hold slab_no_slot, so that
-// kfree tells a pointer that is no slot's by the same test of the byte.
+// 0, the reciprocal of the size) for the slow paths. A slot's state byte is
+// written only by the processor that owns the slot: 0 while it is not in use, otherwise 1 plus the
+// bytes by which the slot exceeds the size asked for, so that the bytes asked for are known again
+// when the object is freed and a second kfree of it is told apart. The bytes of the multiples where
+// no slot starts (in the header, the state bytes, the padding or the tail) hold slab_no_slot, so
+// that kfree tells a pointer that is no slot's by the same test of the byte.
 //
 // Free slots are kept on singly-linked lists threaded through their first
 // word, as a kernel's slab does: each chunk's free slots (guarded by the
@@ -90,29 +91,6 @@ std::size_t round_up(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
-// The state bytes of a chunk of slots of `size`: one per multiple of the
-// size in the chunk.
-std::size_t places(std::size_t size) {
-  return (slab_chunk_bytes + size - 1) / size;
-}
-
-// The header of a chunk of class `index`: slot 0 at the first multiple of
-// the size behind the header and the state bytes, and as many slots as fit
-// from there.
-slab_chunk layout(std::size_t index) {
-  const std::size_t size = kernel::slab_class_sizes[index];
-  const std::size_t first_slot = round_up(sizeof(slab_chunk) + places(size), size);
-  const std::size_t slots = (slab_chunk_bytes - first_slot) / size;
-  slab_chunk c{};
-  c.size = static_cast<std::uint32_t>(size);
-  c.reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + size - 1) / size);
-  c.first_slot = static_cast<std::uint16_t>(first_slot);
-  c.slots = static_cast<std::uint16_t>(slots);
-  c.cache_limit = static_cast<std::uint16_t>(2 * slots);
-  c.size_class = static_cast<std::uint16_t>(index);
-  return c;
-}
-
 unsigned char *slot_of(slab_chunk *k, std::size_t index) {
   return reinterpret_cast<unsigned char *>(k) + k->first_slot + index * k->size;
 }
@@ -128,7 +106,7 @@ struct slab_state {
 
   slab_state() {
     for (std::size_t i = 0; i < classes.size(); ++i)
-      classes[i].layout = layout(i);
+      classes[i].layout = kernel::slab_layout(i);
     poisoned.fill(kernel::slab_poison);
   }
 };
@@ -160,9 +138,9 @@ void unlink_with_room(size_class &c, slab_chunk *k) {
     k->next->prev = k->prev;
 }
 
-// The entry of the region of `base` in the table of regions, its leaf
-// added; none when the host's memory ran out for the leaf.
-std::atomic<std::uintptr_t> *region_entry(std::uintptr_t base) {
+// The record of the region of `base` in the table of regions, added with
+// its leaf where needed; none when the host's memory ran out for either.
+kernel::slab_region *region_entry(std::uintptr_t base) {
   const std::uintptr_t number = base >> kernel::slab_region_shift;
   std::atomic<kernel::slab_region_leaf *> &slot =
       kernel::slab_regions[number >> kernel::slab_leaf_bits];
@@ -173,7 +151,15 @@ std::atomic<std::uintptr_t> *region_entry(std::uintptr_t base) {
       return nullptr;
     slot.store(leaf, std::memory_order_release);
   }
-  return &leaf->carved_end[number & (kernel::slab_leaf_size - 1)];
+  std::atomic<kernel::slab_region *> &of = leaf->of[number & (kernel::slab_leaf_size - 1)];
+  kernel::slab_region *region = of.load(std::memory_order_relaxed);
+  if (region == nullptr) {
+    region = new (std::nothrow) kernel::slab_region{};
+    if (region == nullptr)
+      return nullptr;
+    of.store(region, std::memory_order_release);
+  }
+  return region;
 }
 
 // A chunk from the spare ones, or else the next one of the region carved
@@ -199,7 +185,7 @@ slab_chunk *obtain_chunk(slab_state &s, bool *was_spare) {
   }
   auto *k = reinterpret_cast<slab_chunk *>(s.carving);
   s.carving += slab_chunk_bytes;
-  region_entry(s.carving - 1)->store(s.carving, std::memory_order_release);
+  region_entry(s.carving - 1)->carved_end.store(s.carving, std::memory_order_release);
   return k;
 }
 
@@ -220,8 +206,12 @@ slab_chunk *new_chunk(slab_state &s, std::size_t index) {
     return nullptr;
   if (!was_spare || k->size_class != index) {
     *k = c.layout;
+    const auto address = reinterpret_cast<std::uintptr_t>(k);
+    region_entry(address)
+        ->chunk_class[(address / slab_chunk_bytes) & (kernel::slab_region_chunks - 1)]
+        .store(static_cast<std::uint8_t>(index), std::memory_order_relaxed);
     const std::size_t first = k->first_slot / k->size;
-    std::memset(k->states(), kernel::slab_no_slot, places(k->size));
+    std::memset(k->states(), kernel::slab_no_slot, kernel::slab_places(k->size));
     std::memset(k->states() + first, 0, k->slots);
     if (kernel::poisoning)
       std::memset(slot_of(k, 0), kernel::slab_poison, std::size_t{k->slots} * k->size);
@@ -314,7 +304,7 @@ void never_handed_out(const void *ptr) {
 void slab_refuse(const void *ptr) {
   slab_chunk *k = slab_chunk_of(ptr);
   const std::uint32_t offset = slab_offset(ptr);
-  const std::uint32_t place = slab_place(k, offset);
+  const std::uint32_t place = slab_place(k->reciprocal, offset);
   if (place * k->size != offset || k->states()[place] == slab_no_slot)
     never_handed_out(ptr);
   panic("double kfree of %p", ptr);
@@ -383,9 +373,9 @@ void *slab_alloc(processor_state &p, std::size_t size) {
   return slab_alloc_cached(p, size);
 }
 
-void slab_cache_full(processor_state &p, void *slot) {
-  give_back(p, slab_chunk_of(slot)->size_class);
-  slab_keep(p, slot);
+void slab_cache_full(processor_state &p, void *slot, std::size_t index) {
+  give_back(p, index);
+  slab_keep(p, slot, index);
 }
 
 void drain_cache(processor_state &p) {

@@ -6,7 +6,9 @@
 // cache, a slot back into it, and the checks of the pointer) are inline
 // here, so that a pair costs no call into the slab; what takes the slab's
 // lock (a cache run empty or full) is out of line in kernel/slab.cpp, with
-// the layout of the chunks explained there.
+// the layout of the chunks explained there. The fast paths read the
+// object, its state byte, the region's record and the class constants,
+// never a chunk's header.
 #pragma once
 
 #include "kernel/internal.hpp"
@@ -45,14 +47,18 @@ inline constexpr auto slab_class_of = [] {
 
 inline constexpr std::size_t slab_chunk_bytes = 16 * 1024;
 inline constexpr unsigned int slab_region_shift = 21; // regions of 2 MiB
+inline constexpr std::size_t slab_region_chunks =
+    (std::size_t{1} << slab_region_shift) / slab_chunk_bytes;
 inline constexpr unsigned char slab_poison = 0x6b;
 // The state byte of a place in a chunk where no slot starts.
 inline constexpr unsigned char slab_no_slot = 0xff;
 
-// The header of a chunk: its class's constants, so that kfree reads one
-// header and no class table, then what the slab's lock guards. The state
-// bytes follow it, one for each multiple of the slot size in the chunk
-// (kernel/slab.cpp).
+// The header of a chunk: its class's constants, then what the slab's lock
+// guards. The state bytes follow it, one for each multiple of the slot
+// size in the chunk (kernel/slab.cpp). The fast paths of kmalloc and kfree
+// read none of it: they take the constants from slab_class_constants by
+// the class that the chunk's region records, so that a free touches the
+// object, its state byte and nothing else of the chunk.
 struct slab_chunk {
   std::uint32_t size;       // of a slot
   std::uint32_t reciprocal; // 2^32 / size rounded up: see slab_place
@@ -68,6 +74,45 @@ struct slab_chunk {
   [[nodiscard]] unsigned char *states() { return reinterpret_cast<unsigned char *>(this + 1); }
 };
 
+// The places in a chunk of slots of `size`, each with its state byte: one
+// per multiple of the size.
+inline constexpr std::size_t slab_places(std::size_t size) {
+  return (slab_chunk_bytes + size - 1) / size;
+}
+
+// The header that every chunk of class `index` starts with: slot 0 at the
+// first multiple of the size behind the header and the state bytes, and as
+// many slots as fit from there.
+inline constexpr slab_chunk slab_layout(std::size_t index) {
+  const std::size_t size = slab_class_sizes[index];
+  const std::size_t first_slot = (sizeof(slab_chunk) + slab_places(size) + size - 1) / size * size;
+  const std::size_t slots = (slab_chunk_bytes - first_slot) / size;
+  slab_chunk c{};
+  c.size = static_cast<std::uint32_t>(size);
+  c.reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + size - 1) / size);
+  c.first_slot = static_cast<std::uint16_t>(first_slot);
+  c.slots = static_cast<std::uint16_t>(slots);
+  c.cache_limit = static_cast<std::uint16_t>(2 * slots);
+  c.size_class = static_cast<std::uint16_t>(index);
+  return c;
+}
+
+// What the fast paths need of a class, in one table that stays in the
+// cache: 8 bytes a class.
+struct slab_class_constant {
+  std::uint16_t size;
+  std::uint16_t cache_limit;
+  std::uint32_t reciprocal;
+};
+inline constexpr auto slab_class_constants = [] {
+  std::array<slab_class_constant, slab_classes> of{};
+  for (std::size_t i = 0; i < slab_classes; ++i) {
+    const slab_chunk c = slab_layout(i);
+    of[i] = {static_cast<std::uint16_t>(c.size), c.cache_limit, c.reciprocal};
+  }
+  return of;
+}();
+
 // The first word of a free slot: the next slot of its free list.
 inline void *&slab_link(void *slot) {
   return *static_cast<void **>(slot);
@@ -82,20 +127,36 @@ inline std::uint32_t slab_offset(const void *ptr) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ptr) & (slab_chunk_bytes - 1));
 }
 
-// The multiple of the slot size at or below `offset` in chunk `k`, whose
-// state byte tells what starts there: offset / size, by a multiplication
-// rather than a division. Exact for every offset within a chunk: the
-// reciprocal's rounding adds less than 2^14 / 2^32 to the quotient, far
-// below the 1 / size that would carry it to the next integer.
-inline std::uint32_t slab_place(const slab_chunk *k, std::uint32_t offset) {
-  return static_cast<std::uint32_t>((std::uint64_t{offset} * k->reciprocal) >> 32);
+// The multiple of the slot size at or below `offset` in a chunk of slots
+// whose size has the reciprocal `reciprocal`, whose state byte tells what
+// starts there: offset / size, by a multiplication rather than a division.
+// Exact for every offset within a chunk: the reciprocal's rounding adds
+// less than 2^14 / 2^32 to the quotient, far below the 1 / size that would
+// carry it to the next integer.
+inline std::uint32_t slab_place(std::uint32_t reciprocal, std::uint32_t offset) {
+  return static_cast<std::uint32_t>((std::uint64_t{offset} * reciprocal) >> 32);
 }
+
+// The state byte of the place `place` of the chunk of `ptr`, found from the
+// address alone.
+inline unsigned char *slab_state_byte(const void *ptr, std::uint32_t place) {
+  return slab_chunk_of(ptr)->states() + place;
+}
+
+// What the slab knows of one of its 2 MiB regions: the end of the chunks
+// carved from it so far, and the class that each chunk was last laid out
+// for. Written under the slab's lock before any slot of the chunk is handed
+// out; read by kfree without it.
+struct slab_region {
+  std::atomic<std::uintptr_t> carved_end{0};
+  std::atomic<std::uint8_t> chunk_class[slab_region_chunks] = {};
+};
 
 // Which chunks the slab has handed out, in constant time: a table of
 // leaves indexed by the high bits of an address's 2 MiB region number,
-// each leaf holding, indexed by the low bits, the end of the chunks carved
-// so far from that region (0 for a region the slab does not own). Entries
-// only grow, under the slab's lock, so a free reads them without it.
+// each leaf holding, indexed by the low bits, the region's record (none
+// for a region the slab does not own). Entries are only added, under the
+// slab's lock, so a free reads them without it.
 //
 // The top index keeps only the bits of an address that user space uses.
 // An address with any bit above them set lies above every region of its
@@ -109,18 +170,28 @@ inline constexpr std::size_t slab_top_size = std::size_t{1}
                                              << (slab_region_number_bits - slab_leaf_bits);
 
 struct slab_region_leaf {
-  std::atomic<std::uintptr_t> carved_end[slab_leaf_size];
+  std::atomic<slab_region *> of[slab_leaf_size];
 };
 extern constinit std::atomic<slab_region_leaf *> slab_regions[slab_top_size];
 
-// Whether `base` is a chunk that the slab handed out.
-inline bool slab_known_chunk(std::uintptr_t base) {
-  const std::uintptr_t number = base >> slab_region_shift;
+// The record of the region of `address` when the slab owns that region;
+// none otherwise.
+inline const slab_region *slab_region_of(std::uintptr_t address) {
+  const std::uintptr_t number = address >> slab_region_shift;
   const slab_region_leaf *leaf =
       slab_regions[(number >> slab_leaf_bits) & (slab_top_size - 1)].load(
           std::memory_order_acquire);
-  return leaf &&
-         base < leaf->carved_end[number & (slab_leaf_size - 1)].load(std::memory_order_acquire);
+  return leaf ? leaf->of[number & (slab_leaf_size - 1)].load(std::memory_order_acquire) : nullptr;
+}
+
+// The class of the chunk of `address` when the slab handed that chunk out;
+// slab_classes otherwise.
+inline std::size_t slab_class_of_address(std::uintptr_t address) {
+  const slab_region *region = slab_region_of(address);
+  if (region == nullptr || address >= region->carved_end.load(std::memory_order_acquire))
+    return slab_classes;
+  return region->chunk_class[(address / slab_chunk_bytes) & (slab_region_chunks - 1)].load(
+      std::memory_order_relaxed);
 }
 
 // Out of line: stops the kernel for a slot written after it was freed,
@@ -128,14 +199,15 @@ inline bool slab_known_chunk(std::uintptr_t base) {
 void slab_check_poison(const void *object, std::size_t size);
 [[noreturn]] void never_handed_out(const void *ptr);
 
-// Marks the slot of `object`, just taken from a cache, as in use for
-// `size` bytes, checking first where the build poisons that its poison is
-// intact.
-inline void slab_hand_out(void *object, std::size_t size) {
-  slab_chunk *k = slab_chunk_of(object);
+// Marks the slot of `object` of class `index`, just taken from a cache, as
+// in use for `size` bytes, checking first where the build poisons that its
+// poison is intact.
+inline void slab_hand_out(void *object, std::size_t index, std::size_t size) {
+  const slab_class_constant &c = slab_class_constants[index];
   if (poisoning)
-    slab_check_poison(object, k->size);
-  k->states()[slab_place(k, slab_offset(object))] = static_cast<unsigned char>(1 + k->size - size);
+    slab_check_poison(object, c.size);
+  *slab_state_byte(object, slab_place(c.reciprocal, slab_offset(object))) =
+      static_cast<unsigned char>(1 + c.size - size);
 }
 
 // An object of `size` bytes (at most slab_largest) from processor `p`'s
@@ -147,7 +219,7 @@ inline void slab_hand_out(void *object, std::size_t size) {
     return nullptr;
   p.cache[index] = slab_link(object);
   --p.cached[index];
-  slab_hand_out(object, size);
+  slab_hand_out(object, index, size);
   return object;
 }
 
@@ -160,50 +232,49 @@ inline void slab_hand_out(void *object, std::size_t size) {
 // reaches it by a jump and keeps no stack frame of its own.
 void slab_refuse(const void *ptr);
 
-// The state byte of the slot at `ptr`, a pointer into a chunk that
-// slab_known_chunk holds for, where `ptr` is a slot in use; none otherwise
-// (a double free, or a pointer that is no slot).
+// The state byte of the slot at `ptr`, a pointer into a chunk of class
+// `index` that the slab handed out, where `ptr` is a slot in use; none
+// otherwise (a double free, or a pointer that is no slot).
 //
 // A pointer is a slot's exactly when it is a multiple of the slot size
 // whose state byte is not slab_no_slot (the header, the state bytes or the
 // chunk's tail), and the slot is in use when its byte is not 0: one test
 // of the byte for both.
-[[nodiscard]] inline unsigned char *slab_state_in_use(const void *ptr) {
-  slab_chunk *k = slab_chunk_of(ptr);
+[[nodiscard]] inline unsigned char *slab_state_in_use(const void *ptr, std::size_t index) {
+  const slab_class_constant &c = slab_class_constants[index];
   const std::uint32_t offset = slab_offset(ptr);
-  const std::uint32_t place = slab_place(k, offset);
-  unsigned char *state = k->states() + place;
-  if (place * k->size != offset || static_cast<unsigned char>(*state - 1) >= slab_no_slot - 1)
+  const std::uint32_t place = slab_place(c.reciprocal, offset);
+  unsigned char *state = slab_state_byte(ptr, place);
+  if (place * c.size != offset || static_cast<unsigned char>(*state - 1) >= slab_no_slot - 1)
       [[unlikely]]
     return nullptr;
   return state;
 }
 
-// Takes back the slab object `ptr`, whose slot's state byte in use is
-// `state`, and returns the bytes asked for it: the slot is marked free, and
-// poisoned where the build poisons. It then goes to a cache with
-// slab_keep.
-[[nodiscard]] inline std::size_t slab_release(const void *ptr, unsigned char *state) {
-  const slab_chunk *k = slab_chunk_of(ptr);
-  const std::size_t size = k->size + 1 - *state;
+// Takes back the slab object `ptr` of class `index`, whose slot's state
+// byte in use is `state`, and returns the bytes asked for it: the slot is
+// marked free, and poisoned where the build poisons. It then goes to a
+// cache with slab_keep.
+[[nodiscard]] inline std::size_t slab_release(const void *ptr, std::size_t index,
+                                              unsigned char *state) {
+  const std::size_t slot_size = slab_class_constants[index].size;
+  const std::size_t size = slot_size + 1 - *state;
   *state = 0;
   if (poisoning)
-    std::memset(const_cast<void *>(ptr), slab_poison, k->size);
+    std::memset(const_cast<void *>(ptr), slab_poison, slot_size);
   return size;
 }
 
-// Out of line: gives every slot of processor `p`'s full cache of the class
-// of `slot` back to the chunks, then keeps `slot` in it.
-void slab_cache_full(processor_state &p, void *slot);
+// Out of line: gives every slot of processor `p`'s full cache of class
+// `index` back to the chunks, then keeps `slot` in it.
+void slab_cache_full(processor_state &p, void *slot, std::size_t index);
 
-// Keeps the released slot `ptr` in processor `p`'s cache for the next
-// allocation of its class.
-inline void slab_keep(processor_state &p, const void *ptr) {
+// Keeps the released slot `ptr` of class `index` in processor `p`'s cache
+// for the next allocation of its class.
+inline void slab_keep(processor_state &p, const void *ptr, std::size_t index) {
   void *slot = const_cast<void *>(ptr);
-  const slab_chunk *k = slab_chunk_of(slot);
-  const std::size_t index = k->size_class;
-  if (p.cached[index] >= k->cache_limit) [[unlikely]]
-    return slab_cache_full(p, slot);
+  if (p.cached[index] >= slab_class_constants[index].cache_limit) [[unlikely]]
+    return slab_cache_full(p, slot, index);
   slab_link(slot) = p.cache[index];
   p.cache[index] = slot;
   ++p.cached[index];

@@ -159,6 +159,15 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
               "Times the queue's socket overran: the kernel said it dropped messages for want of "
               "room",
               {}, count(line, "enobufs"));
+    } else if (type == "queue_rule") {
+      if (line.value("found", false)) {
+        out.add("veskorin_queue_rule_packets_total", "counter",
+                "Packets the packet filter's rules sent to the daemon's queues", {},
+                count(line, "packets"));
+        out.add("veskorin_queue_rule_passed_full_queue_total", "counter",
+                "Packets the queue rules sent that met a full queue and had no verdict", {},
+                count(line, "passed_full_queue"));
+      }
     } else if (type == "timer_lag") {
       if (line.contains("at_most"))
         out.add_histogram("veskorin_timer_lag_ticks",

@@ -97,6 +97,7 @@ TEST(daemon_listening_socket_test, a_daemon_whose_sockets_are_held_by_another_ex
       .open_captures = {},
       .log = {},
       .open_fast_path = {},
+      .read_queue_rules = {},
   };
   std::ostringstream out, err;
   EXPECT_EQ(veskorind::run_daemon(options, environment, out, err), 1);

@@ -71,6 +71,8 @@ public:
       show(line);
     } else if (type == "queue_socket") {
       fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n", count(line, "enobufs"));
+    } else if (type == "queue_rule") {
+      queue_rule_text(line);
     } else if (type == "timer_lag") {
       fmt::print(
           out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
@@ -109,6 +111,20 @@ public:
   }
 
 private:
+  // The queue rules' count beside the verdicts: what they sent that the
+  // daemon never judged met a full queue.
+  void queue_rule_text(const json &line) {
+    if (!line.value("found", false)) {
+      fmt::print(out_, "queue rule: cannot tell what passed a full queue: {}\n",
+                 line.value("problem", std::string("not found")));
+      return;
+    }
+    fmt::print(out_,
+               "queue rule: {} packets sent by {} rule(s), {} verdicts; passed a full queue: {}\n",
+               count(line, "packets"), count(line, "rules"), count(line, "verdicts"),
+               count(line, "passed_full_queue"));
+  }
+
   // Whether the fast path asked for is on, and where, or why not; nothing
   // when it was not asked for.
   void fast_path_line(const json &line) {

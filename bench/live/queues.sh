@@ -9,13 +9,19 @@
 #   bare-N    the bare batched queue loop on N queues, one thread each
 #   daemon-N  veskorind on N queues (--queue 0-(N-1)), a block list of 10^5
 #             ranges and a rule learning every UDP sender for 2 s
-# for N = 1, 2, 4 and 8. The queue rule balances over the N queues by flow
+#   spin-N    the same daemon with --queue-spin $SPIN (for N > 1, when SPIN
+#             is not 0)
+# for N = 1, 2, 4 and 8. Each consumer's processor time (user and system,
+# every thread) is read just before it stops. The queue rule balances over the N queues by flow
 # hash, with bypass; an nftables chain after it counts and drops what gets
 # through. Failed open: what reached the sink that the daemon never saw.
 # Writes results.tsv and queues.md to the output folder and prints the table.
 #
 #   bench/live/queues.sh [output folder]       (default build/live-queues-report)
 #   RUNS=2 SECONDS_EACH=8 THREADS=6 QUEUES="1 2 4 8" bench/live/queues.sh
+#   SPIN=0 bench/live/queues.sh    leaves out spin-N (default SPIN=50 µs)
+#   FANOUT=1 bench/live/queues.sh  the queue rule spreads by CPU
+#                                  (--queue-cpu-fanout) instead of by flow
 #   PERF=4 bench/live/queues.sh    also profiles the daemon on 4 queues for 3 s
 #                                  under the flood (perf-daemon-4.txt)
 #   SOAK=600 QUEUES=8 bench/live/queues.sh
@@ -30,6 +36,7 @@ runs=${RUNS:-2}
 seconds=${SECONDS_EACH:-8}
 threads=${THREADS:-6}
 queue_counts=${QUEUES:-1 2 4 8}
+spin=${SPIN:-50}
 sources=4096
 ranges=100000
 
@@ -105,24 +112,27 @@ queue_rule() { # queue_rule N
   if [ "$1" = 1 ]; then
     echo "INPUT -p udp --dport 9 -j NFQUEUE --queue-num 0 --queue-bypass"
   else
-    echo "INPUT -p udp --dport 9 -j NFQUEUE --queue-balance 0:$(($1 - 1)) --queue-bypass"
+    echo "INPUT -p udp --dport 9 -j NFQUEUE --queue-balance 0:$(($1 - 1)) --queue-bypass${FANOUT:+ --queue-cpu-fanout}"
   fi
 }
 
 # One measurement of configuration $2 in run $1; appends to results.tsv:
 # run, configuration, queues, packets seen, seconds, packets per second
-# reaching the sink or seen, sent, sunk, failed open, timer lag.
+# reaching the sink or seen, sent, sunk, failed open, timer lag, the
+# consumer's processor seconds.
 measure() {
-  local run=$1 config=$2 n=${2##*-} rule="" through="" lag="-"
+  local run=$1 config=$2 n=${2##*-} rule="" through="" lag="-" cpu=0 spin_option=()
   [ "$n" = "$config" ] && n=0
   if [ "$n" != 0 ]; then
     rule=$(queue_rule "$n")
     in_receiver iptables -w -A $rule
     case $config in
     bare-*) ip netns exec "$receiver" "$accept" --queues "$n" >"$work/consumer.log" 2>&1 & ;;
-    daemon-*)
+    daemon-* | spin-*)
+      [ "${config%%-*}" = spin ] && spin_option=(--queue-spin "$spin")
       ip netns exec "$receiver" "$daemon" --rules "$work/rules.txt" --control "$work/control.txt" \
-        --runtime-dir "$work/run" --queue "0-$((n - 1))" 2>"$work/consumer.log" >/dev/null &
+        --runtime-dir "$work/run" --queue "0-$((n - 1))" "${spin_option[@]}" \
+        2>"$work/consumer.log" >/dev/null &
       ;;
     esac
     consumer=$!
@@ -145,6 +155,8 @@ measure() {
     sample_rss "$consumer" "$out/rss-$config.tsv" &
     sampler=$!
   fi
+  local cpu_before=0
+  [ -n "$consumer" ] && cpu_before=$(processor_seconds "$consumer")
   before=$(sunk)
   report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources $sources \
     --count 1000000000 --seconds "$seconds" --threads "$threads")
@@ -160,6 +172,7 @@ measure() {
       grep -v '^$' | head -60 >"$out/perf-$config.txt" || true
   fi
   if [ -n "$consumer" ]; then
+    cpu=$(awk -v a="$cpu_before" -v b="$(processor_seconds "$consumer")" 'BEGIN { print b - a }')
     kill -TERM "$consumer"
     wait "$consumer" || { echo "$config failed" >&2; cat "$work/consumer.log" >&2; exit 1; }
     consumer=""
@@ -168,7 +181,7 @@ measure() {
   [ "$config" = nft ] && in_receiver nft delete table ip anchor
   case $config in
   bare-*) through=$(json "$(cat "$work/consumer.log")" packets) ;;
-  daemon-*)
+  daemon-* | spin-*)
     through=$(sed -n 's/.*queue [0-9]*: \([0-9]*\) packets.*/\1/p' "$work/consumer.log" |
       awk '{ s += $1 } END { print s }')
     lag=$(sed -n 's/.*timer lag: p50 \([0-9]*\) ticks, p99 \([0-9]*\) ticks, max \([0-9]*\) ticks over \([0-9]*\) .*/\1 \2 \3 \4/p' \
@@ -179,9 +192,14 @@ measure() {
   local elapsed sent
   elapsed=$(json "$report" seconds)
   sent=$(json "$report" sent)
-  printf '%s\t%s\t%s\t%s\t%s\t%.0f\t%s\t%s\t%s\t%s\n' "$run" "$config" "$n" "$through" "$elapsed" \
+  printf '%s\t%s\t%s\t%s\t%s\t%.0f\t%s\t%s\t%s\t%s\t%s\n' "$run" "$config" "$n" "$through" "$elapsed" \
     "$(awk -v p="$through" -v s="$elapsed" 'BEGIN { print p / s }')" "$sent" "$((after - before))" \
-    "$([ "$n" = 0 ] && echo 0 || echo $((after - before - through)))" "$lag" >>"$out/results.tsv"
+    "$([ "$n" = 0 ] && echo 0 || echo $((after - before - through)))" "$lag" "$cpu" >>"$out/results.tsv"
+}
+
+# The user and system seconds of process $1 and all its threads so far.
+processor_seconds() {
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / tick }' "/proc/$1/stat"
 }
 
 # Seconds and resident kilobytes of process $1, every 10 s, into $2.
@@ -196,7 +214,7 @@ sample_rss() {
 
 if [ -n "${SOAK:-}" ]; then
   seconds=$SOAK
-  printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\n' >"$out/results.tsv"
+  printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\tcpu_seconds\n' >"$out/results.tsv"
   for n in $queue_counts; do
     measure 1 "daemon-$n"
     awk -F'\t' -v n="$n" 'NR == 2 { first = $2 } NR > 1 { last = $2; if ($2 > max) max = $2; if (NR == 8) settled = $2 }
@@ -207,13 +225,14 @@ if [ -n "${SOAK:-}" ]; then
   exit 0
 fi
 
-printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\n' >"$out/results.tsv"
+printf 'run\tconfig\tqueues\tpackets\tseconds\tpps\tsent\tsunk\tfailed_open\ttimer_lag\tcpu_seconds\n' >"$out/results.tsv"
 for run in $(seq "$runs"); do
   measure "$run" kernel
   measure "$run" nft
   for n in $queue_counts; do
     measure "$run" "bare-$n"
     measure "$run" "daemon-$n"
+    if [ "$spin" != 0 ] && [ "$n" -gt 1 ]; then measure "$run" "spin-$n"; fi
   done
 done
 
@@ -241,3 +260,25 @@ awk -F'\t' -v runs="$runs" -v counts="$queue_counts" -v cores="$(nproc)" '
           l[1], l[2], l[3], l[4]
       }
   }' "$out/results.tsv" | tee "$out/queues.md"
+
+# The spin's price: per run and queue count, packets a second and the
+# consumer's processor time a packet (µs) of the bare loop, the daemon and
+# the spinning daemon.
+if [ "$spin" != 0 ]; then
+  awk -F'\t' -v runs="$runs" -v counts="$queue_counts" -v spin="$spin" '
+    NR > 1 { pps[$1, $2] = $6; cpu[$1, $2] = $4 ? 1e6 * $11 / $4 : 0; fo[$1, $2] = $9 }
+    END {
+      n = split(counts, q, " ")
+      printf "\n--queue-spin %d: packets a second, processor time a packet (µs), failed open (packets)\n\n", spin
+      print "| run | queues | bare | daemon | daemon, spinning | spinning/daemon | bare µs | daemon µs | spinning µs | failed open, daemon | failed open, spinning |"
+      print "|---|---|---|---|---|---|---|---|---|---|---|"
+      for (r = 1; r <= runs; r++)
+        for (i = 1; i <= n; i++) {
+          if (q[i] < 2) continue
+          b = "bare-" q[i]; d = "daemon-" q[i]; s = "spin-" q[i]
+          printf "| %d | %d | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %d | %d |\n", r, q[i], pps[r, b],
+            pps[r, d], pps[r, s], pps[r, d] ? pps[r, s] / pps[r, d] : 0, cpu[r, b], cpu[r, d], cpu[r, s],
+            fo[r, d], fo[r, s]
+        }
+    }' "$out/results.tsv" | tee -a "$out/queues.md"
+fi

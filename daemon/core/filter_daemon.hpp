@@ -17,6 +17,7 @@
 #include "daemon/core/timer_lag.hpp"
 #include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
+#include "daemon/queue/queue_rules.hpp"
 #include "report/list_names.hpp"
 
 #include "fastpath/cache.hpp"
@@ -163,6 +164,10 @@ public:
   [[nodiscard]] const timer_lag &lag() const { return lag_; }
   [[nodiscard]] const notification_counts &notifications() const { return notifications_; }
   [[nodiscard]] const queue_watch &watch() const { return watch_; }
+  // The operator's queue rules beside the verdicts, as last read
+  // (queue_rule_reader.hpp).
+  [[nodiscard]] const queue_rule_status &queue_rule() const { return queue_rule_; }
+  void set_queue_rule(queue_rule_status status) { queue_rule_ = std::move(status); }
   [[nodiscard]] const rule_table &rules() const { return rules_; }
   // Ticks since the start.
   [[nodiscard]] std::uint64_t tick() const;
@@ -209,6 +214,7 @@ private:
   queue_watch watch_{log_};
   std::unique_ptr<fastpath::cache> fast_path_;
   fast_path_state fast_path_state_;
+  queue_rule_status queue_rule_;
 };
 
 } // namespace veskorind

@@ -1,5 +1,7 @@
 #include "daemon/core/queue_worker.hpp"
 
+#include "daemon/core/queue_spin.hpp"
+
 #include "kernel/host.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +20,10 @@
 namespace veskorind {
 
 queue_worker::queue_worker(std::uint16_t number, std::unique_ptr<packet_queue> queue,
-                           packet_path path, std::optional<unsigned int> cpu, queue_stats counted)
-    : number_(number), queue_(std::move(queue)), path_(std::move(path)), stats_(counted) {
+                           packet_path path, std::optional<unsigned int> cpu, queue_stats counted,
+                           std::chrono::microseconds spin)
+    : number_(number), queue_(std::move(queue)), path_(std::move(path)), stats_(counted),
+      spin_(spin) {
   published_.stats = counted;
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stop_fd_ < 0)
@@ -98,15 +102,24 @@ void queue_worker::run_waiting() {
     if (watched[1].revents != 0)
       return;
     if (watched[0].revents != 0)
-      handle_batch();
+      (void)read_until_idle(
+          spin_, [this] { return handle_batch(); },
+          [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          },
+          [this] { return stopping_.load(std::memory_order_relaxed); });
   }
 }
 
-void queue_worker::handle_batch() {
-  if (path_.run_batch(
-          *queue_, [](std::span<const queued_packet>) {}, [] {},
-          [this](const queued_packet &) -> queue_stats & { return stats_; }) != 0)
+std::size_t queue_worker::handle_batch() {
+  const std::size_t packets = path_.run_batch(
+      *queue_, [](std::span<const queued_packet>) {}, [] {},
+      [this](const queued_packet &) -> queue_stats & { return stats_; });
+  if (packets != 0)
     publish(false);
+  return packets;
 }
 
 void queue_worker::publish(bool ended, std::string failure) {

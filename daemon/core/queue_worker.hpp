@@ -2,13 +2,16 @@
 // stand-in and runs the queue's packets through the module batch after
 // batch, each batch's verdicts sent before the next is read, until its
 // queue ends or it is stopped. After every batch it publishes its counts
-// for the loop's thread to read.
+// for the loop's thread to read. Woken by poll, it reads as
+// read_until_idle() (queue_spin.hpp) says: one batch, or batches until the
+// queue has stayed empty for the spin's bound.
 #pragma once
 
 #include "daemon/core/packet_path.hpp"
 #include "daemon/queue/queue.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,12 +32,14 @@ struct worker_counts {
 
 class queue_worker {
 public:
-  // Starts the thread, pinned to `cpu` when one is given, its counts going
-  // on from `counted` (a queue bound again). Throws
+  // Starts the thread, pinned to `cpu` when one is given, spinning up to
+  // `spin` before it sleeps, its counts going on from `counted` (a queue
+  // bound again). Throws
   // std::runtime_error when the stop descriptor cannot be made or the
   // thread cannot be pinned.
   queue_worker(std::uint16_t number, std::unique_ptr<packet_queue> queue, packet_path path,
-               std::optional<unsigned int> cpu, queue_stats counted = {});
+               std::optional<unsigned int> cpu, queue_stats counted = {},
+               std::chrono::microseconds spin = {});
   // Stops the thread, then unbinds the queue.
   ~queue_worker();
   queue_worker(const queue_worker &) = delete;
@@ -52,13 +57,14 @@ private:
   void run();
   void run_always_ready();
   void run_waiting();
-  void handle_batch();
+  std::size_t handle_batch();
   void publish(bool ended, std::string failure = {});
 
   std::uint16_t number_;
   std::unique_ptr<packet_queue> queue_;
   packet_path path_;
   queue_stats stats_;
+  std::chrono::microseconds spin_;
   int stop_fd_ = -1;
   std::atomic<bool> stopping_{false};
   mutable std::mutex published_lock_;

@@ -50,8 +50,9 @@ private:
   int fd_;
 };
 
-queue_workers::queue_workers(filter_daemon &daemon, logger &log, std::vector<unsigned int> cpus)
-    : daemon_(daemon), log_(log), cpus_(std::move(cpus)) {
+queue_workers::queue_workers(filter_daemon &daemon, logger &log, std::vector<unsigned int> cpus,
+                             std::chrono::microseconds spin)
+    : daemon_(daemon), log_(log), cpus_(std::move(cpus)), spin_(spin) {
   tick_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
   itimerspec every_tick{};
   every_tick.it_interval.tv_nsec = nanoseconds_per_tick;
@@ -83,7 +84,7 @@ void queue_workers::start(const queue_factory &open, std::span<const std::uint16
       auto counted = daemon_.stats().find(number);
       workers_.push_back(std::make_unique<queue_worker>(
           number, open(std::span<const std::uint16_t>(&number, 1)), daemon_.make_packet_path(), cpu,
-          counted == daemon_.stats().end() ? queue_stats{} : counted->second));
+          counted == daemon_.stats().end() ? queue_stats{} : counted->second, spin_));
     }
   } catch (...) {
     workers_.clear();

@@ -19,6 +19,7 @@
 #include "daemon/core/event_source.hpp"
 #include "daemon/core/filter_daemon.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,9 +35,11 @@ class queue_worker;
 class queue_workers final : public event_source {
 public:
   // Takes the packets of `daemon`, which must have started. `cpus`, when
-  // not empty, pins worker i to cpus[i % cpus.size()]. Throws
+  // not empty, pins worker i to cpus[i % cpus.size()]; each worker spins
+  // up to `spin` before it sleeps (queue_spin.hpp). Throws
   // std::runtime_error when a descriptor cannot be made.
-  queue_workers(filter_daemon &daemon, logger &log, std::vector<unsigned int> cpus = {});
+  queue_workers(filter_daemon &daemon, logger &log, std::vector<unsigned int> cpus = {},
+                std::chrono::microseconds spin = {});
   // Stops the workers first.
   ~queue_workers() override;
   queue_workers(const queue_workers &) = delete;
@@ -77,6 +80,7 @@ private:
   filter_daemon &daemon_;
   logger &log_;
   std::vector<unsigned int> cpus_;
+  std::chrono::microseconds spin_;
   int tick_ = -1;
   std::vector<std::unique_ptr<queue_worker>> workers_;
   std::set<std::size_t> reported_;           // workers whose failure was logged

@@ -20,6 +20,15 @@ std::string line(const json &object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// The queue rules' packets beside the verdicts, or why they are unknown.
+json queue_rule_json(const queue_rule_status &rule) {
+  if (!rule.count.problem.empty())
+    return json{{"type", "queue_rule"}, {"found", false}, {"problem", rule.count.problem}};
+  return json{{"type", "queue_rule"},      {"found", true},
+              {"rules", rule.count.rules}, {"packets", rule.count.packets},
+              {"verdicts", rule.verdicts}, {"passed_full_queue", rule.passed_full_queue()}};
+}
+
 std::string daemon_lines(filter_daemon &daemon, const filter_summary &summary) {
   std::string text = line(json{{"type", "daemon"},
                                {"tick", summary.end_tick},
@@ -64,6 +73,8 @@ std::string daemon_lines(filter_daemon &daemon, const filter_summary &summary) {
   if (daemon.stats().size() > 1)
     text += line(all);
   text += line(json{{"type", "queue_socket"}, {"enobufs", daemon.queue().enobufs()}});
+  if (const queue_rule_status &rule = daemon.queue_rule(); rule.read)
+    text += line(queue_rule_json(rule));
   const timer_lag &lag = daemon.lag();
   json at_most = json::object();
   for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})

@@ -9,6 +9,11 @@
 //               kernel_dropped (what passed without a verdict, see
 //               queue_counters)
 //   queue_socket the socket that serves every queue: enobufs (overruns)
+//   queue_rule  once the system's packet filter has been read: found, and
+//               rules, packets (what the rules that send to the daemon's
+//               queues counted), verdicts (what the daemon judged in the
+//               same time) and passed_full_queue (the difference: what met
+//               a full queue); or found false and the problem
 //   timer_lag   samples, p50, p99 and max, in ticks; sum, and at_most:
 //               how many samples were at most 0, 1, 2, 5, ... 100 ticks
 //   reloads     ok and failed: the reloads of the rules finished

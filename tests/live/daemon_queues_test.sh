@@ -109,6 +109,16 @@ for _ in $(seq 50); do
 done
 check "every allowed UDP sender is learned and announced ($(learned))" test "$(learned)" = 6
 
+# The queue rule's counter, read every 5 s, comes to the 22 packets sent,
+# each judged: none passed a full queue.
+rule_line() { "$veskorin" status --runtime-dir "$work/run" 2>&1 | grep '^queue rule: '; }
+for _ in $(seq 30); do
+  rule_line | grep -q '^queue rule: 22 packets' && break
+  sleep 0.5
+done
+check "status reads the queue rule's count beside the verdicts ($(rule_line))" \
+  test "$(rule_line)" = "queue rule: 22 packets sent by 1 rule(s), 22 verdicts; passed a full queue: 0"
+
 status=$("$veskorin" status --runtime-dir "$work/run" 2>&1)
 echo "$status" | sed 's/^/  status: /'
 

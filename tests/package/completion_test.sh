@@ -75,6 +75,8 @@ check 'veskorind --fast-path l' 'lo'
 check 'veskorind --fast-path-mark ' ''
 check 'veskorind --group roo' 'root'
 check 'veskorind --queue ' ''
+check 'veskorind --queue-s' '--queue-spin'
+check 'veskorind --queue-spin ' '0 100 20 50'
 # options_of PROGRAM: the long options that its --help lists, sorted.
 options_of() { "$1" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed -E 's/^  (-[a-z],)?//' | sort | xargs; }
 [[ -n ${2:-} ]] && check 'veskorind --' "$(options_of "$2")"
