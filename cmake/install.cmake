@@ -33,8 +33,11 @@ endfunction()
 if(TARGET veskorin)
   install(TARGETS veskorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/completion/veskorin DESTINATION ${VESKORIN_COMPLETIONDIR})
+  # The example, capture too, so that the man pages' replay examples run
+  # as written; and README, which the daemon's warnings point to.
   install(FILES ${PROJECT_SOURCE_DIR}/examples/rules.txt ${PROJECT_SOURCE_DIR}/examples/control.txt
-          DESTINATION ${VESKORIN_EXAMPLEDIR})
+                ${PROJECT_SOURCE_DIR}/examples/capture.pcap DESTINATION ${VESKORIN_EXAMPLEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   if(VESKORIN_SCDOC)
     veskorin_man_page(veskorin 1)
     veskorin_man_page(veskorind 8)
@@ -52,6 +55,8 @@ endif()
 
 if(TARGET veskorin-bridge)
   install(TARGETS veskorin-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/veskorin-bridge
+          DESTINATION ${VESKORIN_COMPLETIONDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/dist/veskorin-bridge.service DESTINATION ${VESKORIN_UNITDIR})
   if(VESKORIN_SCDOC)
     veskorin_man_page(veskorin-bridge 8)
@@ -67,7 +72,7 @@ if(TARGET veskorind AND EXISTS ${PROJECT_SOURCE_DIR}/dist/veskorind.service.in)
                  ${PROJECT_BINARY_DIR}/dist/veskorind.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/dist/veskorind.service DESTINATION ${VESKORIN_UNITDIR})
   # The samples the unit names, for /etc/veskorin/, and the queue rule.
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/lists.txt
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/start.ctl
                 ${PROJECT_SOURCE_DIR}/dist/queue.nft DESTINATION ${VESKORIN_EXAMPLEDIR}/service)
 endif()
 

@@ -96,26 +96,35 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   unsigned queue_spin = 0;
   app.set_version_flag("--version", "veskorind " VESKORIN_VERSION);
   app.add_option("--rules", options.rules, "Rule file in the style of iptables-save")->required();
-  app.add_option("--queue", queues, "Packet queue numbers to bind, N or N-M (default 0)");
-  app.add_option("--cpus", cpus,
-                 "With several queues, pin the thread of the i-th queue to the i-th of these CPUs "
-                 "(N or N-M, comma-separated; the list repeats when it is shorter)")
-      ->delimiter(',');
-  app.add_option("--queue-spin", queue_spin,
-                 "With several queues, each worker goes on reading its queue without sleeping "
-                 "until it has stayed empty this many microseconds (0: it sleeps at once)")
-      ->check(CLI::Range(0u, static_cast<unsigned>(longest_spin.count())))
-      ->capture_default_str();
+  // Options of the daemon on the kernel's queue, which a dry run refuses
+  // rather than ignores.
+  std::vector<const CLI::Option *> live_only;
+  live_only.push_back(
+      app.add_option("--queue", queues, "Packet queue numbers to bind, N or N-M (default 0)"));
+  live_only.push_back(
+      app.add_option(
+             "--cpus", cpus,
+             "With several queues, pin the thread of the i-th queue to the i-th of these CPUs "
+             "(N or N-M, comma-separated; the list repeats when it is shorter)")
+          ->delimiter(','));
+  live_only.push_back(
+      app.add_option("--queue-spin", queue_spin,
+                     "With several queues, each worker goes on reading its queue without sleeping "
+                     "until it has stayed empty this many microseconds (0: it sleeps at once)")
+          ->check(CLI::Range(0u, static_cast<unsigned>(longest_spin.count())))
+          ->capture_default_str());
   bool fail_open = false, fail_closed = false;
   auto *open_flag = app.add_flag("--fail-open", fail_open,
                                  "A packet that finds its queue full passes unfiltered (the "
                                  "default)");
-  app.add_flag("--fail-closed", fail_closed, "A packet that finds its queue full is dropped")
-      ->excludes(open_flag);
-  app.add_option("--queue-length", options.binding.length,
-                 "Packets each queue holds for the daemon before it is full")
-      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{1} << 20))
-      ->capture_default_str();
+  live_only.push_back(open_flag);
+  live_only.push_back(
+      app.add_flag("--fail-closed", fail_closed, "A packet that finds its queue full is dropped")
+          ->excludes(open_flag));
+  live_only.push_back(app.add_option("--queue-length", options.binding.length,
+                                     "Packets each queue holds for the daemon before it is full")
+                          ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{1} << 20))
+                          ->capture_default_str());
   app.add_option("--chain", options.chain,
                  "Chain for packets queued from PREROUTING or POSTROUTING")
       ->capture_default_str();
@@ -130,20 +139,26 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
   app.add_option("--control", options.control,
                  "Control lines (add|del ID RANGE) sent before the first packet; in a dry run a "
                  "line may start with its time, @SECONDS");
-  app.add_option("--runtime-dir", options.runtime_dir, "Directory of the daemon's sockets")
-      ->capture_default_str();
-  app.add_option("--group", options.group,
-                 "Group that may use the sockets (default: the daemon's own, root for a service "
-                 "run as root)");
-  app.add_option("--event-queue", options.event_queue,
-                 "Notification datagrams each events listener may fall behind by")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
-      ->capture_default_str();
+  app.add_option("--lists-file", options.lists_file,
+                 "Names of lists, lines of ID NAME, that the rules and control lines may use "
+                 "(default $VESKORIN_NAMES, else /etc/veskorin/names when it exists)");
+  live_only.push_back(
+      app.add_option("--runtime-dir", options.runtime_dir, "Directory of the daemon's sockets")
+          ->capture_default_str());
+  live_only.push_back(app.add_option("--group", options.group,
+                                     "Group that may use the sockets (default: the daemon's own, "
+                                     "root for a service run as root)"));
+  live_only.push_back(app.add_option("--event-queue", options.event_queue,
+                                     "Notification datagrams each events listener may fall "
+                                     "behind by")
+                          ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+                          ->capture_default_str());
   app.add_option("--start-jiffies", options.start_jiffies,
                  "The kernel's tick counter at the start (default: five minutes before it wraps)");
   app.add_flag("--verbose", options.verbose, "Log every notification datagram");
-  app.add_option("--metrics-file", options.metrics_file,
-                 "Write the status in the Prometheus text format to this file every 10 s");
+  live_only.push_back(
+      app.add_option("--metrics-file", options.metrics_file,
+                     "Write the status in the Prometheus text format to this file every 10 s"));
   app.add_option("--capture", options.captures,
                  "Dry run: read packets from these pcap or pcapng files (- for standard input), "
                  "merged by time, instead of the kernel's queue, and write what happens as JSON "
@@ -164,6 +179,13 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, daemon_
       throw std::invalid_argument("--fast-path is for the kernel's queue, not a dry run");
     if (!mark.empty())
       options.fast_path_mark = parse_mark(mark);
+    if (!options.captures.empty())
+      for (const CLI::Option *option : live_only)
+        if (option->count() != 0)
+          throw std::invalid_argument(
+              fmt::format("{} is for the daemon on the kernel's queue; a dry run on --capture "
+                          "would ignore it: leave it out",
+                          option->get_name()));
   } catch (const CLI::ParseError &error) {
     return app.exit(error) == 0 ? 0 : 1;
   } catch (const std::invalid_argument &error) {

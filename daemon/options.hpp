@@ -2,10 +2,11 @@
 //
 //   veskorind --rules FILE [--queue N|N-M]... [--cpus LIST] [--queue-spin MICROSECONDS]
 //             [--fail-open|--fail-closed] [--queue-length N] [--chain CHAIN] [--control FILE]
+//             [--lists-file FILE]
 //             [--runtime-dir DIR] [--group NAME] [--event-queue N]
 //             [--start-jiffies N] [--verbose] [--fast-path IFACE]... [--fast-path-mark BIT]
 //   veskorind --rules FILE --capture CAPTURE... [--control FILE] [--chain CHAIN]
-//             [--drain]
+//             [--lists-file FILE] [--drain]
 #pragma once
 
 #include "boundary/kernel.hpp"
@@ -36,6 +37,9 @@ struct daemon_options {
   std::vector<std::string> fast_path;
   std::uint32_t fast_path_mark = 0x40000000; // one bit: the queue rule skips packets that carry it
   std::string control;                       // "" for none
+  // The names that rules and control lines may give lists; "" for the
+  // commands' default (choose_names_file).
+  std::string lists_file;
   std::string runtime_dir = default_runtime_dir;
   std::string group;                // of the socket files; "" for the daemon's own
   std::size_t event_queue = 256;    // datagrams each events listener may fall behind by

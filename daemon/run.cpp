@@ -11,8 +11,11 @@
 
 #include "frontend/input_file.hpp"
 
+#include "report/list_names.hpp"
+
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace veskorind {
@@ -31,16 +34,26 @@ enum exit_status : int {
 
 // The rules and the control datagrams, read before anything is set up.
 struct inputs {
+  names_file_choice names; // read again at each reload
   rule_set rules;
   std::vector<control_datagram> control;
 };
 
-inputs read_inputs(const daemon_options &options, diagnostics &errors) {
+inputs read_inputs(const daemon_options &options, names_file_choice names_file,
+                   diagnostics &errors) {
   inputs read;
+  read.names = std::move(names_file);
+  list_names names;
+  try {
+    names = read.names.load();
+  } catch (const input_error &error) {
+    errors.push_back(error.what());
+    return read;
+  }
   if (std::optional<std::string> text =
           read_regular_input(options.rules, rule_file_input, errors)) {
     std::istringstream in(*text);
-    read.rules = parse_rules(options.rules, in, errors);
+    read.rules = parse_rules(options.rules, in, errors, names.lookup());
   }
   if (!is_builtin_chain(options.chain))
     errors.push_back(chain_option_error(options.chain));
@@ -48,16 +61,36 @@ inputs read_inputs(const daemon_options &options, diagnostics &errors) {
     if (std::optional<std::string> text =
             read_regular_input(options.control, control_file_input, errors)) {
       std::istringstream in(*text);
-      read.control = group_by_time(parse_control(
-          options.control, in,
-          options.captures.empty() ? control_times::refused : control_times::allowed, errors));
+      read.control = group_by_time(
+          parse_control(options.control, in,
+                        options.captures.empty() ? control_times::refused : control_times::allowed,
+                        errors, control_fields::checked, names.lookup()));
     }
   return read;
 }
 
-daemon_settings settings_of(const daemon_options &options, const daemon_environment &environment) {
+// The service's start list is start.ctl; before this release it was
+// lists.txt in the same directory, which is read when start.ctl is absent,
+// for this release only.
+std::string start_list_of(const std::string &given, logger &log) {
+  std::filesystem::path path(given);
+  std::error_code error;
+  if (path.filename() != "start.ctl" || std::filesystem::exists(path, error))
+    return given;
+  std::filesystem::path old = path.parent_path() / "lists.txt";
+  if (!std::filesystem::exists(old, error))
+    return given;
+  log.warning(fmt::format("{} is absent: reading the start list from {}, its old name; rename "
+                          "it to {} (the old name is read for this release only)",
+                          given, old.string(), given));
+  return old.string();
+}
+
+daemon_settings settings_of(const daemon_options &options, const daemon_environment &environment,
+                            const inputs &read) {
   daemon_settings settings;
   settings.rules_path = options.rules;
+  settings.names = read.names;
   settings.chain = options.chain;
   settings.packet_time = !options.captures.empty();
   settings.tell_manager = environment.tell_manager;
@@ -174,7 +207,7 @@ std::unique_ptr<local_sockets> open_sockets(const daemon_options &options,
 int serve(const daemon_options &options, const daemon_environment &environment, inputs &read,
           std::optional<gid_t> group, logger &log) {
   std::unique_ptr<filter_observer> logged = log_reporter(log, options.verbose);
-  filter_daemon daemon(settings_of(options, environment), *environment.time, *logged, log);
+  filter_daemon daemon(settings_of(options, environment, read), *environment.time, *logged, log);
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
@@ -254,7 +287,7 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
     return exit_bad_input;
   }
   capture_source &source = *captures;
-  filter_daemon daemon(settings_of(options, environment), source, *report, log);
+  filter_daemon daemon(settings_of(options, environment, read), source, *report, log);
   running = &daemon;
   queue_factory open = [&captures](std::span<const std::uint16_t>) {
     return std::unique_ptr<packet_queue>(std::move(captures));
@@ -293,8 +326,14 @@ int run_daemon(const daemon_options &options, const daemon_environment &environm
       log.error(missing);
       return exit_bad_input;
     }
+  names_file_choice names = choose_names_file(options.lists_file);
+  if (!names.warning.empty())
+    log.warning(names.warning);
+  daemon_options given = options;
+  if (!given.control.empty())
+    given.control = start_list_of(options.control, log);
   diagnostics errors;
-  inputs read = read_inputs(options, errors);
+  inputs read = read_inputs(given, std::move(names), errors);
   if (!errors.empty()) {
     for (const std::string &message : errors)
       log.error(message);

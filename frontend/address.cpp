@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -142,4 +143,21 @@ address_range parse_range(std::string_view word) {
 std::string format_range(u32 low, u32 high) {
   char text[2 * address_room];
   return {text, write_range(text, low, high)};
+}
+
+std::optional<unsigned> prefix_length(u32 low, u32 high) {
+  if (low > high)
+    return std::nullopt;
+  u32 host = low ^ high;
+  // The host part is a run of ones from bit 0 up, and low has none of it.
+  if ((host & (host + 1)) != 0 || (low & host) != 0)
+    return std::nullopt;
+  return 32 - static_cast<unsigned>(std::popcount(host));
+}
+
+std::string format_range_cidr(u32 low, u32 high) {
+  std::optional<unsigned> length = prefix_length(low, high);
+  if (!length || *length == 32)
+    return format_range(low, high);
+  return fmt::format("{}/{}", format_address(low), *length);
 }

@@ -7,6 +7,7 @@
 #include "boundary/kernel.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,3 +44,8 @@ char *write_range(char *out, u32 low, u32 high);
 [[nodiscard]] address_range parse_range(std::string_view word);
 // "A" for a single address, otherwise "A-B".
 [[nodiscard]] std::string format_range(u32 low, u32 high);
+// The length of the prefix that [low, high] is exactly (0 to 32), or none.
+[[nodiscard]] std::optional<unsigned> prefix_length(u32 low, u32 high);
+// As people read a list: "A" for a single address, "A/LEN" for a range
+// that is exactly a prefix, otherwise "A-B"; parse_range reads each back.
+[[nodiscard]] std::string format_range_cidr(u32 low, u32 high);

@@ -1,6 +1,7 @@
 #include "frontend/control.hpp"
 
 #include "frontend/address.hpp"
+#include "frontend/list_words.hpp"
 #include "frontend/words.hpp"
 
 #include <fmt/format.h>
@@ -37,8 +38,19 @@ address_range parse_raw_range(std::string_view word) {
   return {parse_address(word.substr(0, dash)), parse_address(word.substr(dash + 1))};
 }
 
+// "2 blocklist": a line of a names file, given where control lines belong.
+bool is_names_line(std::span<const std::string_view> words) {
+  return words.size() == 2 &&
+         std::all_of(words[0].begin(), words[0].end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 control_line parse_line(std::span<const std::string_view> words, control_times times,
-                        control_fields fields) {
+                        control_fields fields, const list_name_lookup &names) {
+  if (is_names_line(words))
+    throw input_error(fmt::format("a names line (ID NAME), where a control line was expected: "
+                                  "{}add|del LIST RANGE (the names of lists go in "
+                                  "/etc/veskorin/names)",
+                                  times == control_times::allowed ? "[@SECONDS] " : ""));
   control_line parsed;
   if (!words.empty() && words.front().starts_with('@')) {
     if (times == control_times::refused)
@@ -51,7 +63,7 @@ control_line parse_line(std::span<const std::string_view> words, control_times t
   parsed.rec.op = parse_op_words(words, fields);
   if (words.size() < 2)
     throw input_error(fmt::format("'{}' needs a list id", words[0]));
-  parsed.rec.id = parse_u32(words[1], "the list id");
+  parsed.rec.id = parse_list_word(words[1], "the list id", names);
   if (words.size() < 3)
     throw input_error(fmt::format("'{} {}' needs a range", words[0], words[1]));
   address_range range =
@@ -74,7 +86,7 @@ control_line parse_line(std::span<const std::string_view> words, control_times t
 
 std::vector<control_line> parse_control(const std::string &name, std::istream &in,
                                         control_times times, diagnostics &errors,
-                                        control_fields fields) {
+                                        control_fields fields, const list_name_lookup &names) {
   std::vector<control_line> lines;
   std::string text;
   for (unsigned number = 1; std::getline(in, text); ++number) {
@@ -82,7 +94,7 @@ std::vector<control_line> parse_control(const std::string &name, std::istream &i
       continue;
     try {
       std::vector<std::string_view> words = words_before_comment(text);
-      control_line parsed = parse_line(words, times, fields);
+      control_line parsed = parse_line(words, times, fields, names);
       parsed.line = number;
       lines.push_back(parsed);
     } catch (const input_error &error) {

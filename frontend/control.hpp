@@ -7,6 +7,7 @@
 #include "frontend/records.hpp"
 
 #include "frontend/input_error.hpp"
+#include "frontend/list_words.hpp"
 
 #include <cstdint>
 #include <istream>
@@ -34,10 +35,11 @@ enum class control_times { allowed, refused };
 enum class control_fields { checked, raw };
 
 // Reads every line of `in`; each bad line adds "NAME:LINE: message" to
-// `errors` and yields nothing.
+// `errors` and yields nothing. A list is a number, or a name that `names`
+// knows.
 [[nodiscard]] std::vector<control_line>
 parse_control(const std::string &name, std::istream &in, control_times times, diagnostics &errors,
-              control_fields fields = control_fields::checked);
+              control_fields fields = control_fields::checked, const list_name_lookup &names = {});
 
 // The datagrams to send, in the order of sending: the untimed one first,
 // then one per time, earliest first; records keep their file order.

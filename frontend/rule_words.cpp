@@ -84,7 +84,8 @@ struct target_being_read {
 
 class rule_reader {
 public:
-  explicit rule_reader(std::span<const std::string_view> words) : words_(words) {}
+  rule_reader(std::span<const std::string_view> words, const list_name_lookup &names)
+      : words_(words), names_(names) {}
 
   kernel::rule_spec read() {
     for (; next_ < words_.size(); ++next_) {
@@ -265,7 +266,7 @@ private:
     match_being_read &match = matches_.back();
     bool source = option == "--src-id";
     once(source ? match.src_id : match.dst_id, option);
-    u32 id = parse_u32(value_of(option), option);
+    u32 id = parse_list_word(value_of(option), option, names_);
     u32 inverted = source ? VESKORIN_INV_SRC : VESKORIN_INV_DST;
     (source ? match.info.src_id : match.info.dst_id) = id;
     if (negated_)
@@ -294,7 +295,7 @@ private:
     std::string_view value = value_of(option);
     if (option == "--id") {
       once(target_->id, option);
-      target_->info.id = parse_u32(value, option);
+      target_->info.id = parse_list_word(value, option, names_);
     } else if (option == "--dir") {
       once(target_->dir, option);
       target_->info.dir = parse_direction(value);
@@ -323,6 +324,7 @@ private:
   bool seen_src_ = false, seen_dst_ = false, seen_protocol_ = false, seen_jump_ = false;
   bool seen_in_ = false, seen_out_ = false, seen_sport_ = false, seen_dport_ = false;
   bool seen_flags_ = false, seen_icmp_ = false, seen_multiport_ = false;
+  const list_name_lookup &names_;
   kernel::rule_spec spec_;
   std::vector<match_being_read> matches_;
   std::optional<target_being_read> target_;
@@ -330,6 +332,7 @@ private:
 
 } // namespace
 
-kernel::rule_spec parse_rule_words(std::span<const std::string_view> words) {
-  return rule_reader(words).read();
+kernel::rule_spec parse_rule_words(std::span<const std::string_view> words,
+                                   const list_name_lookup &names) {
+  return rule_reader(words, names).read();
 }

@@ -49,7 +49,8 @@ bool is_counters(std::string_view word) {
 
 class rule_file_reader {
 public:
-  rule_file_reader(const std::string &name, diagnostics &errors) : name_(name), errors_(errors) {}
+  rule_file_reader(const std::string &name, diagnostics &errors, const list_name_lookup &names)
+      : name_(name), errors_(errors), names_(names) {}
 
   void read(std::istream &in) {
     std::string text;
@@ -159,7 +160,7 @@ private:
     std::string chain(words[1]);
     if (!known_chain(chain))
       throw input_error(fmt::format("chain '{}' is not declared", chain));
-    kernel::rule_spec request = parse_rule_words(words.subspan(2));
+    kernel::rule_spec request = parse_rule_words(words.subspan(2), names_);
     check_interfaces(chain, request.transport);
     set_.rules.push_back(rule_line{number, chain, std::move(request), std::string(line)});
   }
@@ -190,6 +191,7 @@ private:
 
   const std::string &name_;
   diagnostics &errors_;
+  const list_name_lookup &names_;
   unsigned table_line_ = 0; // line of the open table's header, 0 outside
   bool seen_table_ = false;
   bool skipping_ = false; // inside a table that is not replayed
@@ -228,8 +230,9 @@ bool rule_set::tests_interfaces() const {
   });
 }
 
-rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors) {
-  rule_file_reader reader(name, errors);
+rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors,
+                     const list_name_lookup &names) {
+  rule_file_reader reader(name, errors, names);
   reader.read(in);
   return reader.take();
 }

@@ -18,6 +18,7 @@
 #include "kernel/host.hpp"
 
 #include "frontend/input_error.hpp"
+#include "frontend/list_words.hpp"
 
 #include <istream>
 #include <string>
@@ -53,8 +54,11 @@ struct rule_set {
 [[nodiscard]] std::string chain_option_error(const std::string &name);
 
 // Reads the whole file; each bad line adds "NAME:LINE: message" to `errors`.
-[[nodiscard]] rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors);
+// A list is a number, or a name that `names` knows.
+[[nodiscard]] rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors,
+                                   const list_name_lookup &names = {});
 
 // The words of one rule after "-A CHAIN" as a rule. Throws input_error
 // naming the word at fault. Jumps to user chains are not checked here.
-[[nodiscard]] kernel::rule_spec parse_rule_words(std::span<const std::string_view> words);
+[[nodiscard]] kernel::rule_spec parse_rule_words(std::span<const std::string_view> words,
+                                                 const list_name_lookup &names = {});

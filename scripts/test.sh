@@ -10,7 +10,9 @@
 #
 # Without a part, every part runs, in that order (what CI runs). Each part
 # says how long it took; the end sums up what ran and what was skipped, and
-# why (not root, no browser, ...).
+# why (not root, no browser, ...). A part that fails ends the run: the
+# summary still comes, with each part that ran, its time and whether it
+# passed, and the parts that never ran; the exit status is then 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,14 +31,20 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 timings=()
 skipped=()
+failed=""
 
-# Runs one part with its output also kept, to find what it skipped.
+# Runs one part with its output also kept, to find what it skipped; notes
+# its time and outcome, and the first part that failed.
 run_part() { # run_part NAME COMMAND...
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS outcome=passed
   shift
   echo "== $name"
-  "$@" 2>&1 | tee "$logs/$name.log"
-  timings+=("$(printf '%-8s %4d s' "$name" $((SECONDS - start)))")
+  # The part runs as a job of its own, where `set -e` still stops it at
+  # its first failing command (within `cmd || ...` it would not).
+  { ("$@") 2>&1 | tee "$logs/$name.log"; } &
+  wait $! || outcome=FAILED
+  timings+=("$(printf '%-8s %4d s  %s' "$name" $((SECONDS - start)) "$outcome")")
+  [ $outcome = passed ] || failed=$name
 }
 
 layout() { scripts/format.sh --check; }
@@ -75,8 +83,13 @@ skips_of() { # skips_of NAME
   done
 }
 
-scripts/deps.sh test
+never_ran=()
+run_part deps scripts/deps.sh test
 for part in "${parts[@]}"; do
+  if [ -n "$failed" ]; then
+    never_ran+=("$part")
+    continue
+  fi
   case $part in
     layout) run_part layout layout ;;
     package) run_part package package ;;
@@ -90,6 +103,7 @@ done
 
 echo "== summary"
 printf '  %s\n' "${timings[@]}"
+[ ${#never_ran[@]} -eq 0 ] || echo "  never ran, after $failed failed: ${never_ran[*]}"
 for part in "${all_parts[@]}"; do
   [[ " ${parts[*]} " == *" $part "* ]] || skipped+=("$part: not asked for")
 done
@@ -98,4 +112,8 @@ if [ ${#skipped[@]} -eq 0 ]; then
 else
   echo "  skipped:"
   printf '    %s\n' "${skipped[@]}"
+fi
+if [ -n "$failed" ]; then
+  echo "  FAILED: $failed"
+  exit 1
 fi

@@ -62,7 +62,13 @@ public:
     write(text);
   }
   ~temp_file() { std::filesystem::remove(path_); }
-  void write(const std::string &text) const { std::ofstream(path_) << text; }
+  // Writable by its owner alone, whatever the umask, as a names file must be.
+  void write(const std::string &text) const {
+    std::ofstream(path_) << text;
+    std::filesystem::permissions(
+        path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
   [[nodiscard]] std::string path() const { return path_.string(); }
 
 private:

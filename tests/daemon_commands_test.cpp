@@ -128,6 +128,30 @@ TEST_F(commands, ctl_says_what_the_module_did_with_each_record_and_exits_1_on_a_
   outcome both = restore("add 7 10.7.0.1\ndel 7 10.7.0.1\ndel 7 10.7.0.1\n", false);
   EXPECT_EQ(both.status, 1);
   EXPECT_THAT(both.out, HasSubstr("carried out 2 of 3 records: 1 added, 1 deleted; 1 refused"));
+  // List 7 has no name and no rule: a slip, most likely, but it goes.
+  EXPECT_THAT(both.err, HasSubstr("warning: no rule uses list 7 and no names line names it; sent "
+                                  "all the same (an add makes the list)\n"));
+
+  // With --exist (ipset's -exist) a delete of what the list lacks is no
+  // fault; any other refusal still is.
+  ctl_options exist;
+  exist.words = {"del", "blocklist", "10.0.0.77"};
+  exist.exist = true;
+  outcome absent = run(exist, run_ctl);
+  EXPECT_EQ(absent.status, 0) << absent.err;
+  EXPECT_THAT(absent.err, HasSubstr("absent: del list 2 (blocklist) 10.0.0.77: the list holds no "
+                                    "entry of exactly this range\n"));
+  kernel::fail_size(kernel::service::kmalloc, sizeof(veskorin_entry));
+  exist.words = {"add", "2", "10.0.0.8"};
+  outcome no_memory = run(exist, run_ctl);
+  kernel::clear_faults();
+  EXPECT_EQ(no_memory.status, 1);
+
+  // ipset's per-entry timeout: the module has none for a control add.
+  outcome timeout = ctl({"add", "2", "10.0.0.9", "timeout", "60"});
+  EXPECT_EQ(timeout.status, 1);
+  EXPECT_THAT(timeout.err, HasSubstr("the module keeps no timeout for an entry that ctl adds"));
+  EXPECT_THAT(timeout.err, HasSubstr("nothing sent"));
 }
 
 TEST_F(commands, an_add_the_module_had_no_memory_for_is_refused) {
@@ -160,13 +184,13 @@ TEST_F(commands, test_finds_what_the_match_would_find) {
     const char *said;
   };
   const test_case cases[] = {
-      {"blocklist", "192.0.2.77", 0,
-       "192.0.2.77 is in list 2 (blocklist): 192.0.2.0-192.0.2.255 static\n"},
+      {"blocklist", "192.0.2.77", 0, "192.0.2.77 is in list 2 (blocklist): 192.0.2.0/24 static\n"},
       {"1", "10.9.0.1", 0,
        "10.9.0.1 is in list 1 (udp-senders): 10.9.0.1 dynamic, expires in 4.00 s\n"},
       {"2", "10.0.0.2", 1, "10.0.0.2 is not in list 2 (blocklist)\n"},
       {"5", "10.0.0.2", 1, "10.0.0.2 is not in list 5: the daemon holds no such list\n"},
-      {"nosuch", "10.0.0.2", 2, ""},
+      {"nosuch", "10.0.0.2", 1, ""}, // no list, whatever the spelling: 1, as ipset's test
+      {"blocklst", "10.0.0.2", 1, ""},
       {"2", "10.0.0.300", 2, ""},
   };
   for (const test_case &c : cases) {
@@ -194,13 +218,22 @@ TEST_F(commands, list_shows_the_lists_alone_in_the_trees_order) {
                      "\n"
                      "list 2 (blocklist): 3 references, 2 entries\n"
                      "  10.0.0.1                         static\n"
-                     "  192.0.2.0-192.0.2.255            static\n");
+                     "  192.0.2.0/24                     static\n");
+  options.terse = true;
+  outcome terse = run(options, run_list);
+  EXPECT_EQ(terse.status, 0) << terse.err;
+  EXPECT_EQ(terse.out, "list 1 (udp-senders): 2 references, 1 entry\n"
+                       "\n"
+                       "list 2 (blocklist): 3 references, 2 entries\n");
+  options.terse = false;
   options.lists = {"blocklist"};
   options.format = "json";
   outcome one = run(options, run_list);
   EXPECT_EQ(one.status, 0);
   EXPECT_THAT(one.out, HasSubstr("\"type\":\"list\",\"list\":2,\"count\":3,\"entries\":["));
   EXPECT_THAT(one.out, HasSubstr("\"name\":\"blocklist\""));
+  EXPECT_THAT(one.out, HasSubstr("{\"low\":\"192.0.2.0\",\"high\":\"192.0.2.255\","));
+  EXPECT_THAT(one.out, HasSubstr(",\"cidr\":\"192.0.2.0/24\"}"));
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1);
   options.lists = {"2", "9"};
   outcome missing = run(options, run_list);

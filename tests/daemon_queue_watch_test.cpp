@@ -34,7 +34,8 @@ constexpr const char *accept_all = "*filter\n"
 
 std::string quiet_line(int queue) {
   return "warning: queue " + std::to_string(queue) +
-         " has received no packet for 10 s: is an NFQUEUE rule sending packets to it? (see README)";
+         " has received no packet for 10 s: is an NFQUEUE rule sending packets to it? (see "
+         "/usr/share/doc/veskorin/README.md)";
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -43,7 +43,7 @@ inline const std::string veskorin = VESKORIN_PATH;
 inline const std::string bridge_program = BRIDGE_PATH;
 inline const std::string nats_server = NATS_SERVER_PATH;
 inline const std::string rules_file = std::string(VESKORIN_SOURCE_DIR) + "/dist/rules.txt";
-inline const std::string lists_file = std::string(VESKORIN_SOURCE_DIR) + "/dist/lists.txt";
+inline const std::string lists_file = std::string(VESKORIN_SOURCE_DIR) + "/dist/start.ctl";
 
 // Why the bed cannot run here, or "".
 inline std::string missing_means() {

@@ -199,7 +199,7 @@ protected:
   std::string servers_;
 };
 
-const std::string blocked = "add 2 10.66.0.0-10.66.255.255";
+const std::string blocked = "add 2 10.66.0.0/16";
 
 TEST_F(fleet_test, add_and_del_reach_every_router) {
   ASSERT_NO_FATAL_FAILURE(start(1));
@@ -492,7 +492,7 @@ TEST_F(fleet_test, malformed_entries_are_skipped_and_logged) {
   ASSERT_EQ(kvStore_PutString(nullptr, bucket_store, "2.0a450000-0a4500ff", "{}"), NATS_OK);
   kvStore_Destroy(bucket_store);
   expect_converged("after the malformed entries");
-  EXPECT_THAT(at(0).managed(), ::testing::Contains("add 2 10.69.0.0-10.69.0.255"));
+  EXPECT_THAT(at(0).managed(), ::testing::Contains("add 2 10.69.0.0/24"));
   for (auto &r : routers_)
     for (const bad &entry : entries)
       EXPECT_THAT(r->bridge().log(), HasSubstr(std::string("key ") + entry.key))

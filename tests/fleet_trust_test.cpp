@@ -63,7 +63,7 @@ TEST_F(fleet_trust_test, a_router_reads_the_lists_and_changes_nothing_of_others)
   a.bridge_options({"--user", "A", "--password-file", router_password_});
   a.start_bridge();
   ASSERT_TRUE(a.reconciled(0)) << a.bridge().log() << server_.log();
-  EXPECT_THAT(a.managed(), ::testing::Contains("add 2 10.66.0.0-10.66.255.255"));
+  EXPECT_THAT(a.managed(), ::testing::Contains("add 2 10.66.0.0/16"));
   // Its health is written under its own key.
   EXPECT_TRUE(eventually([&] {
     return fleet_as("admin", admin_password_, {"routers"}).out.find("\nA ") != std::string::npos;

@@ -55,4 +55,31 @@ TEST(address_test, writes_random_addresses_and_ranges_as_inet_ntop_does) {
   EXPECT_EQ(format_range(0, 0xffffffff), "0.0.0.0-255.255.255.255");
 }
 
+// A range that is exactly a prefix is written A/LEN, and parse_range
+// reads every form back to the same range.
+TEST(address_test, a_range_that_is_exactly_a_prefix_is_written_as_one) {
+  struct cidr_case {
+    const char *low, *high, *written;
+  };
+  const cidr_case cases[] = {
+      {"192.0.2.0", "192.0.2.255", "192.0.2.0/24"},
+      {"10.0.0.0", "10.0.0.1", "10.0.0.0/31"},
+      {"0.0.0.0", "255.255.255.255", "0.0.0.0/0"},
+      {"128.0.0.0", "255.255.255.255", "128.0.0.0/1"},
+      {"10.0.0.7", "10.0.0.7", "10.0.0.7"},
+      {"10.0.0.1", "10.0.0.2", "10.0.0.1-10.0.0.2"},         // not aligned
+      {"192.0.2.0", "192.0.2.254", "192.0.2.0-192.0.2.254"}, // not a whole block
+      {"192.0.2.128", "192.0.3.127", "192.0.2.128-192.0.3.127"},
+  };
+  for (const cidr_case &c : cases) {
+    SCOPED_TRACE(c.written);
+    u32 low = parse_address(c.low), high = parse_address(c.high);
+    EXPECT_EQ(format_range_cidr(low, high), c.written);
+    address_range back = parse_range(c.written);
+    EXPECT_EQ(back.low, low);
+    EXPECT_EQ(back.high, high);
+  }
+  EXPECT_EQ(prefix_length(parse_address("10.0.0.9"), parse_address("10.0.0.8")), std::nullopt);
+}
+
 } // namespace

@@ -143,6 +143,17 @@ TEST(report_html_test, embeds_the_json_objects_with_series_that_add_up_to_them) 
     EXPECT_EQ(data["objects"][i], lines[i]);
   }
   EXPECT_EQ(data["list_entries"], json::parse(R"([{"list":1,"total":0},{"list":2,"total":399}])"));
+  EXPECT_EQ(data["names"], json::object()) << "no names file, no names";
+
+  // With a names file, the page has each list's name for its charts and
+  // tables.
+  std::string names = temp_path("data-names.txt");
+  std::ofstream(names) << "2 blocklist\n";
+  std::filesystem::permissions(names, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+  options.lists_file = names;
+  ASSERT_EQ(replay_with(options).status, exit_ok);
+  EXPECT_EQ(page_data(read_file(options.report))["names"], json::parse(R"({"2":"blocklist"})"));
 
   const json &end = lines.back();
   const json &rates = data["per_second"];

@@ -24,7 +24,8 @@ struct replay_options {
   std::string rules;
   std::vector<std::string> captures;
   std::string chain = kernel::input_chain;
-  std::string control; // "" for none
+  std::string control;    // "" for none
+  std::string lists_file; // "": as names_for_command finds them
   bool drain = false;
   std::string format = "text"; // or "json"
   std::string report;          // "" for none, else the HTML page to write

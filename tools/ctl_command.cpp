@@ -85,7 +85,7 @@ bool read_lines(const ctl_options &options, const list_names &names, std::string
       fmt::print(err, "{}\nnothing sent\n", error);
     if (!read)
       return false;
-    text = names.numbered_control(*read);
+    text = *read;
     return true;
   }
   name = "the command line";
@@ -93,11 +93,19 @@ bool read_lines(const ctl_options &options, const list_names &names, std::string
     fmt::print(err, "ctl takes add|del ID RANGE... or -f FILE\nnothing sent\n");
     return false;
   }
-  std::string list = options.words[1];
+  std::string list;
   try {
-    list = std::to_string(names.resolve(list));
-  } catch (const input_error &) {
-    // Left as it is, for the parser to name as a bad list id.
+    list = std::to_string(names.resolve(options.words[1]));
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\nnothing sent\n", error.what());
+    return false;
+  }
+  // ipset's "add SET ENTRY timeout N" has no counterpart here.
+  if (std::find(options.words.begin(), options.words.end(), "timeout") != options.words.end()) {
+    fmt::print(err, "the module keeps no timeout for an entry that ctl adds: such an entry is "
+                    "static and stays until it is deleted (learned entries expire after their "
+                    "rule's -j VESKORIN --timeout)\nnothing sent\n");
+    return false;
   }
   for (std::size_t i = 2; i < options.words.size(); ++i)
     text += fmt::format("{} {} {}\n", options.words[0], list, options.words[i]);
@@ -112,7 +120,7 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 std::string refused_record(const control_refusal &refusal, const list_names &names) {
   const record &r = refusal.refused;
   return fmt::format("{} list {} {}", op_name(r.op), names.label(r.id),
-                     format_range(r.low, r.high));
+                     format_range_cidr(r.low, r.high));
 }
 
 // What the module did, in one line: "carried out 2 of 3 records: 1 added,
@@ -139,10 +147,18 @@ std::string outcome_line(const control_totals &totals) {
   return line;
 }
 
-// The refusals and the module's log lines, on stderr.
-void print_refusals(const control_totals &totals, const list_names &names, std::ostream &err) {
+// A delete refused because the list holds no such entry.
+bool is_absent(const control_refusal &refusal) {
+  return refusal.reason.starts_with("the list holds no entry");
+}
+
+// The refusals and the module's log lines, on stderr; with `exist`, a
+// delete of an absent entry is told as such, not as a refusal.
+void print_refusals(const control_totals &totals, const list_names &names, bool exist,
+                    std::ostream &err) {
   for (const control_refusal &refusal : totals.refusals)
-    fmt::print(err, "refused: {}: {}\n", refused_record(refusal, names), refusal.reason);
+    fmt::print(err, "{}: {}: {}\n", exist && is_absent(refusal) ? "absent" : "refused",
+               refused_record(refusal, names), refusal.reason);
   if (totals.refusals_left_out != 0)
     fmt::print(err, "refused: {} more\n", totals.refusals_left_out);
   for (const std::string &line : totals.log)
@@ -205,6 +221,43 @@ std::optional<std::vector<record>> replacing(const std::vector<control_line> &li
   return records;
 }
 
+// Warns of each list that the lines give by a number that no names line
+// names and that no rule uses: most likely a typing slip. The records go
+// all the same, since the module makes a list on an ADD. Says nothing
+// when the daemon cannot be asked: sending says why.
+void warn_of_unused_lists(const std::vector<control_line> &lines, const list_names &names,
+                          const std::string &runtime_dir, std::ostream &err) {
+  std::vector<u32> ids;
+  for (const control_line &line : lines)
+    if (!names.name_of(line.rec.id) && std::find(ids.begin(), ids.end(), line.rec.id) == ids.end())
+      ids.push_back(line.rec.id);
+  if (ids.empty())
+    return;
+  list_request request = lists_alone(ids);
+  request.entries = false;
+  std::set<u32> used;
+  bool unreachable = false;
+  std::string problem = query_status(
+      runtime_dir, status_query{}, request,
+      [&used](const json &line) {
+        if (line.value("type", "") != "list")
+          return;
+        auto entries =
+            line.value("static", std::uint64_t{0}) + line.value("dynamic", std::uint64_t{0});
+        if (line.value("count", std::uint64_t{0}) > entries)
+          used.insert(line.at("list").get<u32>());
+      },
+      unreachable);
+  if (!problem.empty())
+    return;
+  for (u32 id : ids)
+    if (!used.contains(id))
+      fmt::print(err,
+                 "warning: no rule uses list {} and no names line names it; sent all the "
+                 "same (an add makes the list)\n",
+                 id);
+}
+
 // Sends, then says what was sent and what the module did with it.
 int send_and_tell(const std::vector<std::vector<std::uint8_t>> &datagrams, std::size_t records,
                   const ctl_options &options, const list_names &names, std::ostream &out,
@@ -225,12 +278,16 @@ int send_and_tell(const std::vector<std::vector<std::uint8_t>> &datagrams, std::
   if (totals.datagrams != 0)
     fmt::print(out, "{}\n", outcome_line(totals));
   out.flush();
-  print_refusals(totals, names, err);
+  print_refusals(totals, names, options.exist, err);
   if (!problem.empty()) {
     fmt::print(err, "{}\n", problem);
     return exit_unreachable;
   }
-  return totals.refused != 0 ? exit_bad_input : exit_ok;
+  std::uint64_t absent = 0;
+  if (options.exist && totals.refusals_left_out == 0)
+    absent = static_cast<std::uint64_t>(
+        std::count_if(totals.refusals.begin(), totals.refusals.end(), is_absent));
+  return totals.refused > absent ? exit_bad_input : exit_ok;
 }
 
 } // namespace
@@ -250,7 +307,8 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
     return exit_bad_input;
   diagnostics errors;
   std::istringstream in(text);
-  std::vector<control_line> lines = parse_control(name, in, control_times::refused, errors);
+  std::vector<control_line> lines = parse_control(name, in, control_times::refused, errors,
+                                                  control_fields::checked, names->lookup());
   if (!errors.empty()) {
     for (const std::string &error : errors)
       fmt::print(err, "{}\n", error);
@@ -275,6 +333,7 @@ int run_ctl(const ctl_options &options, std::ostream &out, std::ostream &err) {
   } else {
     groups = groups_of(lines, blank_lines(text));
   }
+  warn_of_unused_lists(lines, *names, options.runtime_dir, err);
   std::size_t records = 0;
   for (const std::vector<record> &group : groups)
     records += group.size();
@@ -341,7 +400,7 @@ int run_flush(const flush_options &options, std::ostream &out, std::ostream &err
   out.flush();
   if (totals.refused == gone && totals.refusals_left_out == 0)
     return exit_ok;
-  print_refusals(totals, *names, err);
+  print_refusals(totals, *names, false, err);
   return exit_bad_input;
 }
 
@@ -352,6 +411,8 @@ subcommand add_ctl_command(CLI::App &app) {
              "lines");
   command->add_option("WORDS", ctl->words, "add|del LIST RANGE... (LIST a number or a name)");
   command->add_option("-f,--file", ctl->file, "Control lines (add|del LIST RANGE); - for stdin");
+  command->add_flag("--exist", ctl->exist,
+                    "A del of a range the list does not hold is no fault (as ipset's -exist)");
   add_daemon_options(command, ctl->runtime_dir, ctl->lists_file);
   return {command, [ctl](std::ostream &out, std::ostream &err) { return run_ctl(*ctl, out, err); }};
 }

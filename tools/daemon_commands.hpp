@@ -14,7 +14,7 @@
 #include <vector>
 
 // Every command that talks to the daemon also reads the list names of
-// `lists_file` ("": /etc/veskorin/lists when it exists).
+// `lists_file` ("": as names_for_command finds them).
 
 struct ctl_options {
   std::vector<std::string> words; // add|del ID RANGE...
@@ -24,6 +24,9 @@ struct ctl_options {
   // Replace the static entries of the lists the lines name (restore
   // --flush): one group, the deletes of the entries not named first.
   bool flush = false;
+  // As ipset's -exist: a delete of a range the list does not hold is no
+  // fault (an add of one it holds never is).
+  bool exist = false;
 };
 
 // Prints what was sent and what the module did with it. 0 every record
@@ -56,6 +59,7 @@ struct test_options {
 struct list_options {
   std::vector<std::string> lists; // numbers or names; none: every list
   std::string format = "text";    // or "json"
+  bool terse = false;             // each list's header (its counts) alone, no entries
   std::string runtime_dir = default_runtime_dir;
   std::string lists_file;
 };

@@ -148,10 +148,8 @@ int run_fleet_list(const fleet_options &options, kvStore *bucket, std::ostream &
         line[key] = value;
       fmt::print(out, "{}\n", line.dump());
     } else {
-      fmt::print(
-          out, "{}\n",
-          format_control_line(record{
-              .op = VESKORIN_OP_ADD, .id = e.list, .low = e.low, .high = e.high, .expiry = 0}));
+      // As `veskorin save` writes it: a prefix as A/LEN.
+      fmt::print(out, "add {} {}\n", e.list, format_range_cidr(e.low, e.high));
     }
   }
   return exit_ok;

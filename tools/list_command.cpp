@@ -5,6 +5,7 @@
 #include "tools/daemon_commands.hpp"
 #include "tools/subcommand.hpp"
 
+#include "frontend/address.hpp"
 #include "frontend/input_error.hpp"
 
 #include "client/daemon_client.hpp"
@@ -28,12 +29,20 @@ void show(const json &line, const list_names &names, const std::string &format, 
     json named = line;
     if (std::optional<std::string> name = names.name_of(id))
       named["name"] = *name;
+    // An entry that is exactly a prefix also as A/LEN, beside low and high.
+    if (named.contains("entries"))
+      for (json &entry : named["entries"]) {
+        const auto read = entry.get<entry_snapshot>();
+        if (std::optional<unsigned> length = prefix_length(read.low, read.high))
+          entry["cidr"] = fmt::format("{}/{}", format_address(read.low), *length);
+      }
     fmt::print(out, "{}\n", named.dump());
     return;
   }
   fmt::print(out, "{}{}\n", first ? "" : "\n", list_heading(line, names));
-  for (const json &entry : line.at("entries"))
-    fmt::print(out, "  {}\n", entry_text(entry));
+  if (line.contains("entries"))
+    for (const json &entry : line.at("entries"))
+      fmt::print(out, "  {}\n", entry_text(entry));
 }
 
 } // namespace
@@ -51,9 +60,11 @@ int run_list(const list_options &options, std::ostream &out, std::ostream &err) 
     return exit_bad_input;
   }
   std::set<u32> seen;
+  list_request request = lists_alone(ids);
+  request.entries = !options.terse;
   bool unreachable = false;
   std::string problem = query_status(
-      options.runtime_dir, status_query{}, lists_alone(ids),
+      options.runtime_dir, status_query{}, request,
       [&](const json &line) {
         if (line.value("type", "") != "list")
           return;
@@ -81,6 +92,8 @@ subcommand add_list_command(CLI::App &app) {
       app.add_subcommand("list", "Show the running daemon's lists and their entries");
   command->add_option("LIST", list->lists, "Lists to show, by number or name (default: all)");
   add_format_option(command, list->format);
+  command->add_flag("-t,--terse", list->terse,
+                    "Each list's header alone, its references and entries counted, no entries");
   add_numeric_flag(command);
   add_daemon_options(command, list->runtime_dir, list->lists_file);
   return {command,

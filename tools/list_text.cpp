@@ -14,7 +14,7 @@ std::string entry_text(const json &line, int width) {
 }
 
 std::string entry_text(const entry_snapshot &entry, int width) {
-  std::string text = fmt::format("{:<{}} {}", format_range(entry.low, entry.high), width,
+  std::string text = fmt::format("{:<{}} {}", format_range_cidr(entry.low, entry.high), width,
                                  entry.dynamic ? "dynamic" : "static");
   if (entry.ticks_left) {
     std::int64_t left = *entry.ticks_left;

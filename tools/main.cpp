@@ -5,14 +5,43 @@
 #include "tools/subcommand.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
 
+// ipset's users type `veskorin add LIST RANGE`: the verbs that change a
+// list are ctl's.
+std::optional<int> suggest_ctl(int argc, char **argv) {
+  if (argc < 2 || (std::string_view(argv[1]) != "add" && std::string_view(argv[1]) != "del"))
+    return std::nullopt;
+  std::string line = "veskorin ctl";
+  for (int i = 1; i < argc; ++i)
+    line += fmt::format(" {}", argv[i]);
+  fmt::print(stderr,
+             "veskorin: '{}' is a word of ctl, which changes the running daemon's lists: "
+             "{}\n",
+             argv[1], line);
+  return exit_bad_input;
+}
+
+// ipset's single-dash -exist, as the --exist flag.
+void take_ipset_exist(int argc, char **argv) {
+  static char exist[] = "--exist";
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-exist")
+      argv[i] = exist;
+}
+
 int run(int argc, char **argv) {
+  if (std::optional<int> status = suggest_ctl(argc, argv))
+    return *status;
+  take_ipset_exist(argc, argv);
   CLI::App app{"Replay captures through veskorin rules; speak the veskorin record format"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "veskorin " VESKORIN_VERSION);

@@ -1,5 +1,6 @@
 // `veskorin replay RULES CAPTURE...`: reads and checks every input before
 // the module is loaded, so that a bad line replays nothing.
+#include "report/list_names.hpp"
 #include "tools/replay.hpp"
 #include "tools/subcommand.hpp"
 
@@ -92,18 +93,24 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   request.chain = options.chain;
   request.drain = options.drain;
   request.progress = options.progress;
+  std::optional<list_names> names = names_for_command(options.lists_file, err);
+  if (!names) {
+    fmt::print(err, "nothing replayed\n");
+    return exit_bad_input;
+  }
   if (std::optional<std::istringstream> in = read_file(options.rules, errors)) {
     if (std::optional<std::string> wrong = not_rules(options.rules, in->view()))
       errors.push_back(*wrong);
     else
-      request.rules = parse_rules(options.rules, *in, errors);
+      request.rules = parse_rules(options.rules, *in, errors, names->lookup());
   }
   if (!is_builtin_chain(options.chain))
     errors.push_back(chain_option_error(options.chain));
   if (!options.control.empty())
     if (std::optional<std::istringstream> in = read_file(options.control, errors))
       request.control =
-          group_by_time(parse_control(options.control, *in, control_times::allowed, errors));
+          group_by_time(parse_control(options.control, *in, control_times::allowed, errors,
+                                      control_fields::checked, names->lookup()));
   if (stdin_given_twice(options.captures)) {
     errors.push_back("standard input can be read only once");
     print_all(err, errors);
@@ -139,7 +146,7 @@ int run_replay(const replay_options &options, std::ostream &out, std::ostream &e
   std::unique_ptr<filter_observer> page;
   std::unique_ptr<filter_observer> both;
   if (report_file.is_open()) {
-    page = html_reporter(report_file);
+    page = html_reporter(report_file, html_limits{}, *names);
     both = tee_reporter(*report, *page);
   }
   replay_result result = replay(request, both ? *both : *report);
@@ -175,7 +182,10 @@ subcommand add_replay_command(CLI::App &app) {
       ->required();
   command->add_option("--chain", replay->chain, "Chain the packets go through")
       ->capture_default_str();
-  command->add_option("--control", replay->control, "Control lines: [@SECONDS] add|del ID RANGE");
+  command->add_option("--control", replay->control, "Control lines: [@SECONDS] add|del LIST RANGE");
+  command->add_option("--lists-file", replay->lists_file,
+                      "Names of lists, lines of ID NAME, that the rules and control lines may use "
+                      "(default $VESKORIN_NAMES, else /etc/veskorin/names when it exists)");
   command->add_flag("--drain", replay->drain,
                     "After the last packet, run on until no entry can expire and nothing is left "
                     "to announce");

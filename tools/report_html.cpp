@@ -89,7 +89,8 @@ private:
 
 class html_report final : public filter_observer {
 public:
-  html_report(std::ostream &out, html_limits limits) : out_(out), limits_(limits) {}
+  html_report(std::ostream &out, html_limits limits, list_names names)
+      : out_(out), limits_(limits), names_(std::move(names)) {}
 
   void control_sent(std::uint64_t tick, std::span<const record>) override { sample(tick); }
 
@@ -123,8 +124,12 @@ public:
               {"per_second", rates(summary.end_tick)}};
     for (const capture_summary &capture : summary.captures)
       data["captures"].push_back(capture_times(capture.path));
-    for (std::size_t i = 0; i < lists.lists.size(); ++i)
+    data["names"] = json::object();
+    for (std::size_t i = 0; i < lists.lists.size(); ++i) {
       data["list_entries"].push_back(json{{"list", lists.lists[i].id}, {"total", lists.totals[i]}});
+      if (std::optional<std::string> name = names_.name_of(lists.lists[i].id))
+        data["names"][std::to_string(lists.lists[i].id)] = *name;
+    }
     write_page(data);
   }
 
@@ -232,6 +237,7 @@ private:
 
   std::ostream &out_;
   html_limits limits_;
+  list_names names_;
   std::vector<list_sample> samples_;
   per_second notifications_, adds_, dels_, accepted_, dropped_;
 };
@@ -250,6 +256,7 @@ std::string script_safe_json(std::string text) {
   return out;
 }
 
-std::unique_ptr<filter_observer> html_reporter(std::ostream &out, html_limits limits) {
-  return std::make_unique<html_report>(out, limits);
+std::unique_ptr<filter_observer> html_reporter(std::ostream &out, html_limits limits,
+                                               list_names names) {
+  return std::make_unique<html_report>(out, limits, std::move(names));
 }

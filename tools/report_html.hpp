@@ -7,6 +7,8 @@
 
 #include "report/report.hpp"
 
+#include "report/list_names.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -17,9 +19,10 @@ struct html_limits {
 };
 
 // Writes the page when the summary comes; the module must still be loaded
-// during every event, since list sizes are sampled from it.
-[[nodiscard]] std::unique_ptr<filter_observer> html_reporter(std::ostream &out,
-                                                             html_limits limits = {});
+// during every event, since list sizes are sampled from it. The charts and
+// tables name each list that `names` names.
+[[nodiscard]] std::unique_ptr<filter_observer>
+html_reporter(std::ostream &out, html_limits limits = {}, list_names names = {});
 
 // `text` with every '<' written as \u003c, so that JSON text can sit in a
 // <script> element whatever its strings hold.

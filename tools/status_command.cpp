@@ -200,9 +200,8 @@ void save_lines(const json &line, const list_names &names, std::ostream &out, st
                  id, format_address(low), format_address(high));
       continue;
     }
-    fmt::print(out, "{}\n",
-               format_control_line(
-                   record{.op = VESKORIN_OP_ADD, .id = id, .low = low, .high = high, .expiry = 0}));
+    // As restore reads it back: a prefix as A/LEN.
+    fmt::print(out, "add {} {}\n", id, format_range_cidr(low, high));
   }
 }
 

@@ -10,8 +10,8 @@ void add_daemon_options(CLI::App *command, std::string &runtime_dir, std::string
   command->add_option("--runtime-dir", runtime_dir, "Directory of the daemon's sockets")
       ->capture_default_str();
   command->add_option("--lists-file", lists_file,
-                      "Names of lists, lines of ID NAME (default /etc/veskorin/lists, when it "
-                      "exists)");
+                      "Names of lists, lines of ID NAME (default $VESKORIN_NAMES, else "
+                      "/etc/veskorin/names when it exists)");
 }
 
 void add_numeric_flag(CLI::App *command) {

@@ -30,8 +30,15 @@ int run_test(const test_options &options, std::ostream &out, std::ostream &err) 
   if (!names)
     return exit_unreachable;
   u32 id = 0, address = 0;
+  // As ipset's test: 1 for a list that does not exist, whatever the
+  // spelling; 2 for what cannot be asked.
   try {
     id = names->resolve(options.list);
+  } catch (const input_error &error) {
+    fmt::print(err, "{}\n", error.what());
+    return exit_not_found;
+  }
+  try {
     address = parse_address(options.address);
   } catch (const input_error &error) {
     fmt::print(err, "{}\n", error.what());

@@ -19,7 +19,7 @@ constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
 filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time,
                              filter_observer &observer, logger &log)
     : settings_(std::move(settings)), clock_(time), observer_(observer), log_(log),
-      reload_(settings_.rules_path, rules_, log_,
+      reload_(settings_.rules_path, settings_.names, rules_, log_,
               reload_hooks{.before_step = [this] { catch_up(); },
                            .after_step = [this] { module_->collect(); },
                            .tell_manager = settings_.tell_manager,

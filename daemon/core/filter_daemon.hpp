@@ -18,6 +18,7 @@
 #include "daemon/queue/daemon_clock.hpp"
 #include "daemon/queue/queue.hpp"
 #include "daemon/queue/queue_rules.hpp"
+#include "report/list_names.hpp"
 
 #include "fastpath/cache.hpp"
 #include "frontend/control.hpp"
@@ -42,6 +43,9 @@ using queue_factory =
 
 struct daemon_settings {
   std::string rules_path;
+  // The names that rules may give lists, read again at each reload; a
+  // path of "" for none.
+  names_file_choice names;
   // The chain for packets queued from PREROUTING and POSTROUTING, which
   // have none of their own in the filter table.
   std::string chain = kernel::input_chain;

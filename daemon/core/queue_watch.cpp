@@ -119,7 +119,7 @@ void queue_watch::tend_quiet(std::int64_t now) {
       continue;
     if (now >= quiet_due(queue)) {
       log_.warning(fmt::format("queue {} has received no packet for 10 s: is an NFQUEUE rule "
-                               "sending packets to it? (see README)",
+                               "sending packets to it? (see /usr/share/doc/veskorin/README.md)",
                                queue.number));
       queue.quiet_logged = true;
       queue.quiet_logged_at = now;

@@ -44,18 +44,27 @@ std::uint64_t monotonic_microseconds() {
 
 // Reads and parses on the reading thread. Memory that runs out there
 // (a rule set too big for the machine) ends the reload, not the daemon:
-// what was read so far is freed on the way out of the try.
-void read_and_parse(const std::string &path, const std::shared_ptr<rule_reload::parse> &into) {
+// what was read so far is freed on the way out of the try. The names
+// that rules may give lists are read again first.
+void read_and_parse(const std::string &path, const names_file_choice &names_file,
+                    const std::shared_ptr<rule_reload::parse> &into) {
   diagnostics errors;
   rule_set rules;
   bool out_of_memory = false;
   try {
     diagnostics found;
     rule_set parsed;
-    if (std::optional<std::string> text = read_regular_input(path, rule_file_input, found)) {
-      std::istringstream in(*text);
-      parsed = parse_rules(path, in, found);
+    std::optional<list_names> names;
+    try {
+      names = names_file.load();
+    } catch (const input_error &error) {
+      found.push_back(error.what());
     }
+    if (names)
+      if (std::optional<std::string> text = read_regular_input(path, rule_file_input, found)) {
+        std::istringstream in(*text);
+        parsed = parse_rules(path, in, found, names->lookup());
+      }
     errors = std::move(found);
     rules = std::move(parsed);
   } catch (const std::bad_alloc &) {
@@ -86,9 +95,10 @@ std::string joined(const diagnostics &lines) {
 
 } // namespace
 
-rule_reload::rule_reload(std::string path, rule_table &table, logger &log, reload_hooks hooks)
-    : path_(std::move(path)), table_(table), log_(log), hooks_(std::move(hooks)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+rule_reload::rule_reload(std::string path, names_file_choice names, rule_table &table, logger &log,
+                         reload_hooks hooks)
+    : path_(std::move(path)), names_(std::move(names)), table_(table), log_(log),
+      hooks_(std::move(hooks)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wake_ < 0)
     throw std::runtime_error(fmt::format("eventfd failed: {}", std::strerror(errno)));
 }
@@ -138,7 +148,7 @@ void rule_reload::launch() {
   }
   stage_ = stage::reading;
   try {
-    reader_ = std::thread(read_and_parse, path_, parse_);
+    reader_ = std::thread(read_and_parse, path_, names_, parse_);
   } catch (const std::system_error &error) {
     stage_ = stage::idle;
     finish(reload_outcome{false, fmt::format("{}: cannot be read: no thread: {}\n{} not "

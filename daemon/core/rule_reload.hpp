@@ -22,6 +22,7 @@
 #include "daemon/core/event_source.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/rule_table.hpp"
+#include "report/list_names.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -60,7 +61,10 @@ struct reload_hooks {
 class rule_reload final : public event_source {
 public:
   // Throws std::runtime_error when the eventfd cannot be made.
-  rule_reload(std::string path, rule_table &table, logger &log, reload_hooks hooks);
+  // Rules may name lists by the names of `names`, which is read again at
+  // each reload.
+  rule_reload(std::string path, names_file_choice names, rule_table &table, logger &log,
+              reload_hooks hooks);
   // A parse still reading (a slow disk) is left to end on its own; what
   // it finds is dropped.
   ~rule_reload() override;
@@ -93,6 +97,7 @@ private:
   void wake() const;
 
   std::string path_;
+  names_file_choice names_;
   rule_table &table_;
   logger &log_;
   reload_hooks hooks_;

@@ -1,6 +1,9 @@
 # What the live tests share (sourced, with $sender, $receiver and $work
 # set): checks that count their failures, commands in either namespace,
 # and a stop that shows the daemon's log.
+
+# The commands read no names file but the one a check gives them.
+export VESKORIN_NAMES=
 failures=0
 fail() {
   echo "FAIL: $*"

@@ -173,7 +173,7 @@ check "and the queue socket's overruns once" \
 saved=$("$veskorin" status "${run[@]}" --save)
 check "veskorin status --save tells the block list" \
   test "$(grep -v '^#' <<<"$saved")" = "add 2 $blocked
-add 2 192.0.2.0-192.0.2.255"
+add 2 192.0.2.0/24"
 
 # Without CAP_NET_ADMIN, ctl is refused and says why; nothing changes.
 mkdir -m 755 "$work/bin" && chmod 755 "$work" && cp "$veskorin" "$work/bin/veskorin"
@@ -186,6 +186,7 @@ check "and the block list is unchanged" test "$(replies $allowed)" = 3
 
 # The list commands: each answer comes from the module's own state.
 printf '2 blocklist\n1 udp-senders\n' >"$work/lists"
+chmod 644 "$work/lists" # a names file that others may write is refused
 names=(--lists-file "$work/lists")
 "$veskorin" ctl del 2 10.97.0.77 "${run[@]}" >"$work/ctl.out" 2>"$work/ctl.err"
 ctl_status=$?
@@ -197,13 +198,13 @@ check "and not $allowed" not "$veskorin" test -q 2 $allowed "${run[@]}"
 listed=$("$veskorin" list blocklist "${run[@]}" "${names[@]}")
 check "veskorin list shows the block list by name (${listed%%$'\n'*})" \
   test "$listed" = "$(printf 'list 2 (blocklist): 3 references, 2 entries\n  %-32s static\n  %-32s static' \
-    $blocked 192.0.2.0-192.0.2.255)"
+    $blocked 192.0.2.0/24)"
 printf 'add blocklist %s\nadd blocklist 198.51.100.0/24\n' $blocked >"$work/restore.txt"
 check "veskorin restore --flush replaces the block list in one datagram" \
   grep -q "^sent 1 datagram of 3 records" <("$veskorin" restore --flush "$work/restore.txt" "${run[@]}" "${names[@]}")
 check "which then holds the file's entries alone" \
   test "$("$veskorin" save 2 "${run[@]}" | grep -v '^#')" = "add 2 $blocked
-add 2 198.51.100.0-198.51.100.255"
+add 2 198.51.100.0/24"
 check "veskorin flush empties it" grep -q "list 2 (blocklist): 2 entries removed" \
   <("$veskorin" flush blocklist "${run[@]}" "${names[@]}")
 check "and $blocked is no longer in it" not "$veskorin" test -q 2 $blocked "${run[@]}"

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Completes command lines with the bash completion of veskorin and veskorind
 # and compares what is offered with what each case expects.
-#   completion_test.sh COMPLETION_DIR
+#   completion_test.sh COMPLETION_DIR [VESKORIND [BRIDGE]]
+# With the programs, each one's completion offers every option that its
+# --help shows.
 set -uo pipefail
 
+# Names come from --lists-file alone, whatever the machine's /etc/veskorin holds.
+export VESKORIN_NAMES=
 source "$1/veskorin"
 source "$1/veskorind"
+source "$1/veskorin-bridge"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +28,7 @@ check() {
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  local function=_${COMP_WORDS[0]}
+  local function=_${COMP_WORDS[0]//-/_}
   "$function"
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
@@ -45,7 +50,7 @@ check 'veskorin replay rules.txt capture.pcap --format ' 'json text'
 check 'veskorin replay rules.txt capture.pcap --control r' 'rules.txt run'
 check 'veskorin records ' '--help decode encode'
 check 'veskorin records decode --' '--format --help'
-check 'veskorin ctl ' '--help --lists-file --runtime-dir -f add del'
+check 'veskorin ctl ' '--exist --help --lists-file --runtime-dir -f add del'
 check 'veskorin ctl -f r' 'rules.txt run'
 check 'veskorin ctl --runtime-dir ' 'run'
 check 'veskorin ctl add ' ''
@@ -56,6 +61,7 @@ check 'veskorin test --lists-file run/names b' 'blocklist'
 check 'veskorin test --lists-file run/names blocklist ' ''
 check 'veskorin list --lists-file run/names ' '1 2 blocklist udp-senders'
 check 'veskorin flush --lists-file run/names u' 'udp-senders'
+check 'veskorin list --t' '--terse'
 check 'veskorin restore --' '--flush --help --lists-file --runtime-dir'
 check 'veskorin restore n' 'notes.md'
 check 'veskorind --metrics-file r' 'rules.txt run'
@@ -71,5 +77,11 @@ check 'veskorind --group roo' 'root'
 check 'veskorind --queue ' ''
 check 'veskorind --queue-s' '--queue-spin'
 check 'veskorind --queue-spin ' '0 100 20 50'
+# options_of PROGRAM: the long options that its --help lists, sorted.
+options_of() { "$1" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed -E 's/^  (-[a-z],)?//' | sort | xargs; }
+[[ -n ${2:-} ]] && check 'veskorind --' "$(options_of "$2")"
+[[ -n ${3:-} ]] && check 'veskorin-bridge --' "$(options_of "$3")"
+check 'veskorin-bridge --config r' 'rules.txt run'
+check 'veskorin-bridge --runtime-dir ' 'run'
 
 exit $failed

@@ -50,6 +50,7 @@ if [ -e "$root/usr/sbin/veskorind" ]; then
   "$root/usr/sbin/veskorind" --version | grep -qF "$version" ||
     fail "veskorind --version does not say $version"
 fi
+[ -e "$root/usr/sbin/veskorin-bridge" ] && commands+=(veskorin-bridge)
 
 echo "-- Depends names the package of every library the commands link"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -68,12 +69,13 @@ done
 echo "-- the example, from the installed sample files"
 examples=$root/usr/share/doc/veskorin/examples
 mkdir "$work/examples"
-cp "$examples/rules.txt" "$examples/control.txt" "$work/examples/"
-cp "$source_dir/examples/capture.pcap" "$work/examples/"
+cp "$examples/rules.txt" "$examples/control.txt" "$examples/capture.pcap" "$work/examples/"
 (cd "$work" && "$root/usr/bin/veskorin" replay examples/rules.txt examples/capture.pcap \
   --control examples/control.txt --drain) >"$work/replay.txt"
 diff -u "$source_dir/examples/expected.txt" "$work/replay.txt" ||
   fail "the installed example's replay differs from examples/expected.txt"
+
+[ -f "$root/usr/share/doc/veskorin/README.md" ] || fail "the package carries no README.md"
 
 echo "-- man pages and completion"
 pages=()

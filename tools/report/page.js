@@ -125,13 +125,23 @@
     return holder;
   }
 
+  // "list 2 (blocklist)" when the replay was given a name for it.
+  function listTitle(id) {
+    const name = (data.names || {})[id];
+    return name ? `list ${id} (${name})` : `list ${id}`;
+  }
+
   function listsOverTime() {
     const over = data.lists_over_time;
     const parts = [el("h2", {}, "Lists over time")];
-    parts.push(el("p", { class: "note" }, `Entries of each list at every control datagram and every notification, and at the end (${number(over.samples)} samples${over.downsampled ? `, shown as the least and most of ${over.x.length / 2} buckets` : ""}).`));
+    parts.push(el("p", { class: "note" }, `Entries of each list at every control datagram and every notification, and at the end (${number(over.samples)} samples${over.downsampled ? `, shown as the least and most of ${over.x.length / 2} buckets` : ""}). Drag across a chart to zoom in on that stretch; double-click it to zoom out.`));
     for (const list of over.lists) {
+      // A list that never held a static entry is drawn as learned alone.
+      const learnedOnly = list.static.every((s) => s === 0);
       const total = list.static.map((s, i) => s + list.learned[i]);
-      parts.push(chart(`list ${list.list}`, over.x, [
+      parts.push(chart(listTitle(list.list), over.x, learnedOnly ? [
+        { label: "learned", stroke: "#3a7bd5", fill: "rgba(58,123,213,0.35)", paths: steps, data: list.learned },
+      ] : [
         { label: "static + learned", stroke: "#3a7bd5", fill: "rgba(58,123,213,0.35)", paths: steps, data: total },
         { label: "static", stroke: "#555", fill: "rgba(90,90,90,0.45)", paths: steps, data: list.static },
       ]));
@@ -205,8 +215,10 @@
     for (const list of of("list")) {
       const total = (data.list_entries.find((l) => l.list === list.list) || {}).total || 0;
       const details = el("details", total <= 50 ? { open: "" } : {},
-        el("summary", {}, `list ${list.list}: ${number(list.count)} ${list.count === 1 ? "reference" : "references"}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
-        table(null, ["range", "kind", "time left"], list.entries.map(entryRow)));
+        el("summary", {}, `${listTitle(list.list)}: ${number(list.count)} ${list.count === 1 ? "reference" : "references"}, ${number(total)} ${total === 1 ? "entry" : "entries"}`),
+        total === 0
+          ? el("p", { class: "note" }, "The list holds no entry.")
+          : table(null, ["range", "kind", "time left"], list.entries.map(entryRow)));
       if (list.entries.length < total)
         details.append(el("p", { class: "note" }, `The first ${number(list.entries.length)} of ${number(total)} entries are shown; `,
           el("code", {}, "veskorin replay ... --format json"), " lists them all."));

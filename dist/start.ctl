@@ -1,11 +1,14 @@
-# veskorind's start lists (/etc/veskorin/lists.txt): control lines sent to
+# veskorind's start lists (/etc/veskorin/start.ctl): control lines sent to
 # the module at start, before the first packet, one datagram for them all.
 #
 #   add|del ID RANGE     RANGE: an address, A-B, or a prefix A/LEN
 #
 # Keep it up to date from the running daemon before a reboot:
-#   veskorin save > /etc/veskorin/lists.txt
+#   veskorin save > /etc/veskorin/start.ctl
 # (static entries only: learned ones are forgotten when the daemon stops).
+# Its name before this release was /etc/veskorin/lists.txt, which the
+# daemon still reads, with a warning, when start.ctl is absent. Names for
+# the lists (lines of ID NAME) go in /etc/veskorin/names.
 add 2 192.0.2.0/24
 add 2 198.51.100.7
 add 2 203.0.113.10-203.0.113.20
