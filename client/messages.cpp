@@ -279,3 +279,158 @@ control_answer read_control_answer(std::string_view datagram) {
   }
   return answer;
 }
+
+namespace {
+
+std::uint64_t count_of(const wire_json &json, const char *key) {
+  return json.value(key, std::uint64_t{0});
+}
+
+void put_counts(wire_json &json, const queue_totals &counts) {
+  json["packets"] = counts.packets;
+  json["accepted"] = counts.accepted;
+  json["dropped"] = counts.dropped;
+  json["not_ipv4"] = counts.not_ipv4;
+  json["malformed"] = counts.malformed;
+  json["verdict_messages"] = counts.verdict_messages;
+}
+
+void put_socket_counts(wire_json &json, const queue_totals &counts) {
+  json["unfiltered"] = counts.unfiltered;
+  json["found_full"] = counts.found_full;
+  json["full_checks"] = counts.full_checks;
+  json["kernel_dropped"] = counts.kernel_dropped;
+}
+
+queue_totals read_counts(const wire_json &json) {
+  return queue_totals{.packets = count_of(json, "packets"),
+                      .accepted = count_of(json, "accepted"),
+                      .dropped = count_of(json, "dropped"),
+                      .not_ipv4 = count_of(json, "not_ipv4"),
+                      .malformed = count_of(json, "malformed"),
+                      .verdict_messages = count_of(json, "verdict_messages"),
+                      .unfiltered = count_of(json, "unfiltered"),
+                      .found_full = count_of(json, "found_full"),
+                      .full_checks = count_of(json, "full_checks"),
+                      .kernel_dropped = count_of(json, "kernel_dropped")};
+}
+
+} // namespace
+
+void to_json(wire_json &json, const status_queue &line) {
+  json = wire_json{{"type", "queue"}, {"queue", line.queue}};
+  put_counts(json, line.counts);
+  json["last_packet_age"] = line.last_packet_age ? wire_json(*line.last_packet_age) : wire_json();
+  put_socket_counts(json, line.counts);
+}
+
+void from_json(const wire_json &json, status_queue &line) {
+  line.queue = json.value("queue", 0u);
+  line.counts = read_counts(json);
+  line.last_packet_age.reset();
+  if (const wire_json &age = json.value("last_packet_age", wire_json()); age.is_number())
+    line.last_packet_age = age.get<double>();
+}
+
+void to_json(wire_json &json, const status_queues &line) {
+  json = wire_json{{"type", "queues"}, {"queues", line.queues}};
+  put_counts(json, line.counts);
+  put_socket_counts(json, line.counts);
+}
+
+void from_json(const wire_json &json, status_queues &line) {
+  line.queues = json.value("queues", std::size_t{0});
+  line.counts = read_counts(json);
+}
+
+void to_json(wire_json &json, const status_queue_rule &line) {
+  if (!line.found) {
+    json = wire_json{{"type", "queue_rule"}, {"found", false}, {"problem", line.problem}};
+    return;
+  }
+  json = wire_json{{"type", "queue_rule"},      {"found", true},
+                   {"rules", line.rules},       {"packets", line.packets},
+                   {"verdicts", line.verdicts}, {"passed_full_queue", line.passed_full_queue}};
+}
+
+void from_json(const wire_json &json, status_queue_rule &line) {
+  line.found = json.value("found", false);
+  line.problem = json.value("problem", std::string());
+  line.rules = count_of(json, "rules");
+  line.packets = count_of(json, "packets");
+  line.verdicts = count_of(json, "verdicts");
+  line.passed_full_queue = count_of(json, "passed_full_queue");
+}
+
+void to_json(wire_json &json, const status_timer_lag &line) {
+  json = wire_json{{"type", "timer_lag"}, {"samples", line.samples}, {"p50", line.p50},
+                   {"p99", line.p99},     {"max", line.max},         {"sum", line.sum}};
+  if (!line.at_most)
+    return;
+  wire_json at_most = wire_json::object();
+  for (const auto &[bound, samples] : *line.at_most)
+    at_most[std::to_string(bound)] = samples;
+  json["at_most"] = std::move(at_most);
+}
+
+void from_json(const wire_json &json, status_timer_lag &line) {
+  line.samples = count_of(json, "samples");
+  line.p50 = count_of(json, "p50");
+  line.p99 = count_of(json, "p99");
+  line.max = count_of(json, "max");
+  line.sum = count_of(json, "sum");
+  line.at_most.reset();
+  if (!json.contains("at_most"))
+    return;
+  line.at_most.emplace();
+  for (const auto &[bound, samples] : json.at("at_most").items())
+    line.at_most->emplace_back(std::stoull(bound), samples.get<std::uint64_t>());
+}
+
+void to_json(wire_json &json, const status_fast_path &line) {
+  json =
+      wire_json{{"type", "fast_path"},
+                {"on", line.on},
+                {"interfaces", line.interfaces},
+                {"mark", line.mark},
+                {"off_reason", line.off_reason.empty() ? wire_json() : wire_json(line.off_reason)}};
+}
+
+void from_json(const wire_json &json, status_fast_path &line) {
+  line.on = json.value("on", false);
+  line.interfaces = json.value("interfaces", std::vector<std::string>{});
+  line.mark = json.value("mark", std::uint32_t{0});
+  const wire_json &reason = json.value("off_reason", wire_json());
+  line.off_reason = reason.is_string() ? reason.get<std::string>() : std::string();
+}
+
+void to_json(wire_json &json, const status_sockets &line) {
+  json = wire_json{{"type", "sockets"},
+                   {"control_datagrams", line.control_datagrams},
+                   {"control_requests", line.control_requests},
+                   {"control_cut", line.control_cut},
+                   {"control_unprivileged", line.control_unprivileged},
+                   {"control_records", line.control_records},
+                   {"control_carried_out", line.control_carried_out},
+                   {"control_refused", line.control_refused},
+                   {"events_refused", line.events_refused},
+                   {"listeners_timed_out", line.listeners_timed_out},
+                   {"status_requests", line.status_requests},
+                   {"status_timed_out", line.status_timed_out},
+                   {"status_bad_requests", line.status_bad_requests}};
+}
+
+void from_json(const wire_json &json, status_sockets &line) {
+  line = status_sockets{.control_datagrams = count_of(json, "control_datagrams"),
+                        .control_requests = count_of(json, "control_requests"),
+                        .control_cut = count_of(json, "control_cut"),
+                        .control_unprivileged = count_of(json, "control_unprivileged"),
+                        .control_records = count_of(json, "control_records"),
+                        .control_carried_out = count_of(json, "control_carried_out"),
+                        .control_refused = count_of(json, "control_refused"),
+                        .events_refused = count_of(json, "events_refused"),
+                        .listeners_timed_out = count_of(json, "listeners_timed_out"),
+                        .status_requests = count_of(json, "status_requests"),
+                        .status_timed_out = count_of(json, "status_timed_out"),
+                        .status_bad_requests = count_of(json, "status_bad_requests")};
+}

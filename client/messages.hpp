@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using wire_json = nlohmann::ordered_json;
@@ -221,3 +222,81 @@ void to_json(wire_json &json, const control_refusal &refusal);
 void from_json(const wire_json &json, control_refusal &refusal);
 void to_json(wire_json &json, const control_reply &reply);
 void from_json(const wire_json &json, control_reply &reply);
+
+// What a queue filtered and what its socket counted, as the status
+// answer's lines of each queue and of their sums hold them.
+struct queue_totals {
+  std::uint64_t packets = 0, accepted = 0, dropped = 0, not_ipv4 = 0, malformed = 0;
+  std::uint64_t verdict_messages = 0;
+  std::uint64_t unfiltered = 0, found_full = 0, full_checks = 0, kernel_dropped = 0;
+};
+
+// A queue of the daemon, and with several the sums of them all:
+//   {"type":"queue","queue":N,"packets":N,"accepted":N,"dropped":N,"not_ipv4":N,
+//    "malformed":N,"verdict_messages":N,"last_packet_age":S|null,"unfiltered":N,
+//    "found_full":N,"full_checks":N,"kernel_dropped":N}
+//   {"type":"queues","queues":N,<the same counts, no queue and no age>}
+// Counts missing from a line read as 0.
+struct status_queue {
+  unsigned queue = 0;
+  queue_totals counts;
+  std::optional<double> last_packet_age; // seconds; none before the first packet
+};
+struct status_queues {
+  std::size_t queues = 0;
+  queue_totals counts;
+};
+
+// The queue rules' packets beside the verdicts, or why they are unknown:
+//   {"type":"queue_rule","found":true,"rules":N,"packets":N,"verdicts":N,
+//    "passed_full_queue":N}
+//   {"type":"queue_rule","found":false,"problem":"..."}
+struct status_queue_rule {
+  bool found = false;
+  std::string problem; // when not found
+  std::uint64_t rules = 0, packets = 0, verdicts = 0, passed_full_queue = 0;
+};
+
+// How late the daemon's timer ran, in ticks, with the cumulative counts
+// of samples at most each bound late:
+//   {"type":"timer_lag","samples":N,"p50":N,"p99":N,"max":N,"sum":N,
+//    "at_most":{"0":N,"1":N,...}}
+struct status_timer_lag {
+  std::uint64_t samples = 0, p50 = 0, p99 = 0, max = 0, sum = 0;
+  // (bound, samples at most that late), in the order of the bounds
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> at_most;
+};
+
+// Where the fast path asked for runs, or why it does not:
+//   {"type":"fast_path","on":B,"interfaces":[NAME,...],"mark":N,"off_reason":"..."|null}
+struct status_fast_path {
+  bool on = false;
+  std::vector<std::string> interfaces;
+  std::uint32_t mark = 0;
+  std::string off_reason; // null on the wire when ""
+};
+
+// The counters of the daemon's control, events and status sockets:
+//   {"type":"sockets","control_datagrams":N,"control_requests":N,"control_cut":N,
+//    "control_unprivileged":N,"control_records":N,"control_carried_out":N,
+//    "control_refused":N,"events_refused":N,"listeners_timed_out":N,
+//    "status_requests":N,"status_timed_out":N,"status_bad_requests":N}
+struct status_sockets {
+  std::uint64_t control_datagrams = 0, control_requests = 0, control_cut = 0;
+  std::uint64_t control_unprivileged = 0, control_records = 0, control_carried_out = 0;
+  std::uint64_t control_refused = 0, events_refused = 0, listeners_timed_out = 0;
+  std::uint64_t status_requests = 0, status_timed_out = 0, status_bad_requests = 0;
+};
+
+void to_json(wire_json &json, const status_queue &line);
+void from_json(const wire_json &json, status_queue &line);
+void to_json(wire_json &json, const status_queues &line);
+void from_json(const wire_json &json, status_queues &line);
+void to_json(wire_json &json, const status_queue_rule &line);
+void from_json(const wire_json &json, status_queue_rule &line);
+void to_json(wire_json &json, const status_timer_lag &line);
+void from_json(const wire_json &json, status_timer_lag &line);
+void to_json(wire_json &json, const status_fast_path &line);
+void from_json(const wire_json &json, status_fast_path &line);
+void to_json(wire_json &json, const status_sockets &line);
+void from_json(const wire_json &json, status_sockets &line);

@@ -50,11 +50,12 @@ public:
     add_sample(name, "gauge", help, name, with, fmt::format("{}", value));
   }
   // A histogram of `bounds` (cumulative counts), its sum and count.
-  void add_histogram(const std::string &name, const char *help, const json &at_most,
+  void add_histogram(const std::string &name, const char *help,
+                     const std::vector<std::pair<std::uint64_t, std::uint64_t>> &at_most,
                      std::uint64_t sum, std::uint64_t count) {
-    for (const auto &[bound, samples] : at_most.items())
-      add_sample(name, "histogram", help, name + "_bucket", {{"le", bound}},
-                 fmt::format("{}", samples.get<std::uint64_t>()));
+    for (const auto &[bound, samples] : at_most)
+      add_sample(name, "histogram", help, name + "_bucket", {{"le", std::to_string(bound)}},
+                 fmt::format("{}", samples));
     add_sample(name, "histogram", help, name + "_bucket", {{"le", "+Inf"}},
                fmt::format("{}", count));
     add_sample(name, "histogram", help, name + "_sum", {}, fmt::format("{}", sum));
@@ -101,59 +102,67 @@ std::uint64_t count(const json &line, const char *key) {
   return line.value(key, std::uint64_t{0});
 }
 
-void queue_metrics(families &out, const json &line) {
-  labels queue{{"queue", std::to_string(count(line, "queue"))}};
+void queue_metrics(families &out, const status_queue &line) {
+  labels queue{{"queue", std::to_string(line.queue)}};
   auto with = [&queue](const char *key, const char *value) {
     labels more = queue;
     more.emplace_back(key, value);
     return more;
   };
+  const queue_totals &counts = line.counts;
   out.add("veskorin_queue_packets_total", "counter", "Packets read from the queue", queue,
-          count(line, "packets"));
+          counts.packets);
   out.add("veskorin_queue_verdicts_total", "counter", "Verdicts given, by verdict",
-          with("verdict", "accept"), count(line, "accepted"));
+          with("verdict", "accept"), counts.accepted);
   out.add("veskorin_queue_verdicts_total", "counter", "Verdicts given, by verdict",
-          with("verdict", "drop"), count(line, "dropped"));
+          with("verdict", "drop"), counts.dropped);
   out.add("veskorin_queue_not_ipv4_packets_total", "counter",
-          "Packets that were not IPv4, accepted unfiltered", queue, count(line, "not_ipv4"));
+          "Packets that were not IPv4, accepted unfiltered", queue, counts.not_ipv4);
   out.add("veskorin_queue_malformed_packets_total", "counter",
-          "IPv4 packets with a malformed header, accepted unfiltered", queue,
-          count(line, "malformed"));
+          "IPv4 packets with a malformed header, accepted unfiltered", queue, counts.malformed);
   out.add("veskorin_queue_verdict_messages_total", "counter", "Verdict messages sent to the kernel",
-          queue, count(line, "verdict_messages"));
+          queue, counts.verdict_messages);
   out.add("veskorin_queue_unfiltered_packets_total", "counter",
           "Packets the kernel let through unfiltered while the queue was full (fail-open)", queue,
-          count(line, "unfiltered"));
+          counts.unfiltered);
   out.add("veskorin_queue_kernel_dropped_packets_total", "counter",
-          "Packets the kernel dropped at the queue", queue, count(line, "kernel_dropped"));
-  if (const json &age = line.value("last_packet_age", json()); age.is_number())
+          "Packets the kernel dropped at the queue", queue, counts.kernel_dropped);
+  if (line.last_packet_age)
     out.add_gauge("veskorin_queue_last_packet_age_seconds", "Seconds since the queue's last packet",
-                  queue, age.get<double>());
+                  queue, *line.last_packet_age);
 }
 
-void socket_metrics(families &out, const json &line) {
+void socket_metrics(families &out, const status_sockets &line) {
   out.add("veskorin_control_datagrams_total", "counter", "Datagrams read on the control socket", {},
-          count(line, "control_datagrams"));
+          line.control_datagrams);
   out.add("veskorin_control_datagrams_cut_total", "counter",
-          "Control datagrams longer than the daemon takes, cut", {}, count(line, "control_cut"));
+          "Control datagrams longer than the daemon takes, cut", {}, line.control_cut);
   out.add("veskorin_control_datagrams_unprivileged_total", "counter",
           "Control datagrams from peers without CAP_NET_ADMIN, ignored", {},
-          count(line, "control_unprivileged"));
+          line.control_unprivileged);
   const char *records = "Records of control datagrams, by what the module did with them";
   out.add("veskorin_control_records_total", "counter", records, {{"outcome", "carried_out"}},
-          count(line, "control_carried_out"));
+          line.control_carried_out);
   out.add("veskorin_control_records_total", "counter", records, {{"outcome", "refused"}},
-          count(line, "control_refused"));
-  std::uint64_t rest = count(line, "control_records") -
-                       std::min(count(line, "control_records"), count(line, "control_carried_out") +
-                                                                    count(line, "control_refused"));
+          line.control_refused);
+  std::uint64_t rest =
+      line.control_records -
+      std::min(line.control_records, line.control_carried_out + line.control_refused);
   out.add("veskorin_control_records_total", "counter", records, {{"outcome", "ignored"}}, rest);
   out.add("veskorin_listeners_refused_total", "counter",
-          "Events peers refused for want of CAP_NET_ADMIN", {}, count(line, "events_refused"));
+          "Events peers refused for want of CAP_NET_ADMIN", {}, line.events_refused);
   out.add("veskorin_listeners_timed_out_total", "counter",
-          "Events listeners dropped for not reading", {}, count(line, "listeners_timed_out"));
+          "Events listeners dropped for not reading", {}, line.listeners_timed_out);
   out.add("veskorin_status_requests_total", "counter", "Requests on the status socket", {},
-          count(line, "status_requests"));
+          line.status_requests);
+}
+
+// The timer's lag as a histogram of its bounds, their sum and count.
+void timer_lag_metrics(families &out, const status_timer_lag &lag) {
+  if (lag.at_most)
+    out.add_histogram("veskorin_timer_lag_ticks",
+                      "Ticks between a timer's due tick and the tick it ran at", *lag.at_most,
+                      lag.sum, lag.samples);
 }
 
 } // namespace
@@ -167,36 +176,32 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
       out.add_gauge("veskorin_uptime_seconds", "Seconds since the daemon loaded the module", {},
                     line.value("seconds", 0.0));
     } else if (type == "queue") {
-      queue_metrics(out, line);
+      queue_metrics(out, line.get<status_queue>());
     } else if (type == "queue_socket") {
       out.add("veskorin_queue_socket_enobufs_total", "counter",
               "Times the queue's socket overran: the kernel said it dropped messages for want of "
               "room",
               {}, line.get<status_queue_socket>().enobufs);
     } else if (type == "queue_rule") {
-      if (line.value("found", false)) {
+      if (status_queue_rule rule = line.get<status_queue_rule>(); rule.found) {
         out.add("veskorin_queue_rule_packets_total", "counter",
-                "Packets the packet filter's rules sent to the daemon's queues", {},
-                count(line, "packets"));
+                "Packets the packet filter's rules sent to the daemon's queues", {}, rule.packets);
         out.add("veskorin_queue_rule_passed_full_queue_total", "counter",
                 "Packets the queue rules sent that met a full queue and had no verdict", {},
-                count(line, "passed_full_queue"));
+                rule.passed_full_queue);
       }
     } else if (type == "timer_lag") {
-      if (line.contains("at_most"))
-        out.add_histogram("veskorin_timer_lag_ticks",
-                          "Ticks between a timer's due tick and the tick it ran at",
-                          line.at("at_most"), count(line, "sum"), count(line, "samples"));
+      timer_lag_metrics(out, line.get<status_timer_lag>());
     } else if (type == "reloads") {
       status_reloads reloads = line.get<status_reloads>();
       const char *help = "Reloads of the rules finished, by outcome";
       out.add("veskorin_reloads_total", "counter", help, {{"outcome", "ok"}}, reloads.ok);
       out.add("veskorin_reloads_total", "counter", help, {{"outcome", "failed"}}, reloads.failed);
     } else if (type == "fast_path") {
-      if (!line.value("interfaces", json::array()).empty())
+      if (status_fast_path fast = line.get<status_fast_path>(); !fast.interfaces.empty())
         out.add_gauge("veskorin_fast_path_on",
                       "1 while the fast path asked for runs in the kernel, 0 when it was refused",
-                      {}, line.value("on", false) ? 1.0 : 0.0);
+                      {}, fast.on ? 1.0 : 0.0);
     } else if (type == "notifications") {
       status_notifications sent = line.get<status_notifications>();
       out.add("veskorin_notification_datagrams_total", "counter",
@@ -206,7 +211,7 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
       out.add("veskorin_notification_records_total", "counter",
               "Records of notification datagrams, by operation", {{"op", "del"}}, sent.del_records);
     } else if (type == "sockets") {
-      socket_metrics(out, line);
+      socket_metrics(out, line.get<status_sockets>());
     } else if (type == "listener") {
       status_listener listener = line.get<status_listener>();
       ++listeners;

@@ -85,6 +85,59 @@ TEST(client_messages, the_daemon_line_and_a_test_answer_are_read_back) {
                                        R"("list_exists":false,"found":false,"entry":null})");
 }
 
+template <class line> std::string read_and_written(const std::string &text) {
+  return wire_json(wire_json::parse(text).get<line>()).dump();
+}
+
+// The counters' lines of the status answer, in the order of keys that
+// status --format json, the text view and the metrics have always seen.
+TEST(client_messages, the_counters_lines_are_read_back_as_written) {
+  struct {
+    std::string text;
+    std::string (*round_trip)(const std::string &);
+  } const cases[] = {
+      {.text = R"({"type":"queue","queue":3,"packets":10,"accepted":7,"dropped":3,"not_ipv4":1,)"
+               R"("malformed":2,"verdict_messages":4,"last_packet_age":1.5,"unfiltered":5,)"
+               R"("found_full":6,"full_checks":8,"kernel_dropped":9})",
+       .round_trip = read_and_written<status_queue>},
+      {.text = R"({"type":"queue","queue":0,"packets":0,"accepted":0,"dropped":0,"not_ipv4":0,)"
+               R"("malformed":0,"verdict_messages":0,"last_packet_age":null,"unfiltered":0,)"
+               R"("found_full":0,"full_checks":0,"kernel_dropped":0})",
+       .round_trip = read_and_written<status_queue>},
+      {.text = R"({"type":"queues","queues":2,"packets":18446744073709551615,"accepted":1,)"
+               R"("dropped":2,"not_ipv4":3,"malformed":4,"verdict_messages":5,"unfiltered":6,)"
+               R"("found_full":7,"full_checks":8,"kernel_dropped":9})",
+       .round_trip = read_and_written<status_queues>},
+      {.text = R"({"type":"queue_rule","found":true,"rules":2,"packets":100,"verdicts":90,)"
+               R"("passed_full_queue":10})",
+       .round_trip = read_and_written<status_queue_rule>},
+      {.text = R"({"type":"queue_rule","found":false,"problem":"no rule sends to queue 0"})",
+       .round_trip = read_and_written<status_queue_rule>},
+      {.text = R"({"type":"timer_lag","samples":40,"p50":0,"p99":2,"max":7,"sum":30,)"
+               R"("at_most":{"0":20,"1":30,"2":39,"5":39,"10":40,"25":40,"50":40,"100":40}})",
+       .round_trip = read_and_written<status_timer_lag>},
+      {.text = R"({"type":"fast_path","on":true,"interfaces":["eth0","eth1"],"mark":256,)"
+               R"("off_reason":null})",
+       .round_trip = read_and_written<status_fast_path>},
+      {.text = R"({"type":"fast_path","on":false,"interfaces":["eth0"],"mark":0,)"
+               R"("off_reason":"the kernel refused the program"})",
+       .round_trip = read_and_written<status_fast_path>},
+      {.text = R"({"type":"sockets","control_datagrams":1,"control_requests":2,"control_cut":3,)"
+               R"("control_unprivileged":4,"control_records":5,"control_carried_out":6,)"
+               R"("control_refused":7,"events_refused":8,"listeners_timed_out":9,)"
+               R"("status_requests":10,"status_timed_out":11,"status_bad_requests":12})",
+       .round_trip = read_and_written<status_sockets>},
+  };
+  for (const auto &line : cases)
+    EXPECT_EQ(line.round_trip(line.text), line.text);
+  // A line without its counts (from a daemon that did not tell them)
+  // reads as zeros.
+  status_queue bare = wire_json::parse(R"({"type":"queue","queue":1})").get<status_queue>();
+  EXPECT_EQ(bare.counts.packets, 0u);
+  EXPECT_FALSE(bare.last_packet_age);
+  EXPECT_FALSE(wire_json::parse(R"({"type":"timer_lag"})").get<status_timer_lag>().at_most);
+}
+
 TEST(client_messages, control_answers_are_read_as_the_daemon_wrote_them) {
   control_reply reply{.records = 3,
                       .log = {"veskorin: lookup_exact failed"},

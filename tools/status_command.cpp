@@ -51,15 +51,15 @@ public:
       heading("queues",
               "  queue    packets   accepted    dropped   not IPv4  malformed   messages  last "
               "packet  unfiltered  full/looks  kernel dropped");
-      const json &age = line.at("last_packet_age");
-      queue_row(std::to_string(line.at("queue").get<unsigned>()), line,
-                age.is_null() ? std::string("never")
-                              : fmt::format("{:.1f} s ago", age.get<double>()));
+      status_queue queue = line.get<status_queue>();
+      queue_row(std::to_string(queue.queue), queue.counts,
+                queue.last_packet_age ? fmt::format("{:.1f} s ago", *queue.last_packet_age)
+                                      : std::string("never"));
       // A daemon that no rule sends packets to filters nothing, silently.
-      if (count(line, "packets") == 0 && uptime_ticks_ >= quiet_queue_ticks)
-        quiet_queues_.push_back(line.at("queue").get<unsigned>());
+      if (queue.counts.packets == 0 && uptime_ticks_ >= quiet_queue_ticks)
+        quiet_queues_.push_back(queue.queue);
     } else if (type == "queues") {
-      queue_row("all", line, "");
+      queue_row("all", line.get<status_queues>().counts, "");
     } else if (!quiet_queues_.empty()) {
       for (unsigned queue : quiet_queues_)
         fmt::print(out_,
@@ -73,22 +73,23 @@ public:
       fmt::print(out_, "queue socket: {} overruns (ENOBUFS)\n",
                  line.get<status_queue_socket>().enobufs);
     } else if (type == "queue_rule") {
-      queue_rule_text(line);
+      queue_rule_text(line.get<status_queue_rule>());
     } else if (type == "timer_lag") {
-      fmt::print(
-          out_, "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
-          count(line, "p50"), count(line, "p99"), count(line, "max"), count(line, "samples"));
+      status_timer_lag lag = line.get<status_timer_lag>();
+      fmt::print(out_,
+                 "\ntimer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks\n",
+                 lag.p50, lag.p99, lag.max, lag.samples);
     } else if (type == "fast_path") {
-      fast_path_line(line);
+      fast_path_line(line.get<status_fast_path>());
     } else if (type == "sockets") {
+      status_sockets sockets = line.get<status_sockets>();
       fmt::print(out_,
                  "sockets: control datagrams {} ({} cut, {} from peers without CAP_NET_ADMIN), "
                  "listeners refused {}, dropped for not reading {}, status requests {} ({} bad, "
                  "{} timed out)\n",
-                 count(line, "control_datagrams"), count(line, "control_cut"),
-                 count(line, "control_unprivileged"), count(line, "events_refused"),
-                 count(line, "listeners_timed_out"), count(line, "status_requests"),
-                 count(line, "status_bad_requests"), count(line, "status_timed_out"));
+                 sockets.control_datagrams, sockets.control_cut, sockets.control_unprivileged,
+                 sockets.events_refused, sockets.listeners_timed_out, sockets.status_requests,
+                 sockets.status_bad_requests, sockets.status_timed_out);
     } else if (type == "listener") {
       status_listener listener = line.get<status_listener>();
       heading("listeners", "");
@@ -115,51 +116,41 @@ public:
 private:
   // The queue rules' count beside the verdicts: what they sent that the
   // daemon never judged met a full queue.
-  void queue_rule_text(const json &line) {
-    if (!line.value("found", false)) {
+  void queue_rule_text(const status_queue_rule &rule) {
+    if (!rule.found) {
       fmt::print(out_, "queue rule: cannot tell what passed a full queue: {}\n",
-                 line.value("problem", std::string("not found")));
+                 rule.problem.empty() ? std::string("not found") : rule.problem);
       return;
     }
     fmt::print(out_,
                "queue rule: {} packets sent by {} rule(s), {} verdicts; passed a full queue: {}\n",
-               count(line, "packets"), count(line, "rules"), count(line, "verdicts"),
-               count(line, "passed_full_queue"));
+               rule.packets, rule.rules, rule.verdicts, rule.passed_full_queue);
   }
 
   // Whether the fast path asked for is on, and where, or why not; nothing
   // when it was not asked for.
-  void fast_path_line(const json &line) {
+  void fast_path_line(const status_fast_path &fast) {
     std::string where;
-    for (const json &name : line.at("interfaces"))
-      where += (where.empty() ? "" : ", ") + name.get<std::string>();
+    for (const std::string &name : fast.interfaces)
+      where += (where.empty() ? "" : ", ") + name;
     if (where.empty())
       return;
-    if (line.value("on", false))
-      fmt::print(out_, "fast path: on at the ingress of {}, mark {:#x}\n", where,
-                 count(line, "mark"));
+    if (fast.on)
+      fmt::print(out_, "fast path: on at the ingress of {}, mark {:#x}\n", where, fast.mark);
     else
       fmt::print(out_, "fast path: off ({}), asked for at {}\n",
-                 line.contains("off_reason") && line.at("off_reason").is_string()
-                     ? line.at("off_reason").get<std::string>()
-                     : std::string("not loaded"),
-                 where);
+                 fast.off_reason.empty() ? std::string("not loaded") : fast.off_reason, where);
   }
 
   // One row of the queues' table: a queue's counts, or their sums.
-  void queue_row(const std::string &label, const json &line, const std::string &age) {
+  void queue_row(const std::string &label, const queue_totals &counts, const std::string &age) {
     fmt::print(out_,
                "  {:<5} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12} {:>11} {:>11} {:>15}\n",
-               label, count(line, "packets"), count(line, "accepted"), count(line, "dropped"),
-               count(line, "not_ipv4"), count(line, "malformed"), count(line, "verdict_messages"),
-               age, count(line, "unfiltered"),
-               fmt::format("{}/{}", count(line, "found_full"), count(line, "full_checks")),
-               count(line, "kernel_dropped"));
+               label, counts.packets, counts.accepted, counts.dropped, counts.not_ipv4,
+               counts.malformed, counts.verdict_messages, age, counts.unfiltered,
+               fmt::format("{}/{}", counts.found_full, counts.full_checks), counts.kernel_dropped);
   }
 
-  static std::uint64_t count(const json &line, const char *key) {
-    return line.at(key).get<std::uint64_t>();
-  }
   void heading(const std::string &title, const std::string &columns) {
     if (title == heading_)
       return;

@@ -22,12 +22,71 @@ std::string line(const json &object) {
 }
 
 // The queue rules' packets beside the verdicts, or why they are unknown.
-json queue_rule_json(const queue_rule_status &rule) {
+status_queue_rule queue_rule_line(const queue_rule_status &rule) {
   if (!rule.count.problem.empty())
-    return json{{"type", "queue_rule"}, {"found", false}, {"problem", rule.count.problem}};
-  return json{{"type", "queue_rule"},      {"found", true},
-              {"rules", rule.count.rules}, {"packets", rule.count.packets},
-              {"verdicts", rule.verdicts}, {"passed_full_queue", rule.passed_full_queue()}};
+    return status_queue_rule{.found = false, .problem = rule.count.problem};
+  return status_queue_rule{.found = true,
+                           .problem = {},
+                           .rules = rule.count.rules,
+                           .packets = rule.count.packets,
+                           .verdicts = rule.verdicts,
+                           .passed_full_queue = rule.passed_full_queue()};
+}
+
+queue_totals totals_of(const queue_stats &stats, const queue_counters &counters) {
+  return queue_totals{.packets = stats.packets,
+                      .accepted = stats.accepted,
+                      .dropped = stats.dropped,
+                      .not_ipv4 = stats.not_ipv4,
+                      .malformed = stats.malformed,
+                      .verdict_messages = counters.messages,
+                      .unfiltered = counters.unfiltered,
+                      .found_full = counters.found_full,
+                      .full_checks = counters.full_checks,
+                      .kernel_dropped = counters.kernel_dropped};
+}
+
+void add_totals(queue_totals &into, const queue_totals &more) {
+  into.packets += more.packets;
+  into.accepted += more.accepted;
+  into.dropped += more.dropped;
+  into.not_ipv4 += more.not_ipv4;
+  into.malformed += more.malformed;
+  into.verdict_messages += more.verdict_messages;
+  into.unfiltered += more.unfiltered;
+  into.found_full += more.found_full;
+  into.full_checks += more.full_checks;
+  into.kernel_dropped += more.kernel_dropped;
+}
+
+// Each queue's line, and with several queues their sums: what the whole
+// daemon filtered.
+void queue_lines(filter_daemon &daemon, std::vector<json> &lines) {
+  const std::int64_t now = daemon.clock_now();
+  status_queues all{.queues = daemon.stats().size(), .counts = {}};
+  for (const auto &[number, stats] : daemon.stats()) {
+    status_queue queue{.queue = number,
+                       .counts = totals_of(stats, daemon.queue().counters(number)),
+                       .last_packet_age = std::nullopt};
+    add_totals(all.counts, queue.counts);
+    if (std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now))
+      queue.last_packet_age = static_cast<double>(*since) / 1e9;
+    lines.push_back(json(queue));
+  }
+  if (daemon.stats().size() > 1)
+    lines.push_back(json(all));
+}
+
+status_timer_lag timer_lag_line(const timer_lag &lag) {
+  status_timer_lag line{.samples = lag.samples(),
+                        .p50 = lag.percentile(500),
+                        .p99 = lag.percentile(990),
+                        .max = lag.max(),
+                        .sum = lag.sum(),
+                        .at_most = std::vector<std::pair<std::uint64_t, std::uint64_t>>{}};
+  for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
+    line.at_most->emplace_back(bound, lag.at_most(bound));
+  return line;
 }
 
 void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vector<json> &lines) {
@@ -36,64 +95,18 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
                                      .chain = summary.chain,
                                      .pid = ::getpid(),
                                      .jiffies = static_cast<u32>(jiffies)}));
-  const std::int64_t now = daemon.clock_now();
-  json all = {{"type", "queues"}, {"queues", daemon.stats().size()}};
-  auto add = [&all](const char *key, std::uint64_t n) {
-    all[key] = all.value(key, std::uint64_t{0}) + n;
-  };
-  for (const auto &[number, stats] : daemon.stats()) {
-    queue_counters counters = daemon.queue().counters(number);
-    add("packets", stats.packets);
-    add("accepted", stats.accepted);
-    add("dropped", stats.dropped);
-    add("not_ipv4", stats.not_ipv4);
-    add("malformed", stats.malformed);
-    add("verdict_messages", counters.messages);
-    add("unfiltered", counters.unfiltered);
-    add("found_full", counters.found_full);
-    add("full_checks", counters.full_checks);
-    add("kernel_dropped", counters.kernel_dropped);
-    std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now);
-    lines.push_back(
-        json{{"type", "queue"},
-             {"queue", number},
-             {"packets", stats.packets},
-             {"accepted", stats.accepted},
-             {"dropped", stats.dropped},
-             {"not_ipv4", stats.not_ipv4},
-             {"malformed", stats.malformed},
-             {"verdict_messages", counters.messages},
-             {"last_packet_age", since ? json(static_cast<double>(*since) / 1e9) : json()},
-             {"unfiltered", counters.unfiltered},
-             {"found_full", counters.found_full},
-             {"full_checks", counters.full_checks},
-             {"kernel_dropped", counters.kernel_dropped}});
-  }
-  // With several queues, their sums: what the whole daemon filtered.
-  if (daemon.stats().size() > 1)
-    lines.push_back(std::move(all));
+  queue_lines(daemon, lines);
   lines.push_back(json(status_queue_socket{.enobufs = daemon.queue().enobufs()}));
   if (const queue_rule_status &rule = daemon.queue_rule(); rule.read)
-    lines.push_back(queue_rule_json(rule));
-  const timer_lag &lag = daemon.lag();
-  json at_most = json::object();
-  for (std::uint64_t bound : {0, 1, 2, 5, 10, 25, 50, 100})
-    at_most[std::to_string(bound)] = lag.at_most(bound);
-  lines.push_back(json{{"type", "timer_lag"},
-                       {"samples", lag.samples()},
-                       {"p50", lag.percentile(500)},
-                       {"p99", lag.percentile(990)},
-                       {"max", lag.max()},
-                       {"sum", lag.sum()},
-                       {"at_most", std::move(at_most)}});
+    lines.push_back(json(queue_rule_line(rule)));
+  lines.push_back(json(timer_lag_line(daemon.lag())));
   lines.push_back(
       json(status_reloads{.ok = daemon.reload().succeeded(), .failed = daemon.reload().failed()}));
   const fast_path_state &fast = daemon.fast_path();
-  lines.push_back(json{{"type", "fast_path"},
-                       {"on", fast.on},
-                       {"interfaces", fast.interfaces},
-                       {"mark", fast.mark},
-                       {"off_reason", fast.off_reason.empty() ? json() : json(fast.off_reason)}});
+  lines.push_back(json(status_fast_path{.on = fast.on,
+                                        .interfaces = fast.interfaces,
+                                        .mark = fast.mark,
+                                        .off_reason = fast.off_reason}));
   const notification_counts &sent = daemon.notifications();
   lines.push_back(json(status_notifications{.datagrams = sent.datagrams,
                                             .add_records = sent.add_records,
@@ -102,19 +115,18 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
 
 void socket_lines(const socket_counters &counters, const std::vector<listener_stats> &listeners,
                   std::vector<json> &lines) {
-  lines.push_back(json{{"type", "sockets"},
-                       {"control_datagrams", counters.control_datagrams},
-                       {"control_requests", counters.control_requests},
-                       {"control_cut", counters.control_cut},
-                       {"control_unprivileged", counters.control_unprivileged},
-                       {"control_records", counters.control_records},
-                       {"control_carried_out", counters.control_carried_out},
-                       {"control_refused", counters.control_refused},
-                       {"events_refused", counters.events_refused},
-                       {"listeners_timed_out", counters.listeners_timed_out},
-                       {"status_requests", counters.status_requests},
-                       {"status_timed_out", counters.status_timed_out},
-                       {"status_bad_requests", counters.status_bad_requests}});
+  lines.push_back(json(status_sockets{.control_datagrams = counters.control_datagrams,
+                                      .control_requests = counters.control_requests,
+                                      .control_cut = counters.control_cut,
+                                      .control_unprivileged = counters.control_unprivileged,
+                                      .control_records = counters.control_records,
+                                      .control_carried_out = counters.control_carried_out,
+                                      .control_refused = counters.control_refused,
+                                      .events_refused = counters.events_refused,
+                                      .listeners_timed_out = counters.listeners_timed_out,
+                                      .status_requests = counters.status_requests,
+                                      .status_timed_out = counters.status_timed_out,
+                                      .status_bad_requests = counters.status_bad_requests}));
   for (const listener_stats &listener : listeners)
     lines.push_back(json(status_listener{.pid = listener.peer.pid,
                                          .uid = listener.peer.uid,
