@@ -42,7 +42,7 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
     all[key] = all.value(key, std::uint64_t{0}) + n;
   };
   for (const auto &[number, stats] : daemon.stats()) {
-    queue_counters counters = daemon.queue().counters(number);
+    queue_counters counters = daemon.counts().counters(number);
     add("packets", stats.packets);
     add("accepted", stats.accepted);
     add("dropped", stats.dropped);
@@ -72,7 +72,7 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
   // With several queues, their sums: what the whole daemon filtered.
   if (daemon.stats().size() > 1)
     lines.push_back(std::move(all));
-  lines.push_back(json(status_queue_socket{.enobufs = daemon.queue().enobufs()}));
+  lines.push_back(json(status_queue_socket{.enobufs = daemon.counts().enobufs()}));
   if (const queue_rule_status &rule = daemon.queue_rule(); rule.read)
     lines.push_back(queue_rule_json(rule));
   const timer_lag &lag = daemon.lag();
