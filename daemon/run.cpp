@@ -14,6 +14,7 @@
 #include "report/list_names.hpp"
 
 #include <fmt/format.h>
+#include <functional>
 
 #include <filesystem>
 #include <sstream>
@@ -115,10 +116,10 @@ int stop(filter_daemon &daemon, logger &log, int status) {
   return exit_internal;
 }
 
-// Starts the daemon and binds its queue; on failure says why, undoes what
-// was done and returns the exit status.
-std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_factory &open,
-                          std::span<const std::uint16_t> queues, logger &log) {
+// Starts the daemon and binds its queues through `bind`; on failure says
+// why, undoes what was done and returns the exit status.
+std::optional<int> set_up(filter_daemon &daemon, inputs &read, const std::function<void()> &bind,
+                          logger &log) {
   diagnostics refused = daemon.start(std::move(read.rules), std::move(read.control));
   if (!refused.empty()) {
     for (const std::string &message : refused)
@@ -127,7 +128,7 @@ std::optional<int> set_up(filter_daemon &daemon, inputs &read, const queue_facto
     return stop(daemon, log, exit_bad_input);
   }
   try {
-    daemon.bind(open, queues);
+    bind();
   } catch (const std::runtime_error &error) {
     log.error(error.what());
     log.error("nothing bound");
@@ -211,14 +212,18 @@ int serve(const daemon_options &options, const daemon_environment &environment, 
   std::unique_ptr<local_sockets> sockets = open_sockets(options, environment, group, daemon, log);
   if (!sockets)
     return exit_bad_input;
-  // With several queues each has a worker thread; the loop keeps time.
+  // With several queues each has a worker thread, which binds and reads
+  // its queue; the loop keeps time and holds no queue.
   std::unique_ptr<queue_workers> workers;
-  queue_factory open = environment.open_queue;
-  if (options.queues.size() > 1) {
+  if (options.queues.size() > 1)
     workers = std::make_unique<queue_workers>(daemon, log, options.cpus, options.queue_spin);
-    open = workers->factory(environment.open_queue);
-  }
-  if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
+  const auto bind = [&] {
+    if (workers)
+      workers->bind(environment.open_queue, options.queues);
+    else
+      daemon.bind(environment.open_queue, options.queues);
+  };
+  if (std::optional<int> failed = set_up(daemon, read, bind, log))
     return *failed;
   log.info(fmt::format("filtering queue {} through {}", queue_list(options.queues), options.rules));
   start_fast_path(options, environment, daemon, log);
@@ -292,7 +297,8 @@ int dry_run(const daemon_options &options, const daemon_environment &environment
   queue_factory open = [&captures](std::span<const std::uint16_t>) {
     return std::unique_ptr<packet_queue>(std::move(captures));
   };
-  if (std::optional<int> failed = set_up(daemon, read, open, options.queues, log))
+  if (std::optional<int> failed = set_up(
+          daemon, read, [&] { daemon.bind(open, options.queues); }, log))
     return *failed;
   event_loop loop(daemon, log);
   loop.run();

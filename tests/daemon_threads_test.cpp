@@ -135,16 +135,17 @@ outcome on_workers(std::uint16_t queues, std::size_t batch) {
     std::vector<daemon_bed::queue_record> records(queues);
     auto &workers =
         phases.emplace_back(std::make_unique<veskorind::queue_workers>(b.daemon(), b.logger()));
-    b.daemon().bind(workers->factory([&](std::span<const std::uint16_t> one) {
-      auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
-      const std::vector<packet_input> &mine = split[one[0]];
-      for (std::size_t at = 0; at < mine.size(); at += batch)
-        queue->add_batch(
-            {mine.begin() + static_cast<std::ptrdiff_t>(at),
-             mine.begin() + static_cast<std::ptrdiff_t>(std::min(mine.size(), at + batch))});
-      return std::unique_ptr<veskorind::packet_queue>(std::move(queue));
-    }),
-                    numbers);
+    workers->bind(
+        [&](std::span<const std::uint16_t> one) {
+          auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
+          const std::vector<packet_input> &mine = split[one[0]];
+          for (std::size_t at = 0; at < mine.size(); at += batch)
+            queue->add_batch(
+                {mine.begin() + static_cast<std::ptrdiff_t>(at),
+                 mine.begin() + static_cast<std::ptrdiff_t>(std::min(mine.size(), at + batch))});
+          return std::unique_ptr<veskorind::packet_queue>(std::move(queue));
+        },
+        numbers);
     workers->wait_for_end();
     b.daemon().collect();
     for (std::uint16_t q = 0; q < queues; ++q) {
@@ -195,20 +196,25 @@ TEST(daemon_threads_test, the_loop_thread_works_on_the_module_while_workers_run_
   std::vector<daemon_bed::queue_record> records(queues);
   veskorind::queue_workers workers(b.daemon(), b.logger());
   const std::vector<std::uint16_t> numbers = {0, 1, 2, 3};
-  b.daemon().bind(workers.factory([&](std::span<const std::uint16_t> one) {
-    auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
-    for (std::size_t n = 0; n < batches; ++n) {
-      std::vector<packet_input> batch;
-      for (u32 i = 0; i < 16; ++i)
-        batch.push_back(
-            packet_input{.bytes = kernel::ipv4_packet(source_of(one[0] * 1000 + (n * 16 + i) % 500),
-                                                      source_of(1), i % 4 == 0 ? 1 : 17, 8),
-                         .queue = one[0]});
-      queue->add_batch(batch);
-    }
-    return std::unique_ptr<veskorind::packet_queue>(std::move(queue));
-  }),
-                  numbers);
+  workers.bind(
+      [&](std::span<const std::uint16_t> one) {
+        auto queue = std::make_unique<daemon_bed::fake_queue>(records[one[0]]);
+        for (std::size_t n = 0; n < batches; ++n) {
+          std::vector<packet_input> batch;
+          for (u32 i = 0; i < 16; ++i)
+            batch.push_back(packet_input{
+                .bytes = kernel::ipv4_packet(source_of(one[0] * 1000 + (n * 16 + i) % 500),
+                                             source_of(1), i % 4 == 0 ? 1 : 17, 8),
+                .queue = one[0]});
+          queue->add_batch(batch);
+        }
+        return std::unique_ptr<veskorind::packet_queue>(std::move(queue));
+      },
+      numbers);
+  // The workers read every queue: the loop holds none and waits on no
+  // packets, and the queues' counts are the workers'.
+  EXPECT_EQ(b.daemon().queue(), nullptr);
+  EXPECT_EQ(&b.daemon().counts(), static_cast<const veskorind::queue_counts *>(&workers));
   std::size_t snapshots = 0;
   for (u32 step = 0; step < 300; ++step) {
     b.clock.move_ticks(7);

@@ -53,7 +53,10 @@ event_loop::event_loop(filter_daemon &daemon, logger &log)
         done.stop = *stop;
     });
     add_handler(timer_, [this](turn &) { take_timer(); });
-    packets_ = &add_handler(daemon_.queue().fd(), [this](turn &done) { take_packets(done); });
+    // With workers serving every queue the loop holds none and waits on
+    // no packets.
+    if (packet_queue *queue = daemon_.queue())
+      packets_ = &add_handler(queue->fd(), [this](turn &done) { take_packets(done); });
   } catch (...) {
     release();
     throw;
@@ -97,7 +100,7 @@ void event_loop::add_source(event_source &source) {
 }
 
 int event_loop::run() {
-  if (daemon_.queue().fd() < 0)
+  if (packet_queue *queue = daemon_.queue(); queue && queue->fd() < 0)
     return run_always_ready();
   for (;;)
     if (turn done = run_once(-1); done.stop != 0)
@@ -111,7 +114,7 @@ int event_loop::run_always_ready() {
     if (batch % batches_between_signal_checks == 0)
       if (std::optional<int> stop = take_signals())
         return *stop;
-    if (daemon_.queue().ended())
+    if (daemon_.queue()->ended())
       return 0;
     daemon_.handle_packets();
   }
@@ -122,7 +125,8 @@ int event_loop::run_always_ready() {
 // stop signal ends the turn at once.
 event_loop::turn event_loop::run_once(int timeout_ms) {
   arm_timer();
-  bool always_ready = daemon_.queue().fd() < 0;
+  packet_queue *queue = daemon_.queue();
+  bool always_ready = queue && queue->fd() < 0;
   epoll_event ready_list[16];
   int ready = epoll_wait(epoll_, ready_list, 16, always_ready ? 0 : timeout_ms);
   if (ready < 0) {
@@ -133,7 +137,7 @@ event_loop::turn event_loop::run_once(int timeout_ms) {
   turn done{.stop = 0, .idle = ready <= 0};
   for (int i = 0; i < ready; ++i)
     static_cast<handler *>(ready_list[i].data.ptr)->ready = true;
-  if (always_ready && !daemon_.queue().ended())
+  if (always_ready && !queue->ended())
     packets_->ready = true;
   for (const std::unique_ptr<handler> &each : handlers_) {
     if (!each->ready)

@@ -113,13 +113,26 @@ void filter_daemon::partial_record(std::uint64_t /*tick*/, std::string_view mess
 
 void filter_daemon::bind(const queue_factory &open, std::span<const std::uint16_t> queues) {
   queue_ = open(queues);
+  counts_ = queue_.get();
   queue_numbers_.assign(queues.begin(), queues.end());
   for (std::uint16_t number : queues)
     stats_[number];
   watch_.start(queues, clock_.now_nanoseconds(), queue_->fd() >= 0);
 }
 
+void filter_daemon::bind_served(std::span<const std::uint16_t> queues, const queue_counts &counts) {
+  queue_.reset();
+  counts_ = nullptr;
+  counts_ = &counts;
+  queue_numbers_.assign(queues.begin(), queues.end());
+  for (std::uint16_t number : queues)
+    stats_[number];
+  watch_.start(queues, clock_.now_nanoseconds(), true);
+}
+
 std::size_t filter_daemon::handle_packets() {
+  if (!queue_)
+    return 0;
   std::size_t handled = path_->run_batch(
       *queue_,
       [this](std::span<const queued_packet> batch) {
@@ -163,8 +176,8 @@ void filter_daemon::advance_to(std::uint64_t target) {
   });
   if (ran)
     fast_path_timers_ran();
-  if (queue_)
-    watch_.tend(*queue_, clock_.now_nanoseconds());
+  if (counts_)
+    watch_.tend(*counts_, clock_.now_nanoseconds());
 }
 
 std::optional<std::int64_t> filter_daemon::next_wake() const {
@@ -189,7 +202,7 @@ void filter_daemon::log_counters() {
   queue_stats all;
   queue_counters all_counters;
   for (const auto &[number, stats] : stats_) {
-    queue_counters counters = queue_ ? queue_->counters(number) : queue_counters{};
+    queue_counters counters = counts_ ? counts_->counters(number) : queue_counters{};
     log_.info(fmt::format("queue {}: {} packets, {} accepted, {} dropped, {} not IPv4, {} "
                           "malformed; {}",
                           number, stats.packets, stats.accepted, stats.dropped, stats.not_ipv4,
@@ -209,8 +222,8 @@ void filter_daemon::log_counters() {
                           "malformed; {}",
                           all.packets, all.accepted, all.dropped, all.not_ipv4, all.malformed,
                           unfiltered_text(all_counters)));
-  if (queue_ && queue_->fd() >= 0)
-    log_.info(fmt::format("queue socket: {} overruns (ENOBUFS)", queue_->enobufs()));
+  if (counts_ && (!queue_ || queue_->fd() >= 0))
+    log_.info(fmt::format("queue socket: {} overruns (ENOBUFS)", counts_->enobufs()));
   log_.info(fmt::format("timer lag: p50 {} ticks, p99 {} ticks, max {} ticks over {} timer ticks",
                         lag_.percentile(500), lag_.percentile(990), lag_.max(), lag_.samples()));
   if (module_ && module_->partial_records() != 0)
@@ -221,6 +234,7 @@ void filter_daemon::log_counters() {
 std::string filter_daemon::stop() {
   fast_path_.reset(); // detached before the module it caches goes
   queue_.reset();
+  counts_ = nullptr;
   std::string left;
   if (module_) {
     module_->collect();

@@ -92,7 +92,15 @@ public:
 
   // Binds the queues through `open`; what it throws goes to the caller.
   void bind(const queue_factory &open, std::span<const std::uint16_t> queues);
-  [[nodiscard]] packet_queue &queue() { return *queue_; }
+  // The queues are bound and read by others (a worker for each, see
+  // queue_workers): the daemon holds no queue, and `counts` stands for
+  // theirs until the next bind.
+  void bind_served(std::span<const std::uint16_t> queues, const queue_counts &counts);
+  // The queue the loop reads, if it reads one; none when workers serve
+  // every queue.
+  [[nodiscard]] packet_queue *queue() { return queue_.get(); }
+  // The counts of the queues, whoever reads them; valid once bound.
+  [[nodiscard]] const queue_counts &counts() const { return *counts_; }
 
   // Handles the packets that wait: time moves to now, each packet runs
   // through its chain, the verdicts go back. Returns how many there were.
@@ -203,6 +211,7 @@ private:
   std::vector<control_datagram> control_; // sent up to next_control_
   std::size_t next_control_ = 0;
   std::unique_ptr<packet_queue> queue_;
+  const queue_counts *counts_ = nullptr; // queue_, or the workers' counts
   std::vector<std::uint16_t> queue_numbers_;
   std::map<std::uint16_t, queue_stats> stats_;
   timer_lag lag_;

@@ -76,7 +76,7 @@ void queue_watch::received(std::span<const queued_packet> batch, std::int64_t no
   }
 }
 
-void queue_watch::tend(const packet_queue &queue, std::int64_t now) {
+void queue_watch::tend(const queue_counts &queue, std::int64_t now) {
   tend_quiet(now);
   tend_unfiltered(queue, now);
 }
@@ -130,7 +130,7 @@ void queue_watch::tend_quiet(std::int64_t now) {
 }
 
 // Looks once a second; logs at most every unfiltered_repeat.
-void queue_watch::tend_unfiltered(const packet_queue &queue, std::int64_t now) {
+void queue_watch::tend_unfiltered(const queue_counts &queue, std::int64_t now) {
   if (unfiltered_checked_at_ && now - *unfiltered_checked_at_ < unfiltered_check_interval)
     return;
   if (unfiltered_logged_at_ && now - *unfiltered_logged_at_ < unfiltered_repeat)

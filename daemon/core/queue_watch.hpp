@@ -44,7 +44,7 @@ public:
 
   // Logs what is due at `now`: quiet queues, and what `queue` counted
   // unfiltered since the last line. Cheap when nothing is due.
-  void tend(const packet_queue &queue, std::int64_t now);
+  void tend(const queue_counts &queue, std::int64_t now);
 
   // When tend() next finds a queue quiet, if it will.
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const;
@@ -68,7 +68,7 @@ private:
   [[nodiscard]] const watched *find(std::uint16_t queue) const;
   [[nodiscard]] std::int64_t quiet_due(const watched &queue) const;
   void tend_quiet(std::int64_t now);
-  void tend_unfiltered(const packet_queue &queue, std::int64_t now);
+  void tend_unfiltered(const queue_counts &queue, std::int64_t now);
 
   logger &log_;
   std::vector<watched> queues_; // sorted by number

@@ -26,30 +26,6 @@ int checked(int result, const char *what) {
 
 } // namespace
 
-// The daemon's queue as the loop sees it: the workers take every packet,
-// so its descriptor (an eventfd nobody writes) never wakes the loop.
-class queue_workers::loop_queue final : public packet_queue {
-public:
-  explicit loop_queue(const queue_workers &workers)
-      : workers_(workers), fd_(checked(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {}
-  ~loop_queue() override { ::close(fd_); }
-  loop_queue(const loop_queue &) = delete;
-  loop_queue &operator=(const loop_queue &) = delete;
-
-  [[nodiscard]] int fd() const override { return fd_; }
-  [[nodiscard]] std::span<const queued_packet> receive() override { return {}; }
-  void send_verdicts(std::span<const verdict>) override {}
-  [[nodiscard]] bool ended() const override { return false; }
-  [[nodiscard]] queue_counters counters(std::uint16_t queue) const override {
-    return workers_.counters(queue);
-  }
-  [[nodiscard]] std::uint64_t enobufs() const override { return workers_.enobufs(); }
-
-private:
-  const queue_workers &workers_;
-  int fd_;
-};
-
 queue_workers::queue_workers(filter_daemon &daemon, logger &log, std::vector<unsigned int> cpus,
                              std::chrono::microseconds spin)
     : daemon_(daemon), log_(log), cpus_(std::move(cpus)), spin_(spin) {
@@ -68,11 +44,9 @@ queue_workers::~queue_workers() {
   ::close(tick_);
 }
 
-queue_factory queue_workers::factory(queue_factory open) {
-  return [this, open = std::move(open)](std::span<const std::uint16_t> queues) {
-    start(open, queues);
-    return std::unique_ptr<packet_queue>(std::make_unique<loop_queue>(*this));
-  };
+void queue_workers::bind(const queue_factory &open, std::span<const std::uint16_t> queues) {
+  start(open, queues);
+  daemon_.bind_served(queues, *this);
 }
 
 void queue_workers::start(const queue_factory &open, std::span<const std::uint16_t> queues) {

@@ -32,7 +32,7 @@ namespace veskorind {
 
 class queue_worker;
 
-class queue_workers final : public event_source {
+class queue_workers final : public event_source, public queue_counts {
 public:
   // Takes the packets of `daemon`, which must have started. `cpus`, when
   // not empty, pins worker i to cpus[i % cpus.size()]; each worker spins
@@ -45,11 +45,12 @@ public:
   queue_workers(const queue_workers &) = delete;
   queue_workers &operator=(const queue_workers &) = delete;
 
-  // A queue factory for filter_daemon::bind: binds each queue number
-  // through `open` on its own, starts its worker, and returns the queue
-  // that the loop sees. What `open` throws goes to the caller, after the
-  // workers already started are stopped and their queues unbound.
-  [[nodiscard]] queue_factory factory(queue_factory open);
+  // Binds each queue number through `open` on its own and starts its
+  // worker; the daemon then holds no queue (filter_daemon::bind_served) and
+  // reads the queues' counts from the workers. What `open` throws goes to
+  // the caller, after the workers already started are stopped and their
+  // queues unbound.
+  void bind(const queue_factory &open, std::span<const std::uint16_t> queues);
 
   // Stops every worker after the batch it is on, unbinds the queues and
   // takes the final counts into the daemon. Idempotent.
@@ -65,14 +66,12 @@ public:
   void tend() override {}
   [[nodiscard]] std::optional<std::int64_t> next_deadline() const override { return std::nullopt; }
 
-  [[nodiscard]] queue_counters counters(std::uint16_t queue) const;
+  [[nodiscard]] queue_counters counters(std::uint16_t queue) const override;
   // The overruns of every worker's socket, summed.
-  [[nodiscard]] std::uint64_t enobufs() const;
+  [[nodiscard]] std::uint64_t enobufs() const override;
   [[nodiscard]] std::size_t size() const { return workers_.size(); }
 
 private:
-  class loop_queue;
-
   void start(const queue_factory &open, std::span<const std::uint16_t> queues);
   void take_counts();
   void report_failures();

@@ -71,10 +71,23 @@ struct queue_binding {
   std::uint32_t length = 8192;
 };
 
-class packet_queue {
+// What a source of packets counts: by queue number, and for the socket
+// that serves them. The packet queue counts its own; with a worker for each
+// queue, the workers' counts together stand for the queues the loop no
+// longer holds.
+class queue_counts {
 public:
-  virtual ~packet_queue() = default;
+  virtual ~queue_counts() = default;
 
+  [[nodiscard]] virtual queue_counters counters(std::uint16_t queue) const = 0;
+
+  // Times the socket that serves every queue overran (ENOBUFS): the kernel
+  // could not hand it packets. One count for the socket, not for a queue.
+  [[nodiscard]] virtual std::uint64_t enobufs() const { return 0; }
+};
+
+class packet_queue : public queue_counts {
+public:
   // The descriptor to wait on for packets; -1 for a source that is always
   // ready (a capture, a fake queue).
   [[nodiscard]] virtual int fd() const = 0;
@@ -92,12 +105,6 @@ public:
   // True once the source has nothing more to give (the end of a capture);
   // the kernel's queue never ends.
   [[nodiscard]] virtual bool ended() const = 0;
-
-  [[nodiscard]] virtual queue_counters counters(std::uint16_t queue) const = 0;
-
-  // Times the socket that serves every queue overran (ENOBUFS): the kernel
-  // could not hand it packets. One count for the socket, not for a queue.
-  [[nodiscard]] virtual std::uint64_t enobufs() const { return 0; }
 };
 
 } // namespace veskorind

@@ -66,7 +66,7 @@ void queue_lines(filter_daemon &daemon, std::vector<json> &lines) {
   status_queues all{.queues = daemon.stats().size(), .counts = {}};
   for (const auto &[number, stats] : daemon.stats()) {
     status_queue queue{.queue = number,
-                       .counts = totals_of(stats, daemon.queue().counters(number)),
+                       .counts = totals_of(stats, daemon.counts().counters(number)),
                        .last_packet_age = std::nullopt};
     add_totals(all.counts, queue.counts);
     if (std::optional<std::int64_t> since = daemon.watch().since_last_packet(number, now))
@@ -96,7 +96,7 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
                                      .pid = ::getpid(),
                                      .jiffies = static_cast<u32>(jiffies)}));
   queue_lines(daemon, lines);
-  lines.push_back(json(status_queue_socket{.enobufs = daemon.queue().enobufs()}));
+  lines.push_back(json(status_queue_socket{.enobufs = daemon.counts().enobufs()}));
   if (const queue_rule_status &rule = daemon.queue_rule(); rule.read)
     lines.push_back(json(queue_rule_line(rule)));
   lines.push_back(json(timer_lag_line(daemon.lag())));
