@@ -17,7 +17,7 @@ void bridge::pause(int ms) const {
 // waited for.
 bool bridge::connect_server() {
   int delay = 100;
-  bool told = false;
+  falling_rate lines;
   while (!stopping()) {
     std::string problem;
     connect_failure failure = server_.connect(settings_.server, &events_, problem);
@@ -27,9 +27,11 @@ bool bridge::connect_server() {
       log("error", problem);
       return false;
     }
-    if (!told)
+    if (int since = lines.attempt(); since > 0 && lines.attempts() == 1)
       log("warning", fmt::format("{}; trying again", problem));
-    told = true;
+    else if (since > 0)
+      log("warning", fmt::format("{}; still trying after {} attempts ({} since the last line)",
+                                 problem, lines.attempts(), since));
     pause(delay);
     delay = std::min(delay * 2, 2000);
   }

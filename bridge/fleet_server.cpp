@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <utility>
 
 #include <sys/stat.h>
@@ -179,13 +180,25 @@ std::string router_inbox(const std::string &router) {
   return "_INBOX_" + router;
 }
 
+std::string without_source_place(std::string_view text) {
+  static const std::regex place(R"(\s*\([A-Za-z0-9_]+\.[ch]:[0-9]+\))");
+  return std::regex_replace(std::string(text), place, "");
+}
+
+int falling_rate::attempt() {
+  ++attempts_;
+  if ((attempts_ & (attempts_ - 1)) != 0)
+    return 0;
+  return attempts_ - std::exchange(told_at_, attempts_);
+}
+
 std::string error_text(natsStatus status) {
   if (std::string violation = take_violation(); !violation.empty())
-    return fmt::format("the server refused it: {}", violation);
+    return fmt::format("the server refused it: {}", without_source_place(violation));
   natsStatus last = NATS_OK;
   const char *text = nats_GetLastError(&last);
   if (text != nullptr && *text != '\0')
-    return text;
+    return without_source_place(text);
   return natsStatus_GetText(status);
 }
 

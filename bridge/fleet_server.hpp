@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fleet {
@@ -87,6 +88,25 @@ private:
 inline constexpr const char *no_jetstream =
     "the server runs without JetStream, which the fleet's buckets and stream need: start it "
     "with -js, or jetstream {} in its configuration";
+
+// The client library's text without the place in its sources it names:
+// "Connection Refused (conn.c:2088)" -> "Connection Refused"; every such
+// place is dropped, wherever it stands.
+[[nodiscard]] std::string without_source_place(std::string_view text);
+
+// When a retry that keeps failing is worth a line: the 1st, 2nd, 4th,
+// 8th... attempt, each line with the attempts since the last one.
+class falling_rate {
+public:
+  // Counts one attempt; the attempts since the last line (this one
+  // included) when this one gets a line, else 0.
+  [[nodiscard]] int attempt();
+  [[nodiscard]] int attempts() const { return attempts_; }
+
+private:
+  int attempts_ = 0;
+  int told_at_ = 0;
+};
 
 // The text of the client's last error, or of `status`; a permissions
 // violation the server reported since the last call is named first, since

@@ -299,6 +299,70 @@ TEST(daemon_dry_run_test, a_frame_beyond_the_longest_replay_breaks_its_capture_a
                                               "longest span, 315360000 s"));
 }
 
+// Frames that carry no IPv4 packet, or too little of one, are counted
+// alike by the dry run (its queue line) and the replay (its capture line):
+// ARP and IPv6 as not IPv4; a frame cut short of its link header, an IPv4
+// header the snapshot length cut and one of another version as malformed.
+TEST(daemon_dry_run_test, counts_frames_without_ipv4_as_a_replay_counts_them) {
+  temp_file mixed("dry-mixed.pcap", "");
+  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t *dumper = pcap_dump_open(dead, mixed.path().c_str());
+  ASSERT_NE(dumper, nullptr);
+  auto ethernet = [](std::uint16_t type, const bytes &payload) {
+    bytes frame{0x02,
+                0,
+                0,
+                0,
+                0,
+                0x02,
+                0x02,
+                0,
+                0,
+                0,
+                0,
+                0x01,
+                static_cast<std::uint8_t>(type >> 8),
+                static_cast<std::uint8_t>(type)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  };
+  bytes udp = kernel::ipv4_packet(0x0ac80001, 0x0a000009, 17, 8);
+  bytes other_version = udp;
+  other_version[0] = 0x65;
+  struct frame_of {
+    bytes frame;
+    std::size_t kept; // what the capture holds of it
+  };
+  const frame_of frames[] = {
+      {ethernet(0x0800, udp), 0},
+      {ethernet(0x0806, bytes(28)), 0},
+      {ethernet(0x86dd, bytes(40)), 0},
+      {ethernet(0x0800, udp), 7},        // short of the Ethernet header
+      {ethernet(0x0800, udp), 24},       // the IPv4 header cut
+      {ethernet(0x0806, bytes(28)), 16}, // ARP cut
+      {ethernet(0x0800, other_version), 0},
+      {ethernet(0x0800, kernel::ipv4_packet(0x0ac80002, 0x0a000009, 17, 8)), 0},
+  };
+  std::int64_t second = 1'797'959'012;
+  for (const frame_of &f : frames) {
+    pcap_pkthdr header{};
+    header.ts.tv_sec = second++;
+    header.len = static_cast<bpf_u_int32>(f.frame.size());
+    header.caplen = f.kept == 0 ? header.len : static_cast<bpf_u_int32>(f.kept);
+    pcap_dump(reinterpret_cast<u_char *>(dumper), &header, f.frame.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  run_output dry = dry_run({mixed.path()}, "", true);
+  run_output replay = replay_of({mixed.path()}, "", true);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(dry.out, replay.out);
+  EXPECT_THAT(replay.out, HasSubstr("\"frames\":8,\"ipv4\":2,\"not_ipv4\":3,\"malformed\":3"));
+  EXPECT_THAT(dry.err, HasSubstr("queue 0: 8 packets, 8 accepted, 0 dropped, 3 not IPv4, 3 "
+                                 "malformed;"));
+}
+
 TEST(daemon_dry_run_test, inputs_it_cannot_read_replay_nothing) {
   temp_file empty("dry-empty.pcap", "");
   // A capture that is no regular file is refused at once, never waited on

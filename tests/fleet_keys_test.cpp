@@ -4,6 +4,7 @@
 #include "bridge/event_relay.hpp"
 #include "bridge/fleet_config.hpp"
 #include "bridge/fleet_keys.hpp"
+#include "bridge/fleet_server.hpp"
 #include "bridge/list_mirror.hpp"
 
 #include <gmock/gmock.h>
@@ -195,6 +196,30 @@ TEST(fleet_settings, the_config_file_fills_what_the_command_line_left_empty) {
   std::filesystem::remove(file);
   EXPECT_EQ(complete_settings(refused, file, false), "");
   EXPECT_THAT(complete_settings(refused, file, true), HasSubstr("no such config file"));
+}
+
+TEST(fleet_settings, library_texts_lose_the_place_in_its_sources) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Connection Refused (conn.c:2088)", "Connection Refused"},
+      {"No Server Available", "No Server Available"},
+      {"nats: timeout (js.c:120) (kv.c:77)", "nats: timeout"},
+      {"Authorization Violation (conn.c:2088): while connecting",
+       "Authorization Violation: while connecting"},
+      {"stream (events) (conn.c:1)", "stream (events)"},
+      {"", ""},
+  };
+  for (const auto &[text, shown] : cases)
+    EXPECT_EQ(without_source_place(text), shown) << text;
+}
+
+TEST(fleet_settings, a_failing_retry_gets_lines_at_a_falling_rate) {
+  falling_rate lines;
+  std::vector<std::pair<int, int>> told; // attempt, attempts since the last line
+  for (int attempt = 1; attempt <= 40; ++attempt)
+    if (int since = lines.attempt(); since > 0)
+      told.emplace_back(lines.attempts(), since);
+  EXPECT_EQ(told,
+            (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {4, 2}, {8, 4}, {16, 8}, {32, 16}}));
 }
 
 } // namespace

@@ -194,7 +194,8 @@ struct import_failures {
 void on_publish_error(jsCtx *, jsPubAckErr *problem, void *closure) {
   auto *failures = static_cast<import_failures *>(closure);
   if (failures->count++ == 0)
-    failures->first = problem->ErrText ? problem->ErrText : natsStatus_GetText(problem->Err);
+    failures->first = problem->ErrText ? fleet::without_source_place(problem->ErrText)
+                                       : natsStatus_GetText(problem->Err);
 }
 
 } // namespace
