@@ -144,35 +144,35 @@ private:
     fp_entry &e = out_.table.entries[at];
     e.counter = slot;
     std::string why = tests_of(line.request, e);
-    const kernel::rule_spec &spec = line.request;
-    if (spec.target) {
+    const kernel::rule_spec &asked = line.request;
+    if (asked.target) {
       e.action = FP_QUEUE;
-      why = spec.target->name == target_name
+      why = asked.target->name == target_name
                 ? fmt::format("target {} writes list {}", target_name,
-                              info_of<veskorin_target_info>(*spec.target).id)
-                : fmt::format("target {} is not compiled", spec.target->name);
-    } else if (spec.verdict == "ACCEPT") {
+                              info_of<veskorin_target_info>(*asked.target).id)
+                : fmt::format("target {} is not compiled", asked.target->name);
+    } else if (asked.verdict == "ACCEPT") {
       e.action = FP_ACCEPT;
-    } else if (spec.verdict == "DROP") {
+    } else if (asked.verdict == "DROP") {
       e.action = FP_DROP;
-    } else if (spec.verdict == "RETURN") {
+    } else if (asked.verdict == "RETURN") {
       e.action = FP_NEXT;
       returns.push_back({at, true});
-    } else if (spec.verdict.empty()) {
+    } else if (asked.verdict.empty()) {
       e.action = FP_NEXT;
       e.on_match = static_cast<std::uint16_t>(at + 1);
-    } else if (!rules_.has_chain(spec.verdict)) {
+    } else if (!rules_.has_chain(asked.verdict)) {
       e.action = FP_QUEUE;
-      why = fmt::format("jump to {}, a chain the set does not declare", spec.verdict);
-    } else if (std::find(stack.begin(), stack.end(), spec.verdict) != stack.end()) {
+      why = fmt::format("jump to {}, a chain the set does not declare", asked.verdict);
+    } else if (std::find(stack.begin(), stack.end(), asked.verdict) != stack.end()) {
       e.action = FP_QUEUE;
-      why = fmt::format("jump to {} makes a loop", spec.verdict);
+      why = fmt::format("jump to {} makes a loop", asked.verdict);
     } else {
       decide(number, why.empty() ? treatment::compiled : treatment::handed_on, why);
       e.action = FP_NEXT;
       e.on_match = static_cast<std::uint16_t>(at + 1);
       std::vector<lead> inner;
-      emit_chain(spec.verdict, stack, inner);
+      emit_chain(asked.verdict, stack, inner);
       point(inner, count_);
       out_.table.entries[at].on_miss = static_cast<std::uint16_t>(count_);
       return;
@@ -183,21 +183,21 @@ private:
 
   // Fills the entry's tests; returns why the program cannot make them all,
   // or "".
-  std::string tests_of(const kernel::rule_spec &spec, fp_entry &e) {
-    e.src = spec.ip.src & spec.ip.src_mask;
-    e.src_mask = spec.ip.src_mask;
-    e.dst = spec.ip.dst & spec.ip.dst_mask;
-    e.dst_mask = spec.ip.dst_mask;
-    e.protocol = spec.ip.protocol;
-    e.invert_src = spec.ip.invert_src;
-    e.invert_dst = spec.ip.invert_dst;
-    e.invert_protocol = spec.ip.invert_protocol;
+  std::string tests_of(const kernel::rule_spec &asked, fp_entry &e) {
+    e.src = asked.ip.src & asked.ip.src_mask;
+    e.src_mask = asked.ip.src_mask;
+    e.dst = asked.ip.dst & asked.ip.dst_mask;
+    e.dst_mask = asked.ip.dst_mask;
+    e.protocol = asked.ip.protocol;
+    e.invert_src = asked.ip.invert_src;
+    e.invert_dst = asked.ip.invert_dst;
+    e.invert_protocol = asked.ip.invert_protocol;
     std::string why;
-    if (tests_transport(spec.transport)) {
+    if (tests_transport(asked.transport)) {
       e.unknown = 1;
       why = "a port, TCP flag, ICMP type or interface test is not compiled";
     }
-    for (const kernel::rule_extension &m : spec.matches) {
+    for (const kernel::rule_extension &m : asked.matches) {
       if (m.name != match_name) {
         e.unknown = 1;
         if (why.empty())
