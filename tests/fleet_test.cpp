@@ -98,9 +98,10 @@ protected:
     EXPECT_EQ(listed.status, 0) << listed.out;
     return control_lines(listed);
   }
-  // The same, none while the cluster cannot answer.
-  std::optional<std::vector<std::string>> bucket_now() {
-    result listed = fleet({"list", "2"});
+  // The same, none while the cluster cannot answer within `timeout`
+  // seconds.
+  std::optional<std::vector<std::string>> bucket_now(const std::string &timeout = "5") {
+    result listed = fleet({"list", "2", "--timeout", timeout});
     if (listed.status != 0)
       return std::nullopt;
     return control_lines(listed);
@@ -116,24 +117,42 @@ protected:
 
   // Every router's managed list comes to equal the bucket. A cluster that
   // lost a node takes a while (its elections) before a watch that the
-  // node served can be made again, and a node that comes back may answer
-  // a read before it caught up: the bucket is read again each time.
+  // node served can be made again, and a reading of the bucket waits as
+  // long as the routers' bridges do: each turn holds the router's list
+  // against the last reading that answered, and the bucket is read again
+  // (each reading bounded by its own deadline) only while they differ,
+  // every second at most, so that a router that came to equal it is seen
+  // at once, not a slow reading later. Only the test writes the bucket,
+  // and its writes are acknowledged before the wait, so every reading
+  // that answered shows them; one read again covers a node that answered
+  // before it caught up.
   void expect_converged(const std::string &step, std::chrono::milliseconds limit = 10s) {
+    std::optional<std::vector<std::string>> wanted;
+    auto read_at = std::chrono::steady_clock::time_point{};
+    auto refresh = [&] {
+      if (std::chrono::steady_clock::now() - read_at < 1s)
+        return;
+      read_at = std::chrono::steady_clock::now();
+      if (std::optional<std::vector<std::string>> now = bucket_now("3"))
+        wanted = std::move(now);
+    };
     for (auto &r : routers_) {
-      std::vector<std::string> wanted;
-      EXPECT_TRUE(eventually(
+      std::vector<std::string> held;
+      bool equal = eventually(
           [&] {
-            std::optional<std::vector<std::string>> now = bucket_now();
-            if (!now)
-              return false;
-            wanted = *now;
-            return r->managed() == wanted;
+            held = r->managed();
+            if (wanted && held == *wanted)
+              return true;
+            refresh();
+            return wanted && held == *wanted;
           },
-          limit))
-          << step << ": router " << r->name() << " holds\n"
-          << ::testing::PrintToString(r->managed()) << "\nthe bucket\n"
-          << ::testing::PrintToString(wanted) << "\nits bridge's log:\n"
-          << r->bridge().log();
+          limit);
+      EXPECT_TRUE(equal) << step << ": router " << r->name() << " holds\n"
+                         << ::testing::PrintToString(held) << "\nthe bucket\n"
+                         << (wanted ? ::testing::PrintToString(*wanted)
+                                    : std::string("(no reading answered)"))
+                         << "\nits bridge's log:\n"
+                         << r->bridge().log();
     }
   }
 
