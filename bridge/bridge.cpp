@@ -32,6 +32,13 @@ int bridge::run() {
     put_health();
     if (!in_sync_) {
       if (!server_.connected() || !resync()) {
+        if (full_read_at_) {
+          // Its turn, while the health goes on being written.
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(*full_read_at_ - steady::now());
+          pause(static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 500)));
+          continue;
+        }
         pause(delay);
         delay = std::min(delay * 2, 2000);
         continue;
@@ -48,7 +55,6 @@ int bridge::run() {
   if (env_.tell_manager)
     env_.tell_manager("STOPPING=1");
   relay_->stop();
-  watcher_.reset();
   feed_.reset();
   if (lists_)
     kvStore_Destroy(lists_);

@@ -19,6 +19,7 @@
 #include "bridge/daemon_link.hpp"
 #include "bridge/fleet_keys.hpp"
 #include "bridge/fleet_server.hpp"
+#include "bridge/full_read_gate.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +42,9 @@ struct bridge_settings {
   // How often, on average, what was applied is held against the bucket
   // and the daemon (each time at a random point within a quarter of it).
   int check_interval_ms = 30000;
+  // How often the bucket may be read whole, and the random delay before
+  // each such reading.
+  full_read_limits full_reads;
   std::int64_t health_max_age_ms = routers_max_age_ms;
 };
 

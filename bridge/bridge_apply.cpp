@@ -71,29 +71,18 @@ void bridge::follow_watch() {
   apply(records);
 }
 
-// A watch whose server went away with a node of the cluster stops without
-// a word; the bucket's last revision tells. A revision the watch has not
-// shown a second after the bucket held it, while the watch showed nothing
-// at all in that second, means it stopped, and the bridge reconciles. A
-// watch that is behind but moving (an import, a busy server) is busy, not
-// dead, and is left to catch up.
+// A watch whose consumer went away with a node of the cluster stops
+// without a word; the server's heartbeats, which stop with it, tell. A
+// watch that is behind but hears from the server (an import, a busy
+// server) is busy, not dead, and is left to catch up, however far behind.
+// One that stopped is read on from the last revision applied.
 void bridge::probe_watch() {
-  if (steady::now() < next_probe_ || !server_.connected())
+  if (!in_sync_ || !feed_ || !feed_->heartbeats_missed())
     return;
-  next_probe_ = steady::now() + std::chrono::seconds(1);
-  std::optional<std::uint64_t> last = last_revision();
-  if (!last)
-    return;
-  const bool moved = seen_revision_ != seen_at_probe_;
-  seen_at_probe_ = seen_revision_;
-  if (awaited_revision_ != 0 && seen_revision_ < awaited_revision_ && !moved) {
-    log("warning", fmt::format("the watch of bucket {} stopped at revision {} of {}; reconciling",
-                               settings_.bucket, seen_revision_, *last));
-    in_sync_ = false;
-    awaited_revision_ = 0;
-    return;
-  }
-  awaited_revision_ = *last > seen_revision_ ? *last : 0;
+  log("warning", fmt::format("the watch of bucket {} missed the server's heartbeats at revision "
+                             "{}; reading on from there",
+                             settings_.bucket, applied_revision_));
+  in_sync_ = false;
 }
 
 } // namespace fleet

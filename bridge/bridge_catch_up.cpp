@@ -18,7 +18,30 @@ constexpr int catch_up_rounds = 3;
 bool bridge::resync() {
   if (!needs_full_ && catch_up())
     return true;
+  if (!full_read_turn())
+    return false;
   return reconcile();
+}
+
+// Whether the bucket may be read whole now: after this bridge's random
+// delay, and while the full reads of the last moments leave it a token.
+// A wait for a token is logged once.
+bool bridge::full_read_turn() {
+  const steady::time_point now = steady::now();
+  const steady::time_point due = full_reads_.due(now);
+  if (due > now) {
+    if (!full_read_at_ && full_reads_.tokens(now) == 0)
+      log("info", fmt::format("bucket {}: read whole {} times in a row; the next full reading in "
+                              "{} s (one more every {} s)",
+                              settings_.bucket, settings_.full_reads.burst,
+                              std::chrono::ceil<std::chrono::seconds>(due - now).count(),
+                              settings_.full_reads.refill.count() / 1000.0));
+    full_read_at_ = due;
+    return false;
+  }
+  full_read_at_.reset();
+  full_reads_.start(now);
+  return true;
 }
 
 bool bridge::catch_up_failed(std::uint64_t from, const std::string &why) {
@@ -40,7 +63,6 @@ bool bridge::catch_up() {
   std::string problem;
   if (!open_store(problem))
     return catch_up_failed(from, problem);
-  watcher_.reset();
   feed_.reset();
   std::optional<bucket_state> state =
       read_bucket_state(server_.jetstream(), settings_.bucket, problem);
@@ -87,7 +109,6 @@ bool bridge::catch_up() {
   }
   const std::size_t added = count_reconciled(records);
   feed_ = std::move(feed);
-  awaited_revision_ = 0;
   log("info", fmt::format("reconciled lists {} with bucket {} from revision {} to {}: {} "
                           "updates, {} added, {} deleted",
                           lists_text(settings_.lists), settings_.bucket, from, state->last_revision,

@@ -43,15 +43,6 @@ struct bridge_counters {
   std::uint64_t mismatches = 0;
 };
 
-struct watcher_deleter {
-  void operator()(kvWatcher *watcher) const { kvWatcher_Destroy(watcher); }
-};
-struct entry_deleter {
-  void operator()(kvEntry *entry) const { kvEntry_Destroy(entry); }
-};
-using watcher_ptr = std::unique_ptr<kvWatcher, watcher_deleter>;
-using entry_ptr = std::unique_ptr<kvEntry, entry_deleter>;
-
 // One update of the bucket, checked: the entry it names and whether it
 // puts or removes it; none (logged, counted) when its key or value is
 // malformed, so that nothing of it is applied.
@@ -78,6 +69,7 @@ private:
   bool connect_server();
   bool open_store(std::string &problem);
   bool resync();
+  bool full_read_turn();
   bool reconcile();
   bool catch_up();
   bool catch_up_failed(std::uint64_t from, const std::string &why);
@@ -107,7 +99,6 @@ private:
   std::unique_ptr<event_relay> relay_;
   kvStore *lists_ = nullptr;
   kvStore *routers_ = nullptr;
-  watcher_ptr watcher_;
   std::unique_ptr<bucket_feed> feed_;
   list_mirror mirror_;
   bridge_counters counters_;
@@ -116,16 +107,17 @@ private:
   std::uint64_t losses_seen_ = 0;
   std::uint64_t reconnects_seen_ = 0;
   steady::time_point next_health_{};
-  // The watch's progress against the bucket's own last revision.
+  // The last revision the watch showed, which a comparison of digests
+  // waits for.
   std::uint64_t seen_revision_ = 0;
-  std::uint64_t awaited_revision_ = 0;
-  std::uint64_t seen_at_probe_ = 0; // seen_revision_ at the last probe
-  steady::time_point next_probe_{};
   // The comparison of what was applied with the bucket and the daemon: when
   // it is due next, and when it last found all three equal.
   steady::time_point next_check_{};
   std::string checked_at_;
   std::minstd_rand jitter_{std::random_device{}()};
+  full_read_gate full_reads_{settings_.full_reads, std::random_device{}()};
+  // While a full read waits for its turn: when it comes.
+  std::optional<steady::time_point> full_read_at_;
   // This run of the bridge, as its health names it, so that another
   // bridge started with the same router's name is told apart.
   std::string instance_ =

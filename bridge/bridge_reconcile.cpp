@@ -28,17 +28,7 @@ std::size_t bridge::count_reconciled(const std::vector<record> &records) {
 }
 
 natsStatus bridge::next_update(bucket_message &message, int wait_ms) {
-  if (feed_)
-    return feed_->next(message, wait_ms);
-  kvEntry *raw = nullptr;
-  natsStatus s = kvWatcher_Next(&raw, watcher_.get(), wait_ms);
-  if (s != NATS_OK)
-    return s;
-  if (!raw)
-    return NATS_NOT_FOUND; // the end of the current values
-  entry_ptr entry(raw);
-  message = message_of(entry.get());
-  return NATS_OK;
+  return feed_ ? feed_->next(message, wait_ms) : NATS_INVALID_SUBSCRIPTION;
 }
 
 std::optional<bucket_update> bridge::checked(const bucket_message &message) {
@@ -71,19 +61,18 @@ bool bridge::reconcile() {
     log("warning", fmt::format("the server's store: {}", problem));
     return false;
   }
-  watcher_.reset();
   feed_.reset();
   keys_.clear();
   applied_revision_ = 0;
   needs_full_ = true;
-  kvWatcher *watcher = nullptr;
   // Every key, so that the watch's revisions can be held against the
   // bucket's last one; entries of other lists are passed over.
-  if (natsStatus s = kvStore_Watch(&watcher, lists_, ">", nullptr); s != NATS_OK) {
+  auto feed = std::make_unique<bucket_feed>();
+  if (natsStatus s = feed->open_current(server_.jetstream(), settings_.bucket); s != NATS_OK) {
     log("warning", fmt::format("watching bucket {}: {}", settings_.bucket, error_text(s)));
     return false;
   }
-  watcher_.reset(watcher);
+  feed_ = std::move(feed);
   // The daemon's side is read while the bucket's values come in: the two
   // take about as long for a large list.
   daemon_statics statics;
@@ -97,7 +86,7 @@ bool bridge::reconcile() {
     natsStatus s = next_update(message, initial_values_wait_ms);
     if (s != NATS_OK && s != NATS_NOT_FOUND) {
       log("warning", fmt::format("reading bucket {}: {}", settings_.bucket, error_text(s)));
-      watcher_.reset();
+      feed_.reset();
       (void)daemon_read.get();
       return false;
     }
@@ -105,7 +94,6 @@ bool bridge::reconcile() {
       // The current values are all in. Revisions the watch never shows
       // (deleted markers purged) must not look like a watch behind.
       seen_revision_ = std::max(seen_revision_, last_revision().value_or(0));
-      awaited_revision_ = 0;
       break;
     }
     values++;

@@ -56,26 +56,62 @@ std::optional<bucket_state> read_bucket_state(jsCtx *jetstream, const std::strin
 
 bucket_feed::~bucket_feed() {
   if (subscription_) {
+    forget_heartbeats(subscription_);
     (void)natsSubscription_Unsubscribe(subscription_);
     natsSubscription_Destroy(subscription_);
   }
 }
 
-natsStatus bucket_feed::open(jsCtx *jetstream, const std::string &bucket, std::uint64_t from) {
+natsStatus bucket_feed::subscribe(jsCtx *jetstream, const std::string &bucket,
+                                  jsSubOptions &options) {
   std::string stream = bucket_stream(bucket);
   std::string subjects = "$KV." + bucket + ".>";
   prefix_ = subjects.size() - 1;
-  jsSubOptions options;
-  jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
   options.Ordered = true;
-  options.Config.DeliverPolicy = js_DeliverByStartSequence;
-  options.Config.OptStartSeq = from;
+  options.Config.Heartbeat =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(watch_heartbeat).count();
   jsErrCode code = static_cast<jsErrCode>(0);
   return js_SubscribeSync(&subscription_, jetstream, subjects.c_str(), nullptr, &options, &code);
 }
 
+natsStatus bucket_feed::open(jsCtx *jetstream, const std::string &bucket, std::uint64_t from) {
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Config.DeliverPolicy = js_DeliverByStartSequence;
+  options.Config.OptStartSeq = from;
+  return subscribe(jetstream, bucket, options);
+}
+
+natsStatus bucket_feed::open_current(jsCtx *jetstream, const std::string &bucket) {
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Config.DeliverPolicy = js_DeliverLastPerSubject;
+  if (natsStatus s = subscribe(jetstream, bucket, options); s != NATS_OK)
+    return s;
+  // The last of the current values is the message after which none is
+  // pending; a bucket without any has none to wait for.
+  jsConsumerInfo *info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsStatus s = natsSubscription_GetConsumerInfo(&info, subscription_, nullptr, &code);
+      s != NATS_OK)
+    return s;
+  const bool none = info->NumPending == 0 && info->Delivered.Consumer == 0;
+  jsConsumerInfo_Destroy(info);
+  current_ = !none;
+  end_due_ = none;
+  return NATS_OK;
+}
+
+bool bucket_feed::heartbeats_missed() {
+  return subscription_ && take_missed_heartbeats(subscription_);
+}
+
 natsStatus bucket_feed::next(bucket_message &message, int wait_ms) {
+  if (end_due_) {
+    end_due_ = false;
+    return NATS_NOT_FOUND;
+  }
   for (;;) {
     natsMsg *raw = nullptr;
     if (natsStatus s = natsSubscription_NextMsg(&raw, subscription_, wait_ms); s != NATS_OK)
@@ -95,20 +131,12 @@ natsStatus bucket_feed::next(bucket_message &message, int wait_ms) {
     message.value.clear();
     if (const char *data = natsMsg_GetData(msg.get()))
       message.value.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
+    if (current_ && message.pending == 0) {
+      current_ = false;
+      end_due_ = true;
+    }
     return NATS_OK;
   }
-}
-
-bucket_message message_of(kvEntry *entry) {
-  bucket_message message{.key = kvEntry_Key(entry),
-                         .op = kvEntry_Operation(entry),
-                         .revision = kvEntry_Revision(entry),
-                         .pending = kvEntry_Delta(entry),
-                         .value = {}};
-  if (const void *value = kvEntry_Value(entry))
-    message.value.assign(static_cast<const char *>(value),
-                         static_cast<std::size_t>(kvEntry_ValueLen(entry)));
-  return message;
 }
 
 } // namespace fleet

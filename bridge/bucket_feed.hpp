@@ -1,12 +1,21 @@
-// The bucket's updates in the order of its revisions, from either of two
-// sources: the client's watch (every key's current value, then what
-// changes) or an ordered consumer of the bucket's own stream from a given
-// revision on (only what changed since), so that a bridge that was in
-// sync at a known revision reads only the changes after a reconnection.
+// The bucket's updates in the order of its revisions, through an ordered
+// consumer of the bucket's own stream: either every key's current value
+// (its last message, a delete marker for a key deleted) and then what
+// changes, or only what changed from a given revision on, so that a bridge
+// that was in sync at a known revision reads only the changes after a
+// reconnection.
+//
+// Alive or dead is the consumer's own word: the server sends an idle
+// consumer a heartbeat every `watch_heartbeat`, and a busy one its
+// messages and flow-control requests, so that a consumer that lags behind
+// the bucket but still hears from the server is busy, and one that hears
+// nothing for two heartbeats went away (with a node of the cluster, or
+// deleted), however far behind it is.
 #pragma once
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,8 +49,8 @@ struct bucket_state {
 [[nodiscard]] std::optional<bucket_state>
 read_bucket_state(jsCtx *jetstream, const std::string &bucket, std::string &problem);
 
-// The bucket's updates from revision `from` on, in order, without the
-// values of the keys that did not change.
+inline constexpr std::chrono::milliseconds watch_heartbeat{2000};
+
 class bucket_feed {
 public:
   bucket_feed() = default;
@@ -49,17 +58,28 @@ public:
   bucket_feed &operator=(const bucket_feed &) = delete;
   ~bucket_feed();
 
+  // The bucket's updates from revision `from` on, in order.
   [[nodiscard]] natsStatus open(jsCtx *jetstream, const std::string &bucket, std::uint64_t from);
+
+  // Every key's current value, then the end of them (NATS_NOT_FOUND from
+  // `next`, once), then the updates as they come.
+  [[nodiscard]] natsStatus open_current(jsCtx *jetstream, const std::string &bucket);
 
   // The next update, NATS_TIMEOUT when none came within `wait_ms`.
   [[nodiscard]] natsStatus next(bucket_message &message, int wait_ms);
 
+  // Whether the server's heartbeats stopped coming since the last call:
+  // the consumer is gone.
+  [[nodiscard]] bool heartbeats_missed();
+
 private:
+  natsStatus subscribe(jsCtx *jetstream, const std::string &bucket, jsSubOptions &options);
+
   natsSubscription *subscription_ = nullptr;
   std::size_t prefix_ = 0;
+  // Until the current values are all in; then the end is told once.
+  bool current_ = false;
+  bool end_due_ = false;
 };
-
-// The watch's entry as an update.
-[[nodiscard]] bucket_message message_of(kvEntry *entry);
 
 } // namespace fleet

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fleet {
 
@@ -30,7 +32,17 @@ std::int64_t reconnect_delay(natsConnection *, int attempts, void *) {
 std::mutex violation_lock;
 std::string last_violation;
 
-void on_error(natsConnection *, natsSubscription *, natsStatus status, void *) {
+// The subscriptions whose server heartbeats the library missed, from its
+// own thread.
+std::mutex heartbeats_lock;
+std::set<natsSubscription *> heartbeats_missed;
+
+void on_error(natsConnection *, natsSubscription *subscription, natsStatus status, void *) {
+  if (status == NATS_MISSED_HEARTBEAT && subscription) {
+    std::lock_guard hold(heartbeats_lock);
+    heartbeats_missed.insert(subscription);
+    return;
+  }
   if (status != NATS_NOT_PERMITTED)
     return;
   natsStatus last = NATS_OK;
@@ -174,6 +186,16 @@ bool may_retry(int attempt, int bound) {
   if (request_deadline)
     return std::chrono::steady_clock::now() < *request_deadline;
   return attempt < bound;
+}
+
+bool take_missed_heartbeats(natsSubscription *subscription) {
+  std::lock_guard hold(heartbeats_lock);
+  return heartbeats_missed.erase(subscription) > 0;
+}
+
+void forget_heartbeats(natsSubscription *subscription) {
+  std::lock_guard hold(heartbeats_lock);
+  heartbeats_missed.erase(subscription);
 }
 
 std::string router_inbox(const std::string &router) {

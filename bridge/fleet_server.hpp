@@ -113,6 +113,12 @@ private:
 // the request it refused fails only by a timeout.
 [[nodiscard]] std::string error_text(natsStatus status);
 
+// Whether the library told of heartbeats of `subscription` that the
+// server did not send, since the last call; `forget_heartbeats` before the
+// subscription goes.
+[[nodiscard]] bool take_missed_heartbeats(natsSubscription *subscription);
+void forget_heartbeats(natsSubscription *subscription);
+
 // The bucket, made when missing (with `max_age_ms` as its entries' age
 // limit, 0 for none); null with `problem` when it can be neither opened
 // nor made.

@@ -66,12 +66,32 @@ int run(int argc, char **argv) {
                  "daemon (on average; each within a quarter of it)")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
+  double full_read_delay = settings.full_reads.max_delay.count() / 1000.0;
+  app.add_option("--full-read-delay", full_read_delay,
+                 "Seconds within which a reading of the whole bucket starts, at random, once "
+                 "needed (a fleet's bridges then do not read it all at once)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--full-read-burst", settings.full_reads.burst,
+                 "Readings of the whole bucket allowed in a row")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  double full_read_every = settings.full_reads.refill.count() / 1000.0;
+  app.add_option("--full-read-every", full_read_every,
+                 "Seconds after which one more reading of the whole bucket is allowed, once the "
+                 "burst is used")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
     return app.exit(error) == 0 ? 0 : 1;
   }
   settings.check_interval_ms = static_cast<int>(check_interval * 1000);
+  settings.full_reads.max_delay =
+      std::chrono::milliseconds(static_cast<std::int64_t>(full_read_delay * 1000));
+  settings.full_reads.refill =
+      std::chrono::milliseconds(static_cast<std::int64_t>(full_read_every * 1000));
   settings.server.servers = fleet::split_list(servers);
   if (std::string problem =
           fleet::complete_settings(settings.server, config, config_option->count() > 0);

@@ -378,7 +378,8 @@ public:
     return eventually([&] { return fs::exists(runtime_dir() + "/status"); });
   }
   // Through `servers` when given (a relay), otherwise the servers the
-  // router was made with.
+  // router was made with. Three routers need no spread of their full
+  // readings over seconds: theirs start within half of one.
   void start_bridge(const std::string &servers = "") {
     std::vector<std::string> args{bridge_program,
                                   "--server",
@@ -388,7 +389,9 @@ public:
                                   "--lists",
                                   "2",
                                   "--runtime-dir",
-                                  runtime_dir()};
+                                  runtime_dir(),
+                                  "--full-read-delay",
+                                  "0.5"};
     args.insert(args.end(), bridge_options_.begin(), bridge_options_.end());
     bridge_.start(args, dir_ + "/bridge.log");
   }

@@ -176,6 +176,28 @@ protected:
     return s == NATS_OK ? "" : fleet::error_text(s);
   }
 
+  // Deletes every consumer of `stream`, as a server that lost them would.
+  std::string delete_consumers(const std::string &stream) {
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return problem;
+    jsConsumerNamesList *names = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (natsStatus s = js_ConsumerNames(&names, server.jetstream(), stream.c_str(), nullptr, &code);
+        s != NATS_OK)
+      return fleet::error_text(s);
+    for (int i = 0; i < names->Count && problem.empty(); ++i)
+      if (natsStatus s =
+              js_DeleteConsumer(server.jetstream(), stream.c_str(), names->List[i], nullptr, &code);
+          s != NATS_OK)
+        problem = fleet::error_text(s);
+    jsConsumerNamesList_Destroy(names);
+    return problem;
+  }
+
   // The addresses of the ADD records the events stream holds from
   // `router`.
   std::set<std::string> learned_on(const std::string &router) {
@@ -342,6 +364,30 @@ TEST_F(fleet_test, a_router_name_in_use_is_refused) {
   ASSERT_EQ(at(0).bridge().stop(SIGTERM), 0);
   at(0).start_bridge();
   EXPECT_TRUE(at(0).reconciled(seen)) << at(0).bridge().log();
+}
+
+// A watch whose consumer the server no longer has hears nothing, on a
+// bucket that does not change as on one that does: the heartbeats that
+// stop tell the bridge, which reads on from the last revision it applied.
+TEST_F(fleet_test, a_watch_whose_consumer_went_away_is_told_by_its_heartbeats) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  expect_converged("start");
+  std::vector<std::size_t> seen;
+  for (auto &r : routers_)
+    seen.push_back(r->reconciliations());
+  ASSERT_EQ(delete_consumers("KV_veskorin_lists"), "");
+  for (std::size_t i = 0; i < routers_.size(); ++i) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return routers_[i]->bridge().log().find("missed the server's heartbeats") !=
+                 std::string::npos;
+        },
+        15s))
+        << routers_[i]->bridge().log();
+    EXPECT_TRUE(routers_[i]->reconciled(seen[i])) << routers_[i]->bridge().log();
+  }
+  ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
+  expect_converged("after the watches were made again");
 }
 
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
