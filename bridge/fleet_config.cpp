@@ -42,8 +42,13 @@ std::string complete_settings(server_settings &settings, const std::string &file
       fill(settings.password_file);
     } else if (item.name == "tls-ca") {
       fill(settings.tls_ca);
+    } else if (item.name == "tls-cert") {
+      fill(settings.tls_cert);
+    } else if (item.name == "tls-key") {
+      fill(settings.tls_key);
     } else {
-      return fmt::format("{}: unknown setting {} (server, creds, user, password-file, tls-ca)",
+      return fmt::format("{}: unknown setting {} (server, creds, user, password-file, tls-ca, "
+                         "tls-cert, tls-key)",
                          file, item.name);
     }
   }

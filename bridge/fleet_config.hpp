@@ -7,8 +7,11 @@
 //   user = router
 //   password-file = /etc/veskorin/fleet.password
 //   tls-ca = /etc/veskorin/fleet-ca.pem
+//   tls-cert = /etc/veskorin/edge-1.pem
+//   tls-key = /etc/veskorin/edge-1.key
 //
-// '#' starts a comment. The password itself is never in the file.
+// '#' starts a comment. The password and the key themselves are never in
+// the file.
 #pragma once
 
 #include "bridge/fleet_server.hpp"

@@ -111,23 +111,43 @@ std::string check_url(const std::string &url) {
   return "";
 }
 
-bool read_password(const std::string &file, std::string &password, std::string &problem) {
-  std::ifstream in(file);
+// Whether the secret in `file` (`what`: "password file", "key file") is
+// the owner's alone; `problem` says why not.
+bool private_file(const std::string &file, const char *what, std::string &problem) {
   struct stat status {};
-  if (!in || ::stat(file.c_str(), &status) != 0) {
-    problem = fmt::format("{}: cannot read the password file", file);
+  if (::stat(file.c_str(), &status) != 0 || ::access(file.c_str(), R_OK) != 0) {
+    problem = fmt::format("{}: cannot read the {}", file, what);
     return false;
   }
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    problem = fmt::format("{}: others may read the password file (mode {:04o}); make it the "
-                          "owner's alone (chmod 600)",
-                          file, status.st_mode & 07777);
+    problem = fmt::format("{}: others may read the {} (mode {:04o}); make it the owner's alone "
+                          "(chmod 600)",
+                          file, what, status.st_mode & 07777);
+    return false;
+  }
+  return true;
+}
+
+bool read_password(const std::string &file, std::string &password, std::string &problem) {
+  if (!private_file(file, "password file", problem))
+    return false;
+  std::ifstream in(file);
+  if (!in) {
+    problem = fmt::format("{}: cannot read the password file", file);
     return false;
   }
   std::getline(in, password);
   if (!password.empty() && password.back() == '\r')
     password.pop_back();
   return true;
+}
+
+// Whether the connection is made with TLS.
+bool secure(const server_settings &settings) {
+  if (!settings.tls_ca.empty() || !settings.tls_cert.empty())
+    return true;
+  return std::any_of(settings.servers.begin(), settings.servers.end(),
+                     [](const std::string &url) { return url.starts_with("tls://"); });
 }
 
 // The replicas a new bucket or stream asks for: one per server the
@@ -175,6 +195,8 @@ std::string check_settings(const server_settings &settings) {
     return "--creds and --user are two ways to sign in: give one";
   if (settings.user.empty() != settings.password_file.empty())
     return "--user and --password-file go together";
+  if (settings.tls_cert.empty() != settings.tls_key.empty())
+    return "--tls-cert and --tls-key go together";
   return "";
 }
 
@@ -203,8 +225,10 @@ std::string router_inbox(const std::string &router) {
 }
 
 std::string without_source_place(std::string_view text) {
+  // A place that opens the text takes its colon along.
+  static const std::regex opening(R"(^\([A-Za-z0-9_]+\.[ch]:[0-9]+\):?\s*)");
   static const std::regex place(R"(\s*\([A-Za-z0-9_]+\.[ch]:[0-9]+\))");
-  return std::regex_replace(std::string(text), place, "");
+  return std::regex_replace(std::regex_replace(std::string(text), opening, ""), place, "");
 }
 
 int falling_rate::attempt() {
@@ -243,6 +267,8 @@ connect_failure server_connection::connect(const server_settings &settings,
   std::string password;
   if (!settings.password_file.empty() && !read_password(settings.password_file, password, problem))
     return connect_failure::refused;
+  if (!settings.tls_key.empty() && !private_file(settings.tls_key, "key file", problem))
+    return connect_failure::refused;
   if (!options_) {
     natsStatus s = natsOptions_Create(&options_);
     if (s == NATS_OK)
@@ -257,11 +283,13 @@ connect_failure server_connection::connect(const server_settings &settings,
       s = natsOptions_SetUserCredentialsFromFiles(options_, settings.creds.c_str(), nullptr);
     if (s == NATS_OK && !settings.user.empty())
       s = natsOptions_SetUserInfo(options_, settings.user.c_str(), password.c_str());
-    if (s == NATS_OK && !settings.tls_ca.empty()) {
+    if (s == NATS_OK && (!settings.tls_ca.empty() || !settings.tls_cert.empty()))
       s = natsOptions_SetSecure(options_, true);
-      if (s == NATS_OK)
-        s = natsOptions_LoadCATrustedCertificates(options_, settings.tls_ca.c_str());
-    }
+    if (s == NATS_OK && !settings.tls_ca.empty())
+      s = natsOptions_LoadCATrustedCertificates(options_, settings.tls_ca.c_str());
+    if (s == NATS_OK && !settings.tls_cert.empty())
+      s = natsOptions_LoadCertificatesChain(options_, settings.tls_cert.c_str(),
+                                            settings.tls_key.c_str());
     if (s == NATS_OK)
       s = natsOptions_SetTimeout(options_,
                                  settings.request_wait_ms > 0
@@ -313,6 +341,16 @@ connect_failure server_connection::connect(const server_settings &settings,
     problem = fmt::format("the server at {} asks for credentials (--creds, or --user and "
                           "--password-file): {}",
                           servers, error_text(s));
+  else if (s == NATS_PROTOCOL_ERROR && secure(settings) && settings.tls_cert.empty())
+    problem = fmt::format("the server at {} closed the connection in its TLS handshake: a server "
+                          "that verifies its clients does so when given no client certificate "
+                          "(--tls-cert and --tls-key)",
+                          servers);
+  else if (s == NATS_PROTOCOL_ERROR && secure(settings))
+    problem = fmt::format("the server at {} closed the connection in its TLS handshake: it "
+                          "refused the client certificate {} (not signed by a CA it trusts, or "
+                          "expired?)",
+                          servers, settings.tls_cert);
   else
     problem = fmt::format("cannot connect to {}: {}", servers, error_text(s));
   return connect_failure::refused;

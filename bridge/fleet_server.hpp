@@ -22,7 +22,11 @@ struct server_settings {
   std::string user;
   std::string password_file; // the password's first line; never logged
   std::string tls_ca;        // the CA that signs the servers' certificates
-  std::string name;          // the connection's name, as the server shows it
+  // This client's certificate (its chain, PEM) and its key, for servers
+  // that verify their clients; the key file must be the owner's alone.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string name; // the connection's name, as the server shows it
   // The prefix of the subjects the server's replies come to; a router's
   // own (router_inbox), so that its permissions need not let it read the
   // replies of others. Empty: the client's default.

@@ -49,6 +49,11 @@ int run(int argc, char **argv) {
   app.add_option("--password-file", settings.server.password_file,
                  "File whose first line is the user's password");
   app.add_option("--tls-ca", settings.server.tls_ca, "CA certificates of the servers (TLS)");
+  app.add_option("--tls-cert", settings.server.tls_cert,
+                 "This router's certificate (PEM, with its chain), for servers that verify "
+                 "their clients");
+  app.add_option("--tls-key", settings.server.tls_key,
+                 "The certificate's key (PEM; a file others may read is refused)");
   auto *config_option = app.add_option("--config", config, "Config file of the server settings")
                             ->capture_default_str();
   app.add_option("--router", settings.router, "This router's name in the fleet")->required();

@@ -24,10 +24,11 @@ docs_packages=(scdoc man-db)
 # Of the packages above, those only the test command needs: the cross build
 # and qemu, the layout check, the browser, the fuzzers' compiler, and the
 # network tools of the live tests and of examples/record.sh, the fleet's
-# server, and the metrics format's parser.
+# server, the metrics format's parser, and the certificates of the fleet's
+# TLS test.
 test_only=(
   g++-mipsel-linux-gnu qemu-user clang-format chromium chromium-driver clang libclang-rt-14-dev
-  iptables nftables iproute2 iputils-ping tcpdump nats-server python3-prometheus-client
+  iptables nftables iproute2 iputils-ping tcpdump nats-server python3-prometheus-client openssl
 )
 
 # Needed by the test command beyond the build: the package test's checker.

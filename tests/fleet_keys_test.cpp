@@ -206,6 +206,7 @@ TEST(fleet_settings, library_texts_lose_the_place_in_its_sources) {
       {"Authorization Violation (conn.c:2088): while connecting",
        "Authorization Violation: while connecting"},
       {"stream (events) (conn.c:1)", "stream (events)"},
+      {"(conn.c:1909): Expected 'PONG', got ''", "Expected 'PONG', got ''"},
       {"", ""},
   };
   for (const auto &[text, shown] : cases)

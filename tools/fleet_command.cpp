@@ -30,6 +30,11 @@ fleet_commands::fleet_commands(CLI::App &app) {
     command->add_option("--password-file", options_.server.password_file,
                         "File whose first line is the user's password");
     command->add_option("--tls-ca", options_.server.tls_ca, "CA certificates of the servers");
+    command->add_option("--tls-cert", options_.server.tls_cert,
+                        "Client certificate (PEM, with its chain), for servers that verify "
+                        "their clients");
+    command->add_option("--tls-key", options_.server.tls_key,
+                        "The client certificate's key (PEM; a file others may read is refused)");
     command
         ->add_option("--timeout", options_.timeout,
                      "Seconds the command may wait for the server, all requests together (for "
