@@ -217,6 +217,13 @@ std::string prometheus_text(const std::vector<json> &status, const list_names &n
       ++listeners;
       queued += listener.queued;
       dropped += listener.dropped;
+      // Each listener's own, by its process: a bridge's shows beside what
+      // its health calls daemon_dropped.
+      out.add("veskorin_listener_peer_dropped_datagrams", "gauge",
+              "Notification datagrams one listener connected now lost for falling behind, by its "
+              "process",
+              {{"pid", std::to_string(listener.pid)}, {"uid", std::to_string(listener.uid)}},
+              listener.dropped);
     } else if (type == "rule") {
       status_rule rule = line.get<status_rule>();
       labels with{{"file", rule.file},

@@ -164,6 +164,7 @@ public:
       ::kill(pid_, signal);
   }
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   [[nodiscard]] std::string log() const { return read_text(log_); }
 

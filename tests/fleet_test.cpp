@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -174,6 +175,27 @@ protected:
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_PurgeStream(server.jetstream(), "KV_veskorin_lists", &options, &code);
     return s == NATS_OK ? "" : fleet::error_text(s);
+  }
+
+  // The health `router`'s bridge wrote last; an empty object when none.
+  nlohmann::ordered_json health_of(const std::string &router) {
+    fleet::server_connection server;
+    fleet::server_settings settings;
+    settings.servers = fleet::split_list(servers_);
+    std::string problem;
+    if (server.connect(settings, nullptr, problem) != fleet::connect_failure::none)
+      return nlohmann::ordered_json::object();
+    kvStore *routers = fleet::open_bucket(server, "veskorin_routers", 0, problem);
+    if (!routers)
+      return nlohmann::ordered_json::object();
+    kvEntry *entry = nullptr;
+    nlohmann::ordered_json health = nlohmann::ordered_json::object();
+    if (kvStore_Get(&entry, routers, router.c_str()) == NATS_OK && entry) {
+      health = nlohmann::ordered_json::parse(kvEntry_ValueString(entry), nullptr, false);
+      kvEntry_Destroy(entry);
+    }
+    kvStore_Destroy(routers);
+    return health.is_object() ? health : nlohmann::ordered_json::object();
   }
 
   // Deletes every consumer of `stream`, as a server that lost them would.
@@ -388,6 +410,46 @@ TEST_F(fleet_test, a_watch_whose_consumer_went_away_is_told_by_its_heartbeats) {
   }
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
   expect_converged("after the watches were made again");
+}
+
+// A bridge that reads nothing (stopped) while its router learns fast: the
+// daemon drops whole datagrams for it, and says how many in its metrics,
+// by the bridge's process, as the bridge's health does once it goes on.
+TEST_F(fleet_test, datagrams_the_daemon_dropped_for_a_bridge_show_in_its_metrics) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  router &a = at(0);
+  ASSERT_EQ(a.inside({"iptables", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num", "0",
+                      "--queue-bypass"})
+                .status,
+            0);
+  a.bridge().signal(SIGSTOP);
+  // 20000 senders, each its own address of 127/8: about 400 full
+  // datagrams of learned records, past what the stopped bridge's socket
+  // and the daemon's queue for it (256 datagrams) hold.
+  result sent = a.inside({"python3", "-c",
+                          "import socket\n"
+                          "for i in range(20000):\n"
+                          "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "    s.bind(('127.1.%d.%d' % (i // 250, i % 250 + 1), 0))\n"
+                          "    s.sendto(b'x', ('127.0.0.1', 9))\n"
+                          "    s.close()\n"});
+  ASSERT_EQ(sent.status, 0) << sent.out;
+  const std::string line =
+      "veskorin_listener_peer_dropped_datagrams{pid=\"" + std::to_string(a.bridge().pid()) + "\"";
+  std::uint64_t dropped = 0;
+  EXPECT_TRUE(eventually([&] {
+    result metrics =
+        a.inside({veskorin, "status", "--format", "prometheus", "--runtime-dir", a.runtime_dir()});
+    for (const std::string &text : lines_of(metrics.out))
+      if (text.starts_with(line))
+        dropped = std::stoull(text.substr(text.rfind(' ') + 1));
+    return dropped > 0;
+  })) << a.daemon().log();
+  a.bridge().signal(SIGCONT);
+  // The bridge's health, written every 5 s, tells the same count.
+  EXPECT_TRUE(eventually(
+      [&] { return health_of("A").value("daemon_dropped", std::uint64_t{0}) == dropped; }, 15s))
+      << health_of("A").dump() << " against " << dropped;
 }
 
 TEST_F(fleet_test, stopped_bridge_catches_up_exactly) {
