@@ -150,6 +150,32 @@ bool secure(const server_settings &settings) {
                      [](const std::string &url) { return url.starts_with("tls://"); });
 }
 
+// Whether a connection made with TLS failed as one does whose server
+// closed it in the handshake, as a server that verifies its clients does
+// with one it does not trust: the first protocol line never comes, or
+// the first write after the handshake finds the connection gone.
+bool closed_in_tls_handshake(const server_settings &settings, natsStatus status) {
+  if (!secure(settings))
+    return false;
+  if (status == NATS_PROTOCOL_ERROR)
+    return true;
+  natsStatus last = NATS_OK;
+  const char *text = nats_GetLastError(&last);
+  return status == NATS_IO_ERROR && text &&
+         std::string_view(text).find("SSL_") != std::string::npos;
+}
+
+std::string tls_refusal(const server_settings &settings, const std::string &servers) {
+  if (settings.tls_cert.empty())
+    return fmt::format("the server at {} closed the connection in its TLS handshake: a server "
+                       "that verifies its clients does so when given no client certificate "
+                       "(--tls-cert and --tls-key)",
+                       servers);
+  return fmt::format("the server at {} closed the connection in its TLS handshake: it refused "
+                     "the client certificate {} (not signed by a CA it trusts, or expired?)",
+                     servers, settings.tls_cert);
+}
+
 // The replicas a new bucket or stream asks for: one per server the
 // connection knows (those given and those the cluster told of), up to 3.
 // A cluster still forming may call itself alone: it is asked again later
@@ -330,6 +356,10 @@ connect_failure server_connection::connect(const server_settings &settings,
   std::string servers;
   for (const std::string &url : settings.servers)
     servers += (servers.empty() ? "" : ",") + url;
+  if (closed_in_tls_handshake(settings, s)) {
+    problem = tls_refusal(settings, servers);
+    return connect_failure::refused;
+  }
   if (s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR) {
     problem = fmt::format("no server answers at {}: {}", servers, error_text(s));
     return connect_failure::unreachable;
@@ -341,16 +371,6 @@ connect_failure server_connection::connect(const server_settings &settings,
     problem = fmt::format("the server at {} asks for credentials (--creds, or --user and "
                           "--password-file): {}",
                           servers, error_text(s));
-  else if (s == NATS_PROTOCOL_ERROR && secure(settings) && settings.tls_cert.empty())
-    problem = fmt::format("the server at {} closed the connection in its TLS handshake: a server "
-                          "that verifies its clients does so when given no client certificate "
-                          "(--tls-cert and --tls-key)",
-                          servers);
-  else if (s == NATS_PROTOCOL_ERROR && secure(settings))
-    problem = fmt::format("the server at {} closed the connection in its TLS handshake: it "
-                          "refused the client certificate {} (not signed by a CA it trusts, or "
-                          "expired?)",
-                          servers, settings.tls_cert);
   else
     problem = fmt::format("cannot connect to {}: {}", servers, error_text(s));
   return connect_failure::refused;
