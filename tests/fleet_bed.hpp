@@ -380,7 +380,8 @@ public:
   }
   // Through `servers` when given (a relay), otherwise the servers the
   // router was made with. Three routers need no spread of their full
-  // readings over seconds: theirs start within half of one.
+  // readings over seconds: theirs start within half of one, unless the
+  // options say otherwise.
   void start_bridge(const std::string &servers = "") {
     std::vector<std::string> args{bridge_program,
                                   "--server",
@@ -390,9 +391,10 @@ public:
                                   "--lists",
                                   "2",
                                   "--runtime-dir",
-                                  runtime_dir(),
-                                  "--full-read-delay",
-                                  "0.5"};
+                                  runtime_dir()};
+    if (std::find(bridge_options_.begin(), bridge_options_.end(), "--full-read-delay") ==
+        bridge_options_.end())
+      args.insert(args.end(), {"--full-read-delay", "0.5"});
     args.insert(args.end(), bridge_options_.begin(), bridge_options_.end());
     bridge_.start(args, dir_ + "/bridge.log");
   }

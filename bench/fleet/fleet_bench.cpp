@@ -232,6 +232,8 @@ int run_bench(const std::string &tsv_path) {
   router fresh(work.path, "D", url, empty);
   if (!fresh.start_daemon())
     return 1;
+  // The reading itself, without the random delay before it.
+  fresh.bridge_options({"--full-read-delay", "0"});
   auto started = clock_type::now();
   fresh.start_bridge();
   if (!eventually([&] { return daemon_list(fresh.runtime_dir()).size() == wanted; }, 120s)) {
