@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,24 @@ public:
   }
   void drop_list(std::uint32_t id) override { told.push_back("drop list " + std::to_string(id)); }
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return counters_now; }
+  void learn(const fp_learned_key &key) override { learned[{key.list, key.addr}] = 0; }
+  std::uint64_t forget(const fp_learned_key &key) override {
+    const auto found = learned.find({key.list, key.addr});
+    if (found == learned.end())
+      return 0;
+    const std::uint64_t seen = found->second;
+    learned.erase(found);
+    return seen;
+  }
+  [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override {
+    std::vector<std::pair<fp_learned_key, std::uint64_t>> out;
+    for (const auto &[key, seen] : learned)
+      if (seen != 0)
+        out.push_back({{key.first, key.second}, seen});
+    return out;
+  }
 
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> learned;
   std::vector<std::string> told;
   std::vector<kernel::counters> counters_now;
   bool refuse_lists = false;
