@@ -56,9 +56,10 @@ public:
   virtual void drop_list(std::uint32_t id) = 0;
   // Of the table in place, by counter slot.
   [[nodiscard]] virtual std::vector<kernel::counters> counters() const = 0;
-  // Puts a learned address in: the program renews it from then on.
-  // Throws std::runtime_error when the kernel refuses (the map is full).
-  virtual void learn(const fp_learned_key &key) = 0;
+  // Puts learned addresses in, none of them in already: the program
+  // renews them from then on. Returns how many went in, in order: fewer
+  // than all when the kernel refuses one (the map is full), with why.
+  virtual std::size_t learn(std::span<const fp_learned_key> keys, std::string &refused) = 0;
   // Takes it out: returns the last renewal it saw (1 + its tick), 0 for
   // none.
   virtual std::uint64_t forget(const fp_learned_key &key) = 0;

@@ -5,6 +5,8 @@
 #include "frontend/list_snapshot.hpp"
 #include "frontend/renewals.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -160,23 +162,28 @@ void learned_keys::fill(std::uint32_t id) {
 }
 
 // Verifies under the module's lock that each address is still learned,
-// then puts its key in. A key the kernel refuses (the map is full) leaves
-// the address to the module.
+// then puts the keys in, a piece at a time. Once the kernel refuses a key
+// (the map is full), the addresses are left to the module until a key
+// comes out.
 void learned_keys::put_in(std::uint32_t id, std::span<const std::uint32_t> addresses) {
   std::set<std::uint32_t> &keys = in_[id];
-  for (std::size_t from = 0; from < addresses.size(); from += addresses_per_piece) {
+  std::vector<fp_learned_key> batch;
+  for (std::size_t from = 0; from < addresses.size() && !full_; from += addresses_per_piece) {
     const auto piece =
         addresses.subspan(from, std::min(addresses_per_piece, addresses.size() - from));
-    for (std::uint32_t address : learned_among(id, piece)) {
-      if (keys.contains(address))
-        continue;
-      try {
-        maps_.learn({id, address});
-        keys.insert(address);
-      } catch (const std::runtime_error &refused) {
-        troubles_.emplace_back(refused.what());
-        return;
-      }
+    batch.clear();
+    for (std::uint32_t address : learned_among(id, piece))
+      if (!keys.contains(address))
+        batch.push_back({id, address});
+    std::string refused;
+    const std::size_t in = batch.empty() ? 0 : maps_.learn(batch, refused);
+    for (std::size_t i = 0; i < in; ++i)
+      keys.insert(batch[i].addr);
+    if (in < batch.size()) {
+      full_ = true;
+      troubles_.push_back(fmt::format("{}; the module renews the addresses learned from now "
+                                      "until the sweep takes some",
+                                      refused));
     }
   }
 }
@@ -202,6 +209,8 @@ void learned_keys::take_out(std::uint32_t id, std::span<const std::uint32_t> add
   }
   if (keys.empty())
     in_.erase(id);
+  if (!addresses.empty())
+    full_ = false;
   apply_renewals(renewals);
 }
 

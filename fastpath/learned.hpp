@@ -87,6 +87,7 @@ private:
   std::map<std::uint32_t, std::vector<std::uint32_t>> taken_; // before the sweep
   std::uint64_t folded_at_ = 0;
   bool folded_ = false;
+  bool full_ = false; // the kernel refused a key: none goes in until one comes out
   std::vector<std::string> troubles_;
 };
 

@@ -279,15 +279,33 @@ std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals_one_by_one(int fd
 
 } // namespace
 
-void program::learn(const fp_learned_key &key) {
-  const std::uint64_t none = 0;
-  const int r =
-      bpf_map_update_elem(bpf_map__fd(state_->skeleton->maps.learned), &key, &none, BPF_NOEXIST);
-  if (r < 0 && r != -EEXIST)
-    refused(fmt::format("cannot put learned address {}.{}.{}.{} of list {} in the fast path",
-                        key.addr >> 24, key.addr >> 16 & 0xff, key.addr >> 8 & 0xff,
-                        key.addr & 0xff, key.list),
-            r);
+std::size_t program::learn(std::span<const fp_learned_key> keys, std::string &refused) {
+  last_message.clear();
+  const int fd = bpf_map__fd(state_->skeleton->maps.learned);
+  // None of the keys is in: a batch of plain updates puts them all in with
+  // one call, each with no renewal seen.
+  const std::vector<std::uint64_t> none(keys.size(), 0);
+  auto count = static_cast<std::uint32_t>(keys.size());
+  bpf_map_batch_opts opts{};
+  opts.sz = sizeof opts;
+  const int r = bpf_map_update_batch(fd, keys.data(), none.data(), &count, &opts);
+  if (r == 0)
+    return keys.size();
+  // 524: the kernel's own "not supported", which the call can return.
+  if (r != -EINVAL && r != -524 && r != -EOPNOTSUPP) {
+    refused = fmt::format("the fast path holds no more learned addresses ({}): {}", FP_MAX_LEARNED,
+                          std::strerror(-r));
+    return count;
+  }
+  // Kernels without batches of hash maps: one by one.
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (const int one = bpf_map_update_elem(fd, &keys[i], &none[i], BPF_NOEXIST);
+        one < 0 && one != -EEXIST) {
+      refused = fmt::format("the fast path holds no more learned addresses ({}): {}",
+                            FP_MAX_LEARNED, std::strerror(-one));
+      return i;
+    }
+  return keys.size();
 }
 
 std::uint64_t program::forget(const fp_learned_key &key) {

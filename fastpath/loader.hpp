@@ -63,7 +63,7 @@ public:
 
   // The learned addresses, each key added and removed on its own; their
   // renewals read in batches.
-  void learn(const fp_learned_key &key) override;
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &refused) override;
   std::uint64_t forget(const fp_learned_key &key) override;
   [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override;
 

@@ -50,7 +50,11 @@ public:
   }
   void drop_list(std::uint32_t id) override { lists.erase(id); }
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return counts; }
-  void learn(const fp_learned_key &key) override { learned.try_emplace({key.list, key.addr}, 0); }
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &) override {
+    for (const fp_learned_key &key : keys)
+      learned.try_emplace({key.list, key.addr}, 0);
+    return keys.size();
+  }
   std::uint64_t forget(const fp_learned_key &key) override {
     const auto found = learned.find({key.list, key.addr});
     if (found == learned.end())

@@ -32,7 +32,11 @@ public:
   }
   void drop_list(std::uint32_t id) override { told.push_back("drop list " + std::to_string(id)); }
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return counters_now; }
-  void learn(const fp_learned_key &key) override { learned[{key.list, key.addr}] = 0; }
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &) override {
+    for (const fp_learned_key &key : keys)
+      learned[{key.list, key.addr}] = 0;
+    return keys.size();
+  }
   std::uint64_t forget(const fp_learned_key &key) override {
     const auto found = learned.find({key.list, key.addr});
     if (found == learned.end())

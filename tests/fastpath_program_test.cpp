@@ -124,10 +124,13 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
   }
   current_lists = &lists;
   std::set<std::pair<std::uint32_t, std::uint32_t>> learned;
+  std::vector<fp_learned_key> keys;
   for (std::uint32_t n = 0; n < 8; ++n) {
-    program_->learn({8, ten(n)});
+    keys.push_back({8, ten(n)});
     learned.insert({8, ten(n)});
   }
+  std::string refused;
+  ASSERT_EQ(program_->learn(keys, refused), keys.size()) << refused;
   current_learned = &learned;
   std::mt19937 random(2027);
   for (const char *text : rule_sets) {
@@ -185,8 +188,9 @@ TEST_F(fast_path_program, renews_a_learned_address_in_place_and_gives_the_renewa
   out.table.tick_origin = origin;
   out.table.tick_length = 10'000'000;
   program_->set_table(out);
-  program_->learn({8, ten(1)});
-  program_->learn({8, ten(1)}); // a second time changes nothing
+  const fp_learned_key key{8, ten(1)};
+  std::string refused;
+  ASSERT_EQ(program_->learn(std::span(&key, 1), refused), 1u) << refused;
   EXPECT_TRUE(program_->renewals().empty()) << "no packet yet";
   EXPECT_TRUE(program_->run(frame(ten(1), ten(2), 17), 0).dropped);
   EXPECT_FALSE(program_->run(frame(ten(2), ten(2), 17), 0).dropped) << "not learned: handed on";
