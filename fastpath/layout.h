@@ -36,7 +36,7 @@
 #define FP_MAX_RANGES ((1u << FP_SEARCH_STEPS) - 1u)
 
 /* Learned addresses the program renews in place. */
-#define FP_MAX_LEARNED (1u << 20)
+#define FP_MAX_LEARNED (1u << 18)
 
 /* Where an entry leads: FP_END is the end of the chain (its policy). */
 #define FP_END 0xffffu

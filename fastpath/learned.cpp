@@ -55,7 +55,8 @@ void learned_keys::start(const std::map<std::uint32_t, std::uint32_t> &lists) {
     }
     // Entries of another length may be there: the module renews them all
     // until the longest of them has had its time.
-    if (const std::optional<std::int64_t> longest = longest_ticks_left(id); longest && *longest >= 0)
+    if (const std::optional<std::int64_t> longest = longest_ticks_left(id);
+        longest && *longest >= 0)
       held[id] = now() + static_cast<std::uint64_t>(*longest) + 1;
   }
   held_ = std::move(held);

@@ -81,9 +81,9 @@ private:
 
   maps &maps_;
   std::function<std::uint64_t()> now_;
-  std::map<std::uint32_t, std::uint32_t> lists_;    // learned into: renewal ticks
-  std::map<std::uint32_t, std::uint64_t> held_;     // held back until the tick
-  std::map<std::uint32_t, std::set<std::uint32_t>> in_; // the keys in the map
+  std::map<std::uint32_t, std::uint32_t> lists_;              // learned into: renewal ticks
+  std::map<std::uint32_t, std::uint64_t> held_;               // held back until the tick
+  std::map<std::uint32_t, std::set<std::uint32_t>> in_;       // the keys in the map
   std::map<std::uint32_t, std::vector<std::uint32_t>> taken_; // before the sweep
   std::uint64_t folded_at_ = 0;
   bool folded_ = false;

@@ -174,8 +174,8 @@ print(next(o["packets"] for o in lines if o.get("type") == "policy" and o.get("c
 
 printf 'run\tflood\tconfig\tsent\tseconds\tpps\tsunk\tqueued\tfailed_open\tcpu_ns\tload\n' >"$out/results.tsv"
 for run in $(seq "$runs"); do
-  for flood in blocked learned first; do
-    for config in kernel nft daemon fast; do
+  for flood in ${FLOODS:-blocked learned first}; do
+    for config in ${CONFIGS:-kernel nft daemon fast}; do
       measure "$run" "$flood" "$config"
     done
   done
