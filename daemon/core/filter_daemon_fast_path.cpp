@@ -60,10 +60,12 @@ void filter_daemon::fast_path_notified(std::span<const record> records) {
   tell_fast_path_troubles();
 }
 
+// The module's timers are about to run up to tick `target`.
 void filter_daemon::fast_path_timers_due(std::uint64_t target) {
-  if (fast_path_ && target > tick())
-    fast_path_->timers_due(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(target - tick(), 0x7fffffff)));
+  if (!fast_path_)
+    return;
+  const std::uint64_t ahead = target > tick() ? target - tick() : 0;
+  fast_path_->timers_due(static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, 0x7fffffff)));
 }
 
 void filter_daemon::observe() {
