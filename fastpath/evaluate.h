@@ -14,9 +14,10 @@
  * FP_END), so a traversal visits each entry at most once and ends within
  * FP_MAX_ENTRIES steps. A renewal made on the way stands when a later
  * entry hands the packet on: the module then renews the entry once more,
- * later, and the later renewal is the one that stays. Nothing is counted here: the caller counts the
- * entries of `path` once the traversal has decided, and nothing when it
- * hands the packet on, since the module then counts it itself. */
+ * later, and the later renewal is the one that stays. Nothing is counted
+ * here: the caller counts the entries of `path` once the traversal has
+ * decided, and nothing when it hands the packet on, since the module then
+ * counts it itself. */
 #ifndef VESKORIN_FASTPATH_EVALUATE_H
 #define VESKORIN_FASTPATH_EVALUATE_H
 
