@@ -9,7 +9,7 @@ but itself. It then takes a screenshot and compares it with
 docs/report-example.png for width, height and bytes, and checks that it is
 not blank; --update-screenshot writes it there instead. It checks the
 charts' legends away from and under the cursor, and the time axis: the
-capture's time of day, seconds or ticks, as chosen. A replay of two
+capture's time of day, seconds or ticks, as chosen, a zoom kept. A replay of two
 learned addresses shows the list's count rising at each learning packet
 and falling at the sweep, and a capture stamped near 1970 offers no time of
 day.
@@ -275,6 +275,24 @@ def hover(browser, chart, fraction):
     raise AssertionError(f"chart {chart} shows no values under the cursor")
 
 
+def drag(browser, chart, start, stop):
+    """Drags across `chart` from `start` to `stop`, fractions of its width."""
+    box = browser.evaluate(f"""(() => {{
+      const r = document.querySelectorAll('.chart')[{chart}].querySelector('.u-over')
+        .getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height]; }})()""")
+    y = box[1] + box[3] / 2
+    for kind, at in (("mouseMoved", start), ("mousePressed", start), ("mouseMoved", stop),
+                     ("mouseReleased", stop)):
+        browser.call("Input.dispatchMouseEvent", {"type": kind, "x": box[0] + box[2] * at, "y": y,
+                                                  "button": "left", "clickCount": 1})
+
+
+def edges(browser, chart):
+    """The seconds and tick of the samples at the left and right edges."""
+    return [hover(browser, chart, at)[0].split(", ")[:2] for at in (0.002, 0.998)]
+
+
 def choose_axis(browser, mode):
     browser.evaluate(f"document.querySelector('#time-axis input[value={mode}]').click()")
     return browser.evaluate("Array.from(document.querySelectorAll('.chart'))"
@@ -296,7 +314,16 @@ def check_time_axis(browser, day):
         shown = hover(browser, 0, 0.5)[0]
         if not re.fullmatch(rf"[0-9.]+ s, tick [0-9]+, {day} [0-9:.]+ UTC", shown):
             raise AssertionError(f"under the cursor the time is {shown!r}")
-    choose_axis(browser, "clock")
+    # A chart zoomed in on stays zoomed on every axis.
+    whole = edges(browser, 2)
+    drag(browser, 2, 0.25, 0.6)
+    zoomed = edges(browser, 2)
+    if zoomed == whole:
+        raise AssertionError(f"dragging across a chart did not zoom in: {whole}")
+    for mode in ("ticks", "clock"):
+        choose_axis(browser, mode)
+        if edges(browser, 2) != zoomed:
+            raise AssertionError(f"on {mode} the zoomed chart spans {edges(browser, 2)}, not {zoomed}")
 
 
 def png_facts(path):
@@ -351,8 +378,9 @@ def example(args, browser, work):
         raise AssertionError(f"the rule table holds {rows}, the JSON output {want}")
     end = [o for o in objects if o["type"] == "end"][0]
     check_time_axis(browser, end["start_utc"][:10])
+    # The page as it opens again, for its legends and its picture.
+    browser.load(url, timeout=30)
     check_idle_legends(browser)
-    browser.evaluate("window.scrollTo(0, 0)")
     committed = os.path.join(args.source, "docs", "report-example.png")
     if args.update_screenshot:
         browser.screenshot(committed)
