@@ -31,8 +31,8 @@ bool bridge::full_read_turn() {
   const steady::time_point due = full_reads_.due(now);
   if (due > now) {
     if (!full_read_at_ && full_reads_.tokens(now) == 0)
-      log("info", fmt::format("bucket {}: read whole {} times in a row; the next full reading in "
-                              "{} s (one more every {} s)",
+      log("info", fmt::format("bucket {}: the full readings allowed in a row ({}) are used; the "
+                              "next in {} s (one more every {} s)",
                               settings_.bucket, settings_.full_reads.burst,
                               std::chrono::ceil<std::chrono::seconds>(due - now).count(),
                               settings_.full_reads.refill.count() / 1000.0));

@@ -487,6 +487,22 @@ TEST_F(fleet_test, killed_daemon_is_reconciled) {
   EXPECT_THAT(at(2).bridge().log(), HasSubstr("the daemon went away"));
 }
 
+// With one full reading allowed in a row and one more every 10 s, a
+// daemon restarted right after the bridge's first reading is read whole
+// again only once the next is allowed, and the bridge says why it waits.
+TEST_F(fleet_test, a_full_reading_beyond_the_burst_waits_its_turn) {
+  bridge_options_ = {"--full-read-delay", "0", "--full-read-burst", "1", "--full-read-every", "10"};
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  router &c = at(2);
+  std::size_t seen = c.reconciliations();
+  c.daemon().stop(SIGKILL);
+  ASSERT_TRUE(c.start_daemon()) << c.daemon().log();
+  ASSERT_TRUE(c.reconciled(seen, 30s)) << c.bridge().log();
+  EXPECT_THAT(c.bridge().log(),
+              HasSubstr("the full readings allowed in a row (1) are used; the next in"));
+  expect_converged("daemon restarted");
+}
+
 TEST_F(fleet_test, duplicated_and_redelivered_updates_change_nothing) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(fleet({"add", "2", "10.66.0.0/16"}).status, 0);
