@@ -62,10 +62,11 @@ make_flood_pair || die "cannot make the pair of namespaces"
 # The member reaches the runtime directory and its command through the
 # work directory, and counts its answers in a directory of its own. The
 # command it runs is a copy in the work directory: the build tree may lie
-# where the member cannot reach (a clone in a private directory).
+# where the member cannot reach (a clone in a private directory), and its
+# modes are set whatever the umask.
 chmod 0711 "$work"
 mkdir "$work/member" && chown nobody:nogroup "$work/member"
-mkdir -m 0755 "$work/bin" && cp "$veskorin" "$work/bin/veskorin" ||
+mkdir -m 0755 "$work/bin" && install -m 0755 "$veskorin" "$work/bin/veskorin" ||
   die "cannot copy $veskorin into the member's reach"
 member_veskorin=$work/bin/veskorin
 member=(setpriv --reuid nobody --regid nogroup --clear-groups)
