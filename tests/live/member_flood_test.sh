@@ -3,12 +3,12 @@
 # as fast as it can: it holds connections, reconnects at once, and asks for
 # the block list's counts and for tests on every connection. The same flood
 # runs first without the member, then with it. Checks that the daemon
-# judged packets in both phases, that the blocked sources stayed blocked,
-# and that
-# the member got answers; prints the rate with the member against the rate
-# without, and what passed a full queue in each (bench/README.md, "Status
-# work", keeps the figures: a rate is the machine's business, not a
-# check's).
+# judged packets in both phases, that no packet it dropped got past it
+# (whatever the fail-open queue let through unjudged), and that the member
+# got answers; prints the rate with the member against the rate without,
+# and what passed the queue unjudged in each, the queue rule's count less
+# the packets judged (bench/README.md, "Status work", keeps the figures: a
+# rate is the machine's business, not a check's).
 #
 #   tests/live/member_flood_test.sh VESKORIND VESKORIN GENERATOR
 # Exits 77 (skipped) when not root or when network namespaces are
@@ -116,6 +116,10 @@ for line in sys.stdin:
         break' "$1"
 }
 
+# The packets the queue rule sent to the queue: judged, or let through
+# unjudged when they met the queue full (the rule is fail-open).
+queued() { in_receiver iptables -w -nvxL INPUT | awk '$3 == "NFQUEUE" { print $1 }'; }
+
 # One phase of the flood: prints the packets the daemon judged in it.
 flood() {
   local before after
@@ -170,13 +174,14 @@ stop_member() {
 check "the member may ask (a member of --group)" \
   as_member "$member_veskorin" list -t 2 "${run[@]}"
 
+queued_before=$(queued)
 alone=$(flood)
-unfiltered_alone=$(queue_field unfiltered)
+queued_alone=$(($(queued) - queued_before))
 start_member
 sleep 0.5
 with=$(flood)
 stop_member
-unfiltered_with=$(( $(queue_field unfiltered) - unfiltered_alone ))
+queued_with=$(($(queued) - queued_before - queued_alone))
 answers=$(cat "$work"/member/*.answers 2>/dev/null | wc -l)
 
 check "the daemon judged the flood alone ($alone packets)" test "$alone" -gt 0
@@ -187,15 +192,20 @@ if [ "$answers" -eq 0 ]; then
   sort "$work"/member/*.refused 2>/dev/null | uniq -c | sort -rn | head -5 | sed 's/^/   /'
 fi
 check "the daemon is still there" kill -0 $daemon_pid
-check "the blocked sources were dropped" test "$(sunk)" -lt "$((alone + with))"
+# Whatever the queue let through unjudged, a packet the daemon dropped
+# never reaches the counting chain behind it.
+dropped=$(queue_field dropped)
+kept_out=$(($(queued) - $(sunk)))
+check "the blocked sources were dropped ($dropped dropped, $kept_out kept from the sink)" \
+  test "$dropped" -gt 0 -a "$kept_out" -ge "$dropped"
 check "the block rule counts them" test "$(
   "$veskorin" status --format json "${run[@]}" |
     python3 -c 'import json,sys
 print(next(o["packets"] for o in map(json.loads, sys.stdin) if o.get("type") == "rule"))'
 )" -gt 0
 echo "figure: $with packets judged in ${seconds} s with the member, $alone without: $(
-  python3 -c "print(f'{$with / max($alone, 1):.2f}')"); passed a full queue unfiltered:" \
-  "$unfiltered_with with the member, $unfiltered_alone without"
+  python3 -c "print(f'{$with / max($alone, 1):.2f}')"); passed the queue unjudged:" \
+  "$((queued_with - with)) with the member, $((queued_alone - alone)) without"
 
 kill -TERM $daemon_pid
 for _ in $(seq 100); do
