@@ -7,6 +7,8 @@ include(GNUInstallDirs)
 set(VESKORIN_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 set(VESKORIN_UNITDIR lib/systemd/system)
 set(VESKORIN_EXAMPLEDIR ${CMAKE_INSTALL_DOCDIR}/examples)
+# The service's files of /etc/veskorin/, from dist/etc/.
+set(VESKORIN_CONFFILES veskorind.env rules.txt start.ctl names)
 
 # Man pages: scdoc sources turned into roff at build time, and compressed as
 # Debian's policy asks of installed pages. Both pages are built with the
@@ -74,6 +76,19 @@ if(TARGET veskorind AND EXISTS ${PROJECT_SOURCE_DIR}/dist/veskorind.service.in)
   # The samples the unit names, for /etc/veskorin/, and the queue rule.
   install(FILES ${PROJECT_SOURCE_DIR}/dist/rules.txt ${PROJECT_SOURCE_DIR}/dist/start.ctl
                 ${PROJECT_SOURCE_DIR}/dist/queue.nft DESTINATION ${VESKORIN_EXAMPLEDIR}/service)
+  # The files of /etc/veskorin/ that the operator edits, as the unit names
+  # them whatever the prefix: the daemon's options, rules, start lists and
+  # names, each commented out. An install keeps a file that is already
+  # there, as the package keeps them (its conffiles).
+  foreach(file ${VESKORIN_CONFFILES})
+    install(CODE "
+      if(EXISTS \"\$ENV{DESTDIR}/etc/veskorin/${file}\")
+        message(STATUS \"Kept: \$ENV{DESTDIR}/etc/veskorin/${file}\")
+      else()
+        file(INSTALL DESTINATION /etc/veskorin TYPE FILE
+             FILES ${PROJECT_SOURCE_DIR}/dist/etc/${file})
+      endif()")
+  endforeach()
 endif()
 
 if(TARGET veskorin AND NOT VESKORIN_SCDOC)

@@ -1,7 +1,9 @@
 # The Debian package, made by CPack from the install rules of
 # cmake/install.cmake: `scripts/package.sh` configures, builds what the
 # package holds and runs CPack. The service unit is installed and left
-# disabled, so the package has no maintainer scripts.
+# disabled; the files of /etc/veskorin/ are conffiles, which dpkg keeps
+# when they were edited, and the maintainer scripts (dist/package/) only
+# move the files of the names before this release to the present ones.
 
 set(VESKORIN_MAINTAINER "veskorin developers <veskorin@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -61,6 +63,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TARGET veskorind)
+  set(VESKORIN_CONTROL_CONFFILES "")
+  foreach(file ${VESKORIN_CONFFILES})
+    string(APPEND VESKORIN_CONTROL_CONFFILES "/etc/veskorin/${file}\n")
+  endforeach()
+  file(WRITE ${VESKORIN_PACKAGE_DIR}/conffiles ${VESKORIN_CONTROL_CONFFILES})
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${VESKORIN_PACKAGE_DIR}/conffiles ${PROJECT_SOURCE_DIR}/dist/package/preinst
+      ${PROJECT_SOURCE_DIR}/dist/package/postinst ${PROJECT_SOURCE_DIR}/dist/package/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -108,12 +108,12 @@ bool module_driver::notification_pending() const {
   return kernel::pending_timers() > timers_when_idle;
 }
 
-void module_driver::drain() {
+void module_driver::drain(const std::function<void(std::uint64_t)> &timers_ran) {
   while (entries_queued() || notification_pending()) {
     std::optional<std::uint64_t> due = next_timer();
     if (!due)
       return;
-    advance_to(*due);
+    advance_to(*due, timers_ran);
   }
 }
 

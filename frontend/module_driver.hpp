@@ -79,8 +79,8 @@ public:
   // A notification buffer waits for its timer to be broadcast.
   [[nodiscard]] bool notification_pending() const;
   // Moves time on, timer by timer, until no entry is left to expire and no
-  // notification waits.
-  void drain();
+  // notification waits, calling `timers_ran` as advance_to does.
+  void drain(const std::function<void(std::uint64_t due)> &timers_ran = {});
 
   // Notification datagrams that ended in part of a record.
   [[nodiscard]] std::uint64_t partial_records() const { return partial_records_; }

@@ -78,6 +78,9 @@ public:
   // One packet went through the replayed chain; the text and JSON reports
   // tell only the totals of the summary.
   virtual void packet(std::uint64_t /*tick*/, bool /*dropped*/) {}
+  // The timers due at `tick` ran, the expiry sweep among them; what they
+  // broadcast was told before.
+  virtual void timers_ran(std::uint64_t /*tick*/) {}
   // Something in the input that the replay went on past, such as a
   // capture's clock stepping back; the command shows it on stderr too.
   virtual void warning(std::uint64_t /*tick*/, std::string_view /*message*/) {}

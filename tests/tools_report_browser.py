@@ -7,7 +7,12 @@ chart drew a canvas of non-zero size, that the rule table holds the rules
 with the counters of the JSON output, and that the page asked for nothing
 but itself. It then takes a screenshot and compares it with
 docs/report-example.png for width, height and bytes, and checks that it is
-not blank; --update-screenshot writes it there instead.
+not blank; --update-screenshot writes it there instead. It checks the
+charts' legends away from and under the cursor, and the time axis: the
+capture's time of day, seconds or ticks, as chosen, a zoom kept. A replay of two
+learned addresses shows the list's count rising at each learning packet
+and falling at the sweep, and a capture stamped near 1970 offers no time of
+day.
 
     tests/tools_report_browser.py --veskorin build/default/tools/veskorin \\
         --source . --work build/report [--mode large] [--update-screenshot]
@@ -22,6 +27,7 @@ Exits 77 (skipped) when no Chromium is found or it cannot start.
 import argparse
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -168,6 +174,9 @@ class Browser:
         return [e["params"]["request"]["url"] for e in self.events
                 if e.get("method") == "Network.requestWillBeSent"]
 
+    def mouse(self, x, y):
+        self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+
     def screenshot(self, path):
         height = self.evaluate("Math.ceil(document.documentElement.scrollHeight)")
         self.call("Emulation.setDeviceMetricsOverride",
@@ -223,6 +232,100 @@ def check_charts(browser, lists):
             raise AssertionError(f"a chart drew no canvas: {charts}")
 
 
+LEGENDS = """Array.from(document.querySelectorAll('.chart')).map(c => {
+  const rows = Array.from(c.querySelectorAll('.u-legend .u-series')).filter(r => r.offsetParent);
+  return {idle: c.querySelector('.uplot').classList.contains('idle'),
+          text: c.querySelector('.u-legend').innerText,
+          markers: rows.map(r => getComputedStyle(r.querySelector('.u-marker') || r)
+                                   .backgroundColor),
+          values: rows.map(r => {
+            const v = r.querySelector('.u-value');
+            return v && v.offsetParent ? v.textContent : null; })}; })"""
+
+
+def check_idle_legends(browser):
+    """Away from the cursor, a legend holds the series' names with filled
+    markers: no time entry, no values, no "--"."""
+    browser.mouse(1, 1)
+    for legend in browser.evaluate(LEGENDS):
+        if not legend["idle"] or "--" in legend["text"] or "time" in legend["text"]:
+            raise AssertionError(f"a legend away from the cursor shows {legend}")
+        if any(v is not None for v in legend["values"]):
+            raise AssertionError(f"a legend away from the cursor shows values: {legend}")
+        if any(m in ("", "rgba(0, 0, 0, 0)", "transparent") for m in legend["markers"]):
+            raise AssertionError(f"a legend has an empty marker: {legend}")
+
+
+def hover(browser, chart, fraction):
+    """Moves the mouse over `chart` (its index) at `fraction` of its plot's
+    width and returns the legend's values: [time, series...]."""
+    box = browser.evaluate(f"""(() => {{
+      const over = document.querySelectorAll('.chart')[{chart}].querySelector('.u-over');
+      over.scrollIntoView({{block: 'center'}});
+      const r = over.getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height]; }})()""")
+    browser.mouse(box[0] + box[2] * fraction, box[1] + box[3] / 2)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        values = browser.evaluate(f"""Array.from(document.querySelectorAll('.chart')[{chart}]
+          .querySelectorAll('.u-legend .u-value')).map(v => v.textContent)""")
+        if values and values[0]:
+            return values
+        time.sleep(0.05)
+    raise AssertionError(f"chart {chart} shows no values under the cursor")
+
+
+def drag(browser, chart, start, stop):
+    """Drags across `chart` from `start` to `stop`, fractions of its width."""
+    box = browser.evaluate(f"""(() => {{
+      const r = document.querySelectorAll('.chart')[{chart}].querySelector('.u-over')
+        .getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height]; }})()""")
+    y = box[1] + box[3] / 2
+    for kind, at in (("mouseMoved", start), ("mousePressed", start), ("mouseMoved", stop),
+                     ("mouseReleased", stop)):
+        browser.call("Input.dispatchMouseEvent", {"type": kind, "x": box[0] + box[2] * at, "y": y,
+                                                  "button": "left", "clickCount": 1})
+
+
+def edges(browser, chart):
+    """The seconds and tick of the samples at the left and right edges."""
+    return [hover(browser, chart, at)[0].split(", ")[:2] for at in (0.002, 0.998)]
+
+
+def choose_axis(browser, mode):
+    browser.evaluate(f"document.querySelector('#time-axis input[value={mode}]').click()")
+    return browser.evaluate("Array.from(document.querySelectorAll('.chart'))"
+                            ".map(c => c.getAttribute('aria-label'))")
+
+
+def check_time_axis(browser, day):
+    """The capture's time of day by default; seconds and ticks when chosen,
+    each chart drawn again; the hover tells all three."""
+    labels = browser.evaluate("Array.from(document.querySelectorAll('.chart'))"
+                              ".map(c => c.getAttribute('aria-label'))")
+    if not all(label.endswith(f"over time of day, UTC, {day}") for label in labels):
+        raise AssertionError(f"the charts are not over the capture's time of day: {labels}")
+    for mode, axis in (("ticks", "over ticks since the first packet (100 a second)"),
+                       ("seconds", "over seconds since the first packet")):
+        labels = choose_axis(browser, mode)
+        if not all(label.endswith(axis) for label in labels):
+            raise AssertionError(f"with {mode} chosen the charts are {labels}")
+        shown = hover(browser, 0, 0.5)[0]
+        if not re.fullmatch(rf"[0-9.]+ s, tick [0-9]+, {day} [0-9:.]+ UTC", shown):
+            raise AssertionError(f"under the cursor the time is {shown!r}")
+    # A chart zoomed in on stays zoomed on every axis.
+    whole = edges(browser, 2)
+    drag(browser, 2, 0.25, 0.6)
+    zoomed = edges(browser, 2)
+    if zoomed == whole:
+        raise AssertionError(f"dragging across a chart did not zoom in: {whole}")
+    for mode in ("ticks", "clock"):
+        choose_axis(browser, mode)
+        if edges(browser, 2) != zoomed:
+            raise AssertionError(f"on {mode} the zoomed chart spans {edges(browser, 2)}, not {zoomed}")
+
+
 def png_facts(path):
     """Width, height and whether the image holds more than a flat colour."""
     with open(path, "rb") as png:
@@ -273,6 +376,11 @@ def example(args, browser, work):
             for o in objects if o["type"] == "rule"]
     if rows != want:
         raise AssertionError(f"the rule table holds {rows}, the JSON output {want}")
+    end = [o for o in objects if o["type"] == "end"][0]
+    check_time_axis(browser, end["start_utc"][:10])
+    # The page as it opens again, for its legends and its picture.
+    browser.load(url, timeout=30)
+    check_idle_legends(browser)
     committed = os.path.join(args.source, "docs", "report-example.png")
     if args.update_screenshot:
         browser.screenshot(committed)
@@ -281,6 +389,49 @@ def example(args, browser, work):
     shot = os.path.join(work, "report-example.png")
     browser.screenshot(shot)
     check_screenshot(shot, committed)
+
+
+def write_capture(path, start_ns, offsets_ns):
+    """A nanosecond pcap of UDP frames from 10.0.0.i, the i-th at start_ns +
+    offsets_ns[i]."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, 1))
+        for i, offset in enumerate(offsets_ns):
+            frame, at = udp_frame(i + 1), start_ns + offset
+            out.write(struct.pack("<IIII", at // 1_000_000_000, at % 1_000_000_000,
+                                  len(frame), len(frame)) + frame)
+
+
+LEARN_RULES = """*filter
+:INPUT ACCEPT [0:0]
+-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 2
+COMMIT
+"""
+
+
+def learning(args, browser, work):
+    """Addresses learned at 0 s and 0.5 s, told at 1 s, swept at 10 s and
+    told at 11 s: under the cursor the list holds 1, then 2 from 0.5 s, and
+    none from 10 s. Stamped at 1970's first seconds, the capture offers
+    seconds and ticks but no time of day."""
+    rules, capture = os.path.join(work, "learn-rules.txt"), os.path.join(work, "learn.pcap")
+    page = os.path.join(work, "report-learn.html")
+    with open(rules, "w") as out:
+        out.write(LEARN_RULES)
+    write_capture(capture, 1_000_000_000, [0, 500_000_000])
+    replay(args.veskorin, args.source, [rules, capture, "--drain"], page, os.devnull)
+    browser.load("file://" + os.path.abspath(page), timeout=30)
+    modes = browser.evaluate("Array.from(document.querySelectorAll('#time-axis input'))"
+                             ".map(i => [i.value, i.checked])")
+    if modes != [["seconds", True], ["ticks", False]]:
+        raise AssertionError(f"a capture of 1970 offers the time axes {modes}")
+    # The list's chart spans 0 to 11 s: the cursor goes to the sample
+    # nearest to it.
+    for seconds, want in ((0.0, ("0.00 s, tick 0", "1")), (0.5, ("0.50 s, tick 50", "2")),
+                          (9.0, ("10.00 s, tick 1000", "0")), (10.9, ("11.00 s, tick 1100", "0"))):
+        shown = hover(browser, 0, seconds / 11)
+        if shown[0] != want[0] or shown[1] != want[1]:
+            raise AssertionError(f"at {seconds} s the list's legend shows {shown}, not {want}")
 
 
 def udp_frame(source):
@@ -368,7 +519,11 @@ def main():
             print(f"skipped: {reason}")
             return SKIP
         try:
-            (large if args.mode == "large" else example)(args, browser, args.work)
+            if args.mode == "large":
+                large(args, browser, args.work)
+            else:
+                example(args, browser, args.work)
+                learning(args, browser, args.work)
         finally:
             browser.close()
     return 0

@@ -168,7 +168,7 @@ TEST(report_html_test, embeds_the_json_objects_with_series_that_add_up_to_them) 
   EXPECT_EQ(rates["seconds"], end["tick"].get<int>() / HZ + 1);
 
   // Static entries: 400 from the start, 399 from 3 s; the learned two come
-  // with the first notification and go with the drain.
+  // with their first packets and go with the drain.
   const json &over = data["lists_over_time"];
   const json &list2 = over["lists"][1];
   EXPECT_EQ(over["x"][0], 0.0);
@@ -179,6 +179,34 @@ TEST(report_html_test, embeds_the_json_objects_with_series_that_add_up_to_them) 
   EXPECT_EQ(learned.back(), 0.0);
   EXPECT_EQ(data["captures"][0]["first"]["utc"], "2023-11-14 22:13:20.000000000 UTC");
   EXPECT_EQ(data["captures"][0]["last"]["utc"], "2023-11-14 22:14:19.900000000 UTC");
+}
+
+// Two addresses learned at 0 s and 0.5 s, told in one notification at 1 s;
+// the first made static at 0.7 s, the second expired at the sweep at 10 s,
+// told at 11 s. The list's count follows the entries, not the
+// notifications.
+TEST(report_html_test, a_lists_count_moves_when_its_entries_are_learned_and_swept) {
+  replay_options options;
+  options.rules = temp_path("moves-rules.txt");
+  options.captures = {temp_path("moves.pcap")};
+  write_file(options.rules, "*filter\n:INPUT ACCEPT [0:0]\n"
+                            "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 2\nCOMMIT\n");
+  write_capture(options.captures[0], 2, 2, 500);
+  options.control = temp_path("moves-control.txt");
+  write_file(options.control, "@0.7 add 1 10.0.0.1\n");
+  options.drain = true;
+  options.progress = false;
+  options.report = temp_path("moves.html");
+  ASSERT_EQ(replay_with(options).status, exit_ok);
+  json data = page_data(read_file(options.report));
+
+  const json &over = data["lists_over_time"];
+  EXPECT_EQ(over["x"], json::parse("[0.0, 0.5, 0.7, 10.0, 11.0]"));
+  EXPECT_EQ(over["lists"][0]["learned"], json::parse("[1.0, 2.0, 1.0, 0.0, 0.0]"));
+  EXPECT_EQ(over["lists"][0]["static"], json::parse("[0.0, 0.0, 1.0, 1.0, 1.0]"));
+  const json &rates = data["per_second"];
+  EXPECT_EQ(rates["add"][1], 2.0) << "the ADD records went out a second later";
+  EXPECT_EQ(rates["del"][11], 1.0) << "the DEL record went out a second after the sweep";
 }
 
 TEST(report_html_test, names_that_would_end_the_script_element_stay_data) {

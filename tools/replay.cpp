@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -31,7 +32,7 @@ public:
     replay_captures(frames);
     send_control_until(std::nullopt);
     if (request_.drain)
-      module_.drain();
+      module_.drain(timers_ran_);
     module_.collect();
     out_.summary(summarise(frames));
     replay_result result;
@@ -72,7 +73,7 @@ private:
     while (std::optional<replay_frames::frame> next = frames.next()) {
       std::uint64_t tick = std::max(next->due, module_.now());
       send_control_until(tick);
-      module_.advance_to(tick);
+      module_.advance_to(tick, timers_ran_);
       if (next->contents.kind == frame_kind::ipv4)
         replay_packet(next->contents, next->interface);
       if (++count % 1024 == 0)
@@ -116,7 +117,7 @@ private:
       std::uint64_t at = datagram.at.value_or(0);
       if (tick && at > *tick)
         return;
-      module_.advance_to(at);
+      module_.advance_to(at, timers_ran_);
       int sent = module_.send_control(datagram.records);
       if (sent != static_cast<int>(datagram.records.size() * record_size))
         throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
@@ -183,6 +184,9 @@ private:
   std::uint64_t dropped_ = 0;
   std::vector<std::uint8_t> padded_;
   std::optional<progress_bar> progress_;
+  const std::function<void(std::uint64_t)> timers_ran_ = [this](std::uint64_t due) {
+    out_.timers_ran(due);
+  };
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -92,7 +93,12 @@ public:
   html_report(std::ostream &out, html_limits limits, list_names names)
       : out_(out), limits_(limits), names_(std::move(names)) {}
 
-  void control_sent(std::uint64_t tick, std::span<const record>) override { sample(tick); }
+  // A control datagram may change any entry (a learned one made static,
+  // say): the lists are counted again.
+  void control_sent(std::uint64_t tick, std::span<const record>) override {
+    recount();
+    sample(tick);
+  }
 
   void notification(std::uint64_t tick, std::span<const record> records) override {
     notifications_.count(tick);
@@ -102,16 +108,19 @@ public:
       else if (r.op == VESKORIN_OP_DEL)
         dels_.count(tick);
     }
-    sample(tick);
   }
 
   void kernel_log(std::uint64_t, std::string_view) override {}
 
   void packet(std::uint64_t tick, bool dropped) override {
     (dropped ? dropped_ : accepted_).count(tick);
+    follow_learning(tick);
   }
 
+  void timers_ran(std::uint64_t tick) override { follow_learning(tick); }
+
   void summary(const filter_summary &summary) override {
+    recount();
     sample(summary.end_tick);
     capped_lists lists(limits_.list_entries);
     if (summary.lists)
@@ -141,7 +150,40 @@ private:
       samples_.push_back(list_sample{0, {}});
     if (!samples_.empty() && samples_.back().tick == tick)
       samples_.pop_back();
-    samples_.push_back(list_sample{tick, list_sizes()});
+    samples_.push_back(list_sample{tick, sizes_});
+  }
+
+  void recount() {
+    sizes_ = list_sizes();
+    list_references_of(references_);
+  }
+
+  // The lists' counts follow their entries as they are learned (by a
+  // packet) and expire (in the sweep), not as the notifications telling
+  // of them go out. With the rules and lists unchanged since the last
+  // count, each list's reference count moved by the entries it gained or
+  // lost, and these are learned ones: a packet or a timer makes no static
+  // entry. A list that came or went is counted again.
+  void follow_learning(std::uint64_t tick) {
+    list_references_of(references_now_);
+    if (references_now_ == references_)
+      return;
+    if (!same_lists(references_now_, references_)) {
+      recount();
+    } else {
+      for (std::size_t i = 0; i < sizes_.size(); ++i)
+        sizes_[i].learned += static_cast<std::uint64_t>(std::int64_t{references_now_[i].refcnt} -
+                                                        std::int64_t{references_[i].refcnt});
+      references_.swap(references_now_);
+    }
+    sample(tick);
+  }
+
+  static bool same_lists(const std::vector<list_references> &a,
+                         const std::vector<list_references> &b) {
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const list_references &x, const list_references &y) { return x.id == y.id; });
   }
 
   // The summary's objects as the JSON Lines report writes them, each list
@@ -239,6 +281,9 @@ private:
   html_limits limits_;
   list_names names_;
   std::vector<list_sample> samples_;
+  // The lists at the last sample, and their reference counts then.
+  std::vector<list_size> sizes_;
+  std::vector<list_references> references_, references_now_;
   per_second notifications_, adds_, dels_, accepted_, dropped_;
 };
 

@@ -21,3 +21,15 @@ std::vector<list_size> list_sizes() {
             [](const list_size &a, const list_size &b) { return a.id < b.id; });
   return sizes;
 }
+
+void list_references_of(std::vector<list_references> &out) {
+  out.clear();
+  spin_lock_bh(&veskorin_lock);
+  for (list_head *at = veskorins.next; at != &veskorins; at = at->next) {
+    const veskorin *list = list_entry(at, veskorin, link);
+    out.push_back(list_references{.id = list->id, .refcnt = list->refcnt});
+  }
+  spin_unlock_bh(&veskorin_lock);
+  std::sort(out.begin(), out.end(),
+            [](const list_references &a, const list_references &b) { return a.id < b.id; });
+}

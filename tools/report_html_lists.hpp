@@ -15,3 +15,14 @@ struct list_size {
 
 // Every list, by id. Linear in the number of entries.
 [[nodiscard]] std::vector<list_size> list_sizes();
+
+struct list_references {
+  u32 id = 0;
+  u32 refcnt = 0; // the rules that name the list and the entries it holds
+  bool operator==(const list_references &) const = default;
+};
+
+// Every list's reference count, by id, into `out`. Linear in the number of
+// lists: between control datagrams, when the rules stay as they are, a
+// list's count moves only as entries are learned and expire.
+void list_references_of(std::vector<list_references> &out);

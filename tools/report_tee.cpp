@@ -26,6 +26,11 @@ public:
     second_.packet(tick, dropped);
   }
 
+  void timers_ran(std::uint64_t tick) override {
+    first_.timers_ran(tick);
+    second_.timers_ran(tick);
+  }
+
   void summary(const filter_summary &summary) override {
     first_.summary(summary);
     second_.summary(summary);

@@ -4,8 +4,11 @@
 # version and replays the example from the installed sample files as
 # examples/expected.txt says; every installed command has its man page and
 # completion, and the pages render without warnings; the unit is not
-# enabled and names the installed commands; and removing the package
-# leaves nothing behind.
+# enabled and names the installed commands; the files of /etc/veskorin/
+# are conffiles, cover every option of the daemon, and the daemon starts
+# with them as shipped; an edited one outlives a removal and a reinstall,
+# and the files of the names before this release take the present ones;
+# and purging the package leaves nothing behind.
 #   tests/package/package_test.sh PACKAGE.deb
 set -euo pipefail
 
@@ -35,8 +38,13 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 # The fresh root holds no libraries, so dpkg is told to go on without them;
 # the installed commands run against the host's.
-dpkg --root="$root" --force-depends -i "$deb" >"$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log" >&2; fail "dpkg could not install the package"; }
+# Nor a shell: the maintainer scripts run outside it, on its files
+# ($DPKG_ROOT).
+install_into() {
+  dpkg --root="$1" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log" >&2; fail "dpkg could not install the package"; }
+}
+install_into "$root"
 version=$(dpkg-deb -f "$deb" Version)
 dpkg --root="$root" -s veskorin | grep -qx 'Status: install ok installed' ||
   fail "dpkg does not show the package as installed"
@@ -99,8 +107,12 @@ if [ -e "$root/usr/sbin/veskorind" ]; then
   grep -qx 'RestartPreventExitStatus=1' "$unit" || fail "a bad rules file would restart in a loop"
 fi
 
+if [ -e "$root/usr/sbin/veskorind" ]; then
+  source "$source_dir/tests/package/etc_checks.sh"
+fi
+
 echo "-- purge"
-dpkg --root="$root" --purge veskorin >/dev/null
+dpkg --root="$root" --force-script-chrootless --purge veskorin >/dev/null
 left=$(find "$root" -mindepth 1 -not -path "$root/var" -not -path "$root/var/lib" \
   -not -path "$root/var/lib/dpkg" -not -path "$root/var/lib/dpkg/*")
 [ -z "$left" ] || fail "removing the package left: $left"

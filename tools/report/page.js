@@ -9,7 +9,11 @@
   const of = (type) => data.objects.filter((o) => o.type === type);
   const end = of("end")[0];
   const firsts = data.captures.filter((c) => c.first).map((c) => c.first.epoch_seconds);
-  const origin = firsts.length ? Math.min(...firsts) : null;
+  // The capture's time of tick 0, the first frame the replay read.
+  const origin = end.start_epoch ?? (firsts.length ? Math.min(...firsts) : null);
+  // A capture stamped before 1980 was not stamped by a real clock: its
+  // times of day would mean nothing.
+  const realClock = origin !== null && origin >= 315532800;
 
   function el(tag, attrs, ...children) {
     const node = document.createElement(tag);
@@ -22,16 +26,55 @@
   const number = (n) => (n === null || n === undefined ? "" : Number(n).toLocaleString("en-US"));
 
   function wallClock(seconds) {
-    if (origin === null) return "";
+    if (!realClock) return "";
     const iso = new Date((origin + seconds) * 1000).toISOString();
     return iso.replace("T", " ").replace("Z", " UTC");
   }
 
+  // The time axis of every chart, chosen on the page: the capture's time of
+  // day (where its clock was real), seconds since the first packet, or
+  // ticks. Each chart holds its x values in seconds; a mode maps them.
+  const utcDay = (epoch) => new Date(epoch * 1000).toISOString().slice(0, 10);
+  function clockText(epoch, step) {
+    const time = new Date(epoch * 1000).toISOString().slice(11, 23);
+    return step < 1 ? time.slice(0, 10) : step < 60 ? time.slice(0, 8) : time.slice(0, 5);
+  }
+  const axisModes = {
+    clock: {
+      choice: "time of day (UTC)",
+      scale: { time: true },
+      x: (seconds) => origin + seconds,
+      seconds: (x) => x - origin,
+      axis: (last) => ({
+        label: utcDay(origin) === utcDay(origin + last)
+          ? `time of day, UTC, ${utcDay(origin)}` : `time, UTC, from ${utcDay(origin)}`,
+        values: (u, splits, axis, space, step) => splits.map((t) => clockText(t, step)),
+      }),
+    },
+    seconds: {
+      choice: "seconds since the first packet",
+      scale: { time: false },
+      x: (seconds) => seconds,
+      seconds: (x) => x,
+      axis: () => ({ label: "seconds since the first packet" }),
+    },
+    ticks: {
+      choice: "ticks",
+      scale: { time: false },
+      x: (seconds) => Math.round(seconds * hz),
+      seconds: (x) => x / hz,
+      axis: () => ({ label: `ticks since the first packet (${hz} a second)`,
+        values: (u, splits) => splits.map((t) => (Number.isInteger(t) ? number(t) : "")) }),
+    },
+  };
+  let axisMode = realClock ? "clock" : "seconds";
+
   // The x value on hover: seconds since the first packet, the tick and the
-  // capture's wall-clock time.
+  // capture's wall-clock time where its clock was real.
   function timeLabel(seconds) {
     if (seconds === null || seconds === undefined) return "";
-    return `${seconds.toFixed(2)} s, tick ${Math.round(seconds * hz)}, ${wallClock(seconds)}`;
+    const clock = wallClock(seconds);
+    return `${seconds.toFixed(2)} s, tick ${Math.round(seconds * hz)}${clock ? `, ${clock}` : ""}`;
   }
 
   function table(id, headers, rows) {
@@ -69,6 +112,22 @@
       for (const [column, values] of columns) row.cells[column].dataset.value = values(row.rowIndex - 1);
   }
 
+  // Radio buttons that draw every chart again on the chosen time axis.
+  function axisChoice() {
+    const choices = Object.entries(axisModes)
+      .filter(([mode]) => mode !== "clock" || realClock)
+      .map(([mode, { choice }]) => {
+        const input = el("input", { type: "radio", name: "time-axis", value: mode });
+        input.checked = mode === axisMode;
+        input.addEventListener("change", () => {
+          axisMode = mode;
+          for (const spec of charts) draw(spec);
+        });
+        return el("label", {}, input, ` ${choice}`);
+      });
+    return el("p", { id: "time-axis" }, "Time axis: ", ...choices);
+  }
+
   function header() {
     const captures = of("capture");
     const malformed = captures.reduce((sum, c) => sum + c.malformed, 0);
@@ -88,7 +147,7 @@
       el("dt", {}, "replay ended"), el("dd", {}, `tick ${number(end.tick)} (${end.seconds.toFixed(2)} s)`));
     const parts = [el("h1", {}, "Replay of ", rulesFile), facts,
       table("captures", ["capture", "frames", "IPv4", "not IPv4", "malformed", "first frame",
-        "last frame", "damage"], rows)];
+        "last frame", "damage"], rows), axisChoice()];
     if (end.damaged) parts.push(el("p", { class: "warning" }, "A capture was damaged: the report covers what was read before the damage."));
     if (end.notification_pending) parts.push(el("p", { class: "note" }, "A notification was still waiting when the replay ended; it was not sent (replay with --drain to see it)."));
     return el("header", {}, ...parts);
@@ -109,20 +168,49 @@
     return [[...x, x[x.length - 1] + 1], series.map((values) => [...values, values[values.length - 1]])];
   }
 
-  function chart(title, x, series, extra) {
-    const holder = el("div", { class: "chart" });
+  // The legend shows values only under the cursor: away from the chart it
+  // holds the series' names alone, each with a filled marker, and no time.
+  const colour = (u, i, key) => {
+    const paint = u.series[i][key];
+    return typeof paint === "function" ? paint(u, i) : paint;
+  };
+  const legend = { markers: { fill: (u, i) => colour(u, i, "fill") || colour(u, i, "stroke") } };
+  const showIdle = (u) => u.root.classList.toggle("idle", u.legend.idx == null);
+  const counted = (u, v) => (v === null || v === undefined ? "" : number(v));
+
+  // A chart of `series` (each with its data) over `x`, seconds since the
+  // first packet, drawn again whenever the time axis changes.
+  function chart(title, x, series, yAxis) {
+    const spec = { holder: el("div", { class: "chart" }), title, x, series, yAxis, plot: null };
+    charts.push(spec);
+    draw(spec);
+    return spec.holder;
+  }
+
+  function draw(spec) {
+    const mode = axisModes[axisMode];
+    let zoom = null;
+    if (spec.plot) {
+      const { min, max } = spec.plot.scales.x;
+      zoom = [spec.previous.seconds(min), spec.previous.seconds(max)];
+      spec.plot.destroy();
+    }
     const width = Math.max(480, Math.min(1100, root.clientWidth - 32 || 900));
-    const options = Object.assign({
-      title, width, height: 240,
+    const options = {
+      title: spec.title, width, height: 240, legend,
+      tzDate: (t) => uPlot.tzDate(new Date(t * 1000), "UTC"),
       // Counts start at zero, so that a list that never empties still
       // shows how full it is.
-      scales: { x: { time: false }, y: { range: fromZero }, datagrams: { range: fromZero } },
-      series: [{ label: "time", value: (u, v) => timeLabel(v) }, ...series],
-      axes: [{ label: "seconds since the first packet" }, countAxis("count")],
-    }, extra || {});
-    charts.push(new uPlot(options, [x, ...series.map((s) => s.data)], holder));
-    for (const s of series) delete s.data;
-    return holder;
+      scales: { x: mode.scale, y: { range: fromZero } },
+      series: [{ label: "time", value: (u, v) => (v === null ? "" : timeLabel(mode.seconds(v))) },
+        ...spec.series.map(({ data, ...s }) => Object.assign({ value: counted }, s))],
+      axes: [mode.axis(spec.x.length ? spec.x[spec.x.length - 1] : 0), spec.yAxis || countAxis("count")],
+      hooks: { ready: [showIdle], setLegend: [showIdle] },
+    };
+    spec.plot = new uPlot(options, [spec.x.map(mode.x), ...spec.series.map((s) => s.data)], spec.holder);
+    spec.holder.setAttribute("aria-label", `${spec.title}, over ${options.axes[0].label}`);
+    spec.previous = mode;
+    if (zoom) spec.plot.setScale("x", { min: mode.x(zoom[0]), max: mode.x(zoom[1]) });
   }
 
   // "list 2 (blocklist)" when the replay was given a name for it.
@@ -134,7 +222,7 @@
   function listsOverTime() {
     const over = data.lists_over_time;
     const parts = [el("h2", {}, "Lists over time")];
-    parts.push(el("p", { class: "note" }, `Entries of each list at every control datagram and every notification, and at the end (${number(over.samples)} samples${over.downsampled ? `, shown as the least and most of ${over.x.length / 2} buckets` : ""}). Drag across a chart to zoom in on that stretch; double-click it to zoom out.`));
+    parts.push(el("p", { class: "note" }, `Entries of each list after every control datagram and whenever an entry is learned or expires, and at the end (${number(over.samples)} samples${over.downsampled ? `, shown as the least and most of ${over.x.length / 2} buckets` : ""}). Drag across a chart to zoom in on that stretch; double-click it to zoom out.`));
     for (const list of over.lists) {
       // A list that never held a static entry is drawn as learned alone.
       const learnedOnly = list.static.every((s) => s === 0);
@@ -165,10 +253,10 @@
       chart("ADD and DEL records per second", x, [
         { label: "ADD records", stroke: "#2e8b57", paths: steps, data: add },
         { label: "DEL records", stroke: "#c0392b", paths: steps, data: del },
-      ], { axes: [{ label: "seconds since the first packet" }, countAxis("records")] }),
+      ], countAxis("records")),
       chart("notification datagrams per second", x, [
         { label: "notifications", stroke: "#8e44ad", paths: steps, data: notifications },
-      ], { axes: [{ label: "seconds since the first packet" }, countAxis("datagrams")] }));
+      ], countAxis("datagrams")));
   }
 
   function verdicts() {
@@ -179,7 +267,7 @@
       chart("packets per second", x, [
         { label: "accepted", stroke: "#2e8b57", paths: steps, fill: "rgba(46,139,87,0.15)", data: accepted },
         { label: "dropped", stroke: "#c0392b", paths: steps, fill: "rgba(192,57,43,0.15)", data: dropped },
-      ], { axes: [{ label: "seconds since the first packet" }, countAxis("packets")] }));
+      ], countAxis("packets")));
   }
 
   function share(packets) {
