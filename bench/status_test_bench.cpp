@@ -69,7 +69,9 @@ u32 asked(const test_list &list, std::size_t k) {
   std::size_t slot = k * stride % (2 * list.entries);
   return list.base + static_cast<u32>(slot * 2);
 }
-bool held(const test_list &list, u32 address) { return (address - list.base) % 4 == 0; }
+bool held(const test_list &list, u32 address) {
+  return (address - list.base) % 4 == 0;
+}
 
 std::string control_lines() {
   std::string lines;
@@ -267,7 +269,8 @@ int main(int argc, char **argv) {
   // The command reads no names file.
   ::setenv("VESKORIN_NAMES", "", 1);
   std::vector<char *> args{argv[0]};
-  std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+  std::string defaults[] = {"--benchmark_repetitions=7",
+                            "--benchmark_enable_random_interleaving=true",
                             "--benchmark_report_aggregates_only=true"};
   for (std::string &flag : defaults)
     args.push_back(flag.data());
