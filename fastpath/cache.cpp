@@ -44,7 +44,14 @@ std::vector<entry_snapshot> read_list(std::uint32_t id) {
 } // namespace
 
 cache::cache(std::unique_ptr<maps> to, std::string chain, std::uint32_t mark)
-    : maps_(std::move(to)), chain_(std::move(chain)), mark_(mark) {}
+    : maps_(std::move(to)), learned_(*maps_), chain_(std::move(chain)), mark_(mark) {}
+
+void cache::keep_time(std::int64_t origin, std::int64_t length,
+                      std::function<std::uint64_t()> now) {
+  tick_origin_ = origin;
+  tick_length_ = length;
+  learned_.keep_time(std::move(now));
+}
 
 void cache::rules_changed(const rule_set &rules, unsigned int set) {
   // Whatever fails from here on, the table in place hands every packet on.
@@ -64,10 +71,13 @@ void cache::rules_changed(const rule_set &rules, unsigned int set) {
   table_ = std::move(next);
   held_back_.clear();
   put_lists(table_.lists);
+  learned_.start(table_.learned);
+  take_learned_troubles();
   put_table(table_);
 }
 
 void cache::replacing() {
+  learned_.drain();
   carry_counts();
   table_.counters.clear(); // what is in place counts nothing
   compiled_table none;
@@ -75,7 +85,37 @@ void cache::replacing() {
   put_table(none);
 }
 
+void cache::before_control(std::span<const std::uint32_t> ids) {
+  learned_.drain(ids);
+}
+
+void cache::timers_due(std::uint32_t ahead) {
+  learned_.before_timers(ahead);
+}
+
+void cache::notified(std::span<const record> records) {
+  learned_.notified(records);
+  take_learned_troubles();
+}
+
+void cache::observed() {
+  learned_.fold_once_a_tick();
+  take_learned_troubles();
+}
+
+void cache::fold_renewals() {
+  learned_.fold();
+  take_learned_troubles();
+}
+
+void cache::take_learned_troubles() {
+  for (std::string &trouble : learned_.take_troubles())
+    troubles_.push_back(std::move(trouble));
+}
+
 void cache::lists_changed(std::span<const std::uint32_t> ids) {
+  learned_.refill(ids);
+  take_learned_troubles();
   std::vector<std::uint32_t> tested;
   for (std::uint32_t id : ids)
     if (std::find(table_.lists.begin(), table_.lists.end(), id) != table_.lists.end() &&
@@ -85,6 +125,8 @@ void cache::lists_changed(std::span<const std::uint32_t> ids) {
 }
 
 void cache::timers_ran() {
+  learned_.after_timers();
+  take_learned_troubles();
   if (!held_back_.empty())
     put_lists(std::vector<std::uint32_t>(held_back_.begin(), held_back_.end()));
 }
@@ -131,7 +173,10 @@ void cache::put_lists(const std::vector<std::uint32_t> &ids) {
 
 void cache::put_table(const compiled_table &table) {
   try {
-    maps_->set_table(table);
+    compiled_table timed = table;
+    timed.table.tick_origin = static_cast<std::uint64_t>(tick_origin_);
+    timed.table.tick_length = static_cast<std::uint64_t>(tick_length_);
+    maps_->set_table(timed);
   } catch (const std::runtime_error &refused) {
     troubles_.emplace_back(refused.what());
   }

@@ -15,6 +15,10 @@
 //   timers_ran     the module's timers ran: a list held back for holding
 //                  entries a target made (under a set before) is read again
 //
+// and the learned addresses the program renews (learned.hpp) are kept
+// through the same calls, and the control datagrams' and the sweep's own
+// (before_control, timers_due, notified).
+//
 // The lists the table tests are never written on the packet path: the
 // compiler hands on every test of a list that a target of the set writes,
 // and a list that still holds entries a target made is held back (handed
@@ -25,15 +29,18 @@
 #pragma once
 
 #include "fastpath/compile.hpp"
+#include "fastpath/learned.hpp"
 
 #include "kernel/host.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fastpath {
@@ -49,6 +56,15 @@ public:
   virtual void drop_list(std::uint32_t id) = 0;
   // Of the table in place, by counter slot.
   [[nodiscard]] virtual std::vector<kernel::counters> counters() const = 0;
+  // Puts learned addresses in, none of them in already: the program
+  // renews them from then on. Returns how many went in, in order: fewer
+  // than all when the kernel refuses one (the map is full), with why.
+  virtual std::size_t learn(std::span<const fp_learned_key> keys, std::string &refused) = 0;
+  // Takes it out: returns the last renewal it saw (1 + its tick), 0 for
+  // none.
+  virtual std::uint64_t forget(const fp_learned_key &key) = 0;
+  // Every key in with a renewal seen, and the renewal.
+  [[nodiscard]] virtual std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const = 0;
 };
 
 // What the fast path decided on the set in place: by the rule's line in
@@ -64,14 +80,29 @@ public:
   // accepted ones carry `mark` on.
   cache(std::unique_ptr<maps> to, std::string chain, std::uint32_t mark);
 
+  // The daemon's clock: tick n begins at `origin` + n * `length` on the
+  // monotonic clock (nanoseconds), and `now` says the module's tick.
+  void keep_time(std::int64_t origin, std::int64_t length, std::function<std::uint64_t()> now);
+
   // Set number `set` of the rule table is in place with `rules`.
   void rules_changed(const rule_set &rules, unsigned int set);
   void replacing();
+  // A control datagram naming these lists is about to go to the module.
+  void before_control(std::span<const std::uint32_t> ids);
   void lists_changed(std::span<const std::uint32_t> ids);
+  // Timers run within `ahead` ticks.
+  void timers_due(std::uint32_t ahead);
   void timers_ran();
+  // The module told of these records.
+  void notified(std::span<const record> records);
+  // Before an answer that shows the lists: every renewal the program saw
+  // given to the module, at most once a tick; fold_renewals at once.
+  void observed();
+  void fold_renewals();
 
   [[nodiscard]] decided_counts decided() const;
   [[nodiscard]] const compiled_table &table() const { return table_; }
+  [[nodiscard]] std::size_t learned_keys_in() const { return learned_.keys(); }
   // What the kernel refused since the last call, one message each; what
   // it refused is handed on.
   [[nodiscard]] std::vector<std::string> take_troubles();
@@ -80,8 +111,11 @@ private:
   void put_lists(const std::vector<std::uint32_t> &ids);
   void put_table(const compiled_table &table);
   void carry_counts();
+  void take_learned_troubles();
 
   std::unique_ptr<maps> maps_;
+  learned_keys learned_;
+  std::int64_t tick_origin_ = 0, tick_length_ = 0;
   std::string chain_;
   std::uint32_t mark_;
   compiled_table table_;

@@ -31,6 +31,11 @@ static_assert(sizeof(kernel::ipv4_part) == 20,
 constexpr const char *match_name = "veskorin";
 constexpr const char *target_name = "VESKORIN";
 
+// The ticks a renewal gives, as the target reckons them when installed.
+std::uint32_t renewal_ticks(std::uint32_t seconds) {
+  return std::min(seconds, VESKORIN_TIMEOUT_MAX) * HZ;
+}
+
 template <typename Info> Info info_of(const kernel::rule_extension &e) {
   Info info{};
   if (e.data.size() == sizeof(Info))
@@ -54,8 +59,11 @@ public:
       const rule_line &r = rules.rules[i];
       out_.rules[i] = {r.line, r.chain, treatment::unreached, ""};
       by_chain_[r.chain].push_back(i);
-      if (r.request.target && r.request.target->name == target_name)
-        written_.insert(info_of<veskorin_target_info>(*r.request.target).id);
+      if (r.request.target && r.request.target->name == target_name) {
+        const auto info = info_of<veskorin_target_info>(*r.request.target);
+        written_.insert(info.id);
+        renewals_[info.id].insert(renewal_ticks(info.timeout));
+      }
     }
   }
 
@@ -145,12 +153,13 @@ private:
     e.counter = slot;
     std::string why = tests_of(line.request, e);
     const kernel::rule_spec &asked = line.request;
-    if (asked.target) {
+    if (asked.target && asked.target->name == target_name) {
+      const std::string refused = learn(info_of<veskorin_target_info>(*asked.target), e, at);
+      if (why.empty())
+        why = refused;
+    } else if (asked.target) {
       e.action = FP_QUEUE;
-      why = asked.target->name == target_name
-                ? fmt::format("target {} writes list {}", target_name,
-                              info_of<veskorin_target_info>(*asked.target).id)
-                : fmt::format("target {} is not compiled", asked.target->name);
+      why = fmt::format("target {} is not compiled", asked.target->name);
     } else if (asked.verdict == "ACCEPT") {
       e.action = FP_ACCEPT;
     } else if (asked.verdict == "DROP") {
@@ -179,6 +188,25 @@ private:
     }
     e.on_miss = static_cast<std::uint16_t>(at + 1);
     decide(number, why.empty() ? treatment::compiled : treatment::handed_on, why);
+  }
+
+  // Makes the entry at `at` the learning target of `info`; returns why the
+  // program cannot renew its list, or "".
+  std::string learn(const veskorin_target_info &info, fp_entry &e, std::size_t at) {
+    const std::set<std::uint32_t> &lengths = renewals_.at(info.id);
+    if (lengths.size() > 1 || *lengths.begin() == 0) {
+      e.action = FP_QUEUE;
+      return lengths.size() > 1
+                 ? fmt::format("target {} renews list {} for more than one length of time",
+                               target_name, info.id)
+                 : fmt::format("target {} learns into list {} for ever", target_name, info.id);
+    }
+    e.action = FP_LEARN;
+    e.learn_list = info.id;
+    e.learn_dst = info.dir != 0 ? 1 : 0;
+    e.on_match = static_cast<std::uint16_t>(at + 1);
+    out_.learned[info.id] = *lengths.begin();
+    return "";
   }
 
   // Fills the entry's tests; returns why the program cannot make them all,
@@ -238,9 +266,10 @@ private:
 
   const rule_set &rules_;
   compiled_table out_;
-  std::map<std::string, std::vector<std::size_t>> by_chain_; // rule numbers by chain
-  std::set<std::uint32_t> written_;                          // lists a target writes
-  std::set<std::uint32_t> read_;                             // lists the table tests
+  std::map<std::string, std::vector<std::size_t>> by_chain_;  // rule numbers by chain
+  std::set<std::uint32_t> written_;                           // lists a target writes
+  std::map<std::uint32_t, std::set<std::uint32_t>> renewals_; // ticks, by list written
+  std::set<std::uint32_t> read_;                              // lists the table tests
   std::map<std::pair<std::string, std::size_t>, std::uint16_t> slots_;
   std::size_t count_ = 0;
   bool truncated_ = false;

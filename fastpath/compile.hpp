@@ -9,11 +9,17 @@
 // the module's result is certain from the table and the lists:
 //
 //   compiled   address, protocol and list matches, ACCEPT, DROP, no target,
-//              jumps and RETURN
-//   handed on  the target VESKORIN (it changes a list, and the module must
-//              see every first-seen source), any other match or target, a
-//              test of a list that a VESKORIN target of the set writes (its
-//              entries change on the packet path, faster than any copy),
+//              jumps and RETURN, and the target VESKORIN on a list that
+//              every VESKORIN target of the set writing it renews for the
+//              same time, not 0: the program renews an address the list
+//              holds as learned and goes on, and hands on every other (the
+//              module must see every first-seen address)
+//   handed on  the target VESKORIN on a list written with timeouts of more
+//              than one length, or with 0 (a later renewal is then not
+//              the later expiry, which the daemon's folding relies on),
+//              any other match or target, a test of a list that a
+//              VESKORIN target of the set writes (its entries change on
+//              the packet path, faster than any copy),
 //              a jump to a chain the set does not declare, and whatever lies
 //              past FP_MAX_ENTRIES entries or FP_MAX_COUNTERS rules
 //
@@ -27,6 +33,7 @@
 #include "frontend/rules.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +67,8 @@ struct compiled_table {
   std::vector<rule_decision> rules;   // one per rule of the file, in file order
   std::vector<counter_slot> counters; // by slot
   std::vector<std::uint32_t> lists;   // the list ids the table tests, ascending
+  // The lists the table learns into, with the ticks each renewal gives.
+  std::map<std::uint32_t, std::uint32_t> learned;
 };
 
 // Compiles `chain` of `rules` (a built-in chain) for packets that accepted

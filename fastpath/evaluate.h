@@ -5,12 +5,19 @@
  *
  *   FP_LIST_CONTAINS(id, addr)  1 when list `id` holds `addr`, 0 when it
  *                               does not, -1 when the list is not known
+ *   FP_RENEW(table, id, addr)   1 when the learned addresses of list `id`
+ *                               hold `addr`, after renewing it there at
+ *                               the tick of the table's clock; 0 when
+ *                               they do not
  *
  * Entries only lead forward (on_match and on_miss are past the entry or
  * FP_END), so a traversal visits each entry at most once and ends within
- * FP_MAX_ENTRIES steps. Nothing is counted here: the caller counts the
- * entries of `path` once the traversal has decided, and nothing when it
- * hands the packet on, since the module then counts it itself. */
+ * FP_MAX_ENTRIES steps. A renewal made on the way stands when a later
+ * entry hands the packet on: the module then renews the entry once more,
+ * later, and the later renewal is the one that stays. Nothing is counted
+ * here: the caller counts the entries of `path` once the traversal has
+ * decided, and nothing when it hands the packet on, since the module then
+ * counts it itself. */
 #ifndef VESKORIN_FASTPATH_EVALUATE_H
 #define VESKORIN_FASTPATH_EVALUATE_H
 
@@ -82,8 +89,11 @@ static inline struct fp_result fp_evaluate(const struct fp_table *t, const struc
       i = e->on_miss;
       continue;
     }
+    if (e->action == FP_LEARN &&
+        !FP_RENEW(t, e->learn_list, e->learn_dst ? p->dst : p->src))
+      return r;
     r.path |= (__u64)1 << i;
-    if (e->action != FP_NEXT) {
+    if (e->action != FP_NEXT && e->action != FP_LEARN) {
       r.action = e->action;
       return r;
     }

@@ -12,6 +12,12 @@
  *             program decided, per processor, summed when read; a table
  *             counts in the half its counter_base names, so that the
  *             table switched in never counts where the one before did
+ *   learned   HASH by (list id, address), of at most FP_MAX_LEARNED keys:
+ *             the addresses the module holds as learned in the lists the
+ *             table learns into; the value is 1 + the daemon's tick of
+ *             the last packet the program renewed the entry for, 0 for
+ *             none since the daemon put the key in. Only
+ *             the daemon adds and removes keys; the program writes values.
  */
 #ifndef VESKORIN_FASTPATH_LAYOUT_H
 #define VESKORIN_FASTPATH_LAYOUT_H
@@ -29,6 +35,9 @@
 #define FP_SEARCH_STEPS 21
 #define FP_MAX_RANGES ((1u << FP_SEARCH_STEPS) - 1u)
 
+/* Learned addresses the program renews in place. */
+#define FP_MAX_LEARNED (1u << 18)
+
 /* Where an entry leads: FP_END is the end of the chain (its policy). */
 #define FP_END 0xffffu
 
@@ -38,6 +47,9 @@ enum fp_action {
   FP_ACCEPT = 1,
   FP_DROP = 2,
   FP_QUEUE = 3, /* hand the packet on to the queue, unmarked */
+  /* the learning target: for an address the list holds as learned, renew
+   * it and go on at on_match; for any other, hand the packet on */
+  FP_LEARN = 4,
 };
 
 /* One rule of the chain, reached in traversal order. A packet matches when
@@ -55,7 +67,9 @@ struct fp_entry {
   __u16 on_match; /* for FP_NEXT: the entry that follows a match */
   __u16 on_miss;  /* the entry that follows a miss */
   __u16 counter;  /* the counter slot of the rule */
-  __u16 pad;
+  __u8 learn_dst; /* for FP_LEARN: 1 learns the destination, 0 the source */
+  __u8 pad;
+  __u32 learn_list; /* for FP_LEARN: the list it learns into */
 };
 
 struct fp_table {
@@ -65,11 +79,18 @@ struct fp_table {
   __u32 mark;         /* the bit an accepted packet carries */
   __u32 counter_base; /* 0 or FP_MAX_COUNTERS */
   __u32 pad;
+  /* The daemon's clock: tick n began at tick_origin + n * tick_length on
+   * the monotonic clock, in nanoseconds. */
+  __u64 tick_origin, tick_length;
   struct fp_entry entries[FP_MAX_ENTRIES];
 };
 
 struct fp_range {
   __u32 low, high;
+};
+
+struct fp_learned_key {
+  __u32 list, addr;
 };
 
 struct fp_counter {

@@ -258,3 +258,95 @@ std::vector<kernel::counters> program::counters() const {
 }
 
 } // namespace fastpath
+
+namespace fastpath {
+
+namespace {
+
+// For kernels without batches of hash maps.
+std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals_one_by_one(int fd) {
+  std::vector<std::pair<fp_learned_key, std::uint64_t>> out;
+  fp_learned_key key{}, next{};
+  for (bool first = true; bpf_map_get_next_key(fd, first ? nullptr : &key, &next) == 0;
+       first = false) {
+    key = next;
+    std::uint64_t seen = 0;
+    if (bpf_map_lookup_elem(fd, &key, &seen) == 0 && seen != 0)
+      out.emplace_back(key, seen);
+  }
+  return out;
+}
+
+} // namespace
+
+std::size_t program::learn(std::span<const fp_learned_key> keys, std::string &refused) {
+  last_message.clear();
+  const int fd = bpf_map__fd(state_->skeleton->maps.learned);
+  // None of the keys is in: a batch of plain updates puts them all in with
+  // one call, each with no renewal seen.
+  const std::vector<std::uint64_t> none(keys.size(), 0);
+  auto count = static_cast<std::uint32_t>(keys.size());
+  bpf_map_batch_opts opts{};
+  opts.sz = sizeof opts;
+  const int r = bpf_map_update_batch(fd, keys.data(), none.data(), &count, &opts);
+  if (r == 0)
+    return keys.size();
+  // 524: the kernel's own "not supported", which the call can return.
+  if (r != -EINVAL && r != -524 && r != -EOPNOTSUPP) {
+    refused = fmt::format("the fast path holds no more learned addresses ({}): {}", FP_MAX_LEARNED,
+                          std::strerror(-r));
+    return count;
+  }
+  // Kernels without batches of hash maps: one by one.
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (const int one = bpf_map_update_elem(fd, &keys[i], &none[i], BPF_NOEXIST);
+        one < 0 && one != -EEXIST) {
+      refused = fmt::format("the fast path holds no more learned addresses ({}): {}",
+                            FP_MAX_LEARNED, std::strerror(-one));
+      return i;
+    }
+  return keys.size();
+}
+
+std::uint64_t program::forget(const fp_learned_key &key) {
+  const int fd = bpf_map__fd(state_->skeleton->maps.learned);
+  std::uint64_t seen = 0;
+  if (bpf_map_lookup_and_delete_elem(fd, &key, &seen) == 0)
+    return seen;
+  // Kernels before 5.14 take a hash's element out in two steps: a renewal
+  // between them is lost, and the module's entry keeps the one before.
+  seen = 0;
+  if (bpf_map_lookup_elem(fd, &key, &seen) < 0)
+    seen = 0;
+  (void)bpf_map_delete_elem(fd, &key);
+  return seen;
+}
+
+std::vector<std::pair<fp_learned_key, std::uint64_t>> program::renewals() const {
+  const int fd = bpf_map__fd(state_->skeleton->maps.learned);
+  std::vector<std::pair<fp_learned_key, std::uint64_t>> out;
+  constexpr std::uint32_t batch = 4096;
+  std::vector<fp_learned_key> keys(batch);
+  std::vector<std::uint64_t> values(batch);
+  // A hash map's batches go bucket by bucket: the token is a bucket's number.
+  std::uint32_t at = 0, next = 0;
+  bool first = true;
+  bpf_map_batch_opts opts{};
+  opts.sz = sizeof opts;
+  for (;;) {
+    std::uint32_t count = batch;
+    const int r = bpf_map_lookup_batch(fd, first ? nullptr : &at, &next, keys.data(), values.data(),
+                                       &count, &opts);
+    if (r < 0 && r != -ENOENT)
+      return renewals_one_by_one(fd);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (values[i] != 0)
+        out.emplace_back(keys[i], values[i]);
+    if (r == -ENOENT)
+      return out;
+    at = next;
+    first = false;
+  }
+}
+
+} // namespace fastpath

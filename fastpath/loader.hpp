@@ -12,7 +12,8 @@
 // Maps change by whole replacement, each by one update of a slot that the
 // program reads once per packet: the table by the slot of `table`, a list
 // by its id in `lists`. No packet sees a half-made table or list; a packet
-// sees the old one or the new one. The maps live only as long as the
+// sees the old one or the new one. The learned addresses change key by
+// key, each key's change one update the program sees whole. The maps live only as long as the
 // program: nothing is pinned, so only the daemon's descriptors reach them.
 #pragma once
 
@@ -59,6 +60,12 @@ public:
   // What the program decided on the table in place, by counter slot,
   // summed over the processors.
   [[nodiscard]] std::vector<kernel::counters> counters() const override;
+
+  // The learned addresses, each key added and removed on its own; their
+  // renewals read in batches.
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &refused) override;
+  std::uint64_t forget(const fp_learned_key &key) override;
+  [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override;
 
   // Runs the program on one Ethernet frame arriving with `mark`, as the
   // kernel's test run does, attached or not: whether it would drop the

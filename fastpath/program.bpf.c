@@ -51,6 +51,15 @@ struct {
   __type(value, struct fp_counter);
 } counters SEC(".maps");
 
+/* Allocated as the daemon adds keys: the program never adds one. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, FP_MAX_LEARNED);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct fp_learned_key);
+  __type(value, __u64);
+} learned SEC(".maps");
+
 #include "fastpath/search.h"
 
 /* Verified once on its own, whatever the number of calls. */
@@ -69,7 +78,28 @@ __attribute__((noinline)) int fp_list_contains(__u32 id, __u32 addr) {
   return in;
 }
 
+/* Keeps the tick of the packet for the daemon to give the module's entry.
+ * A value already at this tick is left as it is, so that a flood from one
+ * address writes its line once a tick, not on every packet. */
+__attribute__((noinline)) int fp_renew(__u64 origin, __u64 length, __u32 id, __u32 addr) {
+  struct fp_learned_key key = {id, addr};
+  __u64 *seen, now, tick;
+  if (length == 0)
+    return 0;
+  seen = bpf_map_lookup_elem(&learned, &key);
+  if (!seen)
+    return 0;
+  now = bpf_ktime_get_ns();
+  if (now < origin)
+    return 0;
+  tick = (now - origin) / length + 1;
+  if (*seen != tick)
+    *seen = tick;
+  return 1;
+}
+
 #define FP_LIST_CONTAINS(id, addr) fp_list_contains(id, addr)
+#define FP_RENEW(table, id, addr) fp_renew((table)->tick_origin, (table)->tick_length, id, addr)
 #include "fastpath/evaluate.h"
 
 static __always_inline void count(__u32 slot, __u64 bytes) {

@@ -1,24 +1,12 @@
 #include "frontend/list_snapshot.hpp"
 
+#include "frontend/module_lock.hpp"
+
 #include "lists/veskorin.hpp"
-#include "notify/lock.hpp"
 #include "tree/interval.hpp"
 
 #include <algorithm>
 #include <utility>
-
-namespace {
-
-// The module's lock for as long as it lives, given back also when a
-// visitor throws.
-struct module_lock {
-  module_lock() { spin_lock_bh(&veskorin_lock); }
-  ~module_lock() { spin_unlock_bh(&veskorin_lock); }
-  module_lock(const module_lock &) = delete;
-  module_lock &operator=(const module_lock &) = delete;
-};
-
-} // namespace
 
 entry_snapshot snapshot_entry(const interval *node) {
   const veskorin_entry *entry = veskorin_entry_of(const_cast<interval *>(node));

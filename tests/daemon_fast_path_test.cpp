@@ -22,12 +22,14 @@
 namespace {
 
 class model_maps;
-const model_maps *deciding = nullptr;
+model_maps *deciding = nullptr;
 int model_contains(std::uint32_t id, std::uint32_t addr);
+int model_renew(const fp_table *table, std::uint32_t id, std::uint32_t addr);
 
 } // namespace
 
 #define FP_LIST_CONTAINS(id, addr) model_contains(id, addr)
+#define FP_RENEW(table, id, addr) model_renew(table, id, addr)
 #include "fastpath/evaluate.h"
 
 namespace {
@@ -48,6 +50,26 @@ public:
   }
   void drop_list(std::uint32_t id) override { lists.erase(id); }
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return counts; }
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &) override {
+    for (const fp_learned_key &key : keys)
+      learned.try_emplace({key.list, key.addr}, 0);
+    return keys.size();
+  }
+  std::uint64_t forget(const fp_learned_key &key) override {
+    const auto found = learned.find({key.list, key.addr});
+    if (found == learned.end())
+      return 0;
+    const std::uint64_t seen = found->second;
+    learned.erase(found);
+    return seen;
+  }
+  [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override {
+    std::vector<std::pair<fp_learned_key, std::uint64_t>> out;
+    for (const auto &[key, seen] : learned)
+      if (seen != 0)
+        out.push_back({{key.first, key.second}, seen});
+    return out;
+  }
 
   // The verdict when the program decides the packet, counted as it counts.
   std::optional<verdict> decide(const std::vector<std::uint8_t> &ip) {
@@ -71,6 +93,9 @@ public:
 
   fp_table table{}; // none in place: count 0 hands everything on
   std::map<std::uint32_t, std::vector<fp_range>> lists;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> learned; // 1 + tick renewed
+  veskorind::daemon_clock *clock = nullptr;
+  std::size_t renewed = 0;
   std::vector<kernel::counters> counts;
   std::size_t decided = 0;
 
@@ -88,12 +113,24 @@ int model_contains(std::uint32_t id, std::uint32_t addr) {
   return fastpath::elements_contain(found->second, addr) ? 1 : 0;
 }
 
+// As the program renews: 1 + the tick of the table's clock.
+int model_renew(const fp_table *table, std::uint32_t id, std::uint32_t addr) {
+  const auto found = deciding->learned.find({id, addr});
+  if (found == deciding->learned.end() || table->tick_length == 0)
+    return 0;
+  const auto now = static_cast<std::uint64_t>(deciding->clock->now_nanoseconds());
+  found->second = (now - table->tick_origin) / table->tick_length + 1;
+  ++deciding->renewed;
+  return 1;
+}
+
 constexpr u32 net(u32 n) {
   return 0x0a000000 | n;
 }
 
-// List 2 blocks (a control list), list 1 learns UDP senders for 30 s,
-// list 3 blocks TCP through a user chain; the second set lets only
+// List 2 blocks (a control list), list 1 learns UDP senders for 30 s and
+// lets them in, list 3 blocks TCP through a user chain; the second set
+// learns for 20 s, so that entries of both lengths meet, and lets only
 // learned senders in.
 constexpr const char *first_rules = "*filter\n"
                                     ":INPUT ACCEPT [0:0]\n"
@@ -101,6 +138,7 @@ constexpr const char *first_rules = "*filter\n"
                                     "-A INPUT -m veskorin --src-id 2 -j DROP\n"
                                     "-A INPUT -p tcp -j tcp\n"
                                     "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 30\n"
+                                    "-A INPUT -p udp -j ACCEPT\n"
                                     "-A INPUT -m veskorin --src-id 1 -j ACCEPT\n"
                                     "-A tcp -m veskorin --src-id 3 -j DROP\n"
                                     "-A tcp -s 10.0.0.0/29 -j RETURN\n"
@@ -109,7 +147,8 @@ constexpr const char *first_rules = "*filter\n"
 constexpr const char *second_rules = "*filter\n"
                                      ":INPUT DROP [0:0]\n"
                                      "-A INPUT -m veskorin --src-id 2 -j DROP\n"
-                                     "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 30\n"
+                                     "-A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 20\n"
+                                     "-A INPUT -p udp -s 10.0.0.0/28 -j ACCEPT\n"
                                      "-A INPUT -m veskorin --src-id 1 -j ACCEPT\n"
                                      "-A INPUT -p icmp -m veskorin ! --src-id 3 -j ACCEPT\n"
                                      "COMMIT\n";
@@ -137,7 +176,7 @@ std::vector<step> plan() {
     if (roll < 4) {
       const u32 a = net(random() % 32);
       steps.push_back(control_step{{.op = random() % 3 == 0 ? VESKORIN_OP_DEL : VESKORIN_OP_ADD,
-                                    .id = static_cast<u32>(2 + random() % 2),
+                                    .id = static_cast<u32>(1 + random() % 3),
                                     .low = a,
                                     .high = a + static_cast<u32>(random() % 3)}});
     } else if (roll < 8) {
@@ -159,6 +198,7 @@ struct run_result {
       lists;
   std::vector<std::tuple<u32, u32, u32>> records; // notified: op, list, address, sorted
   std::size_t decided = 0;
+  std::size_t renewed = 0;
 };
 
 run_result run(bool fast) {
@@ -168,6 +208,7 @@ run_result run(bool fast) {
   if (fast) {
     auto owned = std::make_unique<model_maps>();
     model = owned.get();
+    model->clock = &b.clock;
     b.daemon().use_fast_path(
         std::make_unique<fastpath::cache>(std::move(owned), kernel::input_chain, 0x40000000),
         {.on = true, .interfaces = {"model"}, .mark = 0x40000000, .off_reason = ""});
@@ -215,6 +256,7 @@ run_result run(bool fast) {
     }
   }
   b.daemon().collect();
+  b.daemon().observe();
   const filter_summary summary = b.daemon().summary();
   for (const rule_summary &r : summary.rules)
     out.rules.emplace_back(r.line, r.counters.packets, r.counters.bytes);
@@ -232,6 +274,7 @@ run_result run(bool fast) {
         out.records.emplace_back(r.op, r.id, r.low);
   std::sort(out.records.begin(), out.records.end());
   out.decided = model != nullptr ? model->decided : 0;
+  out.renewed = model != nullptr ? model->renewed : 0;
   EXPECT_EQ(b.daemon().stop(), "");
   return out;
 }
@@ -241,6 +284,7 @@ TEST(daemon_fast_path_test, on_and_off_tell_the_same_story) {
   const run_result on = run(true);
   EXPECT_GT(on.decided, on.verdicts.size() / 4) << "the fast path decided too little to prove";
   EXPECT_LT(on.decided, on.verdicts.size()) << "learning must reach the module";
+  EXPECT_GT(on.renewed, 100u) << "the fast path renewed too little to prove";
   EXPECT_EQ(on.verdicts, off.verdicts);
   EXPECT_EQ(on.rules, off.rules);
   EXPECT_EQ(on.policies, off.policies);

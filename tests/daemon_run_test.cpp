@@ -131,6 +131,13 @@ public:
   void set_list(std::uint32_t, const std::vector<fp_range> &) override {}
   void drop_list(std::uint32_t) override {}
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return {}; }
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &) override {
+    return keys.size();
+  }
+  std::uint64_t forget(const fp_learned_key &) override { return 0; }
+  [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override {
+    return {};
+  }
 };
 
 TEST(daemon_run_test, a_fast_path_the_kernel_refuses_is_told_once_and_the_queue_filters_all) {

@@ -6,6 +6,7 @@
 
 #include "frontend/install.hpp"
 #include "frontend/list_snapshot.hpp"
+#include "frontend/renewals.hpp"
 #include "frontend/session.hpp"
 #include "tests/fixture.hpp"
 
@@ -32,9 +33,15 @@ int list_contains(std::uint32_t id, std::uint32_t addr) {
   return fastpath::elements_contain(found->second, addr) ? 1 : 0;
 }
 
+// The program renews an address that the module holds as learned.
+int learned_in_module(std::uint32_t id, std::uint32_t addr) {
+  return learned_among(id, std::span(&addr, 1)).empty() ? 0 : 1;
+}
+
 } // namespace
 
 #define FP_LIST_CONTAINS(id, addr) list_contains(id, addr)
+#define FP_RENEW(table, id, addr) learned_in_module(id, addr)
 #include "fastpath/evaluate.h"
 
 namespace {
@@ -74,15 +81,38 @@ const compile_case cases[] = {
      "-A INPUT ! -p udp\n"
      "COMMIT\n",
      {{3, treatment::compiled, ""}, {4, treatment::compiled, ""}, {5, treatment::compiled, ""}}},
-    {"the_learning_target_and_what_reads_its_list_are_handed_on",
+    {"the_learning_target_compiles_and_what_reads_its_list_is_handed_on",
      "*filter\n"
      "-A INPUT -p udp -j VESKORIN --id 7 --dir src --timeout 60\n"
      "-A INPUT -m veskorin --src-id 7 -j DROP\n"
      "-A INPUT -m veskorin --src-id 3 -j DROP\n"
      "COMMIT\n",
-     {{2, treatment::handed_on, "target VESKORIN writes list 7"},
+     {{2, treatment::compiled, ""},
       {3, treatment::handed_on, "tests list 7, which a VESKORIN target writes"},
       {4, treatment::compiled, ""}},
+     false},
+    {"a_learning_target_renews_what_the_module_learned_and_goes_on",
+     "*filter\n"
+     "-A INPUT -p udp -j VESKORIN --id 8 --dir dst --timeout 30\n"
+     "-A INPUT -m veskorin --src-id 3 -j DROP\n"
+     "-A INPUT -p udp -j ACCEPT\n"
+     "COMMIT\n",
+     {{2, treatment::compiled, ""}, {3, treatment::compiled, ""}, {4, treatment::compiled, ""}}},
+    {"learning_for_two_lengths_of_time_or_for_ever_is_handed_on",
+     "*filter\n"
+     "-A INPUT -p udp -j VESKORIN --id 5 --dir src --timeout 10\n"
+     "-A INPUT -p tcp -j VESKORIN --id 5 --dir dst --timeout 20\n"
+     "-A INPUT -p icmp -j VESKORIN --id 6 --dir src --timeout 0\n"
+     "-A INPUT -s 10.0.0.4/30 -j VESKORIN --id 9 --dir src --timeout 99999999\n"
+     "-A INPUT -j VESKORIN --id 9 --dir src --timeout 21474836\n"
+     "-A INPUT -m veskorin --src-id 3 -j DROP\n"
+     "COMMIT\n",
+     {{2, treatment::handed_on, "renews list 5 for more than one length of time"},
+      {3, treatment::handed_on, "renews list 5 for more than one length of time"},
+      {4, treatment::handed_on, "learns into list 6 for ever"},
+      {5, treatment::compiled, ""},
+      {6, treatment::compiled, ""},
+      {7, treatment::compiled, ""}},
      false},
     {"jumps_and_returns_compile_and_unjumped_chains_are_not_reached",
      "*filter\n"

@@ -9,10 +9,12 @@
 #include "tests/fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,9 +33,17 @@ int list_contains(std::uint32_t id, std::uint32_t addr) {
   return fastpath::elements_contain(found->second, addr) ? 1 : 0;
 }
 
+// The learned addresses the program was given, as (list, address).
+std::set<std::pair<std::uint32_t, std::uint32_t>> *current_learned = nullptr;
+
+int learned_contains(std::uint32_t id, std::uint32_t addr) {
+  return current_learned->contains({id, addr}) ? 1 : 0;
+}
+
 } // namespace
 
 #define FP_LIST_CONTAINS(id, addr) list_contains(id, addr)
+#define FP_RENEW(table, id, addr) learned_contains(id, addr)
 #include "fastpath/evaluate.h"
 
 namespace {
@@ -73,6 +83,12 @@ const char *const rule_sets[] = {
     "-A INPUT -p udp -j VESKORIN --id 7 --dir src --timeout 60\n"
     "-A INPUT -m veskorin --src-id 7 -j DROP\n"
     "COMMIT\n",
+    // List 8 learns destinations; 10.0.0.0 to 10.0.0.7 are learned.
+    "*filter\n"
+    "-A INPUT -p udp -j VESKORIN --id 8 --dir dst --timeout 30\n"
+    "-A INPUT -m veskorin --src-id 3 -j DROP\n"
+    "-A INPUT -p udp -j ACCEPT\n"
+    "COMMIT\n",
     // List 5 is never given to the program: its test is handed on.
     "*filter\n"
     "-A INPUT -p tcp -m veskorin --src-id 5 -j DROP\n"
@@ -107,10 +123,20 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
     lists[id] = fastpath::list_elements(merged);
   }
   current_lists = &lists;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> learned;
+  std::vector<fp_learned_key> keys;
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    keys.push_back({8, ten(n)});
+    learned.insert({8, ten(n)});
+  }
+  std::string refused;
+  ASSERT_EQ(program_->learn(keys, refused), keys.size()) << refused;
+  current_learned = &learned;
   std::mt19937 random(2027);
   for (const char *text : rule_sets) {
     SCOPED_TRACE(text);
-    const fastpath::compiled_table out = fastpath::compile(parsed(text), kernel::input_chain, mark);
+    fastpath::compiled_table out = fastpath::compile(parsed(text), kernel::input_chain, mark);
+    out.table.tick_length = 10'000'000;
     program_->set_table(out);
     std::vector<kernel::counters> want(out.counters.size());
     std::size_t decided = 0;
@@ -145,6 +171,46 @@ TEST_F(fast_path_program, decides_every_compiled_table_as_the_table_says) {
     EXPECT_GT(decided, 0u);
   }
   current_lists = nullptr;
+  current_learned = nullptr;
+}
+
+// A learned address renewed in the kernel keeps the tick of its last
+// packet, 1 + ticks since the table's origin, and gives it up when taken
+// out; an address not put in is handed on and renews nothing.
+TEST_F(fast_path_program, renews_a_learned_address_in_place_and_gives_the_renewal_up_once) {
+  fastpath::compiled_table out = fastpath::compile(
+      parsed("*filter\n-A INPUT -j VESKORIN --id 8 --dir src --timeout 30\n-A INPUT -j DROP\n"
+             "COMMIT\n"),
+      kernel::input_chain, mark);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto origin = static_cast<std::uint64_t>(now.tv_sec - 5) * 1'000'000'000u;
+  out.table.tick_origin = origin;
+  out.table.tick_length = 10'000'000;
+  program_->set_table(out);
+  const fp_learned_key key{8, ten(1)};
+  std::string refused;
+  ASSERT_EQ(program_->learn(std::span(&key, 1), refused), 1u) << refused;
+  EXPECT_TRUE(program_->renewals().empty()) << "no packet yet";
+  EXPECT_TRUE(program_->run(frame(ten(1), ten(2), 17), 0).dropped);
+  EXPECT_FALSE(program_->run(frame(ten(2), ten(2), 17), 0).dropped) << "not learned: handed on";
+  const auto renewals = program_->renewals();
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_EQ(renewals[0].first.list, 8u);
+  EXPECT_EQ(renewals[0].first.addr, ten(1));
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const std::uint64_t ticks_before = (static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                                      static_cast<std::uint64_t>(now.tv_nsec) - origin) /
+                                     10'000'000;
+  const std::uint64_t ticks_after = (static_cast<std::uint64_t>(after.tv_sec) * 1'000'000'000u +
+                                     static_cast<std::uint64_t>(after.tv_nsec) - origin) /
+                                    10'000'000;
+  EXPECT_GE(renewals[0].second, ticks_before + 1);
+  EXPECT_LE(renewals[0].second, ticks_after + 1);
+  EXPECT_EQ(program_->forget({8, ten(1)}), renewals[0].second);
+  EXPECT_EQ(program_->forget({8, ten(1)}), 0u) << "taken out once";
+  EXPECT_FALSE(program_->run(frame(ten(1), ten(2), 17), 0).dropped) << "taken out: handed on";
 }
 
 TEST_F(fast_path_program, hands_on_what_it_cannot_read) {

@@ -9,9 +9,11 @@
 #            10^5 ranges and a rule learning every UDP sender for 2 s
 #   fast     the same daemon with --fast-path at the receiving veth
 # Both daemon configurations take the same queue rule, in PREROUTING and
-# skipping the fast path's mark. Two floods:
+# skipping the fast path's mark. Three floods:
 #   blocked  90 % of the datagrams from sources on the block list
 #   learned  no source blocked: every datagram renews a learned source
+#   first    no source blocked and none seen before: 2^22 sources, more
+#            than a round sends, so every datagram is learned by the module
 # Writes results.tsv and fast_path.md to the output folder and prints the
 # table: packets a second the senders got out (veth delivers in the
 # sender's context, so this is the receiver's rate), the share that reached
@@ -28,7 +30,6 @@ runs=${RUNS:-3}
 seconds=${SECONDS_EACH:-6}
 threads=${THREADS:-6}
 queues=${QUEUES:-4}
-sources=4096
 ranges=100000
 mark=0x40000000
 
@@ -39,8 +40,9 @@ fi
 
 build=build/release
 cmake --preset release >/dev/null
-cmake --build "$build" -j 6 --target veskorind veskorin_live_generator >/dev/null
+cmake --build "$build" -j 6 --target veskorind veskorin veskorin_live_generator >/dev/null
 daemon=$build/daemon/veskorind
+veskorin=$build/tools/veskorin
 generator=$build/bench/live/veskorin_live_generator
 
 mkdir -p "$out"
@@ -77,7 +79,8 @@ block_ranges() { # block_ranges FORMAT (control or nft)
   }'
 }
 flood_block="10.128.0.0-10.128.14.101"
-for flood in blocked learned; do
+sources_of() { [ "$1" = first ] && echo 4194304 || echo 4096; }
+for flood in blocked learned first; do
   block_ranges control >"$work/control-$flood.txt"
   [ $flood = blocked ] && echo "add 2 $flood_block" >>"$work/control-$flood.txt"
   {
@@ -86,7 +89,7 @@ for flood in blocked learned; do
     block_ranges nft
     [ $flood = blocked ] && echo "$flood_block,"
     echo "  } }"
-    echo "  set recent { type ipv4_addr; flags dynamic,timeout; timeout 2s; size 65536; }"
+    echo "  set recent { type ipv4_addr; flags dynamic,timeout; timeout 2s; size $(sources_of $flood); }"
     echo "  chain input {"
     echo "    type filter hook input priority 0;"
     echo "    udp dport 9 ip saddr @blocked drop"
@@ -138,21 +141,23 @@ measure() {
   local before after busy_before busy_after report
   before=$(sunk)
   busy_before=$(busy)
-  report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources $sources \
+  report=$(in_sender "$generator" --to 10.98.0.2 --port 9 --from 10.128.0.0 --sources "$(sources_of "$flood")" \
     --count 1000000000 --seconds "$seconds" --threads "$threads")
   busy_after=$(busy)
   sleep 0.5
   after=$(sunk)
   if [ -n "$consumer" ]; then
+    # Every accepted datagram is the policy's (the module's and the fast
+    # path's together), so what the sink saw beyond it passed unfiltered.
+    accepted=$("$veskorin" status --runtime-dir "$work/run" --format json |
+      python3 -c 'import json, sys
+lines = [json.loads(line) for line in sys.stdin]
+print(next(o["packets"] for o in lines if o.get("type") == "policy" and o.get("chain") == "INPUT"))')
     kill -TERM "$consumer"
     wait "$consumer" || { echo "$config failed" >&2; cat "$work/consumer.log" >&2; exit 1; }
     consumer=""
     in_receiver iptables -w -t mangle -D $queue_rule
     queued=$(sed -n 's/.*queue [0-9]*: \([0-9]*\) packets.*/\1/p' "$work/consumer.log" | awk '{ s += $1 } END { print s + 0 }')
-    # The fast path accepts none of this flood (every unblocked datagram
-    # meets the learning rule), so what the sink saw beyond the daemon's
-    # accepted packets passed unfiltered.
-    accepted=$(sed -n 's/.*queue [0-9]*: [0-9]* packets, \([0-9]*\) accepted.*/\1/p' "$work/consumer.log" | awk '{ s += $1 } END { print s + 0 }')
   fi
   [ "$config" = nft ] && in_receiver nft delete table ip anchor
   local elapsed sent sunk_now failed=0
@@ -169,8 +174,8 @@ measure() {
 
 printf 'run\tflood\tconfig\tsent\tseconds\tpps\tsunk\tqueued\tfailed_open\tcpu_ns\tload\n' >"$out/results.tsv"
 for run in $(seq "$runs"); do
-  for flood in blocked learned; do
-    for config in kernel nft daemon fast; do
+  for flood in ${FLOODS:-blocked learned first}; do
+    for config in ${CONFIGS:-kernel nft daemon fast}; do
       measure "$run" "$flood" "$config"
     done
   done
@@ -185,8 +190,8 @@ awk -F'\t' -v runs="$runs" -v cores="$(nproc)" '
     print "| run | flood | kernel | nft | daemon | fast | fast/nft | fast/kernel | fast/daemon | queued (daemon, fast) | failed open (daemon, fast) | ns a packet (kernel, nft, daemon, fast) | load |"
     print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (r = 1; r <= runs; r++) {
-      split("blocked learned", floods, " ")
-      for (f = 1; f <= 2; f++) {
+      split("blocked learned first", floods, " ")
+      for (f = 1; f <= 3; f++) {
         fl = floods[f]; K = r SUBSEP fl SUBSEP
         printf "| %d | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.1f %%, %.1f %% | %.2f %%, %.2f %% | %.0f, %.0f, %.0f, %.0f | %s |\n", r, fl,
           pps[K "kernel"], pps[K "nft"], pps[K "daemon"], pps[K "fast"],

@@ -10,12 +10,6 @@
 
 namespace veskorind {
 
-namespace {
-
-constexpr std::int64_t nanoseconds_per_tick = 1'000'000'000 / HZ;
-
-} // namespace
-
 filter_daemon::filter_daemon(daemon_settings settings, daemon_clock &time,
                              filter_observer &observer, logger &log)
     : settings_(std::move(settings)), clock_(time), observer_(observer), log_(log),
@@ -62,6 +56,7 @@ void filter_daemon::send_control_until(std::optional<std::uint64_t> tick) {
     if (tick && at > *tick)
       return;
     advance_to(at);
+    fast_path_before_control(datagram.records);
     int sent = module_->send_control(datagram.records);
     if (sent != static_cast<int>(datagram.records.size() * record_size))
       throw std::runtime_error(fmt::format("sending a control datagram failed ({})", sent));
@@ -81,6 +76,7 @@ int filter_daemon::send_from(kernel::user_socket &from, std::span<const std::uin
                              std::span<const record> records, bool privileged,
                              std::vector<std::string> *logged) {
   catch_up();
+  fast_path_before_control(records);
   log_capture_ = logged;
   if (logged != nullptr)
     logged->clear();
@@ -98,6 +94,7 @@ void filter_daemon::notification(std::uint64_t tick, std::span<const record> rec
   ++notifications_.datagrams;
   for (const record &r : records)
     ++(r.op == VESKORIN_OP_ADD ? notifications_.add_records : notifications_.del_records);
+  fast_path_notified(records);
   observer_.notification(tick, records);
 }
 
@@ -157,7 +154,7 @@ void filter_daemon::packets_seen(std::uint16_t queue) {
 
 std::uint64_t filter_daemon::ticks_now() {
   std::int64_t since = clock_.now_nanoseconds() - start_nanoseconds_;
-  return since > 0 ? static_cast<std::uint64_t>(since / nanoseconds_per_tick) : 0;
+  return since > 0 ? static_cast<std::uint64_t>(since / tick_nanoseconds) : 0;
 }
 
 void filter_daemon::catch_up() {
@@ -170,6 +167,7 @@ void filter_daemon::catch_up() {
 // present it ran is its lag, none when the clock is the packets' own.
 void filter_daemon::advance_to(std::uint64_t target) {
   bool ran = false;
+  fast_path_timers_due(target);
   module_->advance_to(target, [this, target, &ran](std::uint64_t due) {
     lag_.record(settings_.packet_time ? 0 : target - due);
     ran = true;
@@ -183,8 +181,7 @@ void filter_daemon::advance_to(std::uint64_t target) {
 std::optional<std::int64_t> filter_daemon::next_wake() const {
   std::optional<std::int64_t> wake = watch_.next_deadline();
   if (std::optional<std::uint64_t> due = module_->next_timer()) {
-    std::int64_t timer =
-        start_nanoseconds_ + static_cast<std::int64_t>(*due) * nanoseconds_per_tick;
+    std::int64_t timer = start_nanoseconds_ + static_cast<std::int64_t>(*due) * tick_nanoseconds;
     wake = std::min(wake.value_or(timer), timer);
   }
   return wake;
@@ -232,7 +229,9 @@ void filter_daemon::log_counters() {
 }
 
 std::string filter_daemon::stop() {
-  fast_path_.reset(); // detached before the module it caches goes
+  if (fast_path_)
+    fast_path_->fold_renewals(); // the last renewals it saw reach the module
+  fast_path_.reset();            // detached before the module it caches goes
   queue_.reset();
   counts_ = nullptr;
   std::string left;

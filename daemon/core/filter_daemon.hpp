@@ -109,6 +109,9 @@ public:
   // Moves the stand-in's time to the clock's present, sending each
   // control datagram due on the way at its tick.
   void catch_up();
+  // As catch_up, before an answer that shows the lists: what the fast
+  // path renewed has reached the module's entries.
+  void observe();
   // Sends the control datagrams still waiting for their time, each at its
   // tick (the end of a dry run's captures).
   void send_remaining_control();
@@ -192,7 +195,10 @@ private:
 
   void advance_to(std::uint64_t target);
   void fast_path_rules_changed();
+  void fast_path_before_control(std::span<const record> records);
   void fast_path_lists_changed(std::span<const record> records);
+  void fast_path_notified(std::span<const record> records);
+  void fast_path_timers_due(std::uint64_t target);
   void fast_path_timers_ran();
   void fold_fast_path(filter_summary &summary) const;
   void tell_fast_path_troubles();

@@ -3,6 +3,8 @@
 // module's wherever they are read.
 #include "daemon/core/filter_daemon.hpp"
 
+#include <algorithm>
+
 namespace veskorind {
 
 namespace {
@@ -17,6 +19,7 @@ void add(kernel::counters &to, const kernel::counters &more) {
 void filter_daemon::use_fast_path(std::unique_ptr<fastpath::cache> cache, fast_path_state state) {
   fast_path_ = std::move(cache);
   fast_path_state_ = std::move(state);
+  fast_path_->keep_time(start_nanoseconds_, tick_nanoseconds, [this] { return tick(); });
   fast_path_rules_changed();
 }
 
@@ -27,13 +30,49 @@ void filter_daemon::fast_path_rules_changed() {
   tell_fast_path_troubles();
 }
 
-void filter_daemon::fast_path_lists_changed(std::span<const record> records) {
-  if (!fast_path_)
-    return;
+namespace {
+
+std::vector<std::uint32_t> ids_of(std::span<const record> records) {
   std::vector<std::uint32_t> ids;
   for (const record &r : records)
     ids.push_back(r.id);
-  fast_path_->lists_changed(ids);
+  return ids;
+}
+
+} // namespace
+
+void filter_daemon::fast_path_before_control(std::span<const record> records) {
+  if (fast_path_)
+    fast_path_->before_control(ids_of(records));
+}
+
+void filter_daemon::fast_path_lists_changed(std::span<const record> records) {
+  if (!fast_path_)
+    return;
+  fast_path_->lists_changed(ids_of(records));
+  tell_fast_path_troubles();
+}
+
+void filter_daemon::fast_path_notified(std::span<const record> records) {
+  if (!fast_path_)
+    return;
+  fast_path_->notified(records);
+  tell_fast_path_troubles();
+}
+
+// The module's timers are about to run up to tick `target`.
+void filter_daemon::fast_path_timers_due(std::uint64_t target) {
+  if (!fast_path_)
+    return;
+  const std::uint64_t ahead = target > tick() ? target - tick() : 0;
+  fast_path_->timers_due(static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, 0x7fffffff)));
+}
+
+void filter_daemon::observe() {
+  catch_up();
+  if (!fast_path_)
+    return;
+  fast_path_->observed();
   tell_fast_path_troubles();
 }
 

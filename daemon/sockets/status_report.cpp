@@ -238,7 +238,7 @@ void walk_piece(list_cursor &at, list_walker &walker) {
 std::vector<json> status_head(filter_daemon &daemon, const socket_counters &counters,
                               const std::vector<listener_stats> &listeners,
                               const status_request &request) {
-  daemon.catch_up();
+  daemon.observe();
   std::vector<json> lines;
   if (request.query.test) {
     lines.push_back(test_object(*request.query.test));

@@ -166,6 +166,42 @@ done
 check "the learning rule's UDP reached the queue" test "$(field queue packets)" = 3
 check "and the module learned $allowed" "$veskorin" test -q 1 $allowed "${run[@]}"
 
+# Learned, $allowed is renewed in the kernel: its datagrams no longer reach
+# the queue, and each answer shows the renewal in the module's entry. 3 s
+# on, unrenewed, it would have 300 ticks less left; renewed, about as many
+# as just after it was learned.
+ticks_left() {
+  "$veskorin" list 1 "${run[@]}" --format json | python3 -c '
+import json, sys
+def find(o):
+    if isinstance(o, dict):
+        if o.get("low") == sys.argv[1] and "ticks_left" in o:
+            return o["ticks_left"]
+        o = list(o.values())
+    if isinstance(o, list):
+        for v in o:
+            found = find(v)
+            if found is not None:
+                return found
+for line in sys.stdin:
+    found = find(json.loads(line))
+    if found is not None:
+        print(found)
+        break' $allowed
+}
+left_before=$(ticks_left)
+sleep 3
+in_sender bash -c 'for i in 4 5 6; do echo "datagram $i" >/dev/udp/'$target'/9; done'
+for _ in $(seq 30); do
+  [ "$(field policy packets chain INPUT)" -ge 9 ] && break
+  sleep 0.1
+done
+check "three more from $allowed are decided in the kernel" test "$(field policy packets chain INPUT)" = 9
+check "and none of them reached the queue" test "$(field queue packets)" = 3
+left_after=$(ticks_left)
+check "the renewal reached the module's entry (ticks left $left_before, then $left_after)" \
+  test "$left_after" -gt $((left_before - 150))
+
 check "veskorin ctl add puts $allowed on the block list" "$veskorin" ctl add 2 $allowed "${run[@]}"
 check "ping from $allowed is no longer answered" test "$(replies $allowed)" = 0
 check "veskorin ctl del takes it off" "$veskorin" ctl del 2 $allowed "${run[@]}"
