@@ -57,7 +57,8 @@ void cache::rules_changed(const rule_set &rules, unsigned int set) {
   // Whatever fails from here on, the table in place hands every packet on.
   replacing();
   if (set != set_)
-    carried_ = {}; // a new set's rules count from zero, as the module's do
+    carried_.rules = {}; // a new set's rules count from zero, as the module's do; the
+                         // built-in chains' policies count on
   set_ = set;
   compiled_table next = compile(rules, chain_, mark_);
   for (auto it = lists_.begin(); it != lists_.end();) {
@@ -96,6 +97,11 @@ void cache::timers_due(std::uint32_t ahead) {
 void cache::notified(std::span<const record> records) {
   learned_.notified(records);
   take_learned_troubles();
+}
+
+void cache::look_ahead() {
+  if (learned_.learning())
+    notified(pending_records(pending_));
 }
 
 void cache::observed() {

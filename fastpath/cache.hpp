@@ -31,6 +31,7 @@
 #include "fastpath/compile.hpp"
 #include "fastpath/learned.hpp"
 
+#include "frontend/renewals.hpp"
 #include "kernel/host.hpp"
 
 #include <cstdint>
@@ -95,6 +96,10 @@ public:
   void timers_ran();
   // The module told of these records.
   void notified(std::span<const record> records);
+  // The module may have learned addresses since the last look: those its
+  // next notification holds so far are read, so that their keys go in
+  // before it is sent.
+  void look_ahead();
   // Before an answer that shows the lists: every renewal the program saw
   // given to the module, at most once a tick; fold_renewals at once.
   void observed();
@@ -115,6 +120,7 @@ private:
 
   std::unique_ptr<maps> maps_;
   learned_keys learned_;
+  pending_mark pending_;
   std::int64_t tick_origin_ = 0, tick_length_ = 0;
   std::string chain_;
   std::uint32_t mark_;

@@ -70,6 +70,8 @@ public:
   void fold_once_a_tick();
 
   [[nodiscard]] std::size_t keys() const;
+  // Whether the set in place learns into a list the program renews.
+  [[nodiscard]] bool learning() const { return lists_.size() > held_.size(); }
   [[nodiscard]] std::vector<std::string> take_troubles() { return std::exchange(troubles_, {}); }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "lists/expiry.hpp"
 #include "lists/veskorin.hpp"
+#include "notify/notify.hpp"
 
 namespace {
 
@@ -84,4 +85,20 @@ std::optional<std::int64_t> longest_ticks_left(u32 id) {
 bool sweep_due_within(u32 ahead) {
   const module_lock hold;
   return timer_pending(&cleanup_timer) && !later(cleanup_timer.expires, jiffies + ahead);
+}
+
+std::vector<record> pending_records(pending_mark &at) {
+  std::vector<std::uint8_t> bytes;
+  {
+    const module_lock hold;
+    if (skb == nullptr) {
+      at = {};
+      return {};
+    }
+    const auto filled = static_cast<std::size_t>(skb->tail - skb->data);
+    const std::size_t from = at.buffer == skb && at.bytes <= filled ? at.bytes : 0;
+    bytes.assign(skb->data + from, skb->data + filled);
+    at = {skb, filled};
+  }
+  return decode_native(bytes).records;
 }

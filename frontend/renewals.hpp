@@ -6,7 +6,9 @@
 #pragma once
 
 #include "boundary/kernel.hpp"
+#include "frontend/records.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,3 +45,15 @@ void apply_renewals(std::span<const seen_renewal> renewals);
 
 // Whether the sweep runs within `ahead` ticks from now.
 [[nodiscard]] bool sweep_due_within(u32 ahead);
+
+// Where a look at the module's pending notification stopped: the buffer
+// and how much of it was read.
+struct pending_mark {
+  const void *buffer = nullptr;
+  std::size_t bytes = 0;
+};
+
+// The records the module has queued for its next notification since the
+// look that left `at`, in order, and `at` moved on. A record is told here
+// up to a second before its notification goes out.
+[[nodiscard]] std::vector<record> pending_records(pending_mark &at);

@@ -120,7 +120,8 @@ TEST_F(fast_path_cache, puts_the_lists_before_the_table_and_replaces_only_what_c
                                                    "drop list 1", "table of 1 entries"}));
 }
 
-TEST_F(fast_path_cache, counts_fold_by_line_and_survive_a_reload_that_keeps_the_set) {
+TEST_F(fast_path_cache,
+       counts_fold_by_line_rules_start_again_with_a_new_set_and_policies_count_on) {
   cache_->rules_changed(parsed(two_lists), 1);
   maps_->counters_now = {{3, 300}, {1, 100}, {2, 200}}; // policy, line 2, line 3
   fastpath::decided_counts got = cache_->decided();
@@ -135,6 +136,7 @@ TEST_F(fast_path_cache, counts_fold_by_line_and_survive_a_reload_that_keeps_the_
   EXPECT_EQ(got.policies["INPUT"].packets, 3u);
   cache_->rules_changed(parsed(two_lists), 2); // a new set: its rules count from zero
   EXPECT_EQ(cache_->decided().rules[2].packets, 0u);
+  EXPECT_EQ(cache_->decided().policies["INPUT"].packets, 3u) << "the chain's policy counts on";
 }
 
 TEST_F(fast_path_cache, a_list_the_kernel_refuses_is_handed_on_and_told) {

@@ -138,8 +138,13 @@ std::size_t filter_daemon::handle_packets() {
       [this] { catch_up(); },
       [this](const queued_packet &packet) -> queue_stats & { return stats_[packet.queue]; });
   if (handled != 0)
-    module_->collect();
+    collect();
   return handled;
+}
+
+void filter_daemon::collect() {
+  module_->collect();
+  fast_path_look_ahead();
 }
 
 packet_path filter_daemon::make_packet_path() {

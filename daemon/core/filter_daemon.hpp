@@ -120,7 +120,7 @@ public:
   void drain();
   // Tells the observer what the module logged and broadcast since it was
   // last told.
-  void collect() { module_->collect(); }
+  void collect();
   // When the earliest pending timer is due, on the clock.
   [[nodiscard]] std::optional<std::int64_t> next_wake() const;
   [[nodiscard]] std::int64_t clock_now() { return clock_.now_nanoseconds(); }
@@ -199,6 +199,7 @@ private:
   void fast_path_lists_changed(std::span<const record> records);
   void fast_path_notified(std::span<const record> records);
   void fast_path_timers_due(std::uint64_t target);
+  void fast_path_look_ahead();
   void fast_path_timers_ran();
   void fold_fast_path(filter_summary &summary) const;
   void tell_fast_path_troubles();

@@ -60,6 +60,13 @@ void filter_daemon::fast_path_notified(std::span<const record> records) {
   tell_fast_path_troubles();
 }
 
+void filter_daemon::fast_path_look_ahead() {
+  if (!fast_path_)
+    return;
+  fast_path_->look_ahead();
+  tell_fast_path_troubles();
+}
+
 // The module's timers are about to run up to tick `target`.
 void filter_daemon::fast_path_timers_due(std::uint64_t target) {
   if (!fast_path_)

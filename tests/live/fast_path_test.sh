@@ -245,8 +245,10 @@ else
 fi
 
 # The differential: one story with the fast path and one without, the
-# same traffic and control changes, the same replies per source, rule and
-# policy counters, and lists.
+# same traffic, control changes and a reload that changes the learning
+# time, the same replies per source, rule and policy counters, lists and
+# notifications (their records as a multiset, without the expiry second,
+# which counts from each daemon's start).
 story() { # story FILE [DAEMON OPTIONS...]
   local file=$1
   shift
@@ -263,6 +265,12 @@ story() { # story FILE [DAEMON OPTIONS...]
       sleep 0.1
     done
   fi
+  "$veskorin" monitor "${run[@]}" --format json >"$work/records" 2>/dev/null &
+  monitor_pid=$!
+  for _ in $(seq 100); do # until the monitor has joined
+    [ -n "$(field listener pid)" ] && break
+    sleep 0.1
+  done
   {
     for source in $allowed $blocked $other; do echo "ping $source: $(replies $source)"; done
     in_sender bash -c 'for i in 1 2 3; do echo "datagram $i" >/dev/udp/'$target'/9; done'
@@ -273,10 +281,26 @@ story() { # story FILE [DAEMON OPTIONS...]
       "$veskorin" test -q 1 $allowed "${run[@]}" && "$veskorin" test -q 1 $other "${run[@]}" && break
       sleep 0.1
     done
+    # Learned: renewed in the kernel when the fast path is on.
+    in_sender bash -c 'for i in $(seq 20); do echo "datagram $i" >/dev/udp/'$target'/9; done'
     "$veskorin" ctl add 2 $other "${run[@]}" >/dev/null
     for source in $allowed $other; do echo "ping $source: $(replies $source)"; done
     "$veskorin" ctl del 2 $blocked "${run[@]}" >/dev/null
     echo "ping $blocked: $(replies $blocked)"
+    sed 's/--timeout 60/--timeout 30/' "$work/rules.txt" >"$work/rules-next.txt"
+    cp "$work/rules.txt" "$work/rules-first.txt"
+    mv "$work/rules-next.txt" "$work/rules.txt"
+    "$veskorin" reload "${run[@]}" >/dev/null
+    cp "$work/rules-first.txt" "$work/rules.txt"
+    in_sender bash -c 'for i in $(seq 10); do echo "datagram $i" >/dev/udp/'$target'/9; done'
+    in_sender ip route add $target/32 dev "${tag}a" src $blocked
+    in_sender bash -c 'for i in $(seq 10); do echo "datagram $i" >/dev/udp/'$target'/9; done'
+    in_sender ip route del $target/32 dev "${tag}a" src $blocked
+    for _ in $(seq 100); do # until the module has learned the third sender
+      "$veskorin" test -q 1 $blocked "${run[@]}" && break
+      sleep 0.1
+    done
+    for source in $allowed $blocked $other; do echo "ping $source: $(replies $source)"; done
     status | python3 -c '
 import json, sys
 for line in sys.stdin:
@@ -286,15 +310,32 @@ for line in sys.stdin:
     elif o["type"] == "list":
         print("list", o["list"], [(e["low"], e["high"], e["dynamic"]) for e in o.get("entries", [])])'
   } >"$file"
+  field queue packets >"$file.queued"
   kill -TERM $daemon_pid
   wait $daemon_pid
   daemon_pid=""
+  kill -TERM $monitor_pid 2>/dev/null
+  wait $monitor_pid 2>/dev/null
+  python3 -c '
+import json, sys
+records = []
+for line in open(sys.argv[1]):
+    o = json.loads(line)
+    for r in o.get("records", []):
+        records.append((r["op"], r["list"], r["low"], r["high"]))
+for r in sorted(records):
+    print("record", *r)' "$work/records" >>"$file"
 }
 story "$work/story-off"
 story "$work/story-on" --fast-path "${tag}b"
 check "with the fast path on and off, the same replies, counters and lists" \
   diff "$work/story-off" "$work/story-on"
 check "and the story is not empty" grep -q "policy INPUT" "$work/story-on"
+check "nor are its records" grep -q "^record add 1" "$work/story-on"
+queued_off=$(cat "$work/story-off.queued")
+queued_on=$(cat "$work/story-on.queued")
+check "learned senders renewed in the kernel: $queued_on packets queued, $queued_off without the fast path" \
+  test "$queued_on" -le $((queued_off - 20))
 
 if [ $failures -ne 0 ]; then
   sed 's/^/  daemon: /' "$work/daemon.log"
