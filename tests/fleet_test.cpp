@@ -436,19 +436,26 @@ TEST_F(fleet_test, datagrams_the_daemon_dropped_for_a_bridge_show_in_its_metrics
   ASSERT_EQ(sent.status, 0) << sent.out;
   const std::string line =
       "veskorin_listener_peer_dropped_datagrams{pid=\"" + std::to_string(a.bridge().pid()) + "\"";
-  std::uint64_t dropped = 0;
-  EXPECT_TRUE(eventually([&] {
+  auto dropped_now = [&] {
+    std::uint64_t dropped = 0;
     result metrics =
         a.inside({veskorin, "status", "--format", "prometheus", "--runtime-dir", a.runtime_dir()});
     for (const std::string &text : lines_of(metrics.out))
       if (text.starts_with(line))
         dropped = std::stoull(text.substr(text.rfind(' ') + 1));
-    return dropped > 0;
-  })) << a.daemon().log();
+    return dropped;
+  };
+  EXPECT_TRUE(eventually([&] { return dropped_now() > 0; })) << a.daemon().log();
   a.bridge().signal(SIGCONT);
-  // The bridge's health, written every 5 s, tells the same count.
+  // The bridge's health, written every 5 s, tells the same count once the
+  // last of the learning has been passed on or dropped.
+  std::uint64_t dropped = 0;
   EXPECT_TRUE(eventually(
-      [&] { return health_of("A").value("daemon_dropped", std::uint64_t{0}) == dropped; }, 15s))
+      [&] {
+        dropped = dropped_now();
+        return dropped > 0 && health_of("A").value("daemon_dropped", std::uint64_t{0}) == dropped;
+      },
+      15s))
       << health_of("A").dump() << " against " << dropped;
 }
 
