@@ -10,7 +10,8 @@
 // messages and flow-control requests, so that a consumer that lags behind
 // the bucket but still hears from the server is busy, and one that hears
 // nothing for two heartbeats went away (with a node of the cluster, or
-// deleted), however far behind it is.
+// deleted), however far behind it is. The client library looks every two
+// heartbeats, so that a watch gone is told within about four.
 #pragma once
 
 #include <nats/nats.h>
@@ -49,7 +50,7 @@ struct bucket_state {
 [[nodiscard]] std::optional<bucket_state>
 read_bucket_state(jsCtx *jetstream, const std::string &bucket, std::string &problem);
 
-inline constexpr std::chrono::milliseconds watch_heartbeat{2000};
+inline constexpr std::chrono::milliseconds watch_heartbeat{1000};
 
 class bucket_feed {
 public:
