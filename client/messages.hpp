@@ -130,6 +130,7 @@ void from_json(const wire_json &json, status_listener &line);
 // A rule of the rule set with what reached it, as the status answer and
 // the replay report write it:
 //   {"type":"rule","file":PATH,"line":N,"chain":C,"rule":TEXT,"packets":N,"bytes":N}
+// The status answer adds "lists":[ID...], the lists the rule names.
 struct status_rule {
   std::string file;
   unsigned line = 0;

@@ -20,27 +20,6 @@ void add(kernel::counters &to, const kernel::counters &more) {
 // Entries the module's lock is held for at a time while a list is read.
 constexpr std::size_t entries_per_piece = 4096;
 
-// Collects the entries of one list as a walk hands them out.
-class one_list final : public list_walker {
-public:
-  void start(u32 /*id*/, u32 /*count*/) override {}
-  void entry(const entry_snapshot &e) override { entries.push_back(e); }
-  void end() override {}
-
-  std::vector<entry_snapshot> entries;
-};
-
-// List `id` as the module holds it, read a piece at a time.
-std::vector<entry_snapshot> read_list(std::uint32_t id) {
-  one_list read;
-  list_cursor at;
-  at.list = id;
-  at.until = id;
-  while (!at.done)
-    walk_lists(at, read, entries_per_piece);
-  return std::move(read.entries);
-}
-
 } // namespace
 
 cache::cache(std::unique_ptr<maps> to, std::string chain, std::uint32_t mark)
@@ -149,7 +128,7 @@ void cache::timers_ran() {
 // reads it.
 void cache::put_lists(const std::vector<std::uint32_t> &ids) {
   for (std::uint32_t id : ids) {
-    const std::vector<entry_snapshot> entries = read_list(id);
+    const std::vector<entry_snapshot> entries = read_list(id, entries_per_piece);
     if (std::any_of(entries.begin(), entries.end(), [](const auto &e) { return e.dynamic; })) {
       if (lists_.erase(id) != 0)
         maps_->drop_list(id);

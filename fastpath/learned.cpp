@@ -19,26 +19,12 @@ constexpr std::size_t addresses_per_piece = 4096;
 
 // The addresses of list `id`'s entries that hold one address and were
 // learned, read a piece at a time.
-class learned_addresses final : public list_walker {
-public:
-  void start(u32 /*id*/, u32 /*count*/) override {}
-  void entry(const entry_snapshot &e) override {
+std::vector<std::uint32_t> learned_in(std::uint32_t id) {
+  std::vector<std::uint32_t> addresses;
+  for (const entry_snapshot &e : read_list(id, addresses_per_piece))
     if (e.dynamic && e.low == e.high)
       addresses.push_back(e.low);
-  }
-  void end() override {}
-
-  std::vector<std::uint32_t> addresses;
-};
-
-std::vector<std::uint32_t> learned_in(std::uint32_t id) {
-  learned_addresses read;
-  list_cursor at;
-  at.list = id;
-  at.until = id;
-  while (!at.done)
-    walk_lists(at, read, addresses_per_piece);
-  return std::move(read.addresses);
+  return addresses;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <linux/pkt_cls.h>
 #include <net/if.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,17 +204,19 @@ void program::set_list(std::uint32_t id, const std::vector<fp_range> &merged) {
                     merged.size(), FP_MAX_RANGES));
   std::vector<fp_range> elements = list_elements(merged);
   const auto count = static_cast<std::uint32_t>(elements.size());
-  const int fd = new_array("fastpath_list", sizeof(fp_range), count, BPF_F_INNER_MAP);
-  std::vector<std::uint32_t> keys(count);
-  for (std::uint32_t i = 0; i < count; ++i)
-    keys[i] = i;
-  std::uint32_t done = count;
-  bpf_map_batch_opts opts{};
-  opts.sz = sizeof opts;
-  if (const int r = bpf_map_update_batch(fd, keys.data(), elements.data(), &done, &opts); r < 0) {
+  const int fd =
+      new_array("fastpath_list", sizeof(fp_range), count, BPF_F_INNER_MAP | BPF_F_MMAPABLE);
+  // The new map is filled through a mapping of its memory, in one copy: no
+  // packet reads it before it is put in place.
+  const std::size_t bytes = list_map_bytes(merged.size());
+  void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    const int error = errno;
     close(fd);
-    refused(fmt::format("cannot fill the fast path's list {}", id), r);
+    refused(fmt::format("cannot fill the fast path's list {}", id), error);
   }
+  std::memcpy(memory, elements.data(), elements.size() * sizeof(fp_range));
+  munmap(memory, bytes);
   place(bpf_map__fd(state_->skeleton->maps.lists), id, fd, fmt::format("list {}", id).c_str());
 }
 

@@ -28,11 +28,12 @@ struct {
   __array(values, struct table_map);
 } table SEC(".maps");
 
-/* A template: each list's map is made to the size of its ranges. */
+/* A template: each list's map is made to the size of its ranges, and
+ * filled through a mapping of its memory. */
 struct list_map {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 1);
-  __uint(map_flags, BPF_F_INNER_MAP);
+  __uint(map_flags, BPF_F_INNER_MAP | BPF_F_MMAPABLE);
   __uint(key_size, sizeof(__u32));
   __uint(value_size, sizeof(struct fp_range));
 };

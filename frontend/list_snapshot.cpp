@@ -129,3 +129,27 @@ bool entries_queued() {
   spin_unlock_bh(&veskorin_lock);
   return queued;
 }
+
+namespace {
+
+// Collects the entries of one list as a walk hands them out.
+class one_list final : public list_walker {
+public:
+  void start(u32 /*id*/, u32 /*count*/) override {}
+  void entry(const entry_snapshot &e) override { entries.push_back(e); }
+  void end() override {}
+
+  std::vector<entry_snapshot> entries;
+};
+
+} // namespace
+
+std::vector<entry_snapshot> read_list(u32 id, std::size_t per_piece) {
+  one_list read;
+  list_cursor at;
+  at.list = id;
+  at.until = id;
+  while (!at.done)
+    walk_lists(at, read, per_piece);
+  return std::move(read.entries);
+}

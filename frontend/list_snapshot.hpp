@@ -87,5 +87,9 @@ public:
 // and moves `at` on. The walker must not call into the module.
 void walk_lists(list_cursor &at, list_walker &walker, std::size_t most);
 
+// List `id` as the module holds it, read `per_piece` entries to a hold of
+// the module's lock; none when there is no such list.
+[[nodiscard]] std::vector<entry_snapshot> read_list(u32 id, std::size_t per_piece);
+
 // True while some dynamic entry has an expiry time.
 [[nodiscard]] bool entries_queued();

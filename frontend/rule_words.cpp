@@ -336,3 +336,24 @@ kernel::rule_spec parse_rule_words(std::span<const std::string_view> words,
                                    const list_name_lookup &names) {
   return rule_reader(words, names).read();
 }
+
+std::vector<u32> lists_of(const kernel::rule_spec &rule) {
+  std::vector<u32> ids;
+  for (const kernel::rule_extension &m : rule.matches)
+    if (m.name == "veskorin" && m.data.size() == sizeof(veskorin_match_info)) {
+      veskorin_match_info info{};
+      std::memcpy(&info, m.data.data(), sizeof info);
+      for (u32 id : {info.src_id, info.dst_id})
+        if (id != 0)
+          ids.push_back(id);
+    }
+  if (rule.target && rule.target->name == "VESKORIN" &&
+      rule.target->data.size() == sizeof(veskorin_target_info)) {
+    veskorin_target_info info{};
+    std::memcpy(&info, rule.target->data.data(), sizeof info);
+    ids.push_back(info.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}

@@ -58,6 +58,10 @@ struct rule_set {
 [[nodiscard]] rule_set parse_rules(const std::string &name, std::istream &in, diagnostics &errors,
                                    const list_name_lookup &names = {});
 
+// The lists a rule names: those its `veskorin` matches test and the one
+// its `VESKORIN` target writes, ascending, each once.
+[[nodiscard]] std::vector<u32> lists_of(const kernel::rule_spec &rule);
+
 // The words of one rule after "-A CHAIN" as a rule. Throws input_error
 // naming the word at fault. Jumps to user chains are not checked here.
 [[nodiscard]] kernel::rule_spec parse_rule_words(std::span<const std::string_view> words,

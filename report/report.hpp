@@ -35,6 +35,7 @@ struct rule_summary {
   std::string chain;
   std::string text;
   kernel::counters counters;
+  std::vector<std::uint32_t> lists; // the lists it names (lists_of)
 };
 
 struct policy_summary {

@@ -9,6 +9,7 @@
 #include "fastpath/ranges.hpp"
 #include "frontend/list_snapshot.hpp"
 #include "frontend/records.hpp"
+#include "tests/fastpath_learned_model.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -50,25 +51,12 @@ public:
   }
   void drop_list(std::uint32_t id) override { lists.erase(id); }
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return counts; }
-  std::size_t learn(std::span<const fp_learned_key> keys, std::string &) override {
-    for (const fp_learned_key &key : keys)
-      learned.try_emplace({key.list, key.addr}, 0);
-    return keys.size();
+  std::size_t learn(std::span<const fp_learned_key> keys, std::string &refused) override {
+    return learned.learn(keys, refused);
   }
-  std::uint64_t forget(const fp_learned_key &key) override {
-    const auto found = learned.find({key.list, key.addr});
-    if (found == learned.end())
-      return 0;
-    const std::uint64_t seen = found->second;
-    learned.erase(found);
-    return seen;
-  }
+  std::uint64_t forget(const fp_learned_key &key) override { return learned.forget(key); }
   [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override {
-    std::vector<std::pair<fp_learned_key, std::uint64_t>> out;
-    for (const auto &[key, seen] : learned)
-      if (seen != 0)
-        out.push_back({{key.first, key.second}, seen});
-    return out;
+    return learned.renewals();
   }
 
   // The verdict when the program decides the packet, counted as it counts.
@@ -93,7 +81,7 @@ public:
 
   fp_table table{}; // none in place: count 0 hands everything on
   std::map<std::uint32_t, std::vector<fp_range>> lists;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> learned; // 1 + tick renewed
+  learned_model learned;
   veskorind::daemon_clock *clock = nullptr;
   std::size_t renewed = 0;
   std::vector<kernel::counters> counts;
@@ -115,8 +103,8 @@ int model_contains(std::uint32_t id, std::uint32_t addr) {
 
 // As the program renews: 1 + the tick of the table's clock.
 int model_renew(const fp_table *table, std::uint32_t id, std::uint32_t addr) {
-  const auto found = deciding->learned.find({id, addr});
-  if (found == deciding->learned.end() || table->tick_length == 0)
+  const auto found = deciding->learned.seen.find({id, addr});
+  if (found == deciding->learned.seen.end() || table->tick_length == 0)
     return 0;
   const auto now = static_cast<std::uint64_t>(deciding->clock->now_nanoseconds());
   found->second = (now - table->tick_origin) / table->tick_length + 1;

@@ -1,6 +1,7 @@
 // The daemon's cache of the module's decisions, on a record of the maps:
 // what goes in, in which order, and what the counters fold into.
 #include "fastpath/cache.hpp"
+#include "tests/fastpath_learned_model.hpp"
 
 #include "frontend/install.hpp"
 #include "frontend/session.hpp"
@@ -34,35 +35,14 @@ public:
   void drop_list(std::uint32_t id) override { told.push_back("drop list " + std::to_string(id)); }
   [[nodiscard]] std::vector<kernel::counters> counters() const override { return counters_now; }
   std::size_t learn(std::span<const fp_learned_key> keys, std::string &refused) override {
-    ++learn_calls;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (learned.size() == capacity) {
-        refused = "the fast path holds no more learned addresses";
-        return i;
-      }
-      learned[{keys[i].list, keys[i].addr}] = 0;
-    }
-    return keys.size();
+    return learned.learn(keys, refused);
   }
-  std::uint64_t forget(const fp_learned_key &key) override {
-    const auto found = learned.find({key.list, key.addr});
-    if (found == learned.end())
-      return 0;
-    const std::uint64_t seen = found->second;
-    learned.erase(found);
-    return seen;
-  }
+  std::uint64_t forget(const fp_learned_key &key) override { return learned.forget(key); }
   [[nodiscard]] std::vector<std::pair<fp_learned_key, std::uint64_t>> renewals() const override {
-    std::vector<std::pair<fp_learned_key, std::uint64_t>> out;
-    for (const auto &[key, seen] : learned)
-      if (seen != 0)
-        out.push_back({{key.first, key.second}, seen});
-    return out;
+    return learned.renewals();
   }
 
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> learned;
-  std::size_t capacity = 1000;
-  std::size_t learn_calls = 0;
+  learned_model learned;
   std::vector<std::string> told;
   std::vector<kernel::counters> counters_now;
   bool refuse_lists = false;
@@ -180,7 +160,7 @@ TEST_F(fast_path_cache, learned_addresses_past_a_full_map_are_left_to_the_module
   std::vector<installed_rule> installed;
   ASSERT_EQ(install_rules("rules", parsed(learning), installed), diagnostics{});
   const kernel::chain_handle input = kernel::find_chain(kernel::filter_table, kernel::input_chain);
-  maps_->capacity = 2;
+  maps_->learned.capacity = 2;
   cache_->rules_changed(parsed(learning), 1);
   std::vector<record> learned;
   for (u32 n = 1; n <= 4; ++n) {
@@ -189,19 +169,19 @@ TEST_F(fast_path_cache, learned_addresses_past_a_full_map_are_left_to_the_module
     learned.push_back({VESKORIN_OP_ADD, 6, ten(n), ten(n), 0});
   }
   cache_->notified(std::span(learned).first(3));
-  EXPECT_EQ(maps_->learned.size(), 2u);
+  EXPECT_EQ(maps_->learned.seen.size(), 2u);
   const std::vector<std::string> told = cache_->take_troubles();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("the module renews the addresses learned from now"), std::string::npos);
-  const std::size_t calls = maps_->learn_calls;
+  const std::size_t calls = maps_->learned.learn_calls;
   cache_->notified(std::span(learned).last(1));
-  EXPECT_EQ(maps_->learn_calls, calls) << "full: not tried again";
+  EXPECT_EQ(maps_->learned.learn_calls, calls) << "full: not tried again";
   EXPECT_TRUE(cache_->take_troubles().empty());
   const std::uint32_t named[] = {6};
   cache_->before_control(named); // every key of list 6 comes out
-  EXPECT_TRUE(maps_->learned.empty());
+  EXPECT_TRUE(maps_->learned.seen.empty());
   cache_->lists_changed(named);
-  EXPECT_EQ(maps_->learned.size(), 2u) << "tried again once keys came out";
+  EXPECT_EQ(maps_->learned.seen.size(), 2u) << "tried again once keys came out";
   ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
 }
 

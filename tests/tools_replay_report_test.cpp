@@ -82,11 +82,13 @@ struct report_input {
   std::vector<rule_summary> rules{{.line = 3,
                                    .chain = "INPUT",
                                    .text = "-A INPUT -p udp -j VESKORIN --id 1",
-                                   .counters = {5, 140}},
+                                   .counters = {5, 140},
+                                   .lists = {}},
                                   {.line = 4294967295u,
                                    .chain = "m\xc3\xaf\\ne",
                                    .text = "-A m\xc3\xaf\\ne -j DROP # \"\t\"",
-                                   .counters = {~std::uint64_t{0}, 0}}};
+                                   .counters = {~std::uint64_t{0}, 0},
+                                   .lists = {}}};
   std::vector<policy_summary> policies{{.chain = "INPUT", .policy = "DROP", .counters = {1, 2}},
                                        {.chain = "FORWARD", .policy = "ACCEPT", .counters = {}}};
 };

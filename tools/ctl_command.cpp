@@ -233,22 +233,25 @@ void warn_of_unused_lists(const std::vector<control_line> &lines, const list_nam
       ids.push_back(line.rec.id);
   if (ids.empty())
     return;
-  list_request request = lists_alone(ids);
-  request.entries = false;
+  // The rules in place say which lists they name: no list is walked. A
+  // daemon whose rule lines do not say is not judged.
   std::set<u32> used;
+  bool untold = false;
   bool unreachable = false;
   std::string problem = query_status(
-      runtime_dir, status_query{}, request,
-      [&used](const json &line) {
-        if (line.value("type", "") != "list")
+      runtime_dir, status_query{.list = std::nullopt, .lists = false},
+      [&used, &untold](const json &line) {
+        if (line.value("type", "") != "rule")
           return;
-        auto entries =
-            line.value("static", std::uint64_t{0}) + line.value("dynamic", std::uint64_t{0});
-        if (line.value("count", std::uint64_t{0}) > entries)
-          used.insert(line.at("list").get<u32>());
+        if (!line.contains("lists")) {
+          untold = true;
+          return;
+        }
+        for (const json &id : line.at("lists"))
+          used.insert(id.get<u32>());
       },
       unreachable);
-  if (!problem.empty())
+  if (!problem.empty() || untold)
     return;
   for (u32 id : ids)
     if (!used.contains(id))

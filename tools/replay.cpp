@@ -147,7 +147,8 @@ private:
                        .chain = installed.rule->chain,
                        .text = installed.rule->text,
                        .counters = kernel::rule_counters(kernel::filter_table,
-                                                         installed.rule->chain, installed.index)});
+                                                         installed.rule->chain, installed.index),
+                       .lists = lists_of(installed.rule->request)});
     for (const char *chain : kernel::builtin_chains)
       summary.policies.push_back(
           policy_summary{.chain = chain,

@@ -280,7 +280,8 @@ std::vector<rule_summary> rule_table::rules() const {
           .chain = installed.rule->chain,
           .text = installed.rule->text,
           .counters = kernel::rule_counters(
-              kernel::filter_table, place_of(*current_, installed.rule->chain), installed.index)});
+              kernel::filter_table, place_of(*current_, installed.rule->chain), installed.index),
+          .lists = lists_of(installed.rule->request)});
   return summaries;
 }
 

@@ -135,8 +135,11 @@ void socket_lines(const socket_counters &counters, const std::vector<listener_st
 }
 
 void rule_lines(const filter_summary &summary, std::vector<json> &lines) {
-  for (const rule_summary &rule : summary.rules)
-    lines.push_back(rule_json(summary.rules_path, rule));
+  for (const rule_summary &rule : summary.rules) {
+    json line = rule_json(summary.rules_path, rule);
+    line["lists"] = rule.lists; // what `ctl` asks to tell a list no rule uses
+    lines.push_back(std::move(line));
+  }
   for (const policy_summary &policy : summary.policies)
     lines.push_back(policy_json(policy));
 }
