@@ -56,8 +56,13 @@ protected:
         },
         30s))
         << fleet({"import", lists_file}).out;
+    // A cluster just formed may not answer every request yet: the stream's
+    // state is asked again until it does.
     if (servers > 1) {
-      ASSERT_EQ(bucket_replicas(), 3) << "the cluster's bucket is not replicated on every node";
+      int replicas = -1;
+      ASSERT_TRUE(eventually([&] { return (replicas = bucket_replicas()) >= 0; }, 20s))
+          << "the cluster does not tell the bucket's replicas";
+      ASSERT_EQ(replicas, 3) << "the cluster's bucket is not replicated on every node";
     }
     for (const char *name : {"A", "B", "C"})
       routers_.push_back(std::make_unique<router>(work_.path, name, servers_));
