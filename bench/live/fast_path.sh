@@ -33,30 +33,14 @@ queues=${QUEUES:-4}
 ranges=100000
 mark=0x40000000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/live/fast_path.sh: needs root (network namespaces, iptables, BPF, the kernel's packet queue)" >&2
-  exit 1
-fi
-
-build=build/release
-cmake --preset release >/dev/null
-cmake --build "$build" -j 6 --target veskorind veskorin veskorin_live_generator >/dev/null
+script=bench/live/fast_path.sh
+needs="network namespaces, iptables, BPF, the kernel's packet queue"
+tag=vkp$$
+targets="veskorind veskorin veskorin_live_generator"
+. bench/live/flood_bench.sh
 daemon=$build/daemon/veskorind
 veskorin=$build/tools/veskorin
 generator=$build/bench/live/veskorin_live_generator
-
-mkdir -p "$out"
-work=$(mktemp -d)
-tag=vkp$$
-. bench/live/flood_pair.sh
-consumer=""
-cleanup() {
-  [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  remove_flood_pair
-  rm -rf "$work"
-}
-trap cleanup EXIT
-make_flood_pair
 
 cat >"$work/rules.txt" <<'EOF2'
 *filter
