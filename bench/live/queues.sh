@@ -49,8 +49,8 @@ daemon=$build/daemon/veskorind
 generator=$build/bench/live/veskorin_live_generator
 accept=$build/bench/live/veskorin_live_accept_threads
 
-# The block list: 10^5 ranges of four addresses in 172.16.0.0/12, none of
-# which the generator's sources (10.128.0.0/20) fall in.
+# The rules, and the block list (block_ranges) as control lines and as
+# the nftables set of the same job.
 cat >"$work/rules.txt" <<'EOF'
 *filter
 :INPUT ACCEPT [0:0]
@@ -60,17 +60,6 @@ cat >"$work/rules.txt" <<'EOF'
 -A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 2
 COMMIT
 EOF
-block_ranges() { # block_ranges FORMAT (control or nft)
-  awk -v n=$ranges -v format="$1" 'BEGIN {
-    for (i = 0; i < n; i++) {
-      low = 2886729728 + i * 8
-      a = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256)
-      b = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256 + 3)
-      if (format == "control") printf "add 2 %s-%s\n", a, b
-      else printf "%s-%s%s\n", a, b, i + 1 < n ? "," : ""
-    }
-  }'
-}
 block_ranges control >"$work/control.txt"
 {
   echo "table ip anchor {"
