@@ -148,7 +148,8 @@ int fastpath_ingress(struct __sk_buff *skb) {
   if (result.action != FP_ACCEPT && result.action != FP_DROP)
     return TC_ACT_OK;
 
-  for (i = 0; i < FP_MAX_ENTRIES; i++)
+  /* Only the entries in use can have matched. */
+  for (i = 0; i < FP_MAX_ENTRIES && i < t->count; i++)
     if (result.path >> i & 1)
       count(t->counter_base + t->entries[i].counter, length);
   if (result.policy)

@@ -33,30 +33,14 @@ queues=${QUEUES:-4}
 ranges=100000
 mark=0x40000000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/live/fast_path.sh: needs root (network namespaces, iptables, BPF, the kernel's packet queue)" >&2
-  exit 1
-fi
-
-build=build/release
-cmake --preset release >/dev/null
-cmake --build "$build" -j 6 --target veskorind veskorin veskorin_live_generator >/dev/null
+script=bench/live/fast_path.sh
+needs="network namespaces, iptables, BPF, the kernel's packet queue"
+tag=vkp$$
+targets="veskorind veskorin veskorin_live_generator"
+. bench/live/flood_bench.sh
 daemon=$build/daemon/veskorind
 veskorin=$build/tools/veskorin
 generator=$build/bench/live/veskorin_live_generator
-
-mkdir -p "$out"
-work=$(mktemp -d)
-tag=vkp$$
-. bench/live/flood_pair.sh
-consumer=""
-cleanup() {
-  [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  remove_flood_pair
-  rm -rf "$work"
-}
-trap cleanup EXIT
-make_flood_pair
 
 cat >"$work/rules.txt" <<'EOF2'
 *filter
@@ -65,19 +49,8 @@ cat >"$work/rules.txt" <<'EOF2'
 -A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 2
 COMMIT
 EOF2
-# 10^5 ranges of four addresses in 172.16.0.0/12, and for the blocked
-# flood 90 % of its sources (10.128.0.0 to 10.128.14.101, 3686 of 4096).
-block_ranges() { # block_ranges FORMAT (control or nft)
-  awk -v n=$ranges -v format="$1" 'BEGIN {
-    for (i = 0; i < n; i++) {
-      low = 2886729728 + i * 8
-      a = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256)
-      b = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256 + 3)
-      if (format == "control") printf "add 2 %s-%s\n", a, b
-      else printf "%s-%s,\n", a, b
-    }
-  }'
-}
+# The block list (block_ranges), and for the blocked flood 90 % of its
+# sources (10.128.0.0 to 10.128.14.101, 3686 of 4096).
 flood_block="10.128.0.0-10.128.14.101"
 sources_of() { [ "$1" = first ] && echo 4194304 || echo 4096; }
 for flood in blocked learned first; do

@@ -43,3 +43,18 @@ remove_flood_pair() {
 
 # Packets the counting chain has seen.
 sunk() { in_receiver nft list chain ip sink input | awk '/counter packets/ { print $6 }'; }
+
+# The block list of the benchmarks: $ranges ranges of four addresses in
+# 172.16.0.0/12, none of which the generator's sources fall in, as control
+# lines for list 2 or as nftables set elements, each ending in a comma.
+block_ranges() { # block_ranges FORMAT (control or nft)
+  awk -v n=$ranges -v format="$1" 'BEGIN {
+    for (i = 0; i < n; i++) {
+      low = 2886729728 + i * 8
+      a = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256)
+      b = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256 + 3)
+      if (format == "control") printf "add 2 %s-%s\n", a, b
+      else printf "%s-%s,\n", a, b
+    }
+  }'
+}

@@ -40,35 +40,17 @@ spin=${SPIN:-50}
 sources=4096
 ranges=100000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/live/queues.sh: needs root (network namespaces, iptables, the kernel's packet queue)" >&2
-  exit 1
-fi
-
-build=build/release
-cmake --preset release >/dev/null
-cmake --build "$build" -j 6 --target veskorind veskorin_live_generator veskorin_live_accept_threads >/dev/null
+script=bench/live/queues.sh
+needs="network namespaces, iptables, the kernel's packet queue"
+tag=vkq$$
+targets="veskorind veskorin_live_generator veskorin_live_accept_threads"
+. bench/live/flood_bench.sh
 daemon=$build/daemon/veskorind
 generator=$build/bench/live/veskorin_live_generator
 accept=$build/bench/live/veskorin_live_accept_threads
 
-mkdir -p "$out"
-work=$(mktemp -d)
-tag=vkq$$
-. bench/live/flood_pair.sh
-consumer=""
-cleanup() {
-  [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  remove_flood_pair
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-
-make_flood_pair
-
-# The block list: 10^5 ranges of four addresses in 172.16.0.0/12, none of
-# which the generator's sources (10.128.0.0/20) fall in.
+# The rules, and the block list (block_ranges) as control lines and as
+# the nftables set of the same job.
 cat >"$work/rules.txt" <<'EOF'
 *filter
 :INPUT ACCEPT [0:0]
@@ -78,17 +60,6 @@ cat >"$work/rules.txt" <<'EOF'
 -A INPUT -p udp -j VESKORIN --id 1 --dir src --timeout 2
 COMMIT
 EOF
-block_ranges() { # block_ranges FORMAT (control or nft)
-  awk -v n=$ranges -v format="$1" 'BEGIN {
-    for (i = 0; i < n; i++) {
-      low = 2886729728 + i * 8
-      a = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256)
-      b = sprintf("%d.%d.%d.%d", int(low / 16777216), int(low / 65536) % 256, int(low / 256) % 256, low % 256 + 3)
-      if (format == "control") printf "add 2 %s-%s\n", a, b
-      else printf "%s-%s%s\n", a, b, i + 1 < n ? "," : ""
-    }
-  }'
-}
 block_ranges control >"$work/control.txt"
 {
   echo "table ip anchor {"

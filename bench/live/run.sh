@@ -29,31 +29,14 @@ threads=${THREADS:-6}
 sources=4096
 ranges=100000
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench/live/run.sh: needs root (network namespaces, iptables, the kernel's packet queue)" >&2
-  exit 1
-fi
-
-build=build/release
-cmake --preset release >/dev/null
-cmake --build "$build" -j 6 --target veskorind veskorin_live_generator veskorin_live_accept >/dev/null
+script=bench/live/run.sh
+needs="network namespaces, iptables, the kernel's packet queue"
+tag=vkb$$
+targets="veskorind veskorin_live_generator veskorin_live_accept"
+. bench/live/flood_bench.sh
 daemon=$build/daemon/veskorind
 generator=$build/bench/live/veskorin_live_generator
 accept=$build/bench/live/veskorin_live_accept
-
-mkdir -p "$out"
-work=$(mktemp -d)
-tag=vkb$$
-. bench/live/flood_pair.sh
-consumer=""
-cleanup() {
-  [ -n "$consumer" ] && kill -KILL "$consumer" 2>/dev/null && wait "$consumer" 2>/dev/null
-  remove_flood_pair
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-make_flood_pair
 queue_rule="INPUT -p udp --dport 9 -j NFQUEUE --queue-num 0 --queue-bypass"
 
 # The daemon's rule set: one rule, a block list of 10^5 ranges of four

@@ -15,53 +15,20 @@ set -uo pipefail
 
 daemon=${1:?usage: daemon_queues_test.sh VESKORIND VESKORIN}
 veskorin=${2:?usage: daemon_queues_test.sh VESKORIND VESKORIN}
-skip=77
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root (network namespaces, iptables, the kernel's packet queue)"
-  exit $skip
-fi
-
 tag=vkq$$
-sender=$tag-tx
-receiver=$tag-rx
-work=$(mktemp -d)
-daemon_pid=""
-
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -KILL "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
-  fi
-  ip netns del "$sender" 2>/dev/null
-  ip netns del "$receiver" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$sender" 2>"$work/netns.err"; then
-  echo "skipped: network namespaces unavailable: $(cat "$work/netns.err")"
-  exit $skip
-fi
-
-. "$(dirname "$0")/checks.sh"
+needs="network namespaces, iptables, the kernel's packet queue"
+. "$(dirname "$0")/namespace_pair.sh"
 
 target=10.98.0.254
 # Eight senders: .1 to .6 allowed, .7 and .8 on the block list.
 senders=(10.98.0.1 10.98.0.2 10.98.0.3 10.98.0.4 10.98.0.5 10.98.0.6 10.98.0.7 10.98.0.8)
 blocked=(10.98.0.7 10.98.0.8)
 
-ip netns add "$receiver" || die "cannot make the receiver's namespace"
-ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth pair"
-ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
 for address in "${senders[@]}"; do
   in_sender ip addr add "$address/24" dev "${tag}a"
 done
 in_receiver ip addr add $target/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_sender ip link set lo up
-in_receiver ip link set lo up
+pair_up
 
 cat >"$work/rules.txt" <<'EOF'
 *filter

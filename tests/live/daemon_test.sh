@@ -19,39 +19,9 @@ set -uo pipefail
 
 daemon=${1:?usage: daemon_test.sh VESKORIND VESKORIN}
 veskorin=${2:?usage: daemon_test.sh VESKORIND VESKORIN}
-skip=77
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root (network namespaces, iptables, the kernel's packet queue)"
-  exit $skip
-fi
-
 tag=vke$$
-sender=$tag-tx
-receiver=$tag-rx
-work=$(mktemp -d)
-daemon_pid=""
-monitor_pid=""
-
-cleanup() {
-  for pid in "$daemon_pid" "$monitor_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
-  done
-  ip netns del "$sender" 2>/dev/null
-  ip netns del "$receiver" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$sender" 2>"$work/netns.err"; then
-  echo "skipped: network namespaces unavailable: $(cat "$work/netns.err")"
-  exit $skip
-fi
-
-. "$(dirname "$0")/checks.sh"
+needs="network namespaces, iptables, the kernel's packet queue"
+. "$(dirname "$0")/namespace_pair.sh"
 lacks() { ! grep -q "$1" "$work/daemon.log"; }
 
 allowed=10.97.0.1
@@ -59,16 +29,10 @@ blocked=10.97.0.3
 target=10.97.0.2
 
 # The pair of namespaces; the sender's second address is on the block list.
-ip netns add "$receiver" || die "cannot make the receiver's namespace"
-ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth pair"
-ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
 in_sender ip addr add $allowed/24 dev "${tag}a"
 in_sender ip addr add $blocked/24 dev "${tag}a"
 in_receiver ip addr add $target/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_sender ip link set lo up
-in_receiver ip link set lo up
+pair_up
 
 cat >"$work/rules.txt" <<'EOF'
 *filter
@@ -105,6 +69,7 @@ started=$(date +%s.%N)
 run=(--runtime-dir "$work/run")
 "$veskorin" monitor "${run[@]}" >"$work/monitor.out" 2>"$work/monitor.err" &
 monitor_pid=$!
+background_pids+=("$monitor_pid")
 for _ in $(seq 50); do
   "$veskorin" status "${run[@]}" --format json 2>/dev/null | grep -q '"type":"listener"' && break
   sleep 0.1

@@ -16,36 +16,9 @@ set -uo pipefail
 
 daemon=${1:?usage: fast_path_test.sh VESKORIND VESKORIN}
 veskorin=${2:?usage: fast_path_test.sh VESKORIND VESKORIN}
-skip=77
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root (network namespaces, iptables, BPF, the kernel's packet queue)"
-  exit $skip
-fi
-
 tag=vkf$$
-sender=$tag-tx
-receiver=$tag-rx
-work=$(mktemp -d)
-daemon_pid=""
-
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -KILL "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
-  fi
-  ip netns del "$sender" 2>/dev/null
-  ip netns del "$receiver" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$sender" 2>"$work/netns.err"; then
-  echo "skipped: network namespaces unavailable: $(cat "$work/netns.err")"
-  exit $skip
-fi
-
-. "$(dirname "$0")/checks.sh"
+needs="network namespaces, iptables, BPF, the kernel's packet queue"
+. "$(dirname "$0")/namespace_pair.sh"
 
 allowed=10.98.0.1
 blocked=10.98.0.3
@@ -53,17 +26,11 @@ other=10.98.0.4
 target=10.98.0.2
 mark=0x40000000
 
-ip netns add "$receiver" || die "cannot make the receiver's namespace"
-ip link add "${tag}a" type veth peer name "${tag}b" || die "cannot make a veth pair"
-ip link set "${tag}a" netns "$sender" && ip link set "${tag}b" netns "$receiver" || die "cannot move the veth ends"
 in_sender ip addr add $allowed/24 dev "${tag}a"
 in_sender ip addr add $blocked/24 dev "${tag}a"
 in_sender ip addr add $other/24 dev "${tag}a"
 in_receiver ip addr add $target/24 dev "${tag}b"
-in_sender ip link set "${tag}a" up
-in_receiver ip link set "${tag}b" up
-in_sender ip link set lo up
-in_receiver ip link set lo up
+pair_up
 
 cat >"$work/rules.txt" <<'EOF2'
 *filter
@@ -267,6 +234,7 @@ story() { # story FILE [DAEMON OPTIONS...]
   fi
   "$veskorin" monitor "${run[@]}" --format json >"$work/records" 2>/dev/null &
   monitor_pid=$!
+  background_pids+=("$monitor_pid")
   for _ in $(seq 100); do # until the monitor has joined
     [ -n "$(field listener pid)" ] && break
     sleep 0.1
