@@ -49,8 +49,12 @@ std::vector<u32> learned_among(u32 id, std::span<const u32> addresses) {
     return out;
   for (u32 address : addresses) {
     interval *found = veskorin_lookup(list, address);
-    if (found != nullptr && found->low == address && found->high == address &&
-        veskorin_entry_of(found)->dynamic)
+    if (found == nullptr || found->low != address || found->high != address)
+      continue;
+    // One that never expires (learned for ever under a set before) is the
+    // module's to renew: its renewal puts it in the expiry queue.
+    const veskorin_entry *entry = veskorin_entry_of(found);
+    if (entry->dynamic && !list_empty(&entry->used))
       out.push_back(address);
   }
   return out;

@@ -31,7 +31,7 @@ struct seen_renewal {
 void apply_renewals(std::span<const seen_renewal> renewals);
 
 // Of `addresses`, those that list `id`'s lookup finds as a learned entry
-// of that one address, in the order given.
+// of that one address in the expiry queue, in the order given.
 [[nodiscard]] std::vector<u32> learned_among(u32 id, std::span<const u32> addresses);
 
 // The addresses of the learned entries of list `id` in the expiry queue

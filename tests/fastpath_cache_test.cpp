@@ -4,6 +4,7 @@
 #include "tests/fastpath_learned_model.hpp"
 
 #include "frontend/install.hpp"
+#include "frontend/renewals.hpp"
 #include "frontend/session.hpp"
 #include "tests/fixture.hpp"
 
@@ -182,6 +183,28 @@ TEST_F(fast_path_cache, learned_addresses_past_a_full_map_are_left_to_the_module
   EXPECT_TRUE(maps_->learned.seen.empty());
   cache_->lists_changed(named);
   EXPECT_EQ(maps_->learned.seen.size(), 2u) << "tried again once keys came out";
+  ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
+}
+
+// An address learned for ever under a set before never expires, so the
+// program may not renew it: the module's renewal is what gives it an
+// expiry. Only one with an expiry may have its key.
+TEST_F(fast_path_cache, an_address_learned_for_ever_is_left_to_the_module) {
+  std::vector<installed_rule> installed;
+  ASSERT_EQ(install_rules("rules",
+                          parsed("*filter\n"
+                                 "-A INPUT -s 10.0.0.1 -j VESKORIN --id 6 --dir src --timeout 0\n"
+                                 "-A INPUT -s 10.0.0.2 -j VESKORIN --id 6 --dir src --timeout 10\n"
+                                 "COMMIT\n"),
+                          installed),
+            diagnostics{});
+  const kernel::chain_handle input = kernel::find_chain(kernel::filter_table, kernel::input_chain);
+  for (u32 n = 1; n <= 2; ++n) {
+    kernel::packet p(kernel::ipv4_packet(ten(n), ten(99)));
+    (void)kernel::filter_packet(input, p.skb());
+  }
+  const u32 both[] = {ten(1), ten(2)};
+  EXPECT_EQ(learned_among(6, both), std::vector<u32>{ten(2)});
   ASSERT_EQ(kernel::flush(kernel::filter_table), 0);
 }
 
