@@ -415,6 +415,7 @@ void to_json(wire_json &json, const status_sockets &line) {
                    {"control_refused", line.control_refused},
                    {"events_refused", line.events_refused},
                    {"listeners_timed_out", line.listeners_timed_out},
+                   {"listener_datagrams_dropped", line.listener_datagrams_dropped},
                    {"status_requests", line.status_requests},
                    {"status_timed_out", line.status_timed_out},
                    {"status_bad_requests", line.status_bad_requests}};
@@ -430,6 +431,7 @@ void from_json(const wire_json &json, status_sockets &line) {
                         .control_refused = count_of(json, "control_refused"),
                         .events_refused = count_of(json, "events_refused"),
                         .listeners_timed_out = count_of(json, "listeners_timed_out"),
+                        .listener_datagrams_dropped = count_of(json, "listener_datagrams_dropped"),
                         .status_requests = count_of(json, "status_requests"),
                         .status_timed_out = count_of(json, "status_timed_out"),
                         .status_bad_requests = count_of(json, "status_bad_requests")};

@@ -281,11 +281,15 @@ struct status_fast_path {
 //   {"type":"sockets","control_datagrams":N,"control_requests":N,"control_cut":N,
 //    "control_unprivileged":N,"control_records":N,"control_carried_out":N,
 //    "control_refused":N,"events_refused":N,"listeners_timed_out":N,
-//    "status_requests":N,"status_timed_out":N,"status_bad_requests":N}
+//    "listener_datagrams_dropped":N,"status_requests":N,"status_timed_out":N,
+//    "status_bad_requests":N}
+// listener_datagrams_dropped: the notification datagrams every listener
+// since the start lost for a full queue, those gone included.
 struct status_sockets {
   std::uint64_t control_datagrams = 0, control_requests = 0, control_cut = 0;
   std::uint64_t control_unprivileged = 0, control_records = 0, control_carried_out = 0;
   std::uint64_t control_refused = 0, events_refused = 0, listeners_timed_out = 0;
+  std::uint64_t listener_datagrams_dropped = 0;
   std::uint64_t status_requests = 0, status_timed_out = 0, status_bad_requests = 0;
 };
 

@@ -153,6 +153,9 @@ void socket_metrics(families &out, const status_sockets &line) {
           "Events peers refused for want of CAP_NET_ADMIN", {}, line.events_refused);
   out.add("veskorin_listeners_timed_out_total", "counter",
           "Events listeners dropped for not reading", {}, line.listeners_timed_out);
+  out.add("veskorin_listener_dropped_datagrams_total", "counter",
+          "Notification datagrams that listeners lost for a full queue, those gone included", {},
+          line.listener_datagrams_dropped);
   out.add("veskorin_status_requests_total", "counter", "Requests on the status socket", {},
           line.status_requests);
 }

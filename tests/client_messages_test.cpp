@@ -125,6 +125,7 @@ TEST(client_messages, the_counters_lines_are_read_back_as_written) {
       {.text = R"({"type":"sockets","control_datagrams":1,"control_requests":2,"control_cut":3,)"
                R"("control_unprivileged":4,"control_records":5,"control_carried_out":6,)"
                R"("control_refused":7,"events_refused":8,"listeners_timed_out":9,)"
+               R"("listener_datagrams_dropped":13,)"
                R"("status_requests":10,"status_timed_out":11,"status_bad_requests":12})",
        .round_trip = read_and_written<status_sockets>},
   };

@@ -92,9 +92,12 @@ TEST(daemon_events_socket_test, a_member_that_stays_behind_is_dropped_and_counte
   b.queue->post(udp_from(ten(0x500000), 51 * 200));
   ASSERT_TRUE(b.run_until([&] { return b.queue_record.verdicts.size() == 1; }));
   b.move_ticks(2 * HZ);
-  EXPECT_EQ(b.sockets->listeners().size(), 1u) << "behind for 2 s only";
+  ASSERT_EQ(b.sockets->listeners().size(), 1u) << "behind for 2 s only";
+  const std::size_t lost = b.sockets->listeners().front().dropped;
+  EXPECT_GT(lost, 0u);
   b.move_ticks(HZ);
   EXPECT_TRUE(b.sockets->listeners().empty());
+  EXPECT_EQ(b.counters().gone_listener_drops, lost) << "what it lost stays counted";
   std::vector<u32> lows;
   std::size_t got = drain(deaf, lows);
   EXPECT_GT(got, 0u);

@@ -174,6 +174,7 @@ void events_socket::close(int fd) {
   if (found == members_.end())
     return;
   uid_t uid = found->second.credentials.uid;
+  context_.counters.gone_listener_drops += found->second.socket->drops();
   context_.descriptors.remove(fd);
   ::close(fd);
   members_.erase(found);

@@ -102,6 +102,7 @@ struct socket_counters {
   std::uint64_t control_refused = 0;      // records the module refused
   std::uint64_t events_refused = 0;       // peers without CAP_NET_ADMIN
   std::uint64_t listeners_timed_out = 0;
+  std::uint64_t gone_listener_drops = 0; // datagrams lost by listeners since gone
   std::uint64_t status_requests = 0;
   std::uint64_t status_timed_out = 0;
   std::uint64_t status_bad_requests = 0;

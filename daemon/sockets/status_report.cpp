@@ -115,6 +115,9 @@ void daemon_lines(filter_daemon &daemon, const filter_summary &summary, std::vec
 
 void socket_lines(const socket_counters &counters, const std::vector<listener_stats> &listeners,
                   std::vector<json> &lines) {
+  std::uint64_t dropped = counters.gone_listener_drops;
+  for (const listener_stats &listener : listeners)
+    dropped += listener.dropped;
   lines.push_back(json(status_sockets{.control_datagrams = counters.control_datagrams,
                                       .control_requests = counters.control_requests,
                                       .control_cut = counters.control_cut,
@@ -124,6 +127,7 @@ void socket_lines(const socket_counters &counters, const std::vector<listener_st
                                       .control_refused = counters.control_refused,
                                       .events_refused = counters.events_refused,
                                       .listeners_timed_out = counters.listeners_timed_out,
+                                      .listener_datagrams_dropped = dropped,
                                       .status_requests = counters.status_requests,
                                       .status_timed_out = counters.status_timed_out,
                                       .status_bad_requests = counters.status_bad_requests}));

@@ -126,11 +126,15 @@ check "the block rule counts the 3 dropped in the kernel" test "$(field rule pac
 check "the policy counts the 3 accepted" test "$(field policy packets chain INPUT)" = 3
 
 in_sender bash -c 'for i in 1 2 3; do echo "datagram $i" >/dev/udp/'$target'/9; done'
-for _ in $(seq 30); do
-  [ "$(field queue packets)" = 3 ] && break
+for _ in $(seq 30); do # until all three are judged, by the module or the kernel
+  [ "$(field policy packets chain INPUT)" -ge 6 ] && break
   sleep 0.1
 done
-check "the learning rule's UDP reached the queue" test "$(field queue packets)" = 3
+# The first datagram reaches the queue and the module learns its source;
+# those after it may already be renewed in the kernel, as soon as the
+# module has queued the notification of the first.
+queued=$(field queue packets)
+check "the learning rule's UDP reached the queue ($queued of 3)" test "$queued" -ge 1 -a "$queued" -le 3
 check "and the module learned $allowed" "$veskorin" test -q 1 $allowed "${run[@]}"
 
 # Learned, $allowed is renewed in the kernel: its datagrams no longer reach
@@ -164,7 +168,7 @@ for _ in $(seq 30); do
   sleep 0.1
 done
 check "three more from $allowed are decided in the kernel" test "$(field policy packets chain INPUT)" = 9
-check "and none of them reached the queue" test "$(field queue packets)" = 3
+check "and none of them reached the queue" test "$(field queue packets)" = "$queued"
 left_after=$(ticks_left)
 check "the renewal reached the module's entry (ticks left $left_before, then $left_after)" \
   test "$left_after" -gt $((left_before - 150))
@@ -173,7 +177,7 @@ check "veskorin ctl add puts $allowed on the block list" "$veskorin" ctl add 2 $
 check "ping from $allowed is no longer answered" test "$(replies $allowed)" = 0
 check "veskorin ctl del takes it off" "$veskorin" ctl del 2 $allowed "${run[@]}"
 check "ping from $allowed is answered again" test "$(replies $allowed)" = 3
-check "still without the queue" test "$(field queue packets)" = 3
+check "still without the queue" test "$(field queue packets)" = "$queued"
 
 kill -TERM $daemon_pid
 for _ in $(seq 100); do
