@@ -121,7 +121,7 @@
         input.checked = mode === axisMode;
         input.addEventListener("change", () => {
           axisMode = mode;
-          for (const spec of charts) draw(spec);
+          for (const drawn of charts) draw(drawn);
         });
         return el("label", {}, input, ` ${choice}`);
       });
@@ -181,36 +181,36 @@
   // A chart of `series` (each with its data) over `x`, seconds since the
   // first packet, drawn again whenever the time axis changes.
   function chart(title, x, series, yAxis) {
-    const spec = { holder: el("div", { class: "chart" }), title, x, series, yAxis, plot: null };
-    charts.push(spec);
-    draw(spec);
-    return spec.holder;
+    const drawn = { holder: el("div", { class: "chart" }), title, x, series, yAxis, plot: null };
+    charts.push(drawn);
+    draw(drawn);
+    return drawn.holder;
   }
 
-  function draw(spec) {
+  function draw(drawn) {
     const mode = axisModes[axisMode];
     let zoom = null;
-    if (spec.plot) {
-      const { min, max } = spec.plot.scales.x;
-      zoom = [spec.previous.seconds(min), spec.previous.seconds(max)];
-      spec.plot.destroy();
+    if (drawn.plot) {
+      const { min, max } = drawn.plot.scales.x;
+      zoom = [drawn.previous.seconds(min), drawn.previous.seconds(max)];
+      drawn.plot.destroy();
     }
     const width = Math.max(480, Math.min(1100, root.clientWidth - 32 || 900));
     const options = {
-      title: spec.title, width, height: 240, legend,
+      title: drawn.title, width, height: 240, legend,
       tzDate: (t) => uPlot.tzDate(new Date(t * 1000), "UTC"),
       // Counts start at zero, so that a list that never empties still
       // shows how full it is.
       scales: { x: mode.scale, y: { range: fromZero } },
       series: [{ label: "time", value: (u, v) => (v === null ? "" : timeLabel(mode.seconds(v))) },
-        ...spec.series.map(({ data, ...s }) => Object.assign({ value: counted }, s))],
-      axes: [mode.axis(spec.x.length ? spec.x[spec.x.length - 1] : 0), spec.yAxis || countAxis("count")],
+        ...drawn.series.map(({ data, ...s }) => Object.assign({ value: counted }, s))],
+      axes: [mode.axis(drawn.x.length ? drawn.x[drawn.x.length - 1] : 0), drawn.yAxis || countAxis("count")],
       hooks: { ready: [showIdle], setLegend: [showIdle] },
     };
-    spec.plot = new uPlot(options, [spec.x.map(mode.x), ...spec.series.map((s) => s.data)], spec.holder);
-    spec.holder.setAttribute("aria-label", `${spec.title}, over ${options.axes[0].label}`);
-    spec.previous = mode;
-    if (zoom) spec.plot.setScale("x", { min: mode.x(zoom[0]), max: mode.x(zoom[1]) });
+    drawn.plot = new uPlot(options, [drawn.x.map(mode.x), ...drawn.series.map((s) => s.data)], drawn.holder);
+    drawn.holder.setAttribute("aria-label", `${drawn.title}, over ${options.axes[0].label}`);
+    drawn.previous = mode;
+    if (zoom) drawn.plot.setScale("x", { min: mode.x(zoom[0]), max: mode.x(zoom[1]) });
   }
 
   // "list 2 (blocklist)" when the replay was given a name for it.
