@@ -243,12 +243,16 @@ void warn_of_unused_lists(const std::vector<control_line> &lines, const list_nam
       [&used, &untold](const json &line) {
         if (line.value("type", "") != "rule")
           return;
-        if (!line.contains("lists")) {
+        const auto lists = line.find("lists");
+        if (lists == line.end() || !lists->is_array()) {
           untold = true;
           return;
         }
-        for (const json &id : line.at("lists"))
-          used.insert(id.get<u32>());
+        for (const json &id : *lists)
+          if (id.is_number_unsigned() && id.get<std::uint64_t>() <= 0xffffffffu)
+            used.insert(static_cast<u32>(id.get<std::uint64_t>()));
+          else
+            untold = true; // not a list id: the answer is not judged
       },
       unreachable);
   if (!problem.empty() || untold)

@@ -22,3 +22,18 @@ die() {
   [ -f "$work/daemon.log" ] && sed 's/^/  daemon: /' "$work/daemon.log"
   exit 1
 }
+
+# Stops the daemon with SIGTERM and checks that it ends within 10 s with
+# exit 0.
+stop_daemon() {
+  kill -TERM "$daemon_pid"
+  for _ in $(seq 100); do
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$daemon_pid" 2>/dev/null && die "veskorind did not stop within 10 seconds of SIGTERM"
+  wait "$daemon_pid"
+  local stopped=$?
+  daemon_pid=""
+  check "veskorind exits 0 on SIGTERM (exit $stopped)" test $stopped = 0
+}

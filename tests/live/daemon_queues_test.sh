@@ -89,16 +89,7 @@ check "status reads the queue rule's count beside the verdicts ($(rule_line))" \
 status=$("$veskorin" status --runtime-dir "$work/run" 2>&1)
 echo "$status" | sed 's/^/  status: /'
 
-kill -TERM $daemon_pid
-for _ in $(seq 100); do
-  kill -0 $daemon_pid 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 $daemon_pid 2>/dev/null && die "veskorind did not stop within 10 seconds of SIGTERM"
-wait $daemon_pid
-exit_status=$?
-daemon_pid=""
-check "veskorind exits 0 on SIGTERM (exit $exit_status)" test $exit_status = 0
+stop_daemon
 count() { # count QUEUE FIELD
   grep -o "queue $1: [^;]*" "$work/daemon.log" | grep -o "[0-9]* $2" | head -1 | cut -d" " -f1
 }

@@ -179,16 +179,7 @@ check "veskorin ctl del takes it off" "$veskorin" ctl del 2 $allowed "${run[@]}"
 check "ping from $allowed is answered again" test "$(replies $allowed)" = 3
 check "still without the queue" test "$(field queue packets)" = "$queued"
 
-kill -TERM $daemon_pid
-for _ in $(seq 100); do
-  kill -0 $daemon_pid 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 $daemon_pid 2>/dev/null && die "veskorind did not stop within 10 seconds of SIGTERM"
-wait $daemon_pid
-stopped=$?
-daemon_pid=""
-check "veskorind exits 0 on SIGTERM (exit $stopped)" test $stopped = 0
+stop_daemon
 check "the program is gone from the ingress" not attached
 check "with the daemon gone the bypass answers $blocked" test "$(replies $blocked)" = 3
 

@@ -207,16 +207,7 @@ echo "figure: $with packets judged in ${seconds} s with the member, $alone witho
   python3 -c "print(f'{$with / max($alone, 1):.2f}')"); passed the queue unjudged:" \
   "$((queued_with - with)) with the member, $((queued_alone - alone)) without"
 
-kill -TERM $daemon_pid
-for _ in $(seq 100); do
-  kill -0 $daemon_pid 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 $daemon_pid 2>/dev/null && die "veskorind did not stop within 10 seconds of SIGTERM"
-wait $daemon_pid
-stopped=$?
-daemon_pid=""
-check "veskorind exits 0 on SIGTERM (exit $stopped)" test $stopped = 0
+stop_daemon
 
 if [ "$failures" -ne 0 ]; then
   sed 's/^/  daemon: /' "$work/daemon.log"
